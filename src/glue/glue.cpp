@@ -1,0 +1,253 @@
+#include "glue.hpp"
+
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+namespace glue {
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *kPackage = "morvane_protocol";
+
+struct ModuleEntry {
+    bool is_package;
+    ModuleBody body;
+};
+
+std::map<std::string, ModuleEntry> &registry() {
+    static std::map<std::string, ModuleEntry> modules;
+    return modules;
+}
+
+// The finder lives for the whole process: a reference held by a static would be released after the
+// interpreter has gone.
+PyObject *g_finder = nullptr;
+
+nb::object find_spec(nb::handle self, nb::str name, nb::handle /*path*/, nb::handle /*target*/) {
+    auto it = registry().find(nb::cast<std::string>(name));
+    if (it == registry().end() || it->first == kPackage)
+        return nb::none();
+    nb::object machinery = import("importlib.machinery");
+    return machinery.attr("ModuleSpec")(name, self, nb::arg("is_package") = it->second.is_package);
+}
+
+nb::object create_module(nb::handle, nb::handle) { return nb::none(); }
+
+void exec_module(nb::handle, nb::handle module) {
+    auto name = nb::cast<std::string>(module.attr("__name__"));
+    auto it = registry().find(name);
+    if (it == registry().end())
+        throw nb::import_error(("no module body for " + name).c_str());
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    it->second.body(m);
+}
+
+} // namespace
+
+ModuleRegistrar::ModuleRegistrar(const char *dotted_name, bool is_package, ModuleBody body) {
+    registry()[dotted_name] = ModuleEntry{is_package, body};
+}
+
+nb::object import(const char *name) { return nb::module_::import_("importlib").attr("import_module")(name); }
+
+nb::object from_import(const char *module, const char *attr) {
+    nb::object m = import(module);
+    if (!nb::hasattr(m, attr)) {
+        std::string msg = std::string("cannot import name '") + attr + "' from '" + module + "'";
+        throw nb::import_error(msg.c_str());
+    }
+    return m.attr(attr);
+}
+
+void install_finder() {
+    if (!g_finder) {
+        nb::object cls = PyClass(nb::none(), "_PackageFinder", {})
+                             .def("find_spec", &find_spec, nb::arg("name"), nb::arg("path") = nb::none(),
+                                  nb::arg("target") = nb::none())
+                             .def("create_module", &create_module)
+                             .def("exec_module", &exec_module)
+                             .attr("__module__", nb::str(kPackage))
+                             .finish();
+        g_finder = cls().release().ptr();
+    }
+    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    for (nb::handle entry : meta_path)
+        if (entry.ptr() == g_finder)
+            return;
+    meta_path.insert(0, nb::handle(g_finder));
+}
+
+void uninstall_finder() {
+    if (!g_finder)
+        return;
+    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    while (nb::cast<bool>(meta_path.attr("__contains__")(nb::handle(g_finder))))
+        meta_path.attr("remove")(nb::handle(g_finder));
+}
+
+void purge_package_modules() {
+    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    std::string prefix = std::string(kPackage) + ".";
+    nb::list doomed;
+    for (auto [key, value] : modules) {
+        if (!nb::isinstance<nb::str>(key))
+            continue;
+        auto name = nb::cast<std::string>(key);
+        if (name == kPackage || name.rfind(prefix, 0) == 0)
+            doomed.append(key);
+    }
+    for (nb::handle key : doomed)
+        PyDict_DelItem(modules.ptr(), key.ptr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Classes whose bases are Python classes
+// ---------------------------------------------------------------------------------------------
+
+PyClass::PyClass(nb::handle scope, const char *name, std::vector<nb::handle> bases, const char *doc,
+                 nb::handle metaclass)
+    : scope_(scope), name_(name) {
+    nb::list b;
+    for (nb::handle base : bases)
+        b.append(base);
+    bases_ = nb::tuple(b);
+    if (metaclass.is_valid() && !metaclass.is_none())
+        metaclass_ = nb::borrow(metaclass);
+    else if (bases.empty())
+        metaclass_ = nb::borrow(reinterpret_cast<PyObject *>(&PyType_Type));
+    else
+        metaclass_ = nb::borrow(reinterpret_cast<PyObject *>(Py_TYPE(bases.front().ptr())));
+    ns_["__qualname__"] = nb::str(name);
+    if (scope.is_valid() && !scope.is_none())
+        ns_["__module__"] = scope.attr("__name__");
+    ns_["__doc__"] = doc ? nb::object(nb::str(doc)) : nb::none();
+}
+
+nb::object PyClass::wrap(const char *builtin, nb::object fn) {
+    return nb::module_::import_("builtins").attr(builtin)(fn);
+}
+
+nb::object PyClass::make_property(nb::object getter, nb::object setter) {
+    return nb::module_::import_("builtins").attr("property")(getter, setter);
+}
+
+namespace {
+
+// A callable that abc recognises as abstract and that binds like a function; calling it raises
+// NotImplementedError with its message.
+nb::handle abstract_method_type() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        nb::object cls =
+            PyClass(nb::none(), "abstractmethod", {})
+                .attr("__isabstractmethod__", nb::bool_(true))
+                .attr("__module__", nb::str(kPackage))
+                .def(
+                    "__get__",
+                    [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+                        if (obj.is_none())
+                            return nb::borrow(self);
+                        return nb::module_::import_("types").attr("MethodType")(self, obj);
+                    },
+                    nb::arg("obj").none(), nb::arg("objtype").none() = nb::none())
+                .def("__call__",
+                     [](nb::handle self, nb::args, nb::kwargs) {
+                         PyErr_SetObject(PyExc_NotImplementedError, self.attr("_message").ptr());
+                         throw nb::python_error();
+                     })
+                .finish();
+        type = cls.release().ptr();
+    }
+    return type;
+}
+
+} // namespace
+
+PyClass &PyClass::def_abstract(const char *name, const char *message) {
+    nb::object method = nb::borrow(abstract_method_type())();
+    method.attr("__name__") = nb::str(name);
+    method.attr("__qualname__") = nb::str((name_ + "." + name).c_str());
+    method.attr("_message") = nb::str(message);
+    ns_[name] = method;
+    return *this;
+}
+
+PyClass &PyClass::attr(const char *name, nb::handle value) {
+    ns_[name] = value;
+    return *this;
+}
+
+nb::object PyClass::finish() {
+    nb::object cls = metaclass_(nb::str(name_.c_str()), bases_, ns_);
+    if (scope_.is_valid() && !scope_.is_none())
+        nb::setattr(scope_, name_.c_str(), cls);
+    return cls;
+}
+
+nb::object make_exception(nb::handle scope, const char *name, nb::handle base, const char *doc) {
+    return PyClass(scope, name, {base}, doc).finish();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The GIL, signals and waits
+// ---------------------------------------------------------------------------------------------
+
+bool is_main_thread() {
+    nb::object threading = nb::module_::import_("threading");
+    return threading.attr("current_thread")().is(threading.attr("main_thread")());
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0)
+        throw nb::python_error();
+}
+
+std::optional<Clock::time_point> deadline_after(std::optional<double> seconds) {
+    if (!seconds || *seconds < 0)
+        return std::nullopt;
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+void sleep(double seconds) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    if (seconds <= 0) {
+        check_signals();
+        return;
+    }
+    wait_until(mutex, cv, [] { return false; }, deadline_after(seconds));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment and logging
+// ---------------------------------------------------------------------------------------------
+
+std::optional<std::string> env_text(const char *name) {
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    nb::object value = environ.attr("get")(name);
+    if (value.is_none())
+        return std::nullopt;
+    return nb::cast<std::string>(value);
+}
+
+bool env_flag(const char *name, const char *default_text) {
+    std::string text = env_text(name).value_or(default_text);
+    nb::object lowered = nb::str(text.c_str()).attr("lower")();
+    auto v = nb::cast<std::string>(lowered);
+    return v == "true" || v == "1" || v == "yes";
+}
+
+nb::object env_int(const char *name, nb::handle fallback) {
+    nb::object environ = nb::module_::import_("os").attr("environ");
+    nb::object value = environ.attr("get")(name);
+    if (value.is_none())
+        return nb::borrow(fallback);
+    return nb::module_::import_("builtins").attr("int")(value);
+}
+
+} // namespace glue

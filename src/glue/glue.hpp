@@ -1,0 +1,230 @@
+// Interpreter glue shared by every module of the package: module registration, classes with Python
+// bases, GIL-releasing waits that keep signal handlers running, environment parsing and logging.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nb = nanobind;
+
+namespace glue {
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+// ---------------------------------------------------------------------------------------------
+
+using ModuleBody = void (*)(nb::module_ &);
+
+// Declares the body of one dotted module of the package. Bodies run once, at the module's first
+// import, through the package's own finder on sys.meta_path, so Python's import rules (parents first,
+// sys.modules, attribute on the parent) hold exactly as for source modules.
+struct ModuleRegistrar {
+    ModuleRegistrar(const char *dotted_name, bool is_package, ModuleBody body);
+};
+
+// importlib.import_module(name)
+nb::object import(const char *name);
+// getattr(import(module), attr): the `from module import attr` of a module body.
+nb::object from_import(const char *module, const char *attr);
+
+// Package bootstrap, used by the extension's init only.
+void install_finder();
+void uninstall_finder();
+void purge_package_modules();
+
+// ---------------------------------------------------------------------------------------------
+// Classes whose bases are Python classes
+// ---------------------------------------------------------------------------------------------
+
+// Builds a heap type by calling the bases' metaclass with a namespace of C++ callables.
+class PyClass {
+public:
+    PyClass(nb::handle scope, const char *name, std::vector<nb::handle> bases, const char *doc = nullptr,
+            nb::handle metaclass = nb::handle());
+
+    template <typename F, typename... Extra> PyClass &def(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
+        return *this;
+    }
+    template <typename F, typename... Extra>
+    PyClass &def_static(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = wrap("staticmethod", nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+        return *this;
+    }
+    // `f` receives the class as its first argument.
+    template <typename F, typename... Extra>
+    PyClass &def_classmethod(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = wrap("classmethod", nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+        return *this;
+    }
+    template <typename G> PyClass &def_property_readonly(const char *name, G &&getter) {
+        ns_[name] = make_property(nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)),
+                                  nb::none());
+        return *this;
+    }
+    template <typename G, typename S> PyClass &def_property(const char *name, G &&getter, S &&setter) {
+        ns_[name] = make_property(nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)),
+                                  nb::cpp_function(std::forward<S>(setter), nb::is_method(), nb::name(name)));
+        return *this;
+    }
+    // An abstract method: its presence makes abc refuse to instantiate a subclass that leaves it
+    // out; calling the base implementation raises NotImplementedError(message).
+    PyClass &def_abstract(const char *name, const char *message);
+    PyClass &attr(const char *name, nb::handle value);
+
+    nb::object finish();
+
+private:
+    static nb::object wrap(const char *builtin, nb::object fn);
+    static nb::object make_property(nb::object getter, nb::object setter);
+
+    nb::handle scope_;
+    std::string name_;
+    nb::tuple bases_;
+    nb::object metaclass_;
+    nb::dict ns_;
+};
+
+// A plain exception class `name(base)` created in `scope`, with an optional docstring.
+nb::object make_exception(nb::handle scope, const char *name, nb::handle base, const char *doc = nullptr);
+
+// ---------------------------------------------------------------------------------------------
+// The GIL, signals and waits
+// ---------------------------------------------------------------------------------------------
+
+// Releases the GIL for a scope. Its destructor may throw: a thread that re-takes the GIL after the
+// interpreter began to finalise is unwound by CPython, and a noexcept destructor on that path would
+// turn the unwinding into std::terminate.
+class ReleaseGil {
+public:
+    ReleaseGil() : state_(PyEval_SaveThread()) {}
+    ~ReleaseGil() noexcept(false) { PyEval_RestoreThread(state_); }
+    ReleaseGil(const ReleaseGil &) = delete;
+    ReleaseGil &operator=(const ReleaseGil &) = delete;
+
+private:
+    PyThreadState *state_;
+};
+
+using Clock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds kSignalSlice{20};
+
+// True on the interpreter's main thread (where Python signal handlers run). Needs the GIL.
+bool is_main_thread();
+
+// Runs pending Python signal handlers; throws nb::python_error with their exception. Needs the GIL.
+void check_signals();
+
+// A deadline `seconds` from now; a negative or absent value means no deadline.
+std::optional<Clock::time_point> deadline_after(std::optional<double> seconds);
+
+// Waits on `cv` until `ready()` holds (under `mutex`) or the deadline passes. Called with the GIL held
+// and `mutex` NOT held; the GIL is released while waiting. On the main thread the wait runs in short
+// slices and runs signal handlers between them with `mutex` released, propagating their exception.
+// When `ready()` holds, `on_ready()` runs under `mutex` before the lock is dropped. Returns whether
+// `ready()` held.
+template <typename Ready, typename OnReady>
+bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnReady on_ready,
+                std::optional<Clock::time_point> deadline) {
+    const bool main = is_main_thread();
+    for (;;) {
+        bool ok = false;
+        bool expired = false;
+        {
+            ReleaseGil nogil;
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                if (ready()) {
+                    on_ready();
+                    ok = true;
+                    break;
+                }
+                auto now = Clock::now();
+                if (deadline && now >= *deadline) {
+                    expired = true;
+                    break;
+                }
+                if (main) {
+                    // One slice, then drop the lock and the wait so that signal handlers can run.
+                    auto slice_end = now + kSignalSlice;
+                    if (deadline && *deadline < slice_end)
+                        slice_end = *deadline;
+                    cv.wait_until(lock, slice_end);
+                    if (ready()) {
+                        on_ready();
+                        ok = true;
+                    }
+                    break;
+                }
+                if (deadline)
+                    cv.wait_until(lock, *deadline);
+                else
+                    cv.wait(lock);
+            }
+        }
+        if (ok)
+            return true;
+        if (expired)
+            return false;
+        check_signals();
+    }
+}
+
+template <typename Ready>
+bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready,
+                std::optional<Clock::time_point> deadline) {
+    return wait_until(mutex, cv, ready, [] {}, deadline);
+}
+
+// Sleeps with the GIL released; on the main thread in slices, running signal handlers.
+void sleep(double seconds);
+
+// ---------------------------------------------------------------------------------------------
+// Environment and logging
+// ---------------------------------------------------------------------------------------------
+
+// A boolean flag: the value (or `default_text` when unset), lower-cased, is "true", "1" or "yes".
+bool env_flag(const char *name, const char *default_text);
+
+// The variable converted with the interpreter's own int(text), or `fallback` when it is unset.
+// A malformed value raises the interpreter's ValueError.
+nb::object env_int(const char *name, nb::handle fallback);
+
+// The variable's text, or std::nullopt when unset.
+std::optional<std::string> env_text(const char *name);
+
+// logger.<level>(message, *args); `exc_info` adds the current exception's traceback.
+template <typename... Args> void log(nb::handle logger, const char *level, const char *message, Args &&...args) {
+    logger.attr(level)(message, std::forward<Args>(args)...);
+}
+template <typename... Args>
+void log_exc(nb::handle logger, const char *level, const char *message, Args &&...args) {
+    logger.attr(level)(message, std::forward<Args>(args)..., nb::arg("exc_info") = true);
+}
+
+// Calls `fn` and reports any Python exception it raises (or an escaping C++ exception) through
+// `logger.exception(message)`, swallowing it. Used by background loops that must carry on.
+template <typename F> bool log_failures(nb::handle logger, const char *message, F &&fn) {
+    try {
+        fn();
+        return true;
+    } catch (nb::python_error &e) {
+        logger.attr("exception")(message, nb::arg("exc_info") = e.value());
+    } catch (const std::exception &e) {
+        logger.attr("exception")("%s: %s", message, e.what());
+    }
+    return false;
+}
+
+// True when a Python exception is an instance of `cls` (a class or a tuple of classes).
+inline bool matches(nb::python_error &e, nb::handle cls) { return e.matches(cls); }
+
+} // namespace glue

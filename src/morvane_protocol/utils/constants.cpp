@@ -1,0 +1,75 @@
+// Timing constants of the runner's streams, their load-time consistency checks, the end-of-queue
+// sentinel, the work stream's metadata keys and the request-stream exceptions.
+#include "glue/glue.hpp"
+
+namespace {
+
+void check(bool holds, const char *message) {
+    if (!holds) {
+        PyErr_SetString(PyExc_AssertionError, message);
+        throw nb::python_error();
+    }
+}
+
+long as_long(nb::module_ &m, const char *name) { return nb::cast<long>(m.attr(name)); }
+
+void body(nb::module_ &m) {
+    m.attr("MAX_CONN_ERRORS") = 120;
+    m.attr("MAX_CONN_ERROR_INTERVAL_SEC") = 1800;
+    m.attr("XREAD_DURATION") = 40;
+    m.attr("SERVER_TIMEOUT") = 1850;
+    m.attr("RUNNER_RESPONSE_BUFFER") = 5;
+    m.attr("REQUEST_STREAM_TOTAL_TIMEOUT") = as_long(m, "SERVER_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER");
+    m.attr("TOTAL_BUFFER_EXECUTION_SECONDS") =
+        as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER");
+    m.attr("MAX_MODEL_EXECUTION_SECONDS") = as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") -
+                                            as_long(m, "XREAD_DURATION") - as_long(m, "RUNNER_RESPONSE_BUFFER");
+    m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE") = 32;
+
+    // The override goes through the interpreter's own int(): surrounding blanks, a sign and single
+    // underscores are accepted, anything else raises its ValueError and aborts the load.
+    nb::object between = glue::env_int("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", nb::int_(60));
+    m.attr("TIME_BETWEEN_STREAM_REQUESTS") = between;
+    nb::object builtins = nb::module_::import_("builtins");
+    m.attr("SINGLE_BUFFER_WAIT_SECONDS") =
+        builtins.attr("max")(nb::int_(as_long(m, "XREAD_DURATION") + 3), between + nb::int_(3));
+    m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT") = as_long(m, "XREAD_DURATION") + 6;
+    m.attr("GRPC_STREAM_FUTURE_TIMEOUT") = 3;
+
+    // Values may be arbitrarily large integers, so compare them as Python objects.
+    auto v = [&](const char *name) { return m.attr(name); };
+    auto lt = [](nb::handle a, nb::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT) == 1; };
+    auto le = [](nb::handle a, nb::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE) == 1; };
+    check(lt(v("TIME_BETWEEN_STREAM_REQUESTS"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Stream request too slow [1]");
+    check(lt(v("XREAD_DURATION"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Buffer wait too short [2]");
+    check(lt(v("SINGLE_BUFFER_WAIT_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")), "Buffer waiting too long [3]");
+    check(lt(v("SINGLE_BUFFER_WAIT_SECONDS"), v("MAX_MODEL_EXECUTION_SECONDS")), "Buffer waits too long [4]");
+    check(lt(v("MAX_MODEL_EXECUTION_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")), "Model execution too long [5]");
+    check(le(v("MAX_MODEL_EXECUTION_SECONDS"), nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") -
+                                                       as_long(m, "XREAD_DURATION") -
+                                                       as_long(m, "RUNNER_RESPONSE_BUFFER"))),
+          "Model execution too long [6]");
+    check(le(v("TOTAL_BUFFER_EXECUTION_SECONDS"),
+             nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER"))),
+          "Buffer execution too long [7]");
+    check(le(v("REQUEST_STREAM_TOTAL_TIMEOUT"),
+             nb::int_(as_long(m, "SERVER_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER"))),
+          "Total timeout too long [7]");
+
+    m.attr("TIME_BEFORE_RETRY") = 1.0;
+    m.attr("TIME_TO_WAIT_FOR_DELETION") = 300;
+    m.attr("END_OF_QUEUE") = builtins.attr("object")();
+    m.attr("REQ_ID_METADATA_KEY") = "req_id";
+    m.attr("TRACING_METADATA_KEY") = "tracing-span-info";
+    m.attr("REQ_ID_METADATA_REQUEST_KEY") = "x-request-id";
+    m.attr("TIME_DELAY_BETWEEN_THREAD_STARTS") = 0.02;
+
+    nb::handle exception = PyExc_Exception;
+    glue::make_exception(m, "RequestStreamTimeout", exception);
+    glue::make_exception(m, "RequestStreamEmpty", exception);
+    glue::make_exception(m, "RequestStreamUserTooSlow", exception);
+}
+
+glue::ModuleRegistrar reg("morvane_protocol.utils.constants", false, &body);
+
+} // namespace

@@ -1,0 +1,69 @@
+from conftest import run_python
+
+MODULES = [
+    "morvane_protocol.base_runner",
+    "morvane_protocol.auto_annotation_task",
+    "morvane_protocol.utils.constants",
+    "morvane_protocol.utils.buffered_stream",
+    "morvane_protocol.utils.thread_pool_executor_limited_deque",
+    "morvane_protocol.utils.health",
+    "morvane_protocol.utils.grpc_server",
+    "morvane_protocol.utils.batcher",
+    "morvane_protocol.utils.watchdog",
+    "morvane_protocol.utils.pid_controller",
+    "morvane_protocol.utils.ffmpeg",
+    "morvane_protocol.utils.video_metadata",
+    "morvane_protocol.utils.auto_annotation_task.concept_filter",
+    "morvane_protocol.utils.auto_annotation_task.frame_drop_chance",
+    "morvane_protocol.utils.auto_annotation_task.logger",
+    "morvane_protocol.utils.auto_annotation_task.metrics",
+]
+
+
+def test_every_module_imports_by_dotted_path():
+    import importlib
+
+    for name in MODULES:
+        module = importlib.import_module(name)
+        assert module.__name__ == name
+        assert module.__spec__.name == name
+        parent, _, child = name.rpartition(".")
+        assert getattr(importlib.import_module(parent), child) is module
+
+
+def test_utils_package_defines_nothing():
+    import morvane_protocol.utils as utils
+
+    own = {k for k in vars(utils) if not k.startswith("__")}
+    submodules = {m.rpartition(".")[2] for m in MODULES if m.startswith("morvane_protocol.utils.")}
+    submodules.add("auto_annotation_task")
+    assert own <= submodules
+    assert utils.__doc__ is None and not hasattr(utils, "__all__")
+
+
+def test_load_order():
+    proc = run_python(
+        """
+        import sys
+        import morvane_protocol.utils.health
+        # The import machinery moves each module to the end of sys.modules when its body has run, so
+        # the keys come out in the order in which the bodies finished.
+        print("\\n".join(k for k in sys.modules if k.startswith("morvane_protocol")))
+        """,
+        check=True,
+    )
+    order = proc.stdout.split()
+    pos = {name: i for i, name in enumerate(order)}
+    blocks = ["concept_filter", "frame_drop_chance", "logger", "metrics"]
+    for block in blocks:
+        assert pos["morvane_protocol.utils.auto_annotation_task." + block] < pos["morvane_protocol.auto_annotation_task"]
+    # The runner module loads the task module, then the stream wrappers (which load the constants
+    # first), then the health module; the package finishes last.
+    assert (
+        pos["morvane_protocol.auto_annotation_task"]
+        < pos["morvane_protocol.utils.constants"]
+        < pos["morvane_protocol.utils.buffered_stream"]
+        < pos["morvane_protocol.utils.health"]
+        < pos["morvane_protocol.base_runner"]
+        < pos["morvane_protocol"]
+    )
