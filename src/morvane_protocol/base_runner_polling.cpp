@@ -1638,10 +1638,12 @@ void leave_scope(IterationState &S, nb::python_error *failure) {
     S.scope_open = false;
     if (!nb::hasattr(S.peek, "__exit__"))
         return;
-    if (failure)
-        S.peek.attr("__exit__")(failure->type(), failure->value(), failure->traceback());
-    else
+    if (failure) {
+        nb::handle value = failure->value();
+        S.peek.attr("__exit__")(nb::borrow(value.type()), value, nb::getattr(value, "__traceback__", nb::none()));
+    } else {
         S.peek.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    }
 }
 
 // Drops every remaining value of the path (the model finishes the item's remaining work).
@@ -1716,7 +1718,7 @@ void output_loop(Loop &L, IterationState &S, long long method, long long unary_s
             kw = common_fields(L);
             kw["runner_item_id"] = item_id;
             kw["status"] = make_status(success, "Success");
-            kw["runner_item_outputs"] = nb::make_tuple(shaped[0]);
+            kw["runner_item_outputs"] = nb::make_tuple(nb::object(shaped[0]));
         }
         ctx.queue->put(make_message("service_pb2", "PostRunnerItemOutputsRequest", kw));
         if (has_id && check && recently_aborted(item_id)) {
@@ -1742,8 +1744,9 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
         orig_req_id += "-p";
     nb::object set_context = imported("set_logger_context", "morvane.utils.logging");
     set_context(nb::arg("req_id") = orig_req_id, nb::arg("orig_req_id") = orig_req_id);
-    nb::object metadata = nb::make_tuple(nb::make_tuple(mod().attr("REQ_ID_METADATA_REQUEST_KEY"), orig_req_id),
-                                         runner.attr("auth_helper").attr("metadata")[0]);
+    nb::object auth_pair = runner.attr("auth_helper").attr("metadata")[0];
+    nb::object metadata =
+        nb::make_tuple(nb::make_tuple(nb::object(mod().attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
     nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive", nb::bool_(true));
     log(L, "debug", "Loop iteration: %d for thread %d", L.c, thread_ident());
 
@@ -1800,12 +1803,12 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
         const long long unary_unary = nb::cast<long long>(resources.attr("UNARY_UNARY"));
         const long long unary_streaming = nb::cast<long long>(resources.attr("UNARY_STREAMING"));
         const long long streaming_streaming = nb::cast<long long>(resources.attr("STREAMING_STREAMING"));
+        nb::object single = make_seq(std::make_unique<SingleItemIterator>(items, ctx->eoq));
         if (method == unary_unary) {
-            S.path = make_seq(std::make_unique<PredictIterator>(loop, items, ctx->eoq));
+            S.path = make_seq(std::make_unique<PredictIterator>(loop, single, ctx->eoq));
         } else if (method == unary_streaming) {
-            S.path = make_seq(std::make_unique<GenerateIterator>(loop, items, ctx->eoq));
+            S.path = make_seq(std::make_unique<GenerateIterator>(loop, single, ctx->eoq));
         } else if (method == streaming_streaming) {
-            nb::object single = make_seq(std::make_unique<SingleItemIterator>(items, ctx->eoq));
             nb::object outputs = runner.attr("runner_item_stream")(single);
             nb::object it = nb::steal(PyObject_GetIter(outputs.ptr()));
             if (!it.is_valid())
