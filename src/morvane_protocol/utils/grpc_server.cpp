@@ -10,7 +10,9 @@ constexpr const char *kModuleName = "morvane_protocol.utils.grpc_server";
 PyObject *g_module = nullptr;
 PyObject *g_server_base = nullptr;
 
-nb::handle module() { return g_module; }
+nb::handle module() {
+    return g_module;
+}
 
 bool truth(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -19,20 +21,21 @@ bool truth(nb::handle value) {
     return result == 1;
 }
 
-constexpr const char *kInitDoc = "Builds a gRPC server with the runner's channel settings.\n"
-                                 "\n"
-                                 "Args:\n"
-                                 "    thread_pool: the futures thread pool executor whose workers serve the calls.\n"
-                                 "    max_msg_length: the largest message, in bytes, that the server accepts "
-                                 "(64 MiB by default).\n"
-                                 "    max_qsize: how many calls the server accepts beyond those that the pool's "
-                                 "workers already have in flight; None for no limit.\n";
+constexpr const char *kInitDoc =
+    "Builds a gRPC server with the runner's channel settings.\n"
+    "\n"
+    "Args:\n"
+    "    thread_pool: the futures thread pool executor whose workers serve the calls.\n"
+    "    max_msg_length: the largest message, in bytes, that the server accepts "
+    "(64 MiB by default).\n"
+    "    max_qsize: how many calls the server accepts beyond those that the pool's "
+    "workers already have in flight; None for no limit.\n";
 
 void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb::object max_qsize,
           nb::object compression) {
     nb::list options;
-    options.append(nb::make_tuple(
-        module().attr("cygrpc").attr("ChannelArgKey").attr("max_receive_message_length"), max_msg_length));
+    options.append(nb::make_tuple(module().attr("cygrpc").attr("ChannelArgKey").attr("max_receive_message_length"),
+                                  max_msg_length));
     options.append(nb::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
     options.append(nb::make_tuple("grpc.keepalive_permit_without_calls", 1));
     if (truth(compression))
@@ -68,9 +71,10 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
         return data;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError)) {
-            std::string note = truth(path) ? std::string("while reading the ") + what + " file named by " + variable
-                                           : std::string(variable) + " is not set: a secure port needs the " +
-                                                 what + " file it names";
+            std::string note = truth(path)
+                                   ? std::string("while reading the ") + what + " file named by " + variable
+                                   : std::string(variable) + " is unset or empty: a secure port needs the " +
+                                         what + " file it names";
             e.value().attr("add_note")(note);
         }
         throw;
@@ -79,7 +83,9 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
 
 nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enable_tls) {
     nb::handle os = module().attr("os");
-    auto safe_get_value = [&](const char *key) { return os.attr("environ").attr("get")(key, ""); };
+    auto safe_get_value = [&](const char *key) {
+        return os.attr("environ").attr("get")(key, "");
+    };
     nb::object cert_path = safe_get_value("TLS_CERT_PATH");
     nb::object key_path = safe_get_value("TLS_KEY_PATH");
     nb::object logger = module().attr("logger");

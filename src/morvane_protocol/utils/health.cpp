@@ -17,7 +17,9 @@ PyObject *g_module = nullptr;
 PyObject *g_http_server = nullptr;
 PyObject *g_server_class = nullptr;
 
-nb::handle module() { return g_module; }
+nb::handle module() {
+    return g_module;
+}
 
 bool truth(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -35,7 +37,9 @@ bool text_equals(nb::handle value, const char *text) {
 
 // The flags are read from the handler class by its module-level name, never through the instance, so
 // that a value assigned on an instance or a subclass does not change what the probes answer.
-nb::object flag(const char *name) { return module().attr("HealthProbeRequestHandler").attr(name); }
+nb::object flag(const char *name) {
+    return module().attr("HealthProbeRequestHandler").attr(name);
+}
 
 void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
     if (!truth(module().attr("EXTRA_LOGS")))
@@ -78,8 +82,8 @@ nb::object get_request(nb::handle self) {
 }
 
 void serve_health(nb::object address, nb::object port) {
-    nb::object server = nb::handle(g_server_class)(nb::make_tuple(address, port),
-                                                   module().attr("HealthProbeRequestHandler"));
+    nb::object server =
+        nb::handle(g_server_class)(nb::make_tuple(address, port), module().attr("HealthProbeRequestHandler"));
     nb::object bound_port = server.attr("server_address")[1];
     nb::object shown = truth(address) ? address : nb::str("localhost");
     module().attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
@@ -89,10 +93,10 @@ void serve_health(nb::object address, nb::object port) {
 }
 
 void start_health_server_thread(nb::object port, nb::object address) {
-    nb::object thread = glue::import("threading")
-                            .attr("Thread")(nb::arg("target") = module().attr("serve_health"),
-                                            nb::arg("args") = nb::make_tuple(address, port),
-                                            nb::arg("daemon") = true);
+    nb::object thread =
+        glue::import("threading")
+            .attr("Thread")(nb::arg("target") = module().attr("serve_health"),
+                            nb::arg("args") = nb::make_tuple(address, port), nb::arg("daemon") = true);
     thread.attr("start")();
 }
 
@@ -116,12 +120,15 @@ void body(nb::module_ &m) {
         .attr("is_alive", nb::bool_(false))
         .attr("is_startup", nb::bool_(false))
         .def("do_GET", &do_get)
-        .def("handle_liveness_probe", [](nb::handle) { return flag("is_alive"); },
-             nb::sig("def handle_liveness_probe(self) -> bool"))
-        .def("handle_readiness_probe", [](nb::handle) { return flag("is_ready"); },
-             nb::sig("def handle_readiness_probe(self) -> bool"))
-        .def("handle_startup_probe", [](nb::handle) { return flag("is_startup"); },
-             nb::sig("def handle_startup_probe(self) -> bool"))
+        .def(
+            "handle_liveness_probe", [](nb::handle) { return flag("is_alive"); },
+            nb::sig("def handle_liveness_probe(self) -> bool"))
+        .def(
+            "handle_readiness_probe", [](nb::handle) { return flag("is_ready"); },
+            nb::sig("def handle_readiness_probe(self) -> bool"))
+        .def(
+            "handle_startup_probe", [](nb::handle) { return flag("is_startup"); },
+            nb::sig("def handle_startup_probe(self) -> bool"))
         .finish();
 
     // The interpreter's HTTPServer with the per-connection read time-out; kept off the module.
