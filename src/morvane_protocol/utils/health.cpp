@@ -4,7 +4,14 @@
 namespace {
 
 void body(nb::module_ &m) {
-    (void)m;
+    // Least stand-in until the health-probe server is in place: the handler class with its
+    // process-wide flags, and a server that never runs.
+    glue::PyClass(m, "HealthProbeRequestHandler", {glue::from_import("http.server", "BaseHTTPRequestHandler")})
+        .attr("is_alive", nb::bool_(false))
+        .attr("is_ready", nb::bool_(false))
+        .attr("is_startup", nb::bool_(false))
+        .finish();
+    m.def("is_server_running", [] { return false; });
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.health", false, &body);
