@@ -224,6 +224,24 @@ template <typename F> bool log_failures(nb::handle logger, const char *message, 
     return false;
 }
 
+// Makes a caught Python exception the one being handled (what `sys.exception()` returns) for a scope,
+// as inside an `except` block, so that `logger.exception(...)` and `exc_info=True` find its traceback.
+class HandlingException {
+public:
+    explicit HandlingException(nb::python_error &e) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(e.value().ptr());
+    }
+    ~HandlingException() {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+    HandlingException(const HandlingException &) = delete;
+    HandlingException &operator=(const HandlingException &) = delete;
+
+private:
+    PyObject *previous_;
+};
+
 // True when a Python exception is an instance of `cls` (a class or a tuple of classes).
 inline bool matches(nb::python_error &e, nb::handle cls) { return e.matches(cls); }
 
