@@ -1322,11 +1322,13 @@ template <typename T, typename Bind> void bind_once(nb::module_ &m, const char *
     bind();
 }
 
-// Binds a private native type and takes it off the module again: only its instances are used.
+// Binds a private native type and takes it off the module again: only its instances are used. The
+// type is kept alive for the life of the process (the binding registry does not own it).
 template <typename T, typename Bind> void bind_hidden_once(nb::module_ &m, const char *name, Bind &&bind) {
     if (nb::type<T>().is_valid())
         return;
     bind();
+    m.attr(name).inc_ref();
     nb::delattr(m, name);
 }
 
@@ -1340,6 +1342,9 @@ struct ChildReapingHold {
 };
 
 void body(nb::module_ &m) {
+    // Runners, their signal handlers and exit hooks, and the module state live until the very end of
+    // the interpreter by design: what is still referenced at that point is no leak.
+    nb::set_leak_warnings(false);
     if (g_module != m.ptr()) {
         Py_XDECREF(g_module);
         g_module = nb::borrow(m).release().ptr();
@@ -1384,6 +1389,7 @@ void body(nb::module_ &m) {
 
     bind_hidden_once<LoggingErrorGuard>(m, "_LoggingErrorGuard", [&] {
         nb::class_<LoggingErrorGuard>(m, "_LoggingErrorGuard")
+            .def(nb::init<>())
             .def("__enter__",
                  [](LoggingErrorGuard &g) {
                      nb::module_ logging = nb::module_::import_("logging");
@@ -1431,6 +1437,7 @@ void body(nb::module_ &m) {
     // Children that the package waits for itself are left alone by the SIGCHLD reaper.
     bind_hidden_once<ChildReapingHold>(m, "_ChildReapingHold", [&] {
         nb::class_<ChildReapingHold>(m, "_ChildReapingHold")
+            .def(nb::init<>())
             .def("__enter__", [](ChildReapingHold &h) { h.guard.emplace(); })
             .def("__exit__", [](ChildReapingHold &h, nb::args) {
                 h.guard.reset();
