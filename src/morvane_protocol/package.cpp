@@ -6,9 +6,16 @@
 namespace {
 
 void package_body(nb::module_ &m) {
-    // Runs the runner module, which loads everything else in order.
-    glue::import("morvane_protocol.base_runner");
-    (void)m;
+    // Loads the runner module, which loads everything else in order; the package exposes exactly
+    // these four of its names.
+    static const char *const names[] = {"BaseRunner", "get_item_id", "register_item_abort_callback",
+                                        "shutdown_abort_executor"};
+    nb::list all;
+    for (const char *name : names) {
+        m.attr(name) = glue::from_import("morvane_protocol.base_runner", name);
+        all.append(nb::str(name));
+    }
+    m.attr("__all__") = all;
 }
 
 glue::ModuleRegistrar reg_package("morvane_protocol", true, &package_body);

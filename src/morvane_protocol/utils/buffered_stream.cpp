@@ -5,7 +5,8 @@ namespace {
 
 void body(nb::module_ &m) {
     glue::import("morvane_protocol.utils.constants");
-    (void)m;
+    // Least stand-in until the stream wrappers are in place.
+    glue::PyClass(m, "UnbufferedStream", {}).finish();
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.buffered_stream", false, &body);
