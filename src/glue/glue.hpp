@@ -224,6 +224,24 @@ template <typename F> bool log_failures(nb::handle logger, const char *message, 
     return false;
 }
 
+// Makes `exc` the exception being handled (what sys.exc_info() reports) for a scope, as inside an
+// `except` block, so that logging calls made from C++ find its traceback. Needs the GIL.
+class HandlingException {
+public:
+    explicit HandlingException(nb::handle exc) : saved_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(exc.ptr());
+    }
+    ~HandlingException() {
+        PyErr_SetHandledException(saved_);
+        Py_XDECREF(saved_);
+    }
+    HandlingException(const HandlingException &) = delete;
+    HandlingException &operator=(const HandlingException &) = delete;
+
+private:
+    PyObject *saved_;
+};
+
 // True when a Python exception is an instance of `cls` (a class or a tuple of classes).
 inline bool matches(nb::python_error &e, nb::handle cls) { return e.matches(cls); }
 
