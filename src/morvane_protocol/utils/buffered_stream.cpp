@@ -25,7 +25,9 @@ PyObject *g_module = nullptr;
 // The `BufferedStream` class of the latest load: its pool is shared by every subclass.
 PyObject *g_buffered_stream = nullptr;
 
-nb::object module_attr(const char *name) { return nb::handle(g_module).attr(name); }
+nb::object module_attr(const char *name) {
+    return nb::handle(g_module).attr(name);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The read-ahead buffer
@@ -129,7 +131,8 @@ public:
             std::nullopt);
         if (stored)
             return true;
-        return glue::wait_until(mutex_, changed_, [&] { return has_room(); }, [&] { push(pending); }, give_up);
+        return glue::wait_until(
+            mutex_, changed_, [&] { return has_room(); }, [&] { push(pending); }, give_up);
     }
 
     // Marks the consumer as gone or going: the reader stops once no room has come for `grace_seconds`.
@@ -224,7 +227,8 @@ int buffer_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot buffer_slots[] = {{Py_tp_traverse, (void *)buffer_traverse}, {Py_tp_clear, (void *)buffer_clear}, {0, nullptr}};
+PyType_Slot buffer_slots[] = {
+    {Py_tp_traverse, (void *)buffer_traverse}, {Py_tp_clear, (void *)buffer_clear}, {0, nullptr}};
 
 std::optional<double> queue_timeout(bool block, nb::handle timeout) {
     if (!block)
@@ -275,8 +279,6 @@ void bind_buffer(nb::module_ &m) {
             nb::arg("block") = true, nb::arg("timeout").none() = nb::none());
 }
 
-StreamBuffer &buffer_of(nb::handle self) { return nb::cast<StreamBuffer &>(self.attr("buffer")); }
-
 // ---------------------------------------------------------------------------------------------
 // Shared helpers
 // ---------------------------------------------------------------------------------------------
@@ -303,9 +305,13 @@ nb::object host_next(nb::handle it) {
     throw nb::python_error();
 }
 
-nb::object enter(nb::handle self) { return nb::borrow(self); }
+nb::object enter(nb::handle self) {
+    return nb::borrow(self);
+}
 
-void exit_scope(nb::handle self, nb::handle, nb::handle, nb::handle) { self.attr("stop")(); }
+void exit_scope(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    self.attr("stop")();
+}
 
 // ---------------------------------------------------------------------------------------------
 // UnbufferedStream
@@ -330,7 +336,9 @@ nb::object unbuffered_next(nb::handle self) {
 // BufferedStream
 // ---------------------------------------------------------------------------------------------
 
-double single_wait_seconds() { return nb::cast<double>(module_attr("SINGLE_BUFFER_WAIT_SECONDS")); }
+double single_wait_seconds() {
+    return nb::cast<double>(module_attr("SINGLE_BUFFER_WAIT_SECONDS"));
+}
 
 // Holds a threading lock (any object with acquire/release) for a scope.
 class HeldLock {
@@ -550,8 +558,9 @@ void body(nb::module_ &m) {
     glue::PyClass(m, "UnbufferedStream", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                   "Meant to be used interchangeably with BufferedStream; runs the iterator exactly as it would "
                   "run directly.")
-        .def("__init__", [](nb::handle self, nb::handle stream) { self.attr("stream") = stream; },
-             nb::arg("stream").none())
+        .def(
+            "__init__", [](nb::handle self, nb::handle stream) { self.attr("stream") = stream; },
+            nb::arg("stream").none())
         .def("__iter__", &enter)
         .def("__next__", &unbuffered_next)
         .def("stop", [](nb::handle) {})

@@ -22,9 +22,13 @@ using glue::Clock;
 // it at use time.
 PyObject *g_module = nullptr;
 
-nb::object module_attr(const char *name) { return nb::handle(g_module).attr(name); }
+nb::object module_attr(const char *name) {
+    return nb::handle(g_module).attr(name);
+}
 
-double wait_timeout() { return nb::cast<double>(module_attr("_condition_wait_timeout_seconds")); }
+double wait_timeout() {
+    return nb::cast<double>(module_attr("_condition_wait_timeout_seconds"));
+}
 
 bool truthy(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -43,13 +47,15 @@ struct Task {
 
 // The owned parts of a task, released with the GIL held.
 struct TaskObjects {
-    explicit TaskObjects(const Task &t) : fn(nb::steal(t.fn)), args(nb::steal(t.args)), kwargs(nb::steal(t.kwargs)) {}
+    explicit TaskObjects(const Task &t)
+        : fn(nb::steal(t.fn)), args(nb::steal(t.args)), kwargs(nb::steal(t.kwargs)) {}
     nb::object fn, args, kwargs;
 };
 
 class PoolState {
 public:
-    PoolState(long max_workers, long max_queue_size) : max_workers_(max_workers), max_queue_size_(max_queue_size) {}
+    PoolState(long max_workers, long max_queue_size)
+        : max_workers_(max_workers), max_queue_size_(max_queue_size) {}
 
     // Runs with the GIL held.
     ~PoolState() {
@@ -139,7 +145,8 @@ public:
         }
         std::optional<nb::python_error> error;
         try {
-            glue::wait_until(mutex_, changed_, [&] { return notifications_ != seen; }, glue::deadline_after(timeout));
+            glue::wait_until(
+                mutex_, changed_, [&] { return notifications_ != seen; }, glue::deadline_after(timeout));
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
@@ -209,11 +216,13 @@ public:
 
     // The next task to hand over, counted as running, or nothing once the pool is shut down and the
     // deque is empty. Waits with the GIL released, testing while it holds the lock, and on the condition
-    // for at most `timeout` seconds at a time.
-    std::optional<Task> take_next(double timeout) {
+    // for at most `timeout` seconds at a time. When it returns nothing, `inner_shutdown` tells whether
+    // (and with which cancel_futures) the consumer has to shut the inner pool down on its way out.
+    std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown) {
         const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
         glue::ReleaseGil nogil;
         std::unique_lock<std::mutex> lock(mutex_);
+        consumer_ = std::this_thread::get_id();
         for (;;) {
             changed_.wait(lock, [&] { return owner_ == std::thread::id(); });
             if (can_consume_locked()) {
@@ -225,11 +234,27 @@ public:
                 changed_.notify_all();
                 return t;
             }
-            if (shutdown_ && pending_.empty())
+            if (shutdown_ && pending_.empty()) {
+                consumer_done_ = true;
+                if (inner_shutdown_requested_)
+                    inner_shutdown = inner_cancel_requested_;
                 return std::nullopt;
+            }
             const std::uint64_t seen = notifications_;
             changed_.wait_until(lock, Clock::now() + slice, [&] { return notifications_ != seen; });
         }
+    }
+
+    // A shutdown that does not wait leaves the inner pool's shutdown to the consumer, which still hands
+    // the pending tasks over, unless the consumer has ended or is the caller. Returns whether it was
+    // left to the consumer.
+    bool leave_inner_shutdown_to_consumer(bool cancel_futures) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (consumer_done_ || consumer_ == std::this_thread::get_id())
+            return false;
+        inner_shutdown_requested_ = true;
+        inner_cancel_requested_ = inner_cancel_requested_ || cancel_futures;
+        return true;
     }
 
     // ---- Garbage collection of what the pending tasks hold.
@@ -266,6 +291,10 @@ private:
     std::deque<Task> pending_;
     long running_ = 0;
     bool shutdown_ = false;
+    std::thread::id consumer_{};
+    bool consumer_done_ = false;
+    bool inner_shutdown_requested_ = false;
+    bool inner_cancel_requested_ = false;
     const long max_workers_;
     const long max_queue_size_;
 };
@@ -295,7 +324,8 @@ int state_clear(PyObject *self) {
     return 0;
 }
 
-PyType_Slot state_slots[] = {{Py_tp_traverse, (void *)state_traverse}, {Py_tp_clear, (void *)state_clear}, {0, nullptr}};
+PyType_Slot state_slots[] = {
+    {Py_tp_traverse, (void *)state_traverse}, {Py_tp_clear, (void *)state_clear}, {0, nullptr}};
 
 // The native state type is registered once per process; a repeated load re-attaches it.
 void bind_state(nb::module_ &m) {
@@ -357,8 +387,8 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
     Holding held(state);
     while (state.full() && !state.is_shutdown()) {
         nb::object behaviour = self.attr("_queue_full_behavior");
-        int block = PyObject_RichCompareBool(behaviour.ptr(), module_attr("QueueFullBehavior").attr("BLOCK").ptr(),
-                                             Py_EQ);
+        int block =
+            PyObject_RichCompareBool(behaviour.ptr(), module_attr("QueueFullBehavior").attr("BLOCK").ptr(), Py_EQ);
         if (block < 0)
             throw nb::python_error();
         if (block) {
@@ -377,9 +407,9 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
 }
 
 void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) {
+    StateRef ref(self);
+    PoolState &state = ref.state;
     {
-        StateRef ref(self);
-        PoolState &state = ref.state;
         Holding held(state);
         state.set_shutdown();
         if (truthy(cancel_futures))
@@ -387,8 +417,13 @@ void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) 
                 drop_one(self, state);
         state.notify_all();
     }
-    if (truthy(wait))
+    if (truthy(wait)) {
         self.attr("_consumer_thread").attr("join")();
+    } else if (state.leave_inner_shutdown_to_consumer(truthy(cancel_futures))) {
+        // Shutting the inner pool down now would make it refuse the tasks that the consumer still hands
+        // over, and they would be lost.
+        return;
+    }
     self.attr("_executor").attr("shutdown")(nb::arg("wait") = wait, nb::arg("cancel_futures") = cancel_futures);
 }
 
@@ -414,9 +449,14 @@ void pool_consumer(nb::handle self) {
     StateRef ref(self);
     nb::object done_callback = self.attr("_future_done_callback");
     for (;;) {
-        std::optional<Task> next = ref.state.take_next(wait_timeout());
-        if (!next)
+        std::optional<bool> inner_shutdown;
+        std::optional<Task> next = ref.state.take_next(wait_timeout(), inner_shutdown);
+        if (!next) {
+            if (inner_shutdown)
+                self.attr("_executor")
+                    .attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = *inner_shutdown);
             return;
+        }
         TaskObjects task(*next);
         try {
             nb::object submit = self.attr("_executor").attr("submit");
@@ -452,16 +492,17 @@ void body(nb::module_ &m) {
     nb::list members;
     members.append(nb::make_tuple("DROP", "drop"));
     members.append(nb::make_tuple("BLOCK", "block"));
-    nb::object behaviour =
-        nb::module_::import_("enum").attr("Enum")("QueueFullBehavior", members, nb::arg("module") = m.attr("__name__"),
-                                                  nb::arg("qualname") = "QueueFullBehavior");
+    nb::object behaviour = nb::module_::import_("enum").attr("Enum")("QueueFullBehavior", members,
+                                                                     nb::arg("module") = m.attr("__name__"),
+                                                                     nb::arg("qualname") = "QueueFullBehavior");
     behaviour.attr("__doc__") = "Behavior when the pending task queue is full.";
     m.attr("QueueFullBehavior") = behaviour;
     m.attr("_condition_wait_timeout_seconds") = 3.0;
 
     bind_state(m);
 
-    glue::PyClass(m, "ThreadPoolExecutorLimitedDeque", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))})
+    glue::PyClass(m, "ThreadPoolExecutorLimitedDeque",
+                  {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))})
         .def("__init__", &pool_init, nb::kw_only(), nb::arg("max_workers"), nb::arg("max_queue_size"),
              nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
              nb::arg("block_callback").none() = nb::none(), nb::arg("drop_callback").none() = nb::none(),
@@ -489,11 +530,12 @@ void body(nb::module_ &m) {
             "get_in_progress_size",
             [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.running(); }); },
             nb::sig("def get_in_progress_size(self) -> int"))
-        .def("get_pending_queue_size",
-             [](nb::handle self) {
-                 return locked_read(self, [](PoolState &s) { return static_cast<long>(s.pending_size()); });
-             },
-             nb::sig("def get_pending_queue_size(self) -> int"), "Get the current size of the pending task queue.")
+        .def(
+            "get_pending_queue_size",
+            [](nb::handle self) {
+                return locked_read(self, [](PoolState &s) { return static_cast<long>(s.pending_size()); });
+            },
+            nb::sig("def get_pending_queue_size(self) -> int"), "Get the current size of the pending task queue.")
         .def("is_shutdown",
              [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); })
         .def("wait_until_idle", &pool_wait_until_idle, nb::arg("additional_stop_event").none() = nb::none(),
