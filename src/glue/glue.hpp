@@ -243,7 +243,6 @@ public:
 private:
     PyObject *previous_;
 };
-};
 
 // True when a Python exception is an instance of `cls` (a class or a tuple of classes).
 inline bool matches(nb::python_error &e, nb::handle cls) { return e.matches(cls); }
