@@ -1,0 +1,404 @@
+"""What the polling loop does with the API's response statuses, with failures of items and of the connection,
+and with cancellations; lazy sequences that end early give back what they hold."""
+
+import threading
+import time
+
+import grpc
+import pytest
+from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel
+from morvane_grpc.grpc.api import service_pb2
+from morvane_grpc.grpc.api.status import status_code_pb2
+from polling_support import EchoModel, answered, api, fast_retry, serve  # noqa: F401
+
+import morvane_protocol.base_runner as br
+
+FAILED = status_code_pb2.RUNNER_PROCESSING_FAILED
+
+
+@pytest.fixture
+def aborted(monkeypatch):
+    """Registers an abort callback for the test; returns the ids it was called with."""
+    ids = []
+    br.register_item_abort_callback(ids.append)
+    yield ids
+    br.register_item_abort_callback(br._default_abort_callback)
+
+
+def primary_calls(api):
+    return api.calls_of(kind="primary")
+
+
+def next_item(api, item_id):
+    """Queues a good unary item behind the scripts queued so far; the returned function waits until the runner
+    has answered it, which shows that the loop goes on serving."""
+    api.script_work([send(items.work(items.unary_item(item_id))), recv()], primary=True)
+
+    def wait():
+        api.wait_for(lambda: any(len(c.requests) > 1 and c.requests[1].runner_item_id == item_id
+                                 for c in primary_calls(api)))
+
+    return wait
+
+
+# ---------------------------------------------------------------------------------------------
+# Response statuses
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "first, outcome",
+    [
+        (items.status_response(status_code_pb2.RUNNER_NEEDS_RETRY), "cancelled"),
+        (items.status_response(status_code_pb2.CONN_DOES_NOT_EXIST), "cancelled"),
+        (items.status_response(status_code_pb2.FAILURE, "boom"), "cancelled"),
+        (items.work(), "cancelled"),  # SUCCESS without items: nothing to do
+        (items.stream_end(), "ok"),  # the client's stream ended before any item: the runner closes its side
+    ],
+    ids=["needs-retry", "conn-does-not-exist", "failure-status", "no-items", "stream-end"],
+)
+def test_control_statuses_end_the_exchange_without_running_the_model(api, serve, monkeypatch, first, outcome):
+    monkeypatch.setattr(br, "TIME_TO_WAIT_FOR_DELETION", 0.05)
+    api.script_work([send(first), wait_for_cancel(5)] if outcome == "cancelled" else [send(first)], primary=True)
+    served = next_item(api, "after-status")
+    runner = serve()
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert call.wait_done() == outcome
+    assert len(call.requests) == 1  # the opening message only
+    served()
+    assert [r.id for r in runner.seen] == ["after-status"]
+
+
+def test_cancelled_item_triggers_the_abort_and_is_drained(api, serve, aborted):
+    # The API ends the call after the cancellation; the runner reads what is left of it and drops it.
+    api.script_work([send(items.cancellation("gone-1")), send(items.work(items.unary_item("late"))), end()],
+                    primary=True)
+    served = next_item(api, "after-cancel")
+    runner = serve()
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert call.wait_done() == "ok"
+    api.wait_for(lambda: aborted == ["gone-1"])
+    assert runner.seen == []
+    served()
+
+
+def test_recently_aborted_item_is_dropped_unprocessed(api, serve, aborted):
+    br._trigger_abort(object(), "dropped-1")
+    api.script_work([send(items.work(items.unary_item("dropped-1"))), wait_for_cancel(5)], primary=True)
+    served = next_item(api, "after-drop")
+    runner = serve()
+    assert api.wait_for_calls(1, kind="primary")[0].wait_done() == "cancelled"
+    served()
+    assert [r.id for r in runner.seen] == ["after-drop"]
+
+
+def test_request_id_comes_from_the_initial_metadata(api, serve):
+    api.script_work([send(items.work(items.unary_item("rid-1"))), recv()], primary=True)
+    runner = serve()
+    answered(api.wait_for_calls(1, kind="primary")[0])
+    # The loopback API's initial metadata carries "req_id": the runner's copy of the message has it.
+    assert runner.seen and runner.seen[0].id == "rid-1"
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures of an item: a failure message, and the loop goes on
+# ---------------------------------------------------------------------------------------------
+
+class Failing(EchoModel):
+    exc = RuntimeError("model broke")
+
+    def runner_item_predict(self, request):
+        if request.id.startswith("bad"):
+            raise self.exc
+        return super().runner_item_predict(request)
+
+
+@pytest.mark.parametrize("exc", [RuntimeError("model broke"), ValueError("not a number"), KeyError("k")],
+                         ids=["runtime-error", "value-error", "key-error"])
+def test_model_failure_is_reported_and_the_loop_goes_on(api, serve, exc):
+    Model = type("Model", (Failing,), {"exc": exc})
+    api.script_work([send(items.work(items.unary_item("bad-1"))), recv()], primary=True)
+    served = next_item(api, "good-after-failure")
+    serve(Model)
+    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    assert posted.runner_item_id == "bad-1"
+    assert posted.status.code == FAILED
+    assert posted.status.description == "Failed to process with runner"
+    assert posted.status.details == posted.status.internal_details == str(exc)
+    assert any(type(exc).__name__ in line for line in posted.status.stack_trace)
+    (output,) = posted.runner_item_outputs
+    assert output.multi_output_response.status.code == FAILED
+    served()
+
+
+@pytest.mark.parametrize(
+    "message, item_id",
+    [
+        (items.work(items.unary_item("two-a"), items.unary_item("two-b")), ""),
+        (items.work(items.runner_item("odd-method", method=0)), "odd-method"),
+    ],
+    ids=["two-items", "unknown-method"],
+)
+def test_malformed_work_is_answered_with_a_failure_and_the_runner_keeps_serving(api, serve, message, item_id):
+    api.script_work([send(message), recv()], primary=True)
+    served = next_item(api, "good-after-malformed")
+    runner = serve()
+    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    assert posted.status.code == FAILED
+    assert posted.runner_item_id == item_id
+    served()
+    assert [r.id for r in runner.seen] == ["good-after-malformed"]
+
+
+def test_slow_client_stream_is_reported_as_such(api, serve, monkeypatch):
+    monkeypatch.setattr(br, "TIME_BETWEEN_STREAM_REQUESTS", 0.3)
+    first, second, end = items.bidi_messages("slow-1", [["a"], ["b"]])
+    api.script_work([send(first), recv(), sleep(0.6), send(second), send(end), recv()], primary=True)
+    serve()
+    posted = answered(api.wait_for_calls(1, kind="primary")[0], 2)
+    assert items.output_texts(posted[0]) == ["A"]
+    failure = posted[1]
+    assert failure.runner_item_id == "slow-1" and failure.status.code == FAILED
+    assert failure.status.description == ("Receive queue in runner timed out waiting on a request from customer. "
+                                          "Please send requests faster to the API.")
+    assert failure.status.details.startswith("Timeout waiting for runner item after 0.3 seconds.")
+
+
+def test_failure_of_the_failure_output_ends_the_loop(api, serve):
+    class NoFailureOutput(Failing):
+        def get_runner_item_output_for_status(self, status):
+            raise LookupError("no failure output")
+
+    api.script_work([send(items.work(items.unary_item("bad-2"))), recv(timeout=None)], primary=True)
+    runner = serve(NoFailureOutput)
+    runner.thread.join(10)
+    assert isinstance(runner.failure, LookupError)
+
+
+# ---------------------------------------------------------------------------------------------
+# Connection failures: renewal, reconnection, the loop ends only on a non-recoverable status
+# ---------------------------------------------------------------------------------------------
+
+def test_unavailable_stream_renews_the_stub_and_reconnects(api, serve):
+    api.script_work([abort(grpc.StatusCode.UNAVAILABLE, "try again")], primary=True)
+    served = next_item(api, "after-unavailable")
+    runner = serve()
+    first_stub = runner.stub
+    assert api.wait_for_calls(1, kind="primary")[0].wait_done() == "aborted"
+    served()
+    assert runner.stub is not first_stub
+    assert runner._conn_error_count == 0  # the renewal that followed succeeded
+    assert runner.failure is None
+
+
+def test_closed_channel_is_a_recoverable_connection_failure(api, serve, caplog):
+    class ClosesChannel(EchoModel):
+        def runner_item_predict(self, request):
+            if request.id == "closer":
+                self.channel.close()  # the next call is then opened on a closed channel
+            return super().runner_item_predict(request)
+
+    api.script_work([send(items.work(items.unary_item("closer"))), recv()], primary=True)
+    served = next_item(api, "after-closed-channel")
+    runner = serve(ClosesChannel)
+    stub = runner.stub
+    served()
+    assert runner.stub is not stub and runner.failure is None
+    assert "ValueError. This is a recoverable connection error." in caplog.text
+
+
+def test_non_recoverable_grpc_error_ends_the_loop_without_a_message(api, serve):
+    api.script_work([abort(grpc.StatusCode.PERMISSION_DENIED, "no")], primary=True)
+    runner = serve()
+    runner.thread.join(10)
+    assert isinstance(runner.failure, grpc.RpcError)
+    assert runner.failure.code() == grpc.StatusCode.PERMISSION_DENIED
+    assert len(api.wait_for_calls(1, kind="primary")[0].requests) == 1
+
+
+def test_deadline_of_the_call_becomes_a_stream_timeout_and_a_new_call(api, serve, monkeypatch):
+    monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 0.5)
+    runner = serve()
+    stub = runner.stub
+    calls = api.wait_for_calls(2, kind="primary", timeout=15)
+    assert calls[0].wait_done() == "deadline"
+    assert runner.stub is not stub and runner.failure is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Cancellations while an item is served
+# ---------------------------------------------------------------------------------------------
+
+def test_abort_during_a_streaming_item_cancels_its_call(api, serve, aborted):
+    class Slow(EchoModel):
+        n_outputs = 60
+        output_delay = 0.02
+
+        def runner_item_generate(self, request):
+            self.closed = False
+            try:
+                yield from super().runner_item_generate(request)
+            finally:
+                self.closed = True
+
+    api.script_work([send(items.work(items.streaming_item("long-1", n_inputs=3))), recv(3), wait_for_cancel(10)],
+                    primary=True)
+    served = next_item(api, "after-abort")
+    runner = serve(Slow, max_batch_inputs=2)  # two chunks, admitted as a whole
+    call = api.wait_for_calls(1, kind="primary")[0]
+    answered(call, 3)
+    br._trigger_abort(runner, "long-1")  # as the control connection does
+    assert call.wait_done() == "cancelled"
+    assert len(call.requests) - 1 < 60
+    api.wait_for(lambda: runner.input_semaphore._value == 2)
+    assert aborted == ["long-1"]
+    served()
+
+
+def test_cancellation_inside_a_bidirectional_stream(api, serve, aborted):
+    first = items.bidi_messages("bidi-x", [["a"]], end=False)[0]
+    api.script_work([send(first), recv(), send(items.cancellation("bidi-x")), end()], primary=True)
+    runner = serve()
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert items.output_texts(answered(call)[0]) == ["A"]
+    api.wait_for(lambda: aborted == ["bidi-x"])
+    assert call.wait_done() == "ok"
+    assert len(runner.seen) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Lazy sequences that end early give back permits and the task lock before the next iteration
+# ---------------------------------------------------------------------------------------------
+
+def test_failing_chunk_gives_back_the_permits_of_the_whole_item(api, serve):
+    class SecondChunkFails(EchoModel):
+        def runner_item_generate(self, request):
+            self._record(request)
+            if request.post_model_outputs_request.inputs[0].data.text.raw == "input 2":
+                raise RuntimeError("chunk failed")
+            yield items.text_output("first")
+            yield items.text_output("second")
+
+    api.script_work([send(items.work(items.streaming_item("gen-fail", n_inputs=4))), recv(timeout=None)],
+                    primary=True)
+    served = next_item(api, "after-chunk-failure")
+    runner = serve(SecondChunkFails, max_batch_inputs=2)
+    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    assert posted.status.code == FAILED and posted.status.details == "chunk failed"
+    served()
+    assert runner.free_permits[-1] == 1  # the next item's model call saw every permit but its own
+    assert runner.input_semaphore._value == 2
+
+
+class FakeTask:
+    made = []
+
+    def __init__(self, item_id, request, runner=None, base_url=None):
+        if not request.task.id:
+            raise ValueError("task id missing")
+        self.item_id, self.request, self.runner, self.base_url = item_id, request, runner, base_url
+        self.done = False
+        self.refreshed = []
+        self.stopped = []
+        FakeTask.made.append(self)
+
+    def start(self):
+        return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
+            status=items.status(status_code_pb2.SUCCESS, "Auto-annotation task started.")))
+
+    def is_done(self):
+        return self.done
+
+    def refresh(self, item_id, request):
+        self.refreshed.append(item_id)
+
+    def stop(self, wait, skip_wait_concept_filter_refresher=False):
+        self.stopped.append(wait)
+
+
+@pytest.fixture
+def fake_tasks(monkeypatch):
+    FakeTask.made = []
+    monkeypatch.setattr(br, "AutoAnnotationTask", FakeTask)
+    return FakeTask.made
+
+
+def task_item(item_id, task_id):
+    return items.work(items.auto_annotation_item(item_id, items.auto_annotation_request(task_id, "file:///v.mp4")))
+
+
+def test_auto_annotation_hand_off(api, serve, fake_tasks):
+    api.script_work([send(task_item("task-T1", "T1")), recv()], primary=True)
+    runner = serve()
+    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    assert posted.runner_item_id == "task-T1"
+    assert posted.runner_item_outputs[0].multi_output_response.status.description == "Auto-annotation task started."
+    (task,) = fake_tasks
+    assert runner.auto_annotation_tasks == {"T1": task}
+    assert task.runner is runner and task.base_url == runner.base
+
+    # A second item for the running task refreshes it and posts nothing; the opening message lists the task.
+    api.script_work([send(task_item("task-T1-again", "T1"))], primary=True)
+    call = api.wait_for(lambda: next((c for c in primary_calls(api) if c.responses and
+                                      c.responses[0].runner_items[0].id == "task-T1-again"), None))
+    assert call.wait_done() == "ok" and len(call.requests) == 1
+    assert call.requests[0].status.internal_details == "task runner item ids: task-T1"
+    assert task.refreshed == ["task-T1-again"]
+
+    # After the task has ended, the next item stops it (without waiting) and starts a new one.
+    task.done = True
+    api.script_work([send(task_item("task-T1-new", "T1")), recv()], primary=True)
+    api.wait_for(lambda: len(fake_tasks) == 2)
+    api.wait_for(lambda: runner.auto_annotation_tasks["T1"] is fake_tasks[1])
+    assert task.stopped == [False]
+    assert not runner.auto_annotation_tasks_lock.locked()
+
+
+def test_auto_annotation_refused_by_a_non_primary_loop_and_failing_construction(api, serve, fake_tasks):
+    api.script_work([send(task_item("task-T2", "T2")), recv()], primary=False)
+    api.script_work([send(task_item("task-", "")), recv()], primary=True)  # construction raises ValueError
+    served = next_item(api, "after-task-failures")
+    runner = serve(num_parallel_polls=2)
+    refused = answered(api.wait_for_calls(1, kind="work")[0])[0]
+    assert refused.status.details == "Auto-annotation tasks can only be handled by the primary runner thread."
+    invalid = answered(api.wait_for_calls(1, kind="primary")[0])[0]
+    assert invalid.status.code == FAILED and invalid.status.details == "task id missing"
+    assert runner.auto_annotation_tasks == {} and not runner.auto_annotation_tasks_lock.locked()
+    served()
+
+
+def test_task_lock_comes_back_when_posting_the_task_output_fails(api, serve, fake_tasks):
+    class PostFails(EchoModel):
+        def _truncate_runner_item_output(self, result):
+            if result.multi_output_response.status.description == "Auto-annotation task started.":
+                raise RuntimeError("cannot post")
+            return super()._truncate_runner_item_output(result)
+
+    api.script_work([send(task_item("task-T3", "T3")), recv()], primary=True)
+    runner = serve(PostFails)
+    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    assert posted.status.code == FAILED and posted.status.details == "cannot post"
+    # The next primary iteration lists the tasks under the same lock: it would hang if the lock were held.
+    second = api.wait_for_calls(2, kind="primary")[1]
+    second.wait_requests(1)
+    assert second.requests[0].status.internal_details == "task runner item ids: task-T3"
+    assert not runner.auto_annotation_tasks_lock.locked()
+
+
+def test_credentials_of_auto_annotation_requests_stay_out_of_logs_and_output(api, serve, fake_tasks, monkeypatch,
+                                                                           caplog, capsys):
+    monkeypatch.setattr(br, "EXTRA_LOGS", True)
+    caplog.set_level("DEBUG", logger="morvane")
+    secret = "task-pat-secret"
+    request = items.auto_annotation_request("T4", "file:///v.mp4", authorization_value=secret)
+    api.script_work([send(items.work(items.auto_annotation_item("task-T4", request))), recv()], primary=True)
+    bidi = items.bidi_messages("b-secret", [["a"]], end=False)[0]
+    two = items.work(items.auto_annotation_item("task-T5", request), items.auto_annotation_item("task-T6", request))
+    api.script_work([send(bidi), recv(), send(two), recv()], primary=True)
+    serve()
+    answered(api.wait_for_calls(1, kind="primary")[0])
+    (failure,) = answered(api.wait_for_calls(2, kind="primary")[1], 2)[1:]
+    assert failure.status.details.startswith("Expected one item.")
+    printed = capsys.readouterr().out
+    assert "task-T5" in printed and secret not in printed
+    assert "Got multi_runner_item_response" in caplog.text
+    assert secret not in caplog.text
