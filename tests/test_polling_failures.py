@@ -6,7 +6,7 @@ import time
 
 import grpc
 import pytest
-from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel
+from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel, wait_until
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 from polling_support import EchoModel, answered, api, fast_retry, serve  # noqa: F401
@@ -328,27 +328,28 @@ def task_item(item_id, task_id):
 
 def test_auto_annotation_hand_off(api, serve, fake_tasks):
     api.script_work([send(task_item("task-T1", "T1")), recv()], primary=True)
+    # A second item for the running task; a third once the task has ended.
+    api.script_work([send(task_item("task-T1-again", "T1"))], primary=True)
+    api.script_work([wait_until(lambda: fake_tasks and fake_tasks[0].done, timeout=20),
+                     send(task_item("task-T1-new", "T1")), recv()], primary=True)
     runner = serve()
-    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    first, second, third = api.wait_for_calls(3, kind="primary")
+    (posted,) = answered(first)
     assert posted.runner_item_id == "task-T1"
     assert posted.runner_item_outputs[0].multi_output_response.status.description == "Auto-annotation task started."
     (task,) = fake_tasks
     assert runner.auto_annotation_tasks == {"T1": task}
     assert task.runner is runner and task.base_url == runner.base
 
-    # A second item for the running task refreshes it and posts nothing; the opening message lists the task.
-    api.script_work([send(task_item("task-T1-again", "T1"))], primary=True)
-    call = api.wait_for(lambda: next((c for c in primary_calls(api) if c.responses and
-                                      c.responses[0].runner_items[0].id == "task-T1-again"), None))
-    assert call.wait_done() == "ok" and len(call.requests) == 1
-    assert call.requests[0].status.internal_details == "task runner item ids: task-T1"
+    # The running task is refreshed and nothing is posted; the opening message listed the task.
+    assert second.wait_done() == "ok" and len(second.requests) == 1
+    assert second.requests[0].status.internal_details == "task runner item ids: task-T1"
     assert task.refreshed == ["task-T1-again"]
 
     # After the task has ended, the next item stops it (without waiting) and starts a new one.
     task.done = True
-    api.script_work([send(task_item("task-T1-new", "T1")), recv()], primary=True)
-    api.wait_for(lambda: len(fake_tasks) == 2)
-    api.wait_for(lambda: runner.auto_annotation_tasks["T1"] is fake_tasks[1])
+    answered(third)
+    assert len(fake_tasks) == 2 and runner.auto_annotation_tasks["T1"] is fake_tasks[1]
     assert task.stopped == [False]
     assert not runner.auto_annotation_tasks_lock.locked()
 
