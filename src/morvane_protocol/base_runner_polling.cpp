@@ -430,7 +430,10 @@ struct TruncationFields {
     uint32_t media_base64[3]; // base64 in Image, Audio, Video
 
     explicit TruncationFields(nb::handle result) {
-        auto field = [](nb::handle desc, const char *name) { return desc.attr("fields_by_name")[name]; };
+        auto field = [](nb::handle desc, const char *name) {
+            nb::object by_name = desc.attr("fields_by_name");
+            return nb::object(by_name[name]);
+        };
         auto number = [](nb::handle f) { return nb::cast<uint32_t>(f.attr("number")); };
         nb::object mor = field(result.attr("DESCRIPTOR"), "multi_output_response");
         multi_output_response = number(mor);
@@ -2132,7 +2135,7 @@ void define_polling_functions(nb::module_ &m) {
             return chunked_request(std::move(req), std::move(max_batch_inputs),
                                    [func](nb::handle chunk) { return func(chunk); });
         },
-        nb::arg("req"), nb::arg("max_batch_inputs"), nb::arg("func"),
+        nb::arg("req"), nb::arg("max_batch_inputs").none(), nb::arg("func"),
         "Yields func(chunk) for consecutive chunks of at most `max_batch_inputs` inputs of the work item, or "
         "func(req) once when it needs no split. Lazy: nothing runs until the first value is asked for.");
 }
