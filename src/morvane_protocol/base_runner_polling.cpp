@@ -526,19 +526,31 @@ std::vector<OutputWire> scan_outputs(Span serialized, const TruncationFields &f)
     return outputs;
 }
 
+// The number of code points that begin in p[0..n): every byte that is not a continuation byte (10xxxxxx).
+size_t utf8_lead_bytes(const uint8_t *p, size_t n) {
+    size_t continuation = 0, i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x;
+        std::memcpy(&x, p + i, 8);
+        // Bit 7 set and bit 6 clear in a byte marks a continuation byte.
+        continuation += static_cast<size_t>(__builtin_popcountll(x & ~(x << 1) & 0x8080808080808080ULL));
+    }
+    for (; i < n; ++i)
+        continuation += (p[i] & 0xC0) == 0x80;
+    return n - continuation;
+}
+
 // The number of bytes taken by the first `chars` code points of a UTF-8 text, or the whole length when the
 // text has no more code points than that.
 size_t utf8_prefix_bytes(const uint8_t *p, size_t n, long long chars) {
     if (chars <= 0)
         return 0;
     const size_t block = 1 << 16;
-    unsigned long long seen = 0; // lead bytes before position i
+    unsigned long long seen = 0; // code points that begin before position i
     size_t i = 0;
     while (i < n) {
         size_t len = std::min(block, n - i);
-        size_t leads = 0;
-        for (size_t j = 0; j < len; ++j)
-            leads += (p[i + j] & 0xC0) != 0x80;
+        size_t leads = utf8_lead_bytes(p + i, len);
         if (seen + leads <= static_cast<unsigned long long>(chars)) {
             seen += leads;
             i += len;
@@ -717,19 +729,33 @@ namespace {
 class SendQueue {
 public:
     void put(nb::object value) {
+        bool wake;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             items_.push_back(std::move(value));
+            wake = waiting_ > 0;
         }
-        cv_.notify_one();
+        if (wake)
+            cv_.notify_one();
     }
     nb::object get() {
         nb::object out;
+        {
+            // An entry that is there already is taken without giving the GIL up.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!items_.empty()) {
+                out = std::move(items_.front());
+                items_.pop_front();
+                return out;
+            }
+            ++waiting_;
+        }
         glue::wait_until(
             mutex_, cv_, [&] { return !items_.empty(); },
             [&] {
                 out = std::move(items_.front());
                 items_.pop_front();
+                --waiting_;
             },
             std::nullopt);
         return out;
@@ -739,6 +765,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<nb::object> items_;
+    int waiting_ = 0; // getters inside the wait; a wait left through a signal handler's exception stays counted
 };
 
 struct Loop {
