@@ -403,3 +403,65 @@ def test_credentials_of_auto_annotation_requests_stay_out_of_logs_and_output(api
     assert "task-T5" in printed and secret not in printed
     assert "Got multi_runner_item_response" in caplog.text
     assert secret not in caplog.text
+
+
+def breaks(**changes):
+    def apply(request):
+        for path, value in changes.items():
+            if path == "inputs":
+                request.post_model_outputs_request.inputs.add()
+            elif path == "concepts":
+                request.task.ClearField("concepts")
+            elif path == "model_version":
+                request.task.worker.workers[0].model.model_version.id = ""
+            elif path == "video_url":
+                request.post_model_outputs_request.inputs[0].data.video.url = ""
+            elif path == "source_type":
+                request.task.input_source.type = value
+            else:
+                setattr(request.task if path != "input_id" else request.task.input_source,
+                        "id" if path == "input_id" else path, value)
+        return request
+    return apply
+
+
+@pytest.mark.parametrize(
+    "item_id, change, error",
+    [
+        ("job-T7", breaks(), ValueError),
+        ("task-T8", breaks(), ValueError),  # another task id than the request's
+        ("task-T7", breaks(inputs=True), ValueError),
+        ("task-T7", breaks(video_url=True), ValueError),
+        ("task-T7", breaks(concepts=True), ValueError),
+        ("task-T7", breaks(user_id=""), ValueError),
+        ("task-T7", breaks(app_id=""), ValueError),
+        ("task-T7", breaks(input_id=""), ValueError),
+        ("task-T7", breaks(model_version=True), ValueError),
+        ("task-T7", breaks(source_type=2), NotImplementedError),
+    ],
+    ids=["prefix", "task-id", "two-inputs", "no-video", "no-concepts", "no-user", "no-app", "no-input-id",
+         "no-model-version", "dataset-source"],
+)
+def test_task_validation(item_id, change, error):
+    from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+    request = change(items.auto_annotation_request("T7", "file:///v.mp4"))
+    with pytest.raises(error):
+        AutoAnnotationTask(item_id, request, runner=None, base_url="x")
+
+
+def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_its_item(api, serve):
+    api.script_work([send(task_item("task-T9", "T9")), recv()], primary=True)
+    invalid = items.auto_annotation_request("T10", "file:///v.mp4")
+    invalid.task.ClearField("concepts")
+    api.script_work([send(items.work(items.auto_annotation_item("task-T10", invalid))), recv()], primary=True)
+    served = next_item(api, "after-invalid-task")
+    runner = serve()
+    first, second = api.wait_for_calls(2, kind="primary")
+    ack = answered(first)[0].runner_item_outputs[0].multi_output_response.status
+    assert (ack.code, ack.description) == (status_code_pb2.SUCCESS, "Auto-annotation task started.")
+    failure = answered(second)[0]
+    assert failure.status.code == FAILED and failure.status.details == "At least one task concept must be provided"
+    served()
+    assert list(runner.auto_annotation_tasks) == ["T9"]
+    assert runner.auto_annotation_tasks["T9"].item_id == "task-T9"
