@@ -224,6 +224,32 @@ def test_deadline_of_the_call_becomes_a_stream_timeout_and_a_new_call(api, serve
     assert runner.stub is not stub and runner.failure is None
 
 
+def test_read_gives_up_after_the_budget_while_the_call_stays_active(api, serve, monkeypatch, caplog):
+    """One 3-second try, then a last 2-second wait: the call is cancelled and a new stub and call follow."""
+
+    class LongDeadline:
+        def __init__(self, stub):
+            self.stub = stub
+
+        def ProcessRunnerItems(self, requests, metadata, timeout, wait_for_ready):
+            return self.stub.ProcessRunnerItems(requests, metadata=metadata, timeout=60, wait_for_ready=wait_for_ready)
+
+    class Model(EchoModel):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.stub = LongDeadline(self.stub)  # calls keep a long deadline, so only the budget ends a read
+            self._update_stub = lambda current_active_stub=None: None
+
+    monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 0.5)
+    runner = serve(Model)
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert call.wait_done(timeout=15) == "cancelled"
+    assert 4.5 < call.duration < 8
+    assert "Timed out getting message after 3.0s. Stream active: True." in caplog.text
+    assert "Receive stream timed out waiting for next message. Forcing retry." in caplog.text
+    assert runner.failure is None
+
+
 # ---------------------------------------------------------------------------------------------
 # Cancellations while an item is served
 # ---------------------------------------------------------------------------------------------
