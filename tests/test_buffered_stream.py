@@ -12,6 +12,8 @@ import weakref
 import grpc
 import pytest
 
+from conftest import run_python
+
 import morvane_protocol.utils.buffered_stream as bsm
 import morvane_protocol.utils.constants as constants
 from morvane_protocol.utils.buffered_stream import BufferedStream, UnbufferedStream
@@ -470,6 +472,80 @@ def test_shutdown_executor_ends_abandoned_readers():
     assert not shutdown.is_alive()
     assert abandoned._future.done() and BufferedStream._threadpool is None
     assert list(finished) == [1, 2]
+
+
+@pytest.mark.parametrize("consumer", ["caller", "ended thread"])
+def test_shutdown_executor_ends_a_reader_whose_consumer_cannot_come_back_at_once(monkeypatch, consumer):
+    # A consumer that is the caller of the shutdown, or whose thread has ended, will not take entries
+    # again: its reader is ended without waiting for the (here long) grace period.
+    monkeypatch.setattr(bsm, "SINGLE_BUFFER_WAIT_SECONDS", 60)
+    produced = [0]
+    wrapper = BufferedStream(counting_stream(produced), 1)
+
+    def consume_then(action):
+        assert next(wrapper) == 0
+        eventually(wrapper.buffer.full)
+        action()
+
+    if consumer == "caller":
+        worker = threading.Thread(target=consume_then, args=(BufferedStream.shutdown_executor,), daemon=True)
+        worker.start()
+    else:
+        worker = threading.Thread(target=consume_then, args=(lambda: None,), daemon=True)
+        worker.start()
+        worker.join(SOON)
+        worker = threading.Thread(target=BufferedStream.shutdown_executor, daemon=True)
+        worker.start()
+    worker.join(SOON)
+    assert not worker.is_alive()
+    assert wrapper._future.done() and BufferedStream._threadpool is None
+
+
+def test_shutdown_executor_waits_for_a_consumer_that_goes_on(monkeypatch):
+    monkeypatch.setattr(bsm, "SINGLE_BUFFER_WAIT_SECONDS", 60)
+    wrapper = BufferedStream(iter(range(20)), 1)
+    received = []
+
+    def consume():
+        for item in wrapper:
+            received.append(item)
+            time.sleep(0.01)
+
+    consumer = threading.Thread(target=consume, daemon=True)
+    consumer.start()
+    eventually(lambda: received)
+    BufferedStream.shutdown_executor()
+    consumer.join(SOON)
+    assert received == list(range(20))
+
+
+@pytest.mark.parametrize("stop", [False, True])
+def test_interpreter_exit_is_not_held_by_an_abandoned_reader(stop):
+    # The shipped 63-second waits apply here; a reader that held the exit would exceed the time-out.
+    proc = run_python(
+        f"""
+        import itertools, threading, time
+        from morvane_protocol.utils.buffered_stream import BufferedStream
+
+        abandoned = BufferedStream(itertools.count(), 2)
+        print(next(abandoned))
+        if {stop}:
+            abandoned.stop()
+
+        # A consumer that is still reading when the main thread ends gets every item.
+        slow = BufferedStream(iter(range(10)), 1)
+        def consume():
+            items = []
+            for item in slow:
+                items.append(item)
+                time.sleep(0.02)
+            print(items)
+        threading.Thread(target=consume).start()
+        """,
+        timeout=40,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:2] == ["0", str(list(range(10)))]
 
 
 class Interrupted(Exception):
