@@ -224,22 +224,26 @@ template <typename F> bool log_failures(nb::handle logger, const char *message, 
     return false;
 }
 
-// Makes `exc` the exception being handled (what sys.exc_info() reports) for a scope, as inside an
-// `except` block, so that logging calls made from C++ find its traceback. Needs the GIL.
+// Makes a caught Python exception the one being handled (what `sys.exception()` returns) for a scope,
+// as inside an `except` block, so that `logger.exception(...)` and `exc_info=True` find its traceback.
 class HandlingException {
 public:
-    explicit HandlingException(nb::handle exc) : saved_(PyErr_GetHandledException()) {
+    explicit HandlingException(nb::python_error &e) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(e.value().ptr());
+    }
+    // The same for an exception object that was never raised.
+    explicit HandlingException(nb::handle exc) : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(exc.ptr());
     }
     ~HandlingException() {
-        PyErr_SetHandledException(saved_);
-        Py_XDECREF(saved_);
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
     }
     HandlingException(const HandlingException &) = delete;
     HandlingException &operator=(const HandlingException &) = delete;
 
 private:
-    PyObject *saved_;
+    PyObject *previous_;
 };
 
 // True when a Python exception is an instance of `cls` (a class or a tuple of classes).

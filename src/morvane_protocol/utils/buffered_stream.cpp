@@ -362,7 +362,7 @@ nb::object unbuffered_next(nb::handle self) {
         if (e.matches(PyExc_StopIteration) || !e.matches(PyExc_Exception))
             throw;
         if (glue::env_text("LOG_LEVEL").value_or("INFO") == "DEBUG") {
-            glue::HandlingException handling(e.value());
+            glue::HandlingException handling(e);
             module_attr("logger").attr("exception")(e.value());
         }
         throw;
@@ -430,7 +430,7 @@ void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
 void log_stream_error(nb::python_error &e) {
     nb::object logger = module_attr("logger");
     nb::handle exc = e.value();
-    glue::HandlingException handling(exc);
+    glue::HandlingException handling(e);
     nb::object grpc = nb::module_::import_("grpc");
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object codes = grpc.attr("StatusCode");

@@ -3,10 +3,124 @@
 
 namespace {
 
-void body(nb::module_ &m) {
-    (void)m;
+constexpr const char *kModuleName = "morvane_protocol.utils.grpc_server";
+
+// The module and grpcio's server class stay loaded for the rest of the process; the references are
+// deliberately never released (a static destructor would run after the interpreter has gone).
+PyObject *g_module = nullptr;
+PyObject *g_server_base = nullptr;
+
+nb::handle module() {
+    return g_module;
 }
 
-glue::ModuleRegistrar reg("morvane_protocol.utils.grpc_server", false, &body);
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
+
+constexpr const char *kInitDoc =
+    "Builds a gRPC server with the runner's channel settings.\n"
+    "\n"
+    "Args:\n"
+    "    thread_pool: the futures thread pool executor whose workers serve the calls.\n"
+    "    max_msg_length: the largest message, in bytes, that the server accepts "
+    "(64 MiB by default).\n"
+    "    max_qsize: how many calls the server accepts beyond those that the pool's "
+    "workers already have in flight; None for no limit.\n";
+
+void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb::object max_qsize,
+          nb::object compression) {
+    nb::list options;
+    options.append(nb::make_tuple(module().attr("cygrpc").attr("ChannelArgKey").attr("max_receive_message_length"),
+                                  max_msg_length));
+    options.append(nb::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
+    options.append(nb::make_tuple("grpc.keepalive_permit_without_calls", 1));
+    if (truth(compression))
+        options.append(nb::make_tuple("grpc.default_compression_algorithm", compression));
+
+    nb::object max_concurrent_rpcs = nb::none();
+    if (!max_qsize.is_none())
+        max_concurrent_rpcs = thread_pool.attr("_max_workers") + max_qsize;
+
+    // No generic handlers, no interceptors, no xDS.
+    nb::handle(g_server_base)
+        .attr("__init__")(self, thread_pool, nb::tuple(), nb::none(), options, max_concurrent_rpcs, compression,
+                          nb::none());
+}
+
+// Reads a whole PEM file as bytes. The file is closed whether or not the read succeeds; an error
+// opening or reading it propagates with a note that names the environment variable behind the path.
+nb::object read_pem(nb::handle path, const char *variable, const char *what) {
+    try {
+        nb::object file = glue::import("builtins").attr("open")(path, "rb");
+        nb::object data;
+        try {
+            data = file.attr("read")();
+        } catch (...) {
+            try {
+                file.attr("close")();
+            } catch (nb::python_error &) {
+                // The read's error is the one worth reporting.
+            }
+            throw;
+        }
+        file.attr("close")();
+        return data;
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_OSError)) {
+            std::string note = truth(path)
+                                   ? std::string("while reading the ") + what + " file named by " + variable
+                                   : std::string(variable) + " is unset or empty: a secure port needs the " +
+                                         what + " file it names";
+            e.value().attr("add_note")(note);
+        }
+        throw;
+    }
+}
+
+nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enable_tls) {
+    nb::handle os = module().attr("os");
+    auto safe_get_value = [&](const char *key) {
+        return os.attr("environ").attr("get")(key, "");
+    };
+    nb::object cert_path = safe_get_value("TLS_CERT_PATH");
+    nb::object key_path = safe_get_value("TLS_KEY_PATH");
+    nb::object logger = module().attr("logger");
+
+    if (!truth(enable_tls)) {
+        logger.attr("info")("Adding insecure port %s", addr);
+        return self.attr("add_insecure_port")(addr);
+    }
+    nb::object private_key = read_pem(key_path, "TLS_KEY_PATH", "private key");
+    nb::object certificate_chain = read_pem(cert_path, "TLS_CERT_PATH", "certificate chain");
+    nb::list pairs;
+    pairs.append(nb::make_tuple(private_key, certificate_chain));
+    nb::object credentials = module().attr("grpc").attr("ssl_server_credentials")(pairs);
+    logger.attr("info")("Adding secure port %s", addr);
+    return self.attr("add_secure_port")(addr, credentials);
+}
+
+void body(nb::module_ &m) {
+    m.attr("os") = glue::import("os");
+    m.attr("grpc") = glue::import("grpc");
+    m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
+    m.attr("cygrpc") = glue::import("grpc._cython.cygrpc");
+    nb::object server_base = glue::from_import("grpc._server", "_Server");
+    m.attr("_Server") = server_base;
+
+    g_module = nb::borrow(m).release().ptr();
+    g_server_base = server_base.release().ptr();
+
+    glue::PyClass(m, "GRPCServer", {nb::handle(g_server_base)})
+        .def("__init__", &init, nb::arg("thread_pool"), nb::arg("max_msg_length") = 67108864,
+             nb::arg("max_qsize").none() = 10, nb::arg("compression").none() = nb::none(), kInitDoc)
+        .def("add_port_to_server", &add_port_to_server, nb::arg("addr"), nb::arg("enable_tls") = false)
+        .finish();
+}
+
+glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace

@@ -1,12 +1,164 @@
-// The health-probe HTTP server: liveness, readiness and startup endpoints.
+// The health-probe HTTP server: liveness, readiness and startup endpoints answered from three
+// process-wide flags that live on the request-handler class.
 #include "glue/glue.hpp"
 
 namespace {
 
-void body(nb::module_ &m) {
-    (void)m;
+constexpr const char *kModuleName = "morvane_protocol.utils.health";
+
+// Every accepted connection gets this read time-out, so that a client that connects and then sends
+// nothing (or stops half-way through its request) cannot hold the single-threaded server and stall
+// every later probe: its read fails after this many seconds, the server closes it and moves on.
+constexpr double kConnectionReadTimeout = 3.0;
+
+// The module and the interpreter's HTTPServer class live for the rest of the process once loaded; the
+// references are deliberately never released (a static destructor would run after the interpreter).
+PyObject *g_module = nullptr;
+PyObject *g_http_server = nullptr;
+PyObject *g_server_class = nullptr;
+
+nb::handle module() {
+    return g_module;
 }
 
-glue::ModuleRegistrar reg("morvane_protocol.utils.health", false, &body);
+bool truth(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
+
+bool text_equals(nb::handle value, const char *text) {
+    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
+
+// The flags are read from the handler class by its module-level name, never through the instance, so
+// that a value assigned on an instance or a subclass does not change what the probes answer.
+nb::object flag(const char *name) {
+    return module().attr("HealthProbeRequestHandler").attr(name);
+}
+
+void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
+    if (!truth(module().attr("EXTRA_LOGS")))
+        return;
+    nb::object logger = module().attr("logger");
+    try {
+        logger.attr("debug")(format, *args);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        glue::HandlingException handling(e);
+        logger.attr("exception")("Error during debug logging: %s. Format String: %s, Arguments: %s", e.value(),
+                                 format, args);
+    }
+}
+
+void do_get(nb::handle self) {
+    // One request per connection, also for a client that asked to keep it open.
+    self.attr("close_connection") = true;
+    nb::object path = self.attr("path");
+    const char *probe = nullptr;
+    if (text_equals(path, "/healthz/liveness"))
+        probe = "handle_liveness_probe";
+    else if (text_equals(path, "/healthz/readiness"))
+        probe = "handle_readiness_probe";
+    else if (text_equals(path, "/healthz/startup"))
+        probe = "handle_startup_probe";
+    int code = 404;
+    if (probe)
+        code = truth(self.attr(probe)()) ? 200 : 500;
+    self.attr("send_response")(code);
+    self.attr("end_headers")();
+}
+
+// The server's accept step, with the read time-out set on the new connection.
+nb::object get_request(nb::handle self) {
+    nb::object accepted = nb::handle(g_http_server).attr("get_request")(self);
+    accepted[0].attr("settimeout")(kConnectionReadTimeout);
+    return accepted;
+}
+
+void serve_health(nb::object address, nb::object port) {
+    nb::object server =
+        nb::handle(g_server_class)(nb::make_tuple(address, port), module().attr("HealthProbeRequestHandler"));
+    nb::object bound_port = server.attr("server_address")[1];
+    nb::object shown = truth(address) ? address : nb::str("localhost");
+    module().attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
+    module().attr("_server_running") = true;
+    // Serves until the process ends; the interpreter releases the GIL while it waits for connections.
+    // At interpreter exit the serving loop is ended before finalisation begins: a daemon thread that
+    // re-takes the GIL later, with this function's native frame on its stack, could crash the exit.
+    server.attr("_serving") = true;
+    nb::object shutdown = nb::cpp_function([server]() {
+        if (truth(server.attr("_serving")))
+            server.attr("shutdown")();
+    });
+    glue::import("threading").attr("_register_atexit")(shutdown);
+    try {
+        server.attr("serve_forever")();
+    } catch (nb::python_error &) {
+        server.attr("_serving") = false;
+        throw;
+    }
+    server.attr("_serving") = false;
+}
+
+void start_health_server_thread(nb::object port, nb::object address) {
+    nb::object thread =
+        glue::import("threading")
+            .attr("Thread")(nb::arg("target") = module().attr("serve_health"),
+                            nb::arg("args") = nb::make_tuple(address, port), nb::arg("daemon") = true);
+    thread.attr("start")();
+}
+
+void body(nb::module_ &m) {
+    m.attr("__doc__") = "Health server that should be used for liveliness probes.\n";
+    m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
+    nb::object http_server = glue::import("http.server");
+    nb::object base_handler = http_server.attr("BaseHTTPRequestHandler");
+    nb::object server_cls = http_server.attr("HTTPServer");
+
+    m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
+    m.attr("_server_running") = false;
+
+    g_module = nb::borrow(m).release().ptr();
+    g_http_server = server_cls.release().ptr();
+
+    glue::PyClass(m, "HealthProbeRequestHandler", {base_handler},
+                  "HTTP health probe that replies 200 OK, used for Kubernetes liveness probe.\n  ")
+        .def("log_message", &log_message, nb::arg("format"), nb::arg("args"))
+        .attr("is_ready", nb::bool_(false))
+        .attr("is_alive", nb::bool_(false))
+        .attr("is_startup", nb::bool_(false))
+        .def("do_GET", &do_get)
+        .def(
+            "handle_liveness_probe", [](nb::handle) { return flag("is_alive"); },
+            nb::sig("def handle_liveness_probe(self) -> bool"))
+        .def(
+            "handle_readiness_probe", [](nb::handle) { return flag("is_ready"); },
+            nb::sig("def handle_readiness_probe(self) -> bool"))
+        .def(
+            "handle_startup_probe", [](nb::handle) { return flag("is_startup"); },
+            nb::sig("def handle_startup_probe(self) -> bool"))
+        .finish();
+
+    // The interpreter's HTTPServer with the per-connection read time-out; kept off the module.
+    g_server_class = glue::PyClass(nb::none(), "_HealthServer", {nb::handle(g_http_server)})
+                         .attr("__module__", nb::str(kModuleName))
+                         .def("get_request", &get_request)
+                         .finish()
+                         .release()
+                         .ptr();
+
+    m.def("is_server_running", [] { return module().attr("_server_running"); });
+    m.def("serve_health", &serve_health, nb::arg("address"), nb::arg("port"));
+    m.def("start_health_server_thread", &start_health_server_thread, nb::arg("port") = 8080,
+          nb::arg("address") = "");
+}
+
+glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace

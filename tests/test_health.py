@@ -1,0 +1,274 @@
+import socket
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import run_python
+
+import morvane_protocol.utils.health as health
+from morvane_protocol.utils.health import HealthProbeRequestHandler
+
+FLAGS = ("is_alive", "is_ready", "is_startup")
+ENDPOINTS = [
+    ("/healthz/liveness", "is_alive"),
+    ("/healthz/readiness", "is_ready"),
+    ("/healthz/startup", "is_startup"),
+]
+
+
+class RecordingLogger:
+    """Stands in for the platform logger; remembers every call and the exception being handled."""
+
+    def __init__(self):
+        self.calls = []
+        self.debug_error = None
+
+    def _record(self, level, message, args, kwargs):
+        self.calls.append((level, message, args, kwargs, sys.exception()))
+
+    def debug(self, message, *args, **kwargs):
+        self._record("debug", message, args, kwargs)
+        if self.debug_error is not None:
+            raise self.debug_error
+
+    def info(self, message, *args, **kwargs):
+        self._record("info", message, args, kwargs)
+
+    def exception(self, message, *args, **kwargs):
+        self._record("exception", message, args, kwargs)
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("condition not reached in time")
+        time.sleep(0.01)
+
+
+@pytest.fixture(scope="module")
+def port():
+    """One probe server for the module, bound to loopback on a port the system picks."""
+    saved_logger, saved_running = health.logger, health._server_running
+    recorder = RecordingLogger()
+    health.logger = recorder
+    try:
+        health.start_health_server_thread(0, "127.0.0.1")
+        wait_for(lambda: any(c[1] == "Health server running on %s:%d" for c in recorder.calls))
+        (line,) = [c for c in recorder.calls if c[1] == "Health server running on %s:%d"]
+        assert line[2][0] == "127.0.0.1"
+        yield line[2][1]
+    finally:
+        # The server thread lives on; the rest of the suite must not see a running server.
+        health.logger, health._server_running = saved_logger, saved_running
+
+
+@pytest.fixture(autouse=True)
+def flags():
+    saved = {name: getattr(HealthProbeRequestHandler, name) for name in FLAGS}
+    for name in FLAGS:
+        setattr(HealthProbeRequestHandler, name, False)
+    yield
+    for name, value in saved.items():
+        setattr(HealthProbeRequestHandler, name, value)
+
+
+@pytest.fixture
+def logger(monkeypatch):
+    recorder = RecordingLogger()
+    monkeypatch.setattr(health, "logger", recorder)
+    return recorder
+
+
+def exchange(port, raw, timeout=15.0):
+    """Sends raw bytes and reads until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(raw)
+        chunks = []
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return b"".join(chunks)
+            chunks.append(data)
+
+
+def request(port, path, method="GET"):
+    return exchange(port, f"{method} {path} HTTP/1.0\r\n\r\n".encode("latin-1"))
+
+
+def status(reply):
+    return int(reply.split(b" ", 2)[1])
+
+
+@pytest.mark.parametrize("path, flag", ENDPOINTS)
+def test_endpoint_answers_its_flag_with_headers_only(port, path, flag):
+    reply = request(port, path)
+    assert reply.startswith(b"HTTP/1.0 500 ")
+    for other_path, other_flag in ENDPOINTS:
+        setattr(HealthProbeRequestHandler, other_flag, other_flag != flag)
+    assert status(request(port, path)) == 500
+
+    setattr(HealthProbeRequestHandler, flag, True)
+    reply = request(port, path)
+    assert reply.startswith(b"HTTP/1.0 200 OK\r\n")
+    head, _, body = reply.partition(b"\r\n\r\n")
+    assert body == b""
+    names = [line.split(b":")[0].lower() for line in head.split(b"\r\n")[1:]]
+    assert sorted(names) == [b"date", b"server"]
+
+
+@pytest.mark.parametrize("value, code", [(1, 200), ("no", 200), ([0], 200), (0, 500), ("", 500), (None, 500)])
+def test_probe_uses_truth_of_any_value(port, value, code):
+    HealthProbeRequestHandler.is_ready = value
+    assert status(request(port, "/healthz/readiness")) == code
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["/healthz/liveness?probe=1", "/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz"],
+)
+def test_paths_without_an_endpoint_answer_404(port, path):
+    for name in FLAGS:
+        setattr(HealthProbeRequestHandler, name, True)
+    assert status(request(port, path)) == 404
+
+
+@pytest.mark.parametrize("method, path", [("HEAD", "/healthz/liveness"), ("POST", "/healthz/liveness"), ("POST", "/")])
+def test_methods_other_than_get_answer_501(port, method, path):
+    HealthProbeRequestHandler.is_alive = True
+    assert status(request(port, path, method)) == 501
+
+
+def test_keep_alive_client_gets_one_reply_per_connection(port):
+    HealthProbeRequestHandler.is_alive = True
+    one = b"GET /healthz/liveness HTTP/1.1\r\nHost: localhost\r\nConnection: keep-alive\r\n\r\n"
+    reply = exchange(port, one * 2)
+    assert reply.count(b"HTTP/1.") == 1
+    assert reply.startswith(b"HTTP/1.0 200 ")
+
+
+def test_flags_assigned_on_subclass_or_instance_do_not_reach_probes(port):
+    class Runnerish(HealthProbeRequestHandler):
+        is_alive = True
+
+        def __init__(self):  # constructed without handling any request, like the runner
+            pass
+
+    runner = Runnerish()
+    runner.is_ready = True
+    assert not runner.handle_liveness_probe() and not runner.handle_readiness_probe()
+    assert status(request(port, "/healthz/liveness")) == 500
+    assert status(request(port, "/healthz/readiness")) == 500
+
+    HealthProbeRequestHandler.is_alive = True
+    assert runner.handle_liveness_probe() is True
+    assert status(request(port, "/healthz/liveness")) == 200
+
+
+def test_silent_or_half_finished_connections_do_not_stall_probes(port):
+    HealthProbeRequestHandler.is_alive = True
+    idle = socket.create_connection(("127.0.0.1", port), timeout=15)
+    partial = socket.create_connection(("127.0.0.1", port), timeout=15)
+    try:
+        partial.sendall(b"GET /healthz/liv")
+        time.sleep(0.3)  # let the server take up the silent connection first
+        assert status(request(port, "/healthz/liveness")) == 200
+        # The server gave up on both and closed them without a reply.
+        assert idle.recv(1024) == b""
+        assert partial.recv(1024) == b""
+    finally:
+        idle.close()
+        partial.close()
+
+
+@pytest.mark.parametrize("extra_logs", [True, False])
+def test_request_log_lines_follow_extra_logs(port, logger, monkeypatch, capfd, extra_logs):
+    monkeypatch.setattr(health, "EXTRA_LOGS", extra_logs)
+    assert status(request(port, "/healthz/startup")) == 500
+    assert status(request(port, "/healthz/startup", "HEAD")) == 501
+    wait_for(lambda: not extra_logs or len(logger.calls) >= 3)
+    if not extra_logs:
+        time.sleep(0.1)
+        assert logger.calls == []
+        assert capfd.readouterr().err == ""
+        return
+    levels = [call[0] for call in logger.calls]
+    assert levels == ["debug", "debug", "debug"]
+    # The access line goes out unformatted: the facility's format text and its arguments.
+    level, message, args, kwargs, _ = logger.calls[0]
+    assert message == '"%s" %s %s'
+    assert args == ("GET /healthz/startup HTTP/1.0", "500", "-")
+
+
+def test_failing_debug_logging_is_reported_and_the_request_still_answered(port, logger, monkeypatch):
+    monkeypatch.setattr(health, "EXTRA_LOGS", True)
+    error = ValueError("bad format")
+    logger.debug_error = error
+    HealthProbeRequestHandler.is_alive = True
+    assert status(request(port, "/healthz/liveness")) == 200
+    wait_for(lambda: any(c[0] == "exception" for c in logger.calls))
+    (report,) = [c for c in logger.calls if c[0] == "exception"]
+    _, message, args, kwargs, handled = report
+    assert message == "Error during debug logging: %s. Format String: %s, Arguments: %s"
+    assert args == (error, '"%s" %s %s', ("GET /healthz/liveness HTTP/1.0", "200", "-"))
+    assert handled is error  # so the logger can append the traceback
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [(None, False), ("0", False), (" true", False), ("false", False), ("TRUE", True), ("Yes", True), ("1", True)],
+)
+def test_extra_logs_is_read_at_load(monkeypatch, value, expected):
+    monkeypatch.delenv("EXTRA_LOGS", raising=False)
+    env = {} if value is None else {"EXTRA_LOGS": value}
+    proc = run_python("import morvane_protocol.utils.health as h; print(h.EXTRA_LOGS)", env, check=True)
+    assert proc.stdout.strip() == str(expected)
+
+
+def test_server_running_turns_true_only_after_a_bind():
+    code = """
+        import errno, socket, threading, time
+        import morvane_protocol.utils.health as health
+
+        lines = []
+        class Logger:
+            def debug(self, message, *args):
+                lines.append(message % args)
+        health.logger = Logger()
+        failures = []
+        threading.excepthook = lambda hook_args: failures.append(hook_args.exc_value)
+
+        assert health.is_server_running() is False
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        busy_port = busy.getsockname()[1]
+
+        try:
+            health.serve_health("127.0.0.1", busy_port)
+        except OSError as e:
+            assert e.errno == errno.EADDRINUSE, e
+        else:
+            raise AssertionError("bind on a busy port succeeded")
+        assert health.start_health_server_thread(busy_port, "127.0.0.1") is None
+        deadline = time.monotonic() + 10
+        while not failures and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert isinstance(failures[0], OSError), failures
+        assert health.is_server_running() is False and lines == []
+
+        health.start_health_server_thread(0, "127.0.0.1")
+        while not health.is_server_running() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert health.is_server_running() is True
+        host, port = lines[0].rsplit(":", 1)
+        assert lines == ["Health server running on 127.0.0.1:" + port], lines
+        with socket.create_connection(("127.0.0.1", int(port)), timeout=10) as sock:
+            sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+            assert sock.recv(100).startswith(b"HTTP/1.0 500 ")
+        print("ok")
+    """
+    proc = run_python(code, check=True)
+    assert proc.stdout.strip() == "ok"
