@@ -13,7 +13,10 @@ import concurrent.futures
 import threading
 import time
 
-from morvane_protocol.utils.thread_pool_executor_limited_deque import QueueFullBehavior, ThreadPoolExecutorLimitedDeque
+from morvane_protocol.utils.thread_pool_executor_limited_deque import (
+    QueueFullBehavior,
+    ThreadPoolExecutorLimitedDeque,
+)
 
 
 def measure(make_pool, tasks):
@@ -63,7 +66,9 @@ def main():
             args.tasks,
             args.repeats,
         )
-        standard = best(lambda: concurrent.futures.ThreadPoolExecutor(max_workers=workers), args.tasks, args.repeats)
+        standard = best(
+            lambda: concurrent.futures.ThreadPoolExecutor(max_workers=workers), args.tasks, args.repeats
+        )
         print(
             f"{workers:>7} {queue_size:>6} {behaviour.name:>9} {bounded:>11.0f} {standard:>11.0f} "
             f"{bounded / standard:>6.2f}"

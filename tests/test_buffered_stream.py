@@ -102,7 +102,9 @@ def test_unbuffered_passes_items_and_end_through(monkeypatch, log):
     assert log.calls == []
 
 
-@pytest.mark.parametrize("level, logged", [(None, False), ("INFO", False), ("debug", False), ("DEBUG ", False), ("DEBUG", True)])
+@pytest.mark.parametrize(
+    "level, logged", [(None, False), ("INFO", False), ("debug", False), ("DEBUG ", False), ("DEBUG", True)]
+)
 def test_unbuffered_failure_reaches_the_caller_as_the_same_object(monkeypatch, log, level, logged):
     if level is None:
         monkeypatch.delenv("LOG_LEVEL", raising=False)
@@ -243,8 +245,18 @@ def test_buffered_raises_a_too_slow_item_at_its_position():
 @pytest.mark.parametrize(
     "code, level, message, reads",
     [
-        (grpc.StatusCode.DEADLINE_EXCEEDED, "debug", "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.", 1),
-        (grpc.StatusCode.CANCELLED, "debug", "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.", 2),
+        (
+            grpc.StatusCode.DEADLINE_EXCEEDED,
+            "debug",
+            "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.",
+            1,
+        ),
+        (
+            grpc.StatusCode.CANCELLED,
+            "debug",
+            "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.",
+            2,
+        ),
         (grpc.StatusCode.UNAVAILABLE, "debug", "RPC UNAVAILABLE. Likely due to the API being down.", 3),
         (grpc.StatusCode.INTERNAL, "exception", None, 3),
     ],
@@ -583,3 +595,20 @@ def test_buffered_items_in_a_cycle_are_collected():
     del holder, wrapper
     gc.collect()
     assert probe() is None
+
+
+def test_reimport_after_purge():
+    proc = run_python(
+        """
+        import sys
+        import morvane_protocol.utils.buffered_stream as first
+        print(list(first.BufferedStream(iter([1, 2]))))
+        for key in [k for k in sys.modules if k.startswith("morvane_protocol")]:
+            del sys.modules[key]
+        import morvane_protocol.utils.buffered_stream as second
+        assert second is not first and second._StreamBuffer is first._StreamBuffer
+        print(list(second.BufferedStream(iter([3]))), list(second.UnbufferedStream(iter([4]))))
+        second.BufferedStream.shutdown_executor()
+        """
+    )
+    assert proc.stdout.split("\n")[:2] == ["[1, 2]", "[3] [4]"], proc.stderr
