@@ -82,6 +82,23 @@ def new_runner():
 
 
 @pytest.fixture
+def clean_abort_state():
+    """Empties the process-wide abort state before and after a test."""
+    from morvane_protocol import base_runner as br
+
+    def clear():
+        with br._recently_aborted_lock:
+            br._recently_aborted_ids.clear()
+            br._recently_aborted_ids_set.clear()
+
+    clear()
+    yield
+    br.register_item_abort_callback(br._default_abort_callback)
+    br.shutdown_abort_executor()
+    clear()
+
+
+@pytest.fixture
 def api():
     from loopback_api import LoopbackAPI
 

@@ -10,20 +10,10 @@ import types
 import pytest
 
 from morvane_protocol import base_runner as br
-from runner_support import FakeTask, wait_for
+from runner_support import FakeTask, clean_abort_state, wait_for  # noqa: F401
 
 
-@pytest.fixture(autouse=True)
-def clean_abort_state():
-    with br._recently_aborted_lock:
-        br._recently_aborted_ids.clear()
-        br._recently_aborted_ids_set.clear()
-    yield
-    br.register_item_abort_callback(br._default_abort_callback)
-    br.shutdown_abort_executor()
-    with br._recently_aborted_lock:
-        br._recently_aborted_ids.clear()
-        br._recently_aborted_ids_set.clear()
+pytestmark = pytest.mark.usefixtures("clean_abort_state")
 
 
 @pytest.fixture
