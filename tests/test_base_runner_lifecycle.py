@@ -159,7 +159,7 @@ def test_a_runner_built_off_the_main_thread_installs_no_sigterm_handler(python):
     )
     assert proc.returncode == 0, proc.stderr
     assert "handler True" in proc.stdout
-    assert "Stopping runner..." in proc.stderr  # stopped at exit all the same
+    assert proc.stderr.count("Stopping runner...") == 1  # the exit hook
 
 
 def test_stop_then_exit_runs_the_exit_hook_once_more(python):
@@ -242,8 +242,8 @@ def test_sigterm_during_construction_stops_the_incomplete_runner(python):
 
 
 def test_exit_without_stop_does_not_hang_on_running_threads(python):
-    # start() has returned (an interrupt ended the loop, say) while a polling thread still runs:
-    # the interpreter must stop the runner before it waits for that thread.
+    # An exception came out of start() while another polling loop runs on: the interpreter must stop
+    # the runner before it waits for that thread.
     proc = run(
         python,
         """
@@ -252,12 +252,19 @@ def test_exit_without_stop_does_not_hang_on_running_threads(python):
             while not runner.is_stop:
                 time.sleep(0.02)
             print("polling thread ended", flush=True)
-        threading.Thread(target=polling).start()
+        def long_poll_loop():
+            threading.Thread(target=polling).start()
+            raise RuntimeError("loop 0 failed")
+        runner._long_poll_loop = long_poll_loop
+        try:
+            runner.start()
+        except RuntimeError as e:
+            print("start raised", e, flush=True)
         """,
         timeout=20,
     )
     assert proc.returncode == 0, proc.stderr
-    assert "polling thread ended" in proc.stdout
+    assert "start raised loop 0 failed" in proc.stdout and "polling thread ended" in proc.stdout
 
 
 def test_exit_waits_for_a_runner_started_on_another_thread(python):

@@ -42,7 +42,8 @@ void body(nb::module_ &m) {
     glue::PyClass(m, "AutoAnnotationTask", {})
         .def("__init__",
              [](nb::handle, nb::args, nb::kwargs) {
-                 PyErr_SetString(PyExc_NotImplementedError, "auto-annotation tasks are not available in this build");
+                 PyErr_SetString(PyExc_NotImplementedError,
+                                 "auto-annotation tasks are not available in this build");
                  throw nb::python_error();
              })
         .finish();
