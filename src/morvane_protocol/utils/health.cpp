@@ -89,7 +89,21 @@ void serve_health(nb::object address, nb::object port) {
     module().attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
     module().attr("_server_running") = true;
     // Serves until the process ends; the interpreter releases the GIL while it waits for connections.
-    server.attr("serve_forever")();
+    // At interpreter exit the serving loop is ended before finalisation begins: a daemon thread that
+    // re-takes the GIL later, with this function's native frame on its stack, could crash the exit.
+    server.attr("_serving") = true;
+    nb::object shutdown = nb::cpp_function([server]() {
+        if (truth(server.attr("_serving")))
+            server.attr("shutdown")();
+    });
+    glue::import("threading").attr("_register_atexit")(shutdown);
+    try {
+        server.attr("serve_forever")();
+    } catch (nb::python_error &) {
+        server.attr("_serving") = false;
+        throw;
+    }
+    server.attr("_serving") = false;
 }
 
 void start_health_server_thread(nb::object port, nb::object address) {
