@@ -1,12 +1,595 @@
 // Unbuffered and buffered wrappers of response iterators.
+//
+// `UnbufferedStream` passes a stream through in the caller's thread. `BufferedStream` reads the stream
+// ahead on a thread of one reader pool shared by the whole process into a bounded buffer, and hands the
+// entries to its consumer with a wait limit per entry and a total budget.
+//
+// A reader waits without a time limit for room in its buffer, so a consumer that walks away while the
+// buffer is full would keep the reader (and a pool thread) forever, and `shutdown_executor()` would
+// wait for it for ever. To bound that, `stop()` releases its own reader and `shutdown_executor()`
+// releases every reader: a released reader that finds no room for a full per-item wait
+// (`SINGLE_BUFFER_WAIT_SECONDS`, the consumer's own patience) gives up, stops reading the stream and
+// ends without putting the end marker. A consumer that keeps taking entries is not affected.
 #include "glue/glue.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <set>
 
 namespace {
 
+using glue::Clock;
+
+// The module object of the latest load; module attributes that tests may patch are read at use time.
+PyObject *g_module = nullptr;
+// The `BufferedStream` class of the latest load: its pool is shared by every subclass.
+PyObject *g_buffered_stream = nullptr;
+
+nb::object module_attr(const char *name) {
+    return nb::handle(g_module).attr(name);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The read-ahead buffer
+// ---------------------------------------------------------------------------------------------
+
+class StreamBuffer;
+
+std::mutex &registry_mutex() {
+    static auto *mutex = new std::mutex;
+    return *mutex;
+}
+
+// Every live buffer, so that shutting the reader pool down can release their readers.
+std::set<StreamBuffer *> &registry() {
+    static auto *buffers = new std::set<StreamBuffer *>;
+    return *buffers;
+}
+
+// A thread-safe first-in-first-out queue of Python objects between a reader and its consumer; a
+// maximum size of 0 or less makes it unbounded. The mutex is never held while waiting for the GIL.
+class StreamBuffer {
+public:
+    explicit StreamBuffer(long maxsize) : maxsize_(maxsize) {
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        registry().insert(this);
+    }
+
+    // Runs with the GIL held.
+    ~StreamBuffer() {
+        {
+            std::lock_guard<std::mutex> lock(registry_mutex());
+            registry().erase(this);
+        }
+        for (PyObject *item : items_)
+            Py_DECREF(item);
+    }
+
+    StreamBuffer(const StreamBuffer &) = delete;
+    StreamBuffer &operator=(const StreamBuffer &) = delete;
+
+    long maxsize() const { return maxsize_; }
+
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+    bool full() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !has_room();
+    }
+
+    // The oldest entry, or an invalid object when none came within `timeout` seconds (no value: no
+    // limit). Waits with the GIL released.
+    nb::object get(std::optional<double> timeout) {
+        PyObject *out = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!items_.empty())
+                out = pop_front();
+        }
+        if (!out && timeout != 0.0)
+            glue::wait_until(
+                mutex_, changed_, [&] { return !items_.empty(); }, [&] { out = pop_front(); },
+                glue::deadline_after(timeout));
+        return nb::steal(out);
+    }
+
+    // Appends `item`, waiting at most `timeout` seconds (no value: no limit) for room. Returns whether
+    // it was stored.
+    bool put(nb::handle item, std::optional<double> timeout) {
+        Pending pending(item);
+        if (try_push(pending))
+            return true;
+        if (timeout == 0.0)
+            return false;
+        return glue::wait_until(
+            mutex_, changed_, [&] { return has_room(); }, [&] { push(pending); }, glue::deadline_after(timeout));
+    }
+
+    // The reader's put: waits for room without a time limit until the buffer is released, and from
+    // then on at most the release's grace period (counted from the later of the release and the start
+    // of this put). Returns false when the reader has to give up.
+    bool put_from_reader(nb::handle item) {
+        Pending pending(item);
+        if (try_push(pending))
+            return true;
+        const auto start = Clock::now();
+        bool stored = false;
+        std::optional<Clock::time_point> give_up;
+        glue::wait_until(
+            mutex_, changed_, [&] { return has_room() || released_; },
+            [&] {
+                if (has_room()) {
+                    push(pending);
+                    stored = true;
+                } else {
+                    give_up = std::max(start, released_at_) + grace_;
+                }
+            },
+            std::nullopt);
+        if (stored)
+            return true;
+        return glue::wait_until(
+            mutex_, changed_, [&] { return has_room(); }, [&] { push(pending); }, give_up);
+    }
+
+    // Marks the consumer as gone or going: the reader stops once no room has come for `grace_seconds`.
+    // Only the first release counts.
+    void release(double grace_seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!released_) {
+            released_ = true;
+            released_at_ = Clock::now();
+            grace_ = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(std::max(0.0, grace_seconds)));
+        }
+        changed_.notify_all();
+    }
+
+    int traverse(visitproc visit, void *arg) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (PyObject *item : items_)
+            Py_VISIT(item);
+        return 0;
+    }
+
+    void clear() {
+        std::deque<PyObject *> doomed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            doomed.swap(items_);
+            changed_.notify_all();
+        }
+        for (PyObject *item : doomed)
+            Py_DECREF(item);
+    }
+
+private:
+    // A new reference to the item being put, dropped (with the GIL) unless the buffer took it.
+    struct Pending {
+        explicit Pending(nb::handle item) : ref(item.inc_ref().ptr()) {}
+        ~Pending() { Py_XDECREF(ref); }
+        PyObject *ref;
+    };
+
+    bool has_room() const { return maxsize_ <= 0 || static_cast<long>(items_.size()) < maxsize_; }
+
+    // With the mutex held.
+    void push(Pending &pending) {
+        items_.push_back(pending.ref);
+        pending.ref = nullptr;
+        changed_.notify_all();
+    }
+
+    // With the mutex held; the caller owns the returned reference.
+    PyObject *pop_front() {
+        PyObject *out = items_.front();
+        items_.pop_front();
+        changed_.notify_all();
+        return out;
+    }
+
+    bool try_push(Pending &pending) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!has_room())
+            return false;
+        push(pending);
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<PyObject *> items_;
+    const long maxsize_;
+    bool released_ = false;
+    Clock::time_point released_at_{};
+    Clock::duration grace_{};
+};
+
+void release_all_readers(double grace_seconds) {
+    std::lock_guard<std::mutex> lock(registry_mutex());
+    for (StreamBuffer *buffer : registry())
+        buffer->release(grace_seconds);
+}
+
+int buffer_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<StreamBuffer>(self)->traverse(visit, arg);
+}
+
+int buffer_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<StreamBuffer>(self)->clear();
+    return 0;
+}
+
+PyType_Slot buffer_slots[] = {
+    {Py_tp_traverse, (void *)buffer_traverse}, {Py_tp_clear, (void *)buffer_clear}, {0, nullptr}};
+
+std::optional<double> queue_timeout(bool block, nb::handle timeout) {
+    if (!block)
+        return 0.0;
+    if (timeout.is_none())
+        return std::nullopt;
+    double seconds = nb::cast<double>(timeout);
+    if (seconds < 0)
+        throw nb::value_error("'timeout' must be a non-negative number");
+    return seconds;
+}
+
+[[noreturn]] void raise_queue(const char *name) {
+    nb::object cls = nb::module_::import_("queue").attr(name);
+    PyErr_SetNone(cls.ptr());
+    throw nb::python_error();
+}
+
+// The buffer type is registered once per process; a repeated load re-attaches it.
+void bind_buffer(nb::module_ &m) {
+    if (nb::handle existing = nb::type<StreamBuffer>(); existing.is_valid()) {
+        m.attr("_StreamBuffer") = existing;
+        return;
+    }
+    nb::class_<StreamBuffer>(m, "_StreamBuffer", nb::type_slots(buffer_slots),
+                             "First-in-first-out queue between a stream's reader and its consumer; a maximum "
+                             "size of 0 or less makes it unbounded.")
+        .def(nb::init<long>(), nb::arg("maxsize") = 0)
+        .def_prop_ro("maxsize", &StreamBuffer::maxsize)
+        .def("qsize", &StreamBuffer::size)
+        .def("empty", [](StreamBuffer &b) { return b.size() == 0; })
+        .def("full", &StreamBuffer::full)
+        .def(
+            "put",
+            [](StreamBuffer &b, nb::handle item, bool block, nb::handle timeout) {
+                if (!b.put(item, queue_timeout(block, timeout)))
+                    raise_queue("Full");
+            },
+            nb::arg("item").none(), nb::arg("block") = true, nb::arg("timeout").none() = nb::none())
+        .def(
+            "get",
+            [](StreamBuffer &b, bool block, nb::handle timeout) {
+                nb::object item = b.get(queue_timeout(block, timeout));
+                if (!item.is_valid())
+                    raise_queue("Empty");
+                return item;
+            },
+            nb::arg("block") = true, nb::arg("timeout").none() = nb::none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared helpers
+// ---------------------------------------------------------------------------------------------
+
+// The host's next(it): the iterator's next value; StopIteration at its end; TypeError for an object
+// that is not an iterator.
+nb::object host_next(nb::handle it) {
+    PyObject *o = it.ptr();
+    if (!PyIter_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(o)->tp_name);
+        throw nb::python_error();
+    }
+    PyObject *item = (*Py_TYPE(o)->tp_iternext)(o);
+    if (item)
+        return nb::steal(item);
+    if (!PyErr_Occurred())
+        PyErr_SetNone(PyExc_StopIteration);
+    throw nb::python_error();
+}
+
+// Raises `exc` as `raise exc` would.
+[[noreturn]] void raise_object(nb::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+nb::object enter(nb::handle self) {
+    return nb::borrow(self);
+}
+
+void exit_scope(nb::handle self, nb::handle, nb::handle, nb::handle) {
+    self.attr("stop")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// UnbufferedStream
+// ---------------------------------------------------------------------------------------------
+
+nb::object unbuffered_next(nb::handle self) {
+    nb::object stream = self.attr("stream");
+    try {
+        return host_next(stream);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_StopIteration) || !e.matches(PyExc_Exception))
+            throw;
+        if (glue::env_text("LOG_LEVEL").value_or("INFO") == "DEBUG") {
+            glue::HandlingException handling(e.value());
+            module_attr("logger").attr("exception")(e.value());
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// BufferedStream
+// ---------------------------------------------------------------------------------------------
+
+double single_wait_seconds() {
+    return nb::cast<double>(module_attr("SINGLE_BUFFER_WAIT_SECONDS"));
+}
+
+// Holds a threading lock (any object with acquire/release) for a scope.
+class HeldLock {
+public:
+    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    ~HeldLock() noexcept(false) { lock_.attr("release")(); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+
+private:
+    nb::object lock_;
+};
+
+bool pool_is_shut_down(nb::handle pool) {
+    return nb::cast<bool>(nb::bool_(nb::getattr(pool, "_shutdown", nb::bool_(false))));
+}
+
+nb::object get_executor(nb::handle /*cls*/) {
+    nb::handle cls = g_buffered_stream;
+    HeldLock held(cls.attr("_lock"));
+    nb::object pool = cls.attr("_threadpool");
+    if (pool.is_none() || pool_is_shut_down(pool)) {
+        nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+        pool = executor(nb::arg("max_workers") = module_attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
+                        nb::arg("thread_name_prefix") = "BufferedStream");
+        cls.attr("_threadpool") = pool;
+    }
+    return pool;
+}
+
+void shutdown_executor(nb::handle /*cls*/) {
+    nb::handle cls = g_buffered_stream;
+    HeldLock held(cls.attr("_lock"));
+    nb::object pool = cls.attr("_threadpool");
+    if (pool.is_none() || pool_is_shut_down(pool))
+        return;
+    // Readers whose consumers have gone away would otherwise hold the wait below for ever.
+    release_all_readers(single_wait_seconds());
+    pool.attr("shutdown")(nb::arg("wait") = true);
+    cls.attr("_threadpool") = nb::none();
+}
+
+void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
+    self.attr("stream") = stream;
+    self.attr("buffer") = nb::cast(new StreamBuffer(buffer_size), nb::rv_policy::take_ownership);
+    self.attr("buffer_size") = buffer_size;
+    nb::object pool = nb::handle(g_buffered_stream).attr("get_executor")();
+    self.attr("_future") = pool.attr("submit")(self.attr("run"));
+    self.attr("start_time") = nb::module_::import_("time").attr("time")();
+}
+
+void log_stream_error(nb::python_error &e) {
+    nb::object logger = module_attr("logger");
+    nb::handle exc = e.value();
+    glue::HandlingException handling(exc);
+    nb::object grpc = nb::module_::import_("grpc");
+    if (e.matches(grpc.attr("RpcError"))) {
+        nb::object codes = grpc.attr("StatusCode");
+        // The code is read afresh for every comparison; an error that cannot tell its code counts as
+        // one with any other code.
+        auto code_is = [&](const char *name) {
+            try {
+                return exc.attr("code")().equal(codes.attr(name));
+            } catch (nb::python_error &) {
+                return false;
+            }
+        };
+        if (code_is("DEADLINE_EXCEEDED"))
+            logger.attr("debug")("RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.");
+        else if (code_is("CANCELLED"))
+            logger.attr("debug")("RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.");
+        else if (code_is("UNAVAILABLE"))
+            logger.attr("debug")("RPC UNAVAILABLE. Likely due to the API being down.");
+        else
+            logger.attr("exception")(exc);
+        return;
+    }
+    logger.attr("exception")("Error fetching from stream");
+}
+
+// The reader: copies the stream into the buffer, then puts the end marker. Returns early, without the
+// marker, when a released buffer has had no room for its grace period.
+void buffered_run(nb::handle self) {
+    nb::object stream = self.attr("stream");
+    nb::object buffer_obj = self.attr("buffer");
+    StreamBuffer &buffer = nb::cast<StreamBuffer &>(buffer_obj);
+    nb::object end = module_attr("END_OF_QUEUE");
+    try {
+        nb::object it = nb::steal(PyObject_GetIter(stream.ptr()));
+        if (!it.is_valid())
+            throw nb::python_error();
+        for (;;) {
+            PyObject *item = PyIter_Next(it.ptr());
+            if (!item) {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                break;
+            }
+            if (!buffer.put_from_reader(nb::steal(item)))
+                return;
+        }
+    } catch (nb::python_error &e) {
+        if (e.matches(module_attr("RequestStreamUserTooSlow"))) {
+            if (!buffer.put_from_reader(e.value()))
+                return;
+        } else if (e.matches(PyExc_Exception)) {
+            log_stream_error(e);
+        } else {
+            buffer.put_from_reader(end);
+            throw;
+        }
+    }
+    buffer.put_from_reader(end);
+}
+
+[[noreturn]] void raise_while_handling_empty(nb::handle cls, const std::string &message) {
+    // Raised while the empty wait is being handled, as `except queue.Empty: raise ...` would.
+    nb::object empty = nb::module_::import_("queue").attr("Empty")();
+    if (PyObject *outer = PyErr_GetHandledException()) {
+        if (outer != Py_None)
+            PyException_SetContext(empty.ptr(), outer);
+        else
+            Py_DECREF(outer);
+    }
+    nb::object exc = nb::borrow(cls)(message.c_str());
+    {
+        glue::HandlingException handling(empty);
+        PyErr_SetObject(cls.ptr(), exc.ptr());
+    }
+    throw nb::python_error();
+}
+
+nb::object buffered_next(nb::handle self) {
+    nb::object buffer_obj = self.attr("buffer");
+    StreamBuffer &buffer = nb::cast<StreamBuffer &>(buffer_obj);
+    nb::object single_wait = module_attr("SINGLE_BUFFER_WAIT_SECONDS");
+    double seconds = nb::cast<double>(single_wait);
+    if (seconds < 0)
+        throw nb::value_error("'timeout' must be a non-negative number");
+    nb::object entry = buffer.get(seconds);
+    if (!entry.is_valid()) {
+        nb::object clock = nb::module_::import_("time").attr("time");
+        auto elapsed = [&] {
+            return nb::steal(PyNumber_Subtract(clock().ptr(), self.attr("start_time").ptr()));
+        };
+        nb::object spent = elapsed();
+        if (!spent.is_valid())
+            throw nb::python_error();
+        nb::object total = module_attr("TOTAL_BUFFER_EXECUTION_SECONDS");
+        int over = PyObject_RichCompareBool(spent.ptr(), total.ptr(), Py_GE);
+        if (over < 0)
+            throw nb::python_error();
+        if (over) {
+            nb::object took = elapsed();
+            if (!took.is_valid())
+                throw nb::python_error();
+            raise_while_handling_empty(module_attr("RequestStreamTimeout"),
+                                       std::string("Timeout waiting for runner item after ") +
+                                           nb::str(total).c_str() + " seconds. Took " + nb::str(took).c_str() +
+                                           " seconds which is too long to complete the overall request of "
+                                           "streamed requests from the user.");
+        }
+        raise_while_handling_empty(module_attr("RequestStreamEmpty"),
+                                   std::string("Timeout waiting for runner item after ") +
+                                       nb::str(single_wait).c_str() +
+                                       " seconds. This could indicate the user is sending a request stream too "
+                                       "slowly between chunks.");
+    }
+    if (entry.is(module_attr("END_OF_QUEUE"))) {
+        PyErr_SetNone(PyExc_StopIteration);
+        throw nb::python_error();
+    }
+    int slow = PyObject_IsInstance(entry.ptr(), module_attr("RequestStreamUserTooSlow").ptr());
+    if (slow < 0)
+        throw nb::python_error();
+    if (slow)
+        raise_object(entry);
+    return entry;
+}
+
+void buffered_stop(nb::handle self) {
+    nb::object future = nb::getattr(self, "_future", nb::none());
+    if (!future.is_none() && !nb::cast<bool>(nb::bool_(future.attr("done")())))
+        future.attr("cancel")();
+    // A running reader is not cancelled; it is released so that it ends if this consumer stops taking
+    // entries while the buffer is full.
+    nb::object buffer = nb::getattr(self, "buffer", nb::none());
+    if (!buffer.is_none() && nb::isinstance<StreamBuffer>(buffer))
+        nb::cast<StreamBuffer &>(buffer).release(single_wait_seconds());
+}
+
+constexpr const char *kBufferedDoc =
+    "Reads a stream ahead on a thread of a reader pool shared by the whole process, into a bounded buffer.\n"
+    "\n"
+    "Each item is awaited at most SINGLE_BUFFER_WAIT_SECONDS, and the stream as a whole may take at most\n"
+    "TOTAL_BUFFER_EXECUTION_SECONDS from construction. A message that arrives while the consumer is busy\n"
+    "(such as a client's cancellation) is read at once.\n"
+    "\n"
+    "The runner's own request path does not use it: when a client sends part of a request stream quickly\n"
+    "and the rest slowly, a cancellation is not seen any sooner, while the extra thread and the timed waits\n"
+    "add overhead and can cut a model's execution short.";
+
 void body(nb::module_ &m) {
-    glue::import("morvane_protocol.utils.constants");
-    // Least stand-in until the stream wrappers are in place.
-    glue::PyClass(m, "UnbufferedStream", {}).finish();
+    nb::object constants = glue::import("morvane_protocol.utils.constants");
+    for (const char *name : {"BUFFERED_STREAM_THREAD_POOL_SIZE", "END_OF_QUEUE", "SINGLE_BUFFER_WAIT_SECONDS",
+                             "TOTAL_BUFFER_EXECUTION_SECONDS", "RequestStreamEmpty", "RequestStreamTimeout",
+                             "RequestStreamUserTooSlow"})
+        m.attr(name) = constants.attr(name);
+    glue::import("grpc");
+    m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
+
+    Py_XDECREF(g_module);
+    g_module = nb::handle(m).inc_ref().ptr();
+
+    bind_buffer(m);
+
+    glue::PyClass(m, "UnbufferedStream", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
+                  "Meant to be used interchangeably with BufferedStream; runs the iterator exactly as it would "
+                  "run directly.")
+        .def(
+            "__init__", [](nb::handle self, nb::handle stream) { self.attr("stream") = stream; },
+            nb::arg("stream").none())
+        .def("__iter__", &enter)
+        .def("__next__", &unbuffered_next)
+        .def("stop", [](nb::handle) {})
+        .def("__enter__", &enter)
+        .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
+             nb::arg("exc_tb").none())
+        .finish();
+
+    nb::object buffered =
+        glue::PyClass(m, "BufferedStream", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
+                      kBufferedDoc)
+            .attr("_threadpool", nb::none())
+            .attr("_lock", nb::module_::import_("threading").attr("Lock")())
+            .def_classmethod("get_executor", &get_executor,
+                             "Return the shared reader pool, creating it when there is none or when it has been "
+                             "shut down.")
+            .def_classmethod("shutdown_executor", &shutdown_executor,
+                             "Shut the shared reader pool down, waiting for its readers, and forget it.")
+            .def("__init__", &buffered_init, nb::arg("stream").none(), nb::arg("buffer_size") = 2)
+            .def("run", &buffered_run)
+            .def("__iter__", &enter)
+            .def("__next__", &buffered_next)
+            .def("stop", &buffered_stop, "Stop the stream and cancel the future.")
+            .def("__enter__", &enter, "Enter the context and return the BufferedStream instance.")
+            .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
+                 nb::arg("exc_tb").none(), "Exit the context and ensure cleanup.")
+            .finish();
+    Py_XDECREF(g_buffered_stream);
+    g_buffered_stream = buffered.release().ptr();
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.buffered_stream", false, &body);

@@ -1,10 +1,561 @@
 // A thread pool whose pending queue is bounded: it blocks or drops when full.
+//
+// Submitted tasks wait in a bounded deque in front of an inner standard thread pool; one consumer
+// thread hands the oldest pending task over whenever fewer than `max_workers` handed-over tasks are
+// unfinished, so all waiting happens in the bounded deque.
+//
+// The pool's state lives in a native object guarded by the pool's re-entrant lock. That lock is a
+// logical lock (owner thread and depth) kept under a short-lived std::mutex, so that every wait for it,
+// and every wait on its condition, happens with the GIL released; on the main thread those waits run
+// signal handlers between short slices. Callbacks and other Python code run with the GIL held and the
+// std::mutex free.
 #include "glue/glue.hpp"
+
+#include <deque>
+#include <thread>
 
 namespace {
 
+using glue::Clock;
+
+// The module object of the latest load: the wait time-out and the behaviour enumeration are read from
+// it at use time.
+PyObject *g_module = nullptr;
+
+nb::object module_attr(const char *name) {
+    return nb::handle(g_module).attr(name);
+}
+
+double wait_timeout() {
+    return nb::cast<double>(module_attr("_condition_wait_timeout_seconds"));
+}
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result != 0;
+}
+
+// A pending task: the callable, its positional-argument tuple and its keyword-argument dictionary,
+// each an owned reference.
+struct Task {
+    PyObject *fn = nullptr;
+    PyObject *args = nullptr;
+    PyObject *kwargs = nullptr;
+};
+
+// The owned parts of a task, released with the GIL held.
+struct TaskObjects {
+    explicit TaskObjects(const Task &t)
+        : fn(nb::steal(t.fn)), args(nb::steal(t.args)), kwargs(nb::steal(t.kwargs)) {}
+    nb::object fn, args, kwargs;
+};
+
+class PoolState {
+public:
+    PoolState(long max_workers, long max_queue_size)
+        : max_workers_(max_workers), max_queue_size_(max_queue_size) {}
+
+    // Runs with the GIL held.
+    ~PoolState() {
+        for (const Task &t : pending_)
+            TaskObjects dropped(t);
+    }
+
+    PoolState(const PoolState &) = delete;
+    PoolState &operator=(const PoolState &) = delete;
+
+    // ---- The pool's re-entrant lock. Every member below needs the GIL.
+
+    // Takes one level of the lock. On the main thread a signal handler's exception may come out of the
+    // wait, and the lock is then not taken.
+    void acquire() {
+        const auto me = std::this_thread::get_id();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (owner_ == me) {
+                ++depth_;
+                return;
+            }
+            if (owner_ == std::thread::id()) {
+                owner_ = me;
+                depth_ = 1;
+                return;
+            }
+        }
+        glue::wait_until(
+            mutex_, changed_, [&] { return owner_ == std::thread::id(); },
+            [&] {
+                owner_ = me;
+                depth_ = 1;
+            },
+            std::nullopt);
+    }
+
+    // Releases one level.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ > 0 && --depth_ == 0) {
+            owner_ = std::thread::id();
+            changed_.notify_all();
+        }
+    }
+
+    // Takes `levels` more levels, waiting if another thread holds the lock. The lock is always taken:
+    // a signal handler's exception raised meanwhile is kept in `error` (unless it already holds one),
+    // which is thrown once the lock is held.
+    void reacquire(int levels, std::optional<nb::python_error> &error) {
+        const auto me = std::this_thread::get_id();
+        for (;;) {
+            try {
+                glue::wait_until(
+                    mutex_, changed_, [&] { return owner_ == me || owner_ == std::thread::id(); },
+                    [&] {
+                        if (owner_ != me) {
+                            owner_ = me;
+                            depth_ = 0;
+                        }
+                        depth_ += levels;
+                    },
+                    std::nullopt);
+                break;
+            } catch (nb::python_error &e) {
+                if (!error)
+                    error.emplace(std::move(e));
+            }
+        }
+        if (error)
+            throw std::move(*error);
+    }
+
+    // Condition wait of at most `timeout` seconds: releases the lock completely whatever its depth,
+    // waits for a notification or the time-out, and takes the lock again at the same depth before
+    // returning, also when a signal handler raised.
+    void wait(double timeout) {
+        int depth;
+        std::uint64_t seen;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            depth = depth_;
+            seen = notifications_;
+            owner_ = std::thread::id();
+            depth_ = 0;
+            changed_.notify_all();
+        }
+        std::optional<nb::python_error> error;
+        try {
+            glue::wait_until(
+                mutex_, changed_, [&] { return notifications_ != seen; }, glue::deadline_after(timeout));
+        } catch (nb::python_error &e) {
+            error.emplace(std::move(e));
+        }
+        reacquire(depth, error);
+    }
+
+    // Wakes every waiter of the condition; the caller holds the lock.
+    void notify_all() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++notifications_;
+        changed_.notify_all();
+    }
+
+    // ---- State, used while holding the lock.
+
+    size_t pending_size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_.size();
+    }
+    long running() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return running_;
+    }
+    bool is_shutdown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return shutdown_;
+    }
+    bool full() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<long>(pending_.size()) >= max_queue_size_;
+    }
+    bool can_consume() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return can_consume_locked();
+    }
+    bool idle() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return pending_.empty() && running_ == 0;
+    }
+    void set_shutdown() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        shutdown_ = true;
+    }
+    void task_done() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --running_;
+    }
+    void append(nb::handle fn, nb::handle args, nb::handle kwargs) {
+        Task t{fn.inc_ref().ptr(), args.inc_ref().ptr(), kwargs.inc_ref().ptr()};
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back(t);
+    }
+    // Removes the oldest pending task; throws IndexError when there is none.
+    TaskObjects pop_front() {
+        Task t;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (pending_.empty())
+                throw nb::index_error("pop from an empty deque");
+            t = pending_.front();
+            pending_.pop_front();
+        }
+        return TaskObjects(t);
+    }
+
+    // ---- The consumer thread (never the main thread).
+
+    // The next task to hand over, counted as running, or nothing once the pool is shut down and the
+    // deque is empty. Waits with the GIL released, testing while it holds the lock, and on the condition
+    // for at most `timeout` seconds at a time. When it returns nothing, `inner_shutdown` tells whether
+    // (and with which cancel_futures) the consumer has to shut the inner pool down on its way out.
+    std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown) {
+        const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+        glue::ReleaseGil nogil;
+        std::unique_lock<std::mutex> lock(mutex_);
+        consumer_ = std::this_thread::get_id();
+        for (;;) {
+            changed_.wait(lock, [&] { return owner_ == std::thread::id(); });
+            if (can_consume_locked()) {
+                Task t = pending_.front();
+                pending_.pop_front();
+                ++running_;
+                // Room in the deque: a waiting submit can go on at once.
+                ++notifications_;
+                changed_.notify_all();
+                return t;
+            }
+            if (shutdown_ && pending_.empty()) {
+                consumer_done_ = true;
+                if (inner_shutdown_requested_)
+                    inner_shutdown = inner_cancel_requested_;
+                return std::nullopt;
+            }
+            const std::uint64_t seen = notifications_;
+            changed_.wait_until(lock, Clock::now() + slice, [&] { return notifications_ != seen; });
+        }
+    }
+
+    // A shutdown that does not wait leaves the inner pool's shutdown to the consumer, which still hands
+    // the pending tasks over, unless the consumer has ended or is the caller. Returns whether it was
+    // left to the consumer.
+    bool leave_inner_shutdown_to_consumer(bool cancel_futures) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (consumer_done_ || consumer_ == std::this_thread::get_id())
+            return false;
+        inner_shutdown_requested_ = true;
+        inner_cancel_requested_ = inner_cancel_requested_ || cancel_futures;
+        return true;
+    }
+
+    // ---- Garbage collection of what the pending tasks hold.
+
+    int traverse(visitproc visit, void *arg) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Task &t : pending_) {
+            Py_VISIT(t.fn);
+            Py_VISIT(t.args);
+            Py_VISIT(t.kwargs);
+        }
+        return 0;
+    }
+
+    void clear() {
+        std::deque<Task> doomed;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            doomed.swap(pending_);
+        }
+        for (const Task &t : doomed)
+            TaskObjects dropped(t);
+    }
+
+private:
+    bool can_consume_locked() const { return !pending_.empty() && running_ < max_workers_; }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread::id owner_{};
+    int depth_ = 0;
+    std::uint64_t notifications_ = 0;
+
+    std::deque<Task> pending_;
+    long running_ = 0;
+    bool shutdown_ = false;
+    std::thread::id consumer_{};
+    bool consumer_done_ = false;
+    bool inner_shutdown_requested_ = false;
+    bool inner_cancel_requested_ = false;
+    const long max_workers_;
+    const long max_queue_size_;
+};
+
+// Holds one level of the pool's lock for a scope (taken by the constructor).
+class Holding {
+public:
+    explicit Holding(PoolState &state) : state_(state) { state_.acquire(); }
+    ~Holding() { state_.release(); }
+    Holding(const Holding &) = delete;
+    Holding &operator=(const Holding &) = delete;
+
+private:
+    PoolState &state_;
+};
+
+int state_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self))
+        return 0;
+    return nb::inst_ptr<PoolState>(self)->traverse(visit, arg);
+}
+
+int state_clear(PyObject *self) {
+    if (nb::inst_ready(self))
+        nb::inst_ptr<PoolState>(self)->clear();
+    return 0;
+}
+
+PyType_Slot state_slots[] = {
+    {Py_tp_traverse, (void *)state_traverse}, {Py_tp_clear, (void *)state_clear}, {0, nullptr}};
+
+// The native state type is registered once per process; a repeated load re-attaches it.
+void bind_state(nb::module_ &m) {
+    if (nb::handle existing = nb::type<PoolState>(); existing.is_valid()) {
+        m.attr("_PoolState") = existing;
+        return;
+    }
+    nb::class_<PoolState>(m, "_PoolState", nb::type_slots(state_slots), "Native state of a bounded thread pool.");
+}
+
+// The native state, kept alive by the returned object while it is used.
+struct StateRef {
+    explicit StateRef(nb::handle self) : obj(self.attr("_state")), state(nb::cast<PoolState &>(obj)) {}
+    nb::object obj;
+    PoolState &state;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ThreadPoolExecutorLimitedDeque
+// ---------------------------------------------------------------------------------------------
+
+void pool_init(nb::handle self, long max_workers, long max_queue_size, nb::handle queue_full_behavior,
+               nb::handle block_callback, nb::handle drop_callback) {
+    if (max_queue_size < 1)
+        throw nb::value_error("max_queue_size must be greater than 0");
+    nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+    self.attr("_executor") = executor(nb::arg("max_workers") = max_workers);
+    self.attr("_state") = nb::cast(new PoolState(max_workers, max_queue_size), nb::rv_policy::take_ownership);
+    nb::object thread = nb::module_::import_("threading").attr("Thread");
+    self.attr("_consumer_thread") = thread(nb::arg("target") = self.attr("_consumer"), nb::arg("daemon") = true);
+    self.attr("_max_workers") = max_workers;
+    self.attr("_max_queue_size") = max_queue_size;
+    self.attr("_queue_full_behavior") = queue_full_behavior;
+    self.attr("_block_callback") = block_callback;
+    self.attr("_drop_callback") = drop_callback;
+    self.attr("_consumer_thread").attr("start")();
+}
+
+// Removes the oldest pending task and hands it to the drop callback with one level of the lock
+// released. The caller holds the lock.
+void drop_one(nb::handle self, PoolState &state) {
+    TaskObjects task = state.pop_front();
+    nb::object callback = self.attr("_drop_callback");
+    if (!truthy(callback))
+        return;
+    state.release();
+    std::optional<nb::python_error> error;
+    try {
+        callback(task.fn, task.args, task.kwargs);
+    } catch (nb::python_error &e) {
+        error.emplace(std::move(e));
+    }
+    state.reacquire(1, error);
+}
+
+void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwargs) {
+    StateRef ref(self);
+    PoolState &state = ref.state;
+    Holding held(state);
+    while (state.full() && !state.is_shutdown()) {
+        nb::object behaviour = self.attr("_queue_full_behavior");
+        int block =
+            PyObject_RichCompareBool(behaviour.ptr(), module_attr("QueueFullBehavior").attr("BLOCK").ptr(), Py_EQ);
+        if (block < 0)
+            throw nb::python_error();
+        if (block) {
+            nb::object callback = self.attr("_block_callback");
+            if (truthy(callback))
+                callback(fn, args, kwargs);
+            state.wait(wait_timeout());
+        } else {
+            drop_one(self, state);
+        }
+    }
+    if (state.is_shutdown())
+        throw std::runtime_error("Cannot submit new work after shutdown");
+    state.append(fn, args, kwargs);
+    state.notify_all();
+}
+
+void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) {
+    StateRef ref(self);
+    PoolState &state = ref.state;
+    {
+        Holding held(state);
+        state.set_shutdown();
+        if (truthy(cancel_futures))
+            while (state.pending_size() > 0)
+                drop_one(self, state);
+        state.notify_all();
+    }
+    if (truthy(wait)) {
+        self.attr("_consumer_thread").attr("join")();
+    } else if (state.leave_inner_shutdown_to_consumer(truthy(cancel_futures))) {
+        // Shutting the inner pool down now would make it refuse the tasks that the consumer still hands
+        // over, and they would be lost.
+        return;
+    }
+    self.attr("_executor").attr("shutdown")(nb::arg("wait") = wait, nb::arg("cancel_futures") = cancel_futures);
+}
+
+void pool_wait_until_idle(nb::handle self, nb::handle additional_stop_event) {
+    StateRef ref(self);
+    PoolState &state = ref.state;
+    Holding held(state);
+    while (!state.idle()) {
+        if (truthy(additional_stop_event) && truthy(additional_stop_event.attr("is_set")()))
+            return;
+        state.wait(wait_timeout());
+    }
+}
+
+void pool_future_done(nb::handle self, nb::handle /*fut*/) {
+    StateRef ref(self);
+    Holding held(ref.state);
+    ref.state.task_done();
+    ref.state.notify_all();
+}
+
+void pool_consumer(nb::handle self) {
+    StateRef ref(self);
+    nb::object done_callback = self.attr("_future_done_callback");
+    for (;;) {
+        std::optional<bool> inner_shutdown;
+        std::optional<Task> next = ref.state.take_next(wait_timeout(), inner_shutdown);
+        if (!next) {
+            if (inner_shutdown)
+                self.attr("_executor")
+                    .attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = *inner_shutdown);
+            return;
+        }
+        TaskObjects task(*next);
+        try {
+            nb::object submit = self.attr("_executor").attr("submit");
+            nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(task.fn).ptr(), task.args.ptr()));
+            if (!call_args.is_valid())
+                throw nb::python_error();
+            nb::object future = nb::steal(PyObject_Call(submit.ptr(), call_args.ptr(), task.kwargs.ptr()));
+            if (!future.is_valid())
+                throw nb::python_error();
+            future.attr("add_done_callback")(done_callback);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            // The inner pool refused the task: undo its count, shut the pool down and end this thread
+            // with the inner pool's exception.
+            done_callback(nb::none());
+            self.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+            throw;
+        }
+    }
+}
+
+template <typename F> auto locked_read(nb::handle self, F read) {
+    StateRef ref(self);
+    Holding held(ref.state);
+    return read(ref.state);
+}
+
 void body(nb::module_ &m) {
-    (void)m;
+    Py_XDECREF(g_module);
+    g_module = nb::handle(m).inc_ref().ptr();
+
+    nb::list members;
+    members.append(nb::make_tuple("DROP", "drop"));
+    members.append(nb::make_tuple("BLOCK", "block"));
+    nb::object behaviour = nb::module_::import_("enum").attr("Enum")("QueueFullBehavior", members,
+                                                                     nb::arg("module") = m.attr("__name__"),
+                                                                     nb::arg("qualname") = "QueueFullBehavior");
+    behaviour.attr("__doc__") = "Behavior when the pending task queue is full.";
+    m.attr("QueueFullBehavior") = behaviour;
+    m.attr("_condition_wait_timeout_seconds") = 3.0;
+
+    bind_state(m);
+
+    glue::PyClass(m, "ThreadPoolExecutorLimitedDeque",
+                  {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))})
+        .def("__init__", &pool_init, nb::kw_only(), nb::arg("max_workers"), nb::arg("max_queue_size"),
+             nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
+             nb::arg("block_callback").none() = nb::none(), nb::arg("drop_callback").none() = nb::none(),
+             nb::sig("def __init__(self, *, max_workers: int, max_queue_size: int, queue_full_behavior: "
+                     "QueueFullBehavior = QueueFullBehavior.BLOCK, block_callback: Callable[[Callable, tuple, "
+                     "dict], object] | None = None, drop_callback: Callable[[Callable, tuple, dict], object] | "
+                     "None = None) -> None"),
+             "A thread pool executor with a limited-size deque for pending tasks.\n\n"
+             "At most max_queue_size tasks wait in the deque; at most max_workers run at a time. When the deque\n"
+             "is full, submit either waits for room (QueueFullBehavior.BLOCK, calling block_callback before\n"
+             "every wait) or drops the oldest pending task (any other behaviour, calling drop_callback with it).\n"
+             "Both callbacks receive a task's function, its positional-argument tuple and its keyword-argument\n"
+             "dictionary.")
+        .def("submit", &pool_submit, nb::arg("fn").none(), nb::arg("args"), nb::arg("kwargs"),
+             "Submit a task to the executor.\n\n"
+             "Queues the call fn(*args, **kwargs) and returns None. When the pending deque is full it blocks or\n"
+             "drops the oldest pending task, according to the queue-full behaviour. Raises RuntimeError once\n"
+             "the executor has been shut down.")
+        .def("shutdown", &pool_shutdown, nb::arg("wait") = true, nb::arg("cancel_futures") = false,
+             "Shut down the executor.\n\n"
+             "wait: wait until every pending and running task has finished.\n"
+             "cancel_futures: drop every pending task (each through drop_callback) and cancel the handed-over\n"
+             "tasks that have not started.")
+        .def(
+            "get_in_progress_size",
+            [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.running(); }); },
+            nb::sig("def get_in_progress_size(self) -> int"))
+        .def(
+            "get_pending_queue_size",
+            [](nb::handle self) {
+                return locked_read(self, [](PoolState &s) { return static_cast<long>(s.pending_size()); });
+            },
+            nb::sig("def get_pending_queue_size(self) -> int"), "Get the current size of the pending task queue.")
+        .def("is_shutdown",
+             [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); })
+        .def("wait_until_idle", &pool_wait_until_idle, nb::arg("additional_stop_event").none() = nb::none(),
+             nb::sig("def wait_until_idle(self, additional_stop_event: threading.Event | None = None) -> None"),
+             "Wait until the executor is idle (no running or pending tasks).\n\n"
+             "additional_stop_event: an optional event; the wait also ends (within the condition's wait\n"
+             "time-out) once it is set.")
+        .def("_consumer", &pool_consumer)
+        .def(
+            "_can_consume",
+            [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.can_consume(); }); },
+            nb::sig("def _can_consume(self) -> bool"))
+        .def("_drop_one",
+             [](nb::handle self) {
+                 StateRef ref(self);
+                 Holding held(ref.state);
+                 drop_one(self, ref.state);
+             })
+        .def("_future_done_callback", &pool_future_done, nb::arg("fut").none())
+        .finish();
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.thread_pool_executor_limited_deque", false, &body);
