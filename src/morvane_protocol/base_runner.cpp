@@ -987,7 +987,11 @@ void run_init_process(nb::handle self) {
 
 void check_not_shutting_down() {
     // The refusal that the interpreter's thread pools give once its shutdown has begun.
+#if PY_VERSION_HEX >= 0x030D0000
     bool shutting_down = Py_IsFinalizing() != 0;
+#else
+    bool shutting_down = _Py_IsFinalizing() != 0;
+#endif
     if (!shutting_down) {
         nb::object pools = nb::module_::import_("concurrent.futures.thread");
         shutting_down = truthy(nb::getattr(pools, "_shutdown", nb::bool_(false)));
