@@ -1592,7 +1592,20 @@ void body(nb::module_ &m) {
     base_runner::define_polling_members(cls);
     cls.def("__getattr__", &runner_getattr, "name"_a);
     cls.def("__str__", &runner_str);
-    cls.finish();
+    nb::object runner_class = cls.finish();
+
+    nb::handle vars = runner_class.attr("__dict__");
+    vars["get_runner_item_output_for_status"].attr("__doc__") =
+        "Makes the RunnerItemOutput of a failed work item from its status: puts the error message into the "
+        "output's sub-message during exception handling, where only a status is at hand.";
+    vars["runner_item_predict"].attr("__doc__") =
+        "Runs the model on one work item and returns its RunnerItemOutput.";
+    vars["runner_item_generate"].attr("__doc__") =
+        "Runs the model on one work item and returns an iterator of RunnerItemOutput.";
+    vars["runner_item_stream"].attr("__doc__") =
+        "Runs the model on an iterator of work items and returns an iterator of RunnerItemOutput.";
+    vars["admission_control_backoff"].attr("__doc__") =
+        "The time in seconds to wait before retrying admission control.";
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.base_runner", false, &body);
