@@ -218,8 +218,12 @@ def test_the_runner_gets_sigterm_when_its_parent_dies(tmp_path):
     marker = tmp_path / "stopped"
     runner_code = runner_script(
         f"""
-        runner = make_runner()
-        print("ready", flush=True)
+        class Announcing(EchoRunner):
+            def _run_init_process(self):
+                super()._run_init_process()
+                print("ready", flush=True)   # the parent-death signal is set from here on
+        runner = Announcing("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9",
+                            num_parallel_polls=1)
         runner.start()
         open({str(marker)!r}, "w").write("stopped")
         """
