@@ -38,12 +38,13 @@ class Recorder:
 
 
 def drain():
-    """Waits until every run queued so far has finished."""
+    """Waits until every run queued so far has finished: four tasks that meet at a barrier can only all
+    be running once each of the four workers has finished what it took before them."""
     executor = br._get_abort_executor()
-    executor.submit(lambda: None).result(timeout=5)
-    # Runs may still be executing on other workers: queue one barrier per worker.
-    barriers = [executor.submit(lambda: None) for _ in range(4)]
-    concurrent.futures.wait(barriers, timeout=5)
+    barrier = threading.Barrier(5, timeout=10)
+    meet = [executor.submit(barrier.wait) for _ in range(4)]
+    barrier.wait()
+    concurrent.futures.wait(meet, timeout=10)
 
 
 def test_get_item_id_reads_the_context_variable():
