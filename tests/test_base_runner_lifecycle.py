@@ -223,6 +223,31 @@ print("tasks", task.stops, "cancels", Call.cancels)
         assert "tasks [True] cancels 1" in proc.stdout
 
 
+def test_sigterm_when_no_thread_can_be_started_skips_what_is_locked(python):
+    # At interpreter shutdown no new thread starts: the handler does what needs no taken lock.
+    proc = run(
+        python,
+        "MODE = 'none'\n"
+        + SETUP_TABLE
+        + """
+start = threading.Thread.start
+def refuse(self):
+    if self.name == "runner-stop":
+        raise RuntimeError("can't create new thread at interpreter shutdown")
+    start(self)
+threading.Thread.start = refuse
+with runner.auto_annotation_tasks_lock:
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(0.3)
+    print("handled", runner.is_stop, "tasks", task.stops, "cancels", Call.cancels, flush=True)
+threading.Thread.start = start
+""",
+        timeout=20,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "handled True tasks [] cancels 1" in proc.stdout
+
+
 def test_sigterm_during_construction_stops_the_incomplete_runner(python):
     proc = run(
         python,

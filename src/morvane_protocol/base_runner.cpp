@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -329,8 +330,18 @@ void acquire_lock(nb::handle lock) {
 
 class HeldLock {
 public:
-    explicit HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) { acquire_lock(lock_); }
+    explicit HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+        acquire_lock(lock_);
+        held_ = true;
+    }
+    // Takes the lock only if it is free at once; see held().
+    HeldLock(nb::handle lock, std::try_to_lock_t) : lock_(nb::borrow(lock)) {
+        held_ = truthy(lock_.attr("acquire")(false));
+    }
+    bool held() const { return held_; }
     ~HeldLock() {
+        if (!held_)
+            return;
         if (!PyGILState_Check()) {
             // Unwound by the interpreter's shutdown: nothing may touch Python any more.
             lock_.release();
@@ -347,6 +358,7 @@ public:
 
 private:
     nb::object lock_;
+    bool held_ = false;
 };
 
 // Switches off the logging module's reporting of handler errors for a scope.
@@ -1117,16 +1129,19 @@ void start(nb::handle self) {
     self.attr("_long_poll_loop")();
 }
 
-// Steps 4 to 7 of a stop: the tasks, the streams, the polling pool, the abort pool.
-void stop_steps(nb::handle self, bool forced) {
-    {
-        HeldLock lock(self.attr("auto_annotation_tasks_lock"));
+// Steps 4 to 7 of a stop: the tasks, the streams, the polling pool, the abort pool. With
+// `only_free_locks`, a step whose lock is taken is skipped instead of waited for.
+void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
+    auto take = [&](const char *name) {
+        return only_free_locks ? std::make_unique<HeldLock>(self.attr(name), std::try_to_lock)
+                               : std::make_unique<HeldLock>(self.attr(name));
+    };
+    if (auto lock = take("auto_annotation_tasks_lock"); lock->held()) {
         nb::object tasks = builtin("list")(self.attr("auto_annotation_tasks").attr("values")());
         for (nb::handle task : tasks)
             task.attr("stop")("wait"_a = !forced);
     }
-    {
-        HeldLock lock(self.attr("_active_streams_lock"));
+    if (auto lock = take("_active_streams_lock"); lock->held()) {
         nb::object streams = builtin("list")(self.attr("_active_streams"));
         for (nb::handle stream : streams)
             stream.attr("cancel")();
@@ -1136,7 +1151,7 @@ void stop_steps(nb::handle self, bool forced) {
         if (truthy(pool)) {
             if (forced)
                 pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-            else
+            else if (!only_free_locks)
                 pool.attr("shutdown")("wait"_a = true);
         }
     }
@@ -1160,9 +1175,17 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
         // takes each lock once it is free.
         nb::object steps = nb::cpp_function([runner = nb::borrow(self), forced]() { stop_steps(runner, forced); },
                                             nb::name("stop_steps"));
-        nb::object thread =
-            nb::module_::import_("threading").attr("Thread")("target"_a = steps, "name"_a = "runner-stop");
-        thread.attr("start")();
+        try {
+            nb::module_::import_("threading")
+                .attr("Thread")("target"_a = steps, "name"_a = "runner-stop")
+                .attr("start")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError))
+                throw;
+            // No new thread at interpreter shutdown: do here what needs no lock held elsewhere; a
+            // stop already under way on this thread (the exit hook) does the rest.
+            stop_steps(self, forced, true);
+        }
         return;
     }
     stop_steps(self, forced);
