@@ -12,6 +12,8 @@ import weakref
 import grpc
 import pytest
 
+from conftest import run_python
+
 import morvane_protocol.utils.buffered_stream as bsm
 import morvane_protocol.utils.constants as constants
 from morvane_protocol.utils.buffered_stream import BufferedStream, UnbufferedStream
@@ -100,7 +102,9 @@ def test_unbuffered_passes_items_and_end_through(monkeypatch, log):
     assert log.calls == []
 
 
-@pytest.mark.parametrize("level, logged", [(None, False), ("INFO", False), ("debug", False), ("DEBUG ", False), ("DEBUG", True)])
+@pytest.mark.parametrize(
+    "level, logged", [(None, False), ("INFO", False), ("debug", False), ("DEBUG ", False), ("DEBUG", True)]
+)
 def test_unbuffered_failure_reaches_the_caller_as_the_same_object(monkeypatch, log, level, logged):
     if level is None:
         monkeypatch.delenv("LOG_LEVEL", raising=False)
@@ -241,8 +245,18 @@ def test_buffered_raises_a_too_slow_item_at_its_position():
 @pytest.mark.parametrize(
     "code, level, message, reads",
     [
-        (grpc.StatusCode.DEADLINE_EXCEEDED, "debug", "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.", 1),
-        (grpc.StatusCode.CANCELLED, "debug", "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.", 2),
+        (
+            grpc.StatusCode.DEADLINE_EXCEEDED,
+            "debug",
+            "RPC DEADLINE_EXCEEDED. Likely due to current request taking too long overall.",
+            1,
+        ),
+        (
+            grpc.StatusCode.CANCELLED,
+            "debug",
+            "RPC CANCELLED. Likely due to client-side RPC cancellation when early stopping.",
+            2,
+        ),
         (grpc.StatusCode.UNAVAILABLE, "debug", "RPC UNAVAILABLE. Likely due to the API being down.", 3),
         (grpc.StatusCode.INTERNAL, "exception", None, 3),
     ],
@@ -472,6 +486,80 @@ def test_shutdown_executor_ends_abandoned_readers():
     assert list(finished) == [1, 2]
 
 
+@pytest.mark.parametrize("consumer", ["caller", "ended thread"])
+def test_shutdown_executor_ends_a_reader_whose_consumer_cannot_come_back_at_once(monkeypatch, consumer):
+    # A consumer that is the caller of the shutdown, or whose thread has ended, will not take entries
+    # again: its reader is ended without waiting for the (here long) grace period.
+    monkeypatch.setattr(bsm, "SINGLE_BUFFER_WAIT_SECONDS", 60)
+    produced = [0]
+    wrapper = BufferedStream(counting_stream(produced), 1)
+
+    def consume_then(action):
+        assert next(wrapper) == 0
+        eventually(wrapper.buffer.full)
+        action()
+
+    if consumer == "caller":
+        worker = threading.Thread(target=consume_then, args=(BufferedStream.shutdown_executor,), daemon=True)
+        worker.start()
+    else:
+        worker = threading.Thread(target=consume_then, args=(lambda: None,), daemon=True)
+        worker.start()
+        worker.join(SOON)
+        worker = threading.Thread(target=BufferedStream.shutdown_executor, daemon=True)
+        worker.start()
+    worker.join(SOON)
+    assert not worker.is_alive()
+    assert wrapper._future.done() and BufferedStream._threadpool is None
+
+
+def test_shutdown_executor_waits_for_a_consumer_that_goes_on(monkeypatch):
+    monkeypatch.setattr(bsm, "SINGLE_BUFFER_WAIT_SECONDS", 60)
+    wrapper = BufferedStream(iter(range(20)), 1)
+    received = []
+
+    def consume():
+        for item in wrapper:
+            received.append(item)
+            time.sleep(0.01)
+
+    consumer = threading.Thread(target=consume, daemon=True)
+    consumer.start()
+    eventually(lambda: received)
+    BufferedStream.shutdown_executor()
+    consumer.join(SOON)
+    assert received == list(range(20))
+
+
+@pytest.mark.parametrize("stop", [False, True])
+def test_interpreter_exit_is_not_held_by_an_abandoned_reader(stop):
+    # The shipped 63-second waits apply here; a reader that held the exit would exceed the time-out.
+    proc = run_python(
+        f"""
+        import itertools, threading, time
+        from morvane_protocol.utils.buffered_stream import BufferedStream
+
+        abandoned = BufferedStream(itertools.count(), 2)
+        print(next(abandoned))
+        if {stop}:
+            abandoned.stop()
+
+        # A consumer that is still reading when the main thread ends gets every item.
+        slow = BufferedStream(iter(range(10)), 1)
+        def consume():
+            items = []
+            for item in slow:
+                items.append(item)
+                time.sleep(0.02)
+            print(items)
+        threading.Thread(target=consume).start()
+        """,
+        timeout=40,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:2] == ["0", str(list(range(10)))]
+
+
 class Interrupted(Exception):
     pass
 
@@ -507,3 +595,20 @@ def test_buffered_items_in_a_cycle_are_collected():
     del holder, wrapper
     gc.collect()
     assert probe() is None
+
+
+def test_reimport_after_purge():
+    proc = run_python(
+        """
+        import sys
+        import morvane_protocol.utils.buffered_stream as first
+        print(list(first.BufferedStream(iter([1, 2]))))
+        for key in [k for k in sys.modules if k.startswith("morvane_protocol")]:
+            del sys.modules[key]
+        import morvane_protocol.utils.buffered_stream as second
+        assert second is not first and second._StreamBuffer is first._StreamBuffer
+        print(list(second.BufferedStream(iter([3]))), list(second.UnbufferedStream(iter([4]))))
+        second.BufferedStream.shutdown_executor()
+        """
+    )
+    assert proc.stdout.split("\n")[:2] == ["[1, 2]", "[3] [4]"], proc.stderr

@@ -9,7 +9,10 @@ import pytest
 from conftest import run_python
 
 import morvane_protocol.utils.thread_pool_executor_limited_deque as tpm
-from morvane_protocol.utils.thread_pool_executor_limited_deque import QueueFullBehavior, ThreadPoolExecutorLimitedDeque
+from morvane_protocol.utils.thread_pool_executor_limited_deque import (
+    QueueFullBehavior,
+    ThreadPoolExecutorLimitedDeque,
+)
 
 # Generous bound for anything that should happen "soon"; only ever reached when something hangs.
 SOON = 10.0
@@ -194,7 +197,9 @@ def test_block_calls_callback_under_the_lock_then_appends_when_room(make_pool):
 def test_block_callback_is_called_again_at_every_timeout(make_pool):
     gate = Gate()
     calls = []
-    pool = make_pool(gate, max_workers=1, max_queue_size=1, block_callback=lambda *a: calls.append(time.monotonic()))
+    pool = make_pool(
+        gate, max_workers=1, max_queue_size=1, block_callback=lambda *a: calls.append(time.monotonic())
+    )
     pool.submit(gate.task, "A")
     gate.wait_started("A")
     pool.submit(gate.task, "B")

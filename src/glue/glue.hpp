@@ -224,12 +224,14 @@ template <typename F> bool log_failures(nb::handle logger, const char *message, 
     return false;
 }
 
-// Makes a caught Python exception (or any exception object) the one being handled (what
-// `sys.exception()` and sys.exc_info() report) for a scope, as inside an `except` block, so that
-// `logger.exception(...)` and `exc_info=True` find its traceback. Needs the GIL.
+// Makes a caught Python exception the one being handled (what `sys.exception()` returns) for a scope,
+// as inside an `except` block, so that `logger.exception(...)` and `exc_info=True` find its traceback.
 class HandlingException {
 public:
-    explicit HandlingException(nb::python_error &e) : HandlingException(e.value()) {}
+    explicit HandlingException(nb::python_error &e) : previous_(PyErr_GetHandledException()) {
+        PyErr_SetHandledException(e.value().ptr());
+    }
+    // The same for an exception object that was never raised.
     explicit HandlingException(nb::handle exc) : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(exc.ptr());
     }

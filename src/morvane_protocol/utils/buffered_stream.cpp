@@ -5,11 +5,14 @@
 // entries to its consumer with a wait limit per entry and a total budget.
 //
 // A reader waits without a time limit for room in its buffer, so a consumer that walks away while the
-// buffer is full would keep the reader (and a pool thread) forever, and `shutdown_executor()` would
-// wait for it for ever. To bound that, `stop()` releases its own reader and `shutdown_executor()`
-// releases every reader: a released reader that finds no room for a full per-item wait
-// (`SINGLE_BUFFER_WAIT_SECONDS`, the consumer's own patience) gives up, stops reading the stream and
-// ends without putting the end marker. A consumer that keeps taking entries is not affected.
+// buffer is full would keep the reader (and a pool thread) for ever, and `shutdown_executor()` (or the
+// interpreter's exit, which joins the pool's threads) would wait for it for ever. To bound that, readers
+// can be released: a released reader that finds no room for its grace period gives up, stops reading
+// the stream and ends without putting the end marker. The grace period is a full per-item wait
+// (`SINGLE_BUFFER_WAIT_SECONDS`, the consumer's own patience), so a consumer that keeps taking entries
+// is not cut off; it is zero when the consumer cannot come back: its thread has ended, or it is the
+// thread that is shutting the pool down (or exiting). `stop()` releases its own reader;
+// `shutdown_executor()` and the interpreter's exit release every reader.
 #include "glue/glue.hpp"
 
 #include <algorithm>
@@ -86,6 +89,7 @@ public:
         PyObject *out = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            consumer_ = PyThread_get_thread_ident();
             if (!items_.empty())
                 out = pop_front();
         }
@@ -116,36 +120,60 @@ public:
         if (try_push(pending))
             return true;
         const auto start = Clock::now();
-        bool stored = false;
-        std::optional<Clock::time_point> give_up;
-        glue::wait_until(
-            mutex_, changed_, [&] { return has_room() || released_; },
-            [&] {
-                if (has_room()) {
-                    push(pending);
-                    stored = true;
-                } else {
+        for (;;) {
+            std::uint64_t seen;
+            std::optional<Clock::time_point> give_up;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                seen = releases_;
+                if (releases_ > 0)
                     give_up = std::max(start, released_at_) + grace_;
-                }
-            },
-            std::nullopt);
-        if (stored)
-            return true;
-        return glue::wait_until(
-            mutex_, changed_, [&] { return has_room(); }, [&] { push(pending); }, give_up);
+            }
+            bool stored = false;
+            bool woken = glue::wait_until(
+                mutex_, changed_, [&] { return has_room() || releases_ != seen; },
+                [&] {
+                    if (has_room()) {
+                        push(pending);
+                        stored = true;
+                    }
+                },
+                give_up);
+            if (stored)
+                return true;
+            if (!woken)
+                return false;
+            // A new release: its deadline may come sooner.
+        }
     }
 
-    // Marks the consumer as gone or going: the reader stops once no room has come for `grace_seconds`.
-    // Only the first release counts.
+    // Releases the reader: it stops once no room has come for `grace_seconds`. Of several releases,
+    // the one that gives up soonest counts.
     void release(double grace_seconds) {
+        const auto now = Clock::now();
+        const auto grace = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(std::max(0.0, grace_seconds)));
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!released_) {
-            released_ = true;
-            released_at_ = Clock::now();
-            grace_ = std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(std::max(0.0, grace_seconds)));
+        if (releases_ == 0 || now + grace < released_at_ + grace_) {
+            released_at_ = now;
+            grace_ = grace;
         }
+        ++releases_;
         changed_.notify_all();
+    }
+
+    // Releases the reader when the pool is shut down: at once when the consumer cannot come back (it
+    // is thread `caller`, or a thread not in `alive`, or there never was one and `no_consumer_gone`),
+    // else after `grace_seconds`.
+    void release_on_shutdown(unsigned long caller, const std::set<unsigned long> &alive, bool no_consumer_gone,
+                             double grace_seconds) {
+        unsigned long consumer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            consumer = consumer_;
+        }
+        bool gone = consumer == 0 ? no_consumer_gone : consumer == caller || alive.count(consumer) == 0;
+        release(gone ? 0.0 : grace_seconds);
     }
 
     int traverse(visitproc visit, void *arg) {
@@ -203,15 +231,24 @@ private:
     std::condition_variable changed_;
     std::deque<PyObject *> items_;
     const long maxsize_;
-    bool released_ = false;
+    // The thread that last asked for an entry (0: none yet).
+    unsigned long consumer_ = 0;
+    std::uint64_t releases_ = 0;
     Clock::time_point released_at_{};
     Clock::duration grace_{};
 };
 
-void release_all_readers(double grace_seconds) {
+// Releases every reader when the pool is shut down (or the interpreter exits).
+void release_all_readers(double grace_seconds, bool at_exit) {
+    const unsigned long caller = PyThread_get_thread_ident();
+    std::set<unsigned long> alive;
+    for (nb::handle thread : nb::module_::import_("threading").attr("enumerate")())
+        if (nb::cast<bool>(thread.attr("is_alive")()) && !thread.attr("ident").is_none())
+            alive.insert(nb::cast<unsigned long>(thread.attr("ident")));
+    // No Python code runs while the registry is locked.
     std::lock_guard<std::mutex> lock(registry_mutex());
     for (StreamBuffer *buffer : registry())
-        buffer->release(grace_seconds);
+        buffer->release_on_shutdown(caller, alive, at_exit, grace_seconds);
 }
 
 int buffer_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -325,7 +362,7 @@ nb::object unbuffered_next(nb::handle self) {
         if (e.matches(PyExc_StopIteration) || !e.matches(PyExc_Exception))
             throw;
         if (glue::env_text("LOG_LEVEL").value_or("INFO") == "DEBUG") {
-            glue::HandlingException handling(e.value());
+            glue::HandlingException handling(e);
             module_attr("logger").attr("exception")(e.value());
         }
         throw;
@@ -376,7 +413,7 @@ void shutdown_executor(nb::handle /*cls*/) {
     if (pool.is_none() || pool_is_shut_down(pool))
         return;
     // Readers whose consumers have gone away would otherwise hold the wait below for ever.
-    release_all_readers(single_wait_seconds());
+    release_all_readers(single_wait_seconds(), false);
     pool.attr("shutdown")(nb::arg("wait") = true);
     cls.attr("_threadpool") = nb::none();
 }
@@ -393,7 +430,7 @@ void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
 void log_stream_error(nb::python_error &e) {
     nb::object logger = module_attr("logger");
     nb::handle exc = e.value();
-    glue::HandlingException handling(exc);
+    glue::HandlingException handling(e);
     nb::object grpc = nb::module_::import_("grpc");
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object codes = grpc.attr("StatusCode");
@@ -530,6 +567,28 @@ void buffered_stop(nb::handle self) {
         nb::cast<StreamBuffer &>(buffer).release(single_wait_seconds());
 }
 
+// Runs before the interpreter's exit joins the reader pool's threads, so that readers whose consumers
+// are gone do not hold the exit for ever.
+void release_readers_at_exit() {
+    try {
+        release_all_readers(single_wait_seconds(), true);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("releasing the stream readers at exit");
+    }
+}
+
+void register_exit_hook() {
+    static bool registered = false;
+    if (registered)
+        return;
+    // Hooks run in reverse order of registration: the thread pools' own hook, which joins their
+    // threads, has to be registered first.
+    glue::import("concurrent.futures.thread");
+    nb::module_::import_("threading")
+        .attr("_register_atexit")(nb::cpp_function(&release_readers_at_exit, nb::name("release_readers_at_exit")));
+    registered = true;
+}
+
 constexpr const char *kBufferedDoc =
     "Reads a stream ahead on a thread of a reader pool shared by the whole process, into a bounded buffer.\n"
     "\n"
@@ -554,6 +613,7 @@ void body(nb::module_ &m) {
     g_module = nb::handle(m).inc_ref().ptr();
 
     bind_buffer(m);
+    register_exit_hook();
 
     glue::PyClass(m, "UnbufferedStream", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                   "Meant to be used interchangeably with BufferedStream; runs the iterator exactly as it would "

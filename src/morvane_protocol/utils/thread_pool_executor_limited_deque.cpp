@@ -212,37 +212,38 @@ public:
         return TaskObjects(t);
     }
 
-    // ---- The consumer thread (never the main thread).
+    // ---- The consumer thread.
 
     // The next task to hand over, counted as running, or nothing once the pool is shut down and the
     // deque is empty. Waits with the GIL released, testing while it holds the lock, and on the condition
     // for at most `timeout` seconds at a time. When it returns nothing, `inner_shutdown` tells whether
     // (and with which cancel_futures) the consumer has to shut the inner pool down on its way out.
     std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown) {
-        const auto slice = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-        glue::ReleaseGil nogil;
-        std::unique_lock<std::mutex> lock(mutex_);
-        consumer_ = std::this_thread::get_id();
-        for (;;) {
-            changed_.wait(lock, [&] { return owner_ == std::thread::id(); });
+        std::optional<Task> next;
+        auto ready = [&] {
+            return owner_ == std::thread::id() && (can_consume_locked() || (shutdown_ && pending_.empty()));
+        };
+        auto take = [&] {
             if (can_consume_locked()) {
-                Task t = pending_.front();
-                pending_.pop_front();
-                ++running_;
-                // Room in the deque: a waiting submit can go on at once.
-                ++notifications_;
-                changed_.notify_all();
-                return t;
+                next = take_front_locked();
+                return;
             }
-            if (shutdown_ && pending_.empty()) {
-                consumer_done_ = true;
-                if (inner_shutdown_requested_)
-                    inner_shutdown = inner_cancel_requested_;
-                return std::nullopt;
+            consumer_done_ = true;
+            if (inner_shutdown_requested_)
+                inner_shutdown = inner_cancel_requested_;
+        };
+        {
+            // Work at hand is taken without giving the GIL away.
+            std::lock_guard<std::mutex> lock(mutex_);
+            consumer_ = std::this_thread::get_id();
+            if (ready()) {
+                take();
+                return next;
             }
-            const std::uint64_t seen = notifications_;
-            changed_.wait_until(lock, Clock::now() + slice, [&] { return notifications_ != seen; });
         }
+        while (!glue::wait_until(mutex_, changed_, ready, take, glue::deadline_after(timeout))) {
+        }
+        return next;
     }
 
     // A shutdown that does not wait leaves the inner pool's shutdown to the consumer, which still hands
@@ -281,6 +282,16 @@ public:
 
 private:
     bool can_consume_locked() const { return !pending_.empty() && running_ < max_workers_; }
+
+    Task take_front_locked() {
+        Task t = pending_.front();
+        pending_.pop_front();
+        ++running_;
+        // Room in the deque: a waiting submit can go on at once.
+        ++notifications_;
+        changed_.notify_all();
+        return t;
+    }
 
     std::mutex mutex_;
     std::condition_variable changed_;
