@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,7 +78,8 @@ void MultiAcquireSemaphore::acquire(std::int64_t n) {
         waiters_.push_back(waiter);
     }
     try {
-        glue::wait_until(mutex_, waiter->cv, [&] { return waiter->granted; }, std::nullopt);
+        glue::wait_until(
+            mutex_, waiter->cv, [&] { return waiter->granted; }, std::nullopt);
     } catch (nb::python_error &) {
         // A signal handler raised while we waited: the caller gets no permits and releases none, so
         // withdraw the request, or give back what a release granted it in the meantime.
@@ -262,7 +264,9 @@ constexpr double kControlExitWait = 5.0;
 // time, so that what tests and other code patch there takes effect.
 PyObject *g_module = nullptr;
 
-nb::object mattr(const char *name) { return nb::handle(g_module).attr(name); }
+nb::object mattr(const char *name) {
+    return nb::handle(g_module).attr(name);
+}
 
 bool truthy(nb::handle h) {
     int r = PyObject_IsTrue(h.ptr());
@@ -276,7 +280,9 @@ bool truthy(nb::handle h) {
     throw nb::python_error();
 }
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+nb::object builtin(const char *name) {
+    return nb::module_::import_("builtins").attr(name);
+}
 
 // Runs `f`, turning a C++ exception other than a Python one into a Python RuntimeError, so that
 // code which handles "every error of the Exception family" sees it as one.
@@ -324,8 +330,18 @@ void acquire_lock(nb::handle lock) {
 
 class HeldLock {
 public:
-    explicit HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) { acquire_lock(lock_); }
+    explicit HeldLock(nb::handle lock) : lock_(nb::borrow(lock)) {
+        acquire_lock(lock_);
+        held_ = true;
+    }
+    // Takes the lock only if it is free at once; see held().
+    HeldLock(nb::handle lock, std::try_to_lock_t) : lock_(nb::borrow(lock)) {
+        held_ = truthy(lock_.attr("acquire")(false));
+    }
+    bool held() const { return held_; }
     ~HeldLock() {
+        if (!held_)
+            return;
         if (!PyGILState_Check()) {
             // Unwound by the interpreter's shutdown: nothing may touch Python any more.
             lock_.release();
@@ -342,6 +358,7 @@ public:
 
 private:
     nb::object lock_;
+    bool held_ = false;
 };
 
 // Switches off the logging module's reporting of handler errors for a scope.
@@ -389,6 +406,7 @@ struct RunnerState {
     bool stop_requested = false;
     int control_connections = 0;
     int starts = 0;
+    bool started = false;
 
     void request_stop() {
         {
@@ -399,7 +417,8 @@ struct RunnerState {
     }
     // Sleeps `seconds`; returns early once a stop has been requested.
     void pause(double seconds) {
-        glue::wait_until(mutex, cv, [&] { return stop_requested; }, glue::deadline_after(seconds));
+        glue::wait_until(
+            mutex, cv, [&] { return stop_requested; }, glue::deadline_after(seconds));
     }
     void change_control_connections(int delta) {
         {
@@ -409,20 +428,22 @@ struct RunnerState {
         cv.notify_all();
     }
     bool wait_control_connections_ended(double seconds) {
-        return glue::wait_until(mutex, cv, [&] { return control_connections == 0; },
-                                glue::deadline_after(seconds));
+        return glue::wait_until(
+            mutex, cv, [&] { return control_connections == 0; }, glue::deadline_after(seconds));
     }
     bool stopping() {
         std::lock_guard<std::mutex> lock(mutex);
         return stop_requested;
     }
-    int running_starts() {
+    // Whether start() ran at some time and none runs now.
+    bool started_and_returned() {
         std::lock_guard<std::mutex> lock(mutex);
-        return starts;
+        return started && starts == 0;
     }
     void change_starts(int delta) {
         std::lock_guard<std::mutex> lock(mutex);
         starts += delta;
+        started = true;
     }
 };
 
@@ -480,9 +501,8 @@ void destroy_daemon_call(PyObject *capsule) {
 PyObject *run_daemon_call(PyObject *capsule, PyObject *) {
     // Raw pointers only: a frame that the interpreter's shutdown may unwind must not destroy
     // interpreter objects on the way out.
-    DaemonCall *call = static_cast<std::shared_ptr<DaemonCall> *>(
-                           PyCapsule_GetPointer(capsule, kDaemonCallCapsule))
-                           ->get();
+    DaemonCall *call =
+        static_cast<std::shared_ptr<DaemonCall> *>(PyCapsule_GetPointer(capsule, kDaemonCallCapsule))->get();
     PyObject *result = PyObject_CallNoArgs(call->fn);
     PyObject *error = nullptr;
     if (!result) {
@@ -523,8 +543,9 @@ std::shared_ptr<DaemonCall> start_daemon_call(nb::handle fn, const char *thread_
     PyObject *target = PyCFunction_New(&g_daemon_call_def, cap.ptr());
     if (!target)
         throw nb::python_error();
-    nb::object thread = nb::module_::import_("threading")
-                            .attr("Thread")("target"_a = nb::steal(target), "name"_a = thread_name, "daemon"_a = true);
+    nb::object thread =
+        nb::module_::import_("threading")
+            .attr("Thread")("target"_a = nb::steal(target), "name"_a = thread_name, "daemon"_a = true);
     thread.attr("start")();
     return call;
 }
@@ -533,7 +554,9 @@ std::shared_ptr<DaemonCall> start_daemon_call(nb::handle fn, const char *thread_
 // Item-abort machinery
 // ---------------------------------------------------------------------------------------------
 
-nb::object get_item_id() { return mattr("_item_id_context").attr("get")(); }
+nb::object get_item_id() {
+    return mattr("_item_id_context").attr("get")();
+}
 
 void register_item_abort_callback(nb::handle callback) {
     HeldLock lock(mattr("_abort_callback_lock"));
@@ -541,7 +564,8 @@ void register_item_abort_callback(nb::handle callback) {
 }
 
 void default_abort_callback(nb::handle item_id) {
-    mattr("logger").attr("info")("Item %s was cancelled, but abort callback not implemented for this model", item_id);
+    mattr("logger").attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
+                                 item_id);
 }
 
 nb::object get_abort_executor() {
@@ -634,9 +658,9 @@ void trigger_abort(nb::handle runner, nb::handle item_id) {
         id_set.attr("add")(item_id);
     }
     logger.attr("info")("Abort item id '%s'", item_id);
-    nb::object run = nb::cpp_function(
-        [runner = nb::borrow(runner), item_id = nb::borrow(item_id), callback]() { run_abort(runner, item_id, callback); },
-        nb::name("_run_abort"));
+    nb::object run = nb::cpp_function([runner = nb::borrow(runner), item_id = nb::borrow(item_id),
+                                       callback]() { run_abort(runner, item_id, callback); },
+                                      nb::name("_run_abort"));
     try {
         nb::object executor = mattr("_get_abort_executor")();
         executor.attr("submit")(run);
@@ -669,12 +693,14 @@ struct ControlIdentity {
 };
 
 nb::object control_opening_message(const ControlIdentity &id) {
-    nb::object status = mattr("status_pb2").attr("Status")(
-        "code"_a = mattr("status_code_pb2").attr("RUNNER_STREAM_START"), "description"_a = "Control connection");
-    return mattr("service_pb2").attr("PostRunnerItemOutputsRequest")(
-        "user_app_id"_a = id.user_app_id, "runner_id"_a = id.control_runner_id,
-        "runner_replica_id"_a = id.runner_replica_id, "nodepool_id"_a = id.nodepool_id,
-        "compute_cluster_id"_a = id.compute_cluster_id, "status"_a = status);
+    nb::object status = mattr("status_pb2")
+                            .attr("Status")("code"_a = mattr("status_code_pb2").attr("RUNNER_STREAM_START"),
+                                            "description"_a = "Control connection");
+    return mattr("service_pb2")
+        .attr("PostRunnerItemOutputsRequest")(
+            "user_app_id"_a = id.user_app_id, "runner_id"_a = id.control_runner_id,
+            "runner_replica_id"_a = id.runner_replica_id, "nodepool_id"_a = id.nodepool_id,
+            "compute_cluster_id"_a = id.compute_cluster_id, "status"_a = status);
 }
 
 bool is_cancellation(nb::handle response) {
@@ -834,7 +860,9 @@ void start_control_connection(nb::handle runner) {
 }
 
 // "<text>" + str(error) of a caught Python error.
-nb::object with_error_text(const char *text, nb::python_error &e) { return nb::str(text) + nb::str(e.value()); }
+nb::object with_error_text(const char *text, nb::python_error &e) {
+    return nb::str(text) + nb::str(e.value());
+}
 
 void set_parent_death_signal(nb::handle logger) {
     try {
@@ -848,7 +876,8 @@ void set_parent_death_signal(nb::handle logger) {
             nb::object libc = ctypes.attr("CDLL")(name, "use_errno"_a = true);
             nb::object prctl = libc.attr("prctl");
             nb::object c_ulong = ctypes.attr("c_ulong");
-            prctl.attr("argtypes") = builtin("list")(nb::make_tuple(ctypes.attr("c_int"), c_ulong, c_ulong, c_ulong, c_ulong));
+            prctl.attr("argtypes") =
+                builtin("list")(nb::make_tuple(ctypes.attr("c_int"), c_ulong, c_ulong, c_ulong, c_ulong));
             prctl.attr("restype") = ctypes.attr("c_int");
             nb::object result = prctl(1, static_cast<int>(SIGTERM), 0, 0, 0);
             if (nb::cast<long>(result) == 0) {
@@ -868,7 +897,9 @@ void set_parent_death_signal(nb::handle logger) {
     }
 }
 
-void reap_children_handler(nb::handle, nb::handle) { base_runner::reap_unwaited_children(); }
+void reap_children_handler(nb::handle, nb::handle) {
+    base_runner::reap_unwaited_children();
+}
 
 // SIGKILL to every descendant, then the previous handler (or an immediate exit).
 void clean_up_children(nb::handle previous, nb::handle signum, nb::handle frame) {
@@ -933,7 +964,8 @@ void move_descendants_into_group(nb::handle logger) {
                     continue;
                 if (error == EPERM || error == EACCES) {
                     errno = error;
-                    nb::object exc = nb::steal(PyObject_CallFunction(PyExc_OSError, "is", error, std::strerror(error)));
+                    nb::object exc =
+                        nb::steal(PyObject_CallFunction(PyExc_OSError, "is", error, std::strerror(error)));
                     if (!exc.is_valid())
                         throw nb::python_error();
                     logger.attr("warning")("Failed to move child process %s into process group %s: %s",
@@ -967,7 +999,11 @@ void run_init_process(nb::handle self) {
 
 void check_not_shutting_down() {
     // The refusal that the interpreter's thread pools give once its shutdown has begun.
+#if PY_VERSION_HEX >= 0x030D0000
     bool shutting_down = Py_IsFinalizing() != 0;
+#else
+    bool shutting_down = _Py_IsFinalizing() != 0;
+#endif
     if (!shutting_down) {
         nb::object pools = nb::module_::import_("concurrent.futures.thread");
         shutting_down = truthy(nb::getattr(pools, "_shutdown", nb::bool_(false)));
@@ -988,8 +1024,9 @@ void update_stub(nb::handle self, nb::handle current_active_stub) {
             check_not_shutting_down();
             nb::object timeout = mattr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
             auto call = start_daemon_call(self.attr("auth_helper").attr("get_stub_and_channel"), "stub-update");
-            bool done = glue::wait_until(call->mutex, call->cv, [&] { return call->done; },
-                                         glue::deadline_after(nb::cast<double>(timeout)));
+            bool done = glue::wait_until(
+                call->mutex, call->cv, [&] { return call->done; },
+                glue::deadline_after(nb::cast<double>(timeout)));
             auto timed_out = [&] {
                 logger.attr("warning")("Timed out creating new gRPC channel after %d seconds.", timeout);
             };
@@ -1009,9 +1046,9 @@ void update_stub(nb::handle self, nb::handle current_active_stub) {
             nb::object pair = builtin("tuple")(nb::handle(call->result));
             size_t size = nb::len(pair);
             if (size != 2)
-                raise_with(PyExc_ValueError, size < 2 ? "not enough values to unpack (expected 2, got " +
-                                                            std::to_string(size) + ")"
-                                                      : "too many values to unpack (expected 2)");
+                raise_with(PyExc_ValueError,
+                           size < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(size) + ")"
+                                    : "too many values to unpack (expected 2)");
             self.attr("stub") = pair[0];
             self.attr("channel") = pair[1];
             {
@@ -1024,10 +1061,11 @@ void update_stub(nb::handle self, nb::handle current_active_stub) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        nb::object report = nb::str("").attr("join")(
-            nb::module_::import_("traceback").attr("format_exception")(e.value()));
+        nb::object report =
+            nb::str("").attr("join")(nb::module_::import_("traceback").attr("format_exception")(e.value()));
         if (truthy(report.attr("__contains__")(mattr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))) {
-            log_with_exception(logger, "error", e, "Failed to create new gRPC channel due to interpreter shutdown");
+            log_with_exception(logger, "error", e,
+                               "Failed to create new gRPC channel due to interpreter shutdown");
             self.attr("is_stop") = true;
             if (StateRef state = state_of(self))
                 state->request_stop();
@@ -1079,10 +1117,10 @@ void start(nb::handle self) {
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");
     if (truthy(mattr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
-        nb::object thread = nb::module_::import_("threading")
-                                .attr("Thread")("target"_a = mattr("_start_control_connection"),
-                                                "args"_a = nb::make_tuple(self), "name"_a = "control-connection",
-                                                "daemon"_a = true);
+        nb::object thread =
+            nb::module_::import_("threading")
+                .attr("Thread")("target"_a = mattr("_start_control_connection"), "args"_a = nb::make_tuple(self),
+                                "name"_a = "control-connection", "daemon"_a = true);
         thread.attr("start")();
         logger.attr("info")("Control connection thread started");
     } else {
@@ -1091,16 +1129,19 @@ void start(nb::handle self) {
     self.attr("_long_poll_loop")();
 }
 
-// Steps 4 to 7 of a stop: the tasks, the streams, the polling pool, the abort pool.
-void stop_steps(nb::handle self, bool forced) {
-    {
-        HeldLock lock(self.attr("auto_annotation_tasks_lock"));
+// Steps 4 to 7 of a stop: the tasks, the streams, the polling pool, the abort pool. With
+// `only_free_locks`, a step whose lock is taken is skipped instead of waited for.
+void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
+    auto take = [&](const char *name) {
+        return only_free_locks ? std::make_unique<HeldLock>(self.attr(name), std::try_to_lock)
+                               : std::make_unique<HeldLock>(self.attr(name));
+    };
+    if (auto lock = take("auto_annotation_tasks_lock"); lock->held()) {
         nb::object tasks = builtin("list")(self.attr("auto_annotation_tasks").attr("values")());
         for (nb::handle task : tasks)
             task.attr("stop")("wait"_a = !forced);
     }
-    {
-        HeldLock lock(self.attr("_active_streams_lock"));
+    if (auto lock = take("_active_streams_lock"); lock->held()) {
         nb::object streams = builtin("list")(self.attr("_active_streams"));
         for (nb::handle stream : streams)
             stream.attr("cancel")();
@@ -1110,7 +1151,7 @@ void stop_steps(nb::handle self, bool forced) {
         if (truthy(pool)) {
             if (forced)
                 pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
-            else
+            else if (!only_free_locks)
                 pool.attr("shutdown")("wait"_a = true);
         }
     }
@@ -1134,29 +1175,37 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
         // takes each lock once it is free.
         nb::object steps = nb::cpp_function([runner = nb::borrow(self), forced]() { stop_steps(runner, forced); },
                                             nb::name("stop_steps"));
-        nb::object thread =
-            nb::module_::import_("threading").attr("Thread")("target"_a = steps, "name"_a = "runner-stop");
-        thread.attr("start")();
+        try {
+            nb::module_::import_("threading")
+                .attr("Thread")("target"_a = steps, "name"_a = "runner-stop")
+                .attr("start")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError))
+                throw;
+            // No new thread at interpreter shutdown: do here what needs no lock held elsewhere; a
+            // stop already under way on this thread (the exit hook) does the rest.
+            stop_steps(self, forced, true);
+        }
         return;
     }
     stop_steps(self, forced);
 }
 
-// Registered to run before the interpreter joins its threads at exit: stops a runner that is not
-// inside start() any more (start() returned or raised while polling threads, tasks or the control
-// connection still run), so that those threads end and the exit does not wait for them for ever;
-// then waits, briefly, until the control connection has left native code. A runner whose start()
-// still runs on another thread is left alone: the exit waits for that thread, as for any other.
+// Registered to run before the interpreter joins its threads at exit: stops a runner whose start()
+// has returned or raised while polling threads, tasks or the control connection may still run, so
+// that those threads end and the exit does not wait for them for ever; then waits, briefly, until
+// the control connection has left native code. A runner whose start() still runs on another thread
+// is left alone: the exit waits for that thread, as for any other.
 void stop_before_thread_join(nb::handle self) {
     try {
         StateRef state = state_of(self);
-        if (state && state->running_starts() > 0)
+        if (!state)
             return;
-        // A runner stopped already (a SIGTERM, a direct call) is not stopped again here; the exit
-        // hook still repeats the stop after the threads have been joined.
-        if (!truthy(self.attr("is_stop")))
+        // A runner that was never started has no thread to end; one stopped already (a SIGTERM, a
+        // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
+        if (state->started_and_returned() && !truthy(self.attr("is_stop")))
             self.attr("stop")();
-        if (state && state->stopping())
+        if (state->stopping())
             state->wait_control_connections_ended(kControlExitWait);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("stopping the runner at exit");
@@ -1167,7 +1216,9 @@ void stop_before_thread_join(nb::handle self) {
 // BaseRunner: construction and the rest of the class
 // ---------------------------------------------------------------------------------------------
 
-nb::object new_lock() { return nb::module_::import_("threading").attr("Lock")(); }
+nb::object new_lock() {
+    return nb::module_::import_("threading").attr("Lock")();
+}
 
 nb::object permits_from(nb::handle num_parallel_polls) {
     std::optional<std::string> text = glue::env_text("MORVANE_MAX_BATCH_SIZE");
@@ -1185,8 +1236,8 @@ nb::object permits_from(nb::handle num_parallel_polls) {
         raise_with(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE is set but empty: it must be a positive integer");
     nb::object value = int_(raw);
     if (nb::cast<long long>(value) < 1)
-        raise_with(PyExc_ValueError,
-                   "MORVANE_MAX_BATCH_SIZE must be a positive integer, got " + nb::cast<std::string>(nb::repr(raw)));
+        raise_with(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE must be a positive integer, got " +
+                                         nb::cast<std::string>(nb::repr(raw)));
     return value;
 }
 
@@ -1202,7 +1253,8 @@ void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, 
     if (resolved.is_none() || !truthy(resolved))
         resolved = os.attr("environ").attr("get")("MORVANE_USER_ID", "");
     if (!truthy(resolved))
-        raise_with(mattr("UserError"), "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
+        raise_with(mattr("UserError"),
+                   "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
 
     // Native state first: a SIGTERM during the rest of construction already runs stop().
     self.attr(kStateAttr) = nb::type<RunnerState>()();
@@ -1270,8 +1322,9 @@ void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, 
     }
 
     // 13. The client base.
-    mattr("BaseClient").attr("__init__")(self, "user_id"_a = resolved, "app_id"_a = "", "base"_a = base_url,
-                                         "pat"_a = pat, "token"_a = token);
+    mattr("BaseClient")
+        .attr("__init__")(self, "user_id"_a = resolved, "app_id"_a = "", "base"_a = base_url, "pat"_a = pat,
+                          "token"_a = token);
 
     // 14, 15. The first stub.
     self.attr("_stub_update_lock") = new_lock();
@@ -1299,7 +1352,8 @@ nb::str runner_str(nb::handle self) {
     for (nb::handle key : self.attr("kwargs"))
         if (nb::hasattr(info, key))
             entries.append(nb::str(key) + nb::str("=") + nb::str(nb::getattr(info, key)));
-    return nb::borrow<nb::str>(nb::str("Runner Details: \n") + nb::str(", ").attr("join")(entries) + nb::str("\n"));
+    return nb::borrow<nb::str>(nb::str("Runner Details: \n") + nb::str(", ").attr("join")(entries) +
+                               nb::str("\n"));
 }
 
 bool check_admission(nb::handle) {
@@ -1311,6 +1365,46 @@ bool check_admission(nb::handle) {
 // ---------------------------------------------------------------------------------------------
 // Module
 // ---------------------------------------------------------------------------------------------
+
+// A method that binds exactly like a Python function: `runner.stop` is a types.MethodType, so two
+// reads compare equal (signal.getsignal(SIGTERM) == runner.stop, atexit.unregister(runner.stop)).
+// The stop methods are handed out as signal handlers and exit hooks, where that matters.
+nb::handle function_method_type() {
+    static PyObject *type = nullptr;
+    if (!type) {
+        nb::object cls = glue::PyClass(nb::none(), "function_method", {})
+                             .attr("__module__", nb::str("morvane_protocol.base_runner"))
+                             .def(
+                                 "__get__",
+                                 [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+                                     if (obj.is_none())
+                                         return nb::borrow(self);
+                                     return nb::module_::import_("types").attr("MethodType")(self, obj);
+                                 },
+                                 "obj"_a.none(), "objtype"_a.none() = nb::none())
+                             .def("__call__",
+                                  [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                                      PyObject *r =
+                                          PyObject_Call(self.attr("__wrapped__").ptr(), args.ptr(), kwargs.ptr());
+                                      if (!r)
+                                          throw nb::python_error();
+                                      return nb::steal(r);
+                                  })
+                             .finish();
+        type = cls.release().ptr();
+    }
+    return type;
+}
+
+template <typename F, typename... Extra>
+nb::object function_method(const char *qualname, const char *name, F &&f, const Extra &...extra) {
+    nb::object method = nb::handle(function_method_type())();
+    method.attr("__wrapped__") = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+    method.attr("__name__") = nb::str(name);
+    method.attr("__qualname__") = nb::str(qualname);
+    method.attr("__doc__") = method.attr("__wrapped__").attr("__doc__");
+    return method;
+}
 
 // Binds a native type once per process (a retried import runs the module body again) and puts it
 // on the module.
@@ -1374,10 +1468,10 @@ void body(nb::module_ &m) {
     bind_from(m, "morvane_protocol.utils.buffered_stream", {"UnbufferedStream"});
     bind_from(m, "morvane_protocol.utils.constants",
               {"END_OF_QUEUE", "GRPC_STREAM_FUTURE_TIMEOUT", "GRPC_STREAM_READ_MESSAGE_TIMEOUT",
-               "MAX_CONN_ERROR_INTERVAL_SEC", "MAX_CONN_ERRORS", "REQ_ID_METADATA_KEY", "REQ_ID_METADATA_REQUEST_KEY",
-               "REQUEST_STREAM_TOTAL_TIMEOUT", "TIME_BEFORE_RETRY", "TIME_BETWEEN_STREAM_REQUESTS",
-               "TIME_DELAY_BETWEEN_THREAD_STARTS", "TIME_TO_WAIT_FOR_DELETION", "TRACING_METADATA_KEY",
-               "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"});
+               "MAX_CONN_ERROR_INTERVAL_SEC", "MAX_CONN_ERRORS", "REQ_ID_METADATA_KEY",
+               "REQ_ID_METADATA_REQUEST_KEY", "REQUEST_STREAM_TOTAL_TIMEOUT", "TIME_BEFORE_RETRY",
+               "TIME_BETWEEN_STREAM_REQUESTS", "TIME_DELAY_BETWEEN_THREAD_STARTS", "TIME_TO_WAIT_FOR_DELETION",
+               "TRACING_METADATA_KEY", "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"});
     bind_from(m, "morvane_protocol.utils.health", {"HealthProbeRequestHandler", "is_server_running"});
 
     // Module-level names.
@@ -1397,7 +1491,8 @@ void body(nb::module_ &m) {
                      logging.attr("raiseExceptions") = false;
                  })
             .def("__exit__", [](LoggingErrorGuard &g, nb::args) {
-                nb::module_::import_("logging").attr("raiseExceptions") = g.saved;
+                if (g.saved.is_valid())
+                    nb::module_::import_("logging").attr("raiseExceptions") = g.saved;
                 return false;
             });
     });
@@ -1407,7 +1502,8 @@ void body(nb::module_ &m) {
         "Logging inside exit hooks can fail once the interpreter has closed its output streams; "
         "those failures would print tracebacks.");
 
-    m.attr("_item_id_context") = glue::import("contextvars").attr("ContextVar")("item_id", "default"_a = nb::none());
+    m.attr("_item_id_context") =
+        glue::import("contextvars").attr("ContextVar")("item_id", "default"_a = nb::none());
     m.def("_default_abort_callback", &default_abort_callback, "item_id"_a);
     m.attr("_abort_callback") = m.attr("_default_abort_callback");
     m.attr("_abort_callback_lock") = new_lock();
@@ -1452,8 +1548,9 @@ void body(nb::module_ &m) {
         "_register_waited_child", [](long pid) { base_runner::register_waited_child(static_cast<pid_t>(pid)); },
         "pid"_a, "Leaves the child `pid` to the code that waits for it: the SIGCHLD reaper skips it.");
     m.def(
-        "_unregister_waited_child", [](long pid) { base_runner::unregister_waited_child(static_cast<pid_t>(pid)); },
-        "pid"_a, "Ends the registration of `pid` once it has been waited for.");
+        "_unregister_waited_child",
+        [](long pid) { base_runner::unregister_waited_child(static_cast<pid_t>(pid)); }, "pid"_a,
+        "Ends the registration of `pid` once it has been waited for.");
 
     // Classes.
     glue::make_exception(m, "UserError", PyExc_Exception, "User Error");
@@ -1476,15 +1573,14 @@ void body(nb::module_ &m) {
                                   [&] { nb::class_<RunnerState>(m, "_RunnerState").def(nb::init<>()); });
 
     nb::module_ abc = nb::module_::import_("abc");
-    glue::PyClass cls(m, "BaseRunner",
-                      {mattr("BaseClient"), mattr("HealthProbeRequestHandler"), abc.attr("ABC")},
+    glue::PyClass cls(m, "BaseRunner", {mattr("BaseClient"), mattr("HealthProbeRequestHandler"), abc.attr("ABC")},
                       "Base class for remote inference runners. This should be subclassed with the actual "
                       "inference model implementation, and calling start() on the subclass starts the run loop.",
                       abc.attr("ABCMeta"));
     cls.def("__init__", &runner_init, "runner_id"_a, "nodepool_id"_a, "compute_cluster_id"_a,
             "user_id"_a = nb::none(), "check_runner_exists"_a = true, "base_url"_a = kDefaultBaseUrl,
-            "pat"_a = nb::none(), "token"_a = nb::none(), "num_parallel_polls"_a = 4,
-            "health_check_port"_a = 8080, "kwargs"_a,
+            "pat"_a = nb::none(), "token"_a = nb::none(), "num_parallel_polls"_a = 4, "health_check_port"_a = 8080,
+            "kwargs"_a,
             "Creates a runner for an existing runner id of the API.\n\n"
             "pat and token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment "
             "variables; further keyword arguments are fields of the Runner message.");
@@ -1498,12 +1594,15 @@ void body(nb::module_ &m) {
     cls.def("start", &start,
             "Asks the API for work, runs the model on the inputs, posts the results back and asks for more "
             "work again. Also starts a dedicated control connection for listening to cancellation signals.");
-    cls.def(
-        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
-        "signum"_a = nb::none(), "frame"_a = nb::none());
-    cls.def(
-        "force_stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); },
-        "signum"_a = nb::none(), "frame"_a = nb::none());
+    cls.attr("stop", function_method(
+                         "BaseRunner.stop", "stop",
+                         [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
+                         "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none()));
+    cls.attr("force_stop",
+             function_method(
+                 "BaseRunner.force_stop", "force_stop",
+                 [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); }, "self"_a,
+                 "signum"_a = nb::none(), "frame"_a = nb::none()));
     cls.def_abstract("get_runner_item_output_for_status",
                      "set_runner_item_output_status() not implemented in base class.");
     cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented");
@@ -1516,7 +1615,20 @@ void body(nb::module_ &m) {
     base_runner::define_polling_members(cls);
     cls.def("__getattr__", &runner_getattr, "name"_a);
     cls.def("__str__", &runner_str);
-    cls.finish();
+    nb::object runner_class = cls.finish();
+
+    nb::handle vars = runner_class.attr("__dict__");
+    vars["get_runner_item_output_for_status"].attr("__doc__") =
+        "Makes the RunnerItemOutput of a failed work item from its status: puts the error message into the "
+        "output's sub-message during exception handling, where only a status is at hand.";
+    vars["runner_item_predict"].attr("__doc__") =
+        "Runs the model on one work item and returns its RunnerItemOutput.";
+    vars["runner_item_generate"].attr("__doc__") =
+        "Runs the model on one work item and returns an iterator of RunnerItemOutput.";
+    vars["runner_item_stream"].attr("__doc__") =
+        "Runs the model on an iterator of work items and returns an iterator of RunnerItemOutput.";
+    vars["admission_control_backoff"].attr("__doc__") =
+        "The time in seconds to wait before retrying admission control.";
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.base_runner", false, &body);

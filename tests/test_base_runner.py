@@ -1,0 +1,322 @@
+"""The runner module's load, the package surface, and BaseRunner construction and configuration."""
+
+import atexit
+import re
+import signal
+import threading
+
+import pytest
+
+import morvane_protocol
+from morvane_protocol import base_runner as br
+from morvane_protocol.utils.health import HealthProbeRequestHandler
+from runner_support import RUNNER_PRELUDE, echo_runner_class, new_runner  # noqa: F401
+
+# ---------------------------------------------------------------------------------------------
+# Module load and package surface
+# ---------------------------------------------------------------------------------------------
+
+
+def test_package_surface_is_the_runner_modules_objects():
+    assert morvane_protocol.__all__ == [
+        "BaseRunner",
+        "get_item_id",
+        "register_item_abort_callback",
+        "shutdown_abort_executor",
+    ]
+    for name in morvane_protocol.__all__:
+        assert getattr(morvane_protocol, name) is getattr(br, name)
+    assert morvane_protocol.__doc__ is None
+    public = {k for k in vars(morvane_protocol) if not k.startswith("__")}
+    assert public - {"utils", "base_runner", "auto_annotation_task"} == set(morvane_protocol.__all__)
+
+
+def test_star_import_binds_exactly_the_four_names():
+    scope = {}
+    exec("from morvane_protocol import *", scope)
+    names = {k for k in scope if k != "__builtins__"}
+    assert names == set(morvane_protocol.__all__)
+
+
+def test_module_level_names_in_load_order():
+    names = list(vars(br))
+    table = [
+        "RUNTIME_EXECUTOR_SHUTDOWN_ERROR",
+        "EXTRA_LOGS",
+        "MORVANE_CONTROL_CHANNEL_ENABLE",
+        "MORVANE_ENABLE_PROCESS_CLEANUP",
+        "MAX_RUNNER_RESPONSE_SIZE",
+        "_suppress_logging_io_error",
+        "_item_id_context",
+        "_default_abort_callback",
+        "_abort_callback",
+        "_abort_callback_lock",
+        "_abort_executor",
+        "_abort_executor_lock",
+        "safe_copy_field",
+        "process_chunked_request",
+        "_recently_aborted_ids",
+        "_recently_aborted_ids_set",
+        "_recently_aborted_lock",
+        "get_item_id",
+        "register_item_abort_callback",
+        "_get_abort_executor",
+        "shutdown_abort_executor",
+        "_trigger_abort",
+        "_start_control_connection",
+        "UserError",
+        "MultiAcquireSemaphore",
+        "BaseRunner",
+    ]
+    present = [n for n in table if n in names]
+    # The polling functions come from another source; everything else must be there, in order.
+    assert [n for n in table if n not in present] in ([], ["safe_copy_field", "process_chunked_request"])
+    assert sorted(present, key=names.index) == present
+    imported = ["grpc", "BaseClient", "logger", "resources_pb2", "service_pb2", "status_code_pb2", "status_pb2",
+                "AutoAnnotationTask", "extract_task_id_from_runner_item_id", "UnbufferedStream", "END_OF_QUEUE",
+                "HealthProbeRequestHandler", "is_server_running"]
+    assert sorted(imported, key=names.index) == imported
+    assert names.index("is_server_running") < names.index("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")
+    assert br.RUNTIME_EXECUTOR_SHUTDOWN_ERROR == "cannot schedule new futures after"
+    assert br.MAX_RUNNER_RESPONSE_SIZE == 134217728
+    assert br._recently_aborted_ids.maxlen == 1000
+    assert br._item_id_context.name == "item_id" and br._item_id_context.get() is None
+    assert br._abort_callback is br._default_abort_callback
+    assert br.__doc__
+
+
+def test_runner_class_shape():
+    assert BaseRunnerBases() == ("BaseClient", "HealthProbeRequestHandler", "ABC")
+    assert type(br.BaseRunner).__name__ == "ABCMeta"
+    assert br.UserError.__doc__ == "User Error" and issubclass(br.UserError, Exception)
+    assert br.MultiAcquireSemaphore.__doc__.startswith("Semaphore that allows acquiring multiple permits")
+    members = [k for k in vars(br.BaseRunner)
+               if (not k.startswith("_") or k in ("__init__", "__getattr__", "__str__") or k[1] != "_")
+               and k != "_abc_impl"]
+    expected = ["__init__", "_update_stub", "_register_stream", "_unregister_stream", "_task_runner_item_ids",
+                "_run_init_process", "start", "stop", "force_stop", "get_runner_item_output_for_status",
+                "runner_item_predict", "runner_item_generate", "runner_item_stream", "admission_control_backoff",
+                "check_admission", "_long_poll_loop", "_truncate_runner_item_output", "__getattr__", "__str__"]
+    assert members == expected
+
+
+def BaseRunnerBases():
+    return tuple(b.__name__ for b in br.BaseRunner.__bases__)
+
+
+@pytest.mark.parametrize(
+    "env, expected",
+    [
+        ({}, (False, True, False)),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "FALSE"}, (False, False, False)),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "Yes"}, (False, True, False)),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "on"}, (False, False, False)),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": ""}, (False, False, False)),
+        ({"MORVANE_ENABLE_PROCESS_CLEANUP": "1"}, (False, True, True)),
+        ({"EXTRA_LOGS": " true"}, (False, True, False)),
+        ({"EXTRA_LOGS": "TRUE"}, (True, True, False)),
+    ],
+)
+def test_flags_are_read_at_load(python, env, expected):
+    proc = python(
+        """
+        from morvane_protocol import base_runner as br
+        print(br.EXTRA_LOGS, br.MORVANE_CONTROL_CHANNEL_ENABLE, br.MORVANE_ENABLE_PROCESS_CLEANUP)
+        """,
+        env=dict(env, EXTRA_LOGS=env.get("EXTRA_LOGS", "false")),
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == [str(v) for v in expected]
+
+
+def test_abstract_methods():
+    with pytest.raises(TypeError):
+        br.BaseRunner("r", "n", "c", user_id="u", pat="p")
+
+    class ThreeOfFour(br.BaseRunner):
+        def get_runner_item_output_for_status(self, status):
+            pass
+
+        def runner_item_predict(self, request):
+            pass
+
+        def runner_item_generate(self, request):
+            pass
+
+    with pytest.raises(TypeError, match="runner_item_stream"):
+        ThreeOfFour("r", "n", "c", user_id="u", pat="p")
+
+
+@pytest.mark.parametrize(
+    "method, args, message",
+    [
+        ("get_runner_item_output_for_status", (None,), "set_runner_item_output_status() not implemented in base class."),
+        ("runner_item_predict", (None,), "runner_item_predict() not implemented"),
+        ("runner_item_generate", (None,), "runner_item_generate() not implemented"),
+        ("runner_item_stream", (iter(()),), "runner_item_stream() not implemented"),
+    ],
+)
+def test_base_implementations_raise(new_runner, method, args, message):
+    runner = new_runner()
+    with pytest.raises(NotImplementedError) as info:
+        getattr(br.BaseRunner, method)(runner, *args)
+    assert str(info.value) == message
+
+
+# ---------------------------------------------------------------------------------------------
+# Construction
+# ---------------------------------------------------------------------------------------------
+
+
+def test_defaults_after_construction(new_runner, monkeypatch):
+    monkeypatch.delenv("MORVANE_MAX_BATCH_SIZE", raising=False)
+    monkeypatch.delenv("MAX_CONN_ERROR_INTERVAL_SEC", raising=False)
+    monkeypatch.delenv("MORVANE_RUNNER_REPLICA_ID", raising=False)
+    HealthProbeRequestHandler.is_ready = True
+    runner = new_runner()
+    assert (runner.runner_id, runner.nodepool_id, runner.compute_cluster_id, runner.user_id) == (
+        "r1", "np-1", "cc-1", "u")
+    assert runner.logger is br.logger
+    assert dict(runner.kwargs) == {"id": "r1"} and runner.runner_info.id == "r1" and runner.id == "r1"
+    assert str(runner) == "Runner Details: \nid=r1\n"
+    assert runner.num_parallel_polls == 4 and runner.max_batch_inputs == 4
+    assert runner.input_semaphore._value == 4 and isinstance(runner.input_semaphore, br.MultiAcquireSemaphore)
+    assert runner.is_stop is False
+    assert runner.max_conn_error_interval_sec == 1800
+    assert runner._conn_error_count == 0 and runner.auto_annotation_tasks == {} and runner._active_streams == set()
+    assert re.fullmatch(r"[0-9a-f]{32}", runner.runner_replica_id)
+    assert runner.runner_replica_id != new_runner().runner_replica_id
+    for lock in ("_stop_lock", "auto_annotation_tasks_lock", "_error_lock", "_active_streams_lock",
+                 "_stub_update_lock"):
+        assert type(getattr(runner, lock)) is type(threading.Lock())
+    assert (HealthProbeRequestHandler.is_alive, HealthProbeRequestHandler.is_ready,
+            HealthProbeRequestHandler.is_startup) == (False, False, False)
+    assert "is_ready" not in vars(runner)
+    assert hasattr(runner, "pool") is False
+    assert runner.admission_control_backoff == 1.0
+    assert runner.base == "127.0.0.1:9" and runner.user_app_id.user_id == "u"
+    assert runner.stub is not None and runner.channel is not None
+
+
+@pytest.mark.parametrize(
+    "env, kwargs, attr, expected",
+    [
+        ({"MORVANE_MAX_BATCH_SIZE": None}, {"num_parallel_polls": 2}, "max_batch_inputs", 2),
+        ({"MORVANE_MAX_BATCH_SIZE": "16"}, {}, "max_batch_inputs", 16),
+        ({"MORVANE_MAX_BATCH_SIZE": "8 "}, {}, "max_batch_inputs", 8),
+        ({"MORVANE_MAX_BATCH_SIZE": "3"}, {"num_parallel_polls": 0}, "max_batch_inputs", 3),
+        ({"MAX_CONN_ERROR_INTERVAL_SEC": "60"}, {}, "max_conn_error_interval_sec", 60),
+        ({"MORVANE_RUNNER_REPLICA_ID": ""}, {}, "runner_replica_id", ""),
+        ({"MORVANE_RUNNER_REPLICA_ID": "rep-7"}, {}, "runner_replica_id", "rep-7"),
+        ({"MORVANE_USER_ID": "env-user"}, {"user_id": ""}, "user_id", "env-user"),
+        ({"MORVANE_USER_ID": "env-user"}, {"user_id": "arg-user"}, "user_id", "arg-user"),
+    ],
+)
+def test_configuration_from_environment(new_runner, monkeypatch, env, kwargs, attr, expected):
+    for key, value in env.items():
+        if value is None:
+            monkeypatch.delenv(key, raising=False)
+        else:
+            monkeypatch.setenv(key, value)
+    runner = new_runner(**kwargs)
+    assert getattr(runner, attr) == expected and type(getattr(runner, attr)) is type(expected)
+    if attr == "max_batch_inputs":
+        assert runner.input_semaphore._value == expected
+    if attr == "user_id":
+        assert runner.user_app_id.user_id == expected
+
+
+@pytest.mark.parametrize(
+    "env, kwargs, error, message",
+    [
+        ({"MORVANE_USER_ID": None}, {"user_id": None}, "UserError",
+         "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments"),
+        ({"MORVANE_USER_ID": ""}, {"user_id": ""}, "UserError", "Set MORVANE_USER_ID"),
+        ({"MORVANE_MAX_BATCH_SIZE": "1.5"}, {}, ValueError, "invalid literal"),
+        ({"MORVANE_MAX_BATCH_SIZE": "four"}, {}, ValueError, "invalid literal"),
+        ({"MORVANE_MAX_BATCH_SIZE": ""}, {}, ValueError, "MORVANE_MAX_BATCH_SIZE is set but empty"),
+        ({"MORVANE_MAX_BATCH_SIZE": "0"}, {}, ValueError, "must be a positive integer, got '0'"),
+        ({"MORVANE_MAX_BATCH_SIZE": "-2"}, {}, ValueError, "must be a positive integer"),
+        ({"MORVANE_MAX_BATCH_SIZE": None}, {"num_parallel_polls": 0}, ValueError, "num_parallel_polls must be at least 1"),
+        ({"MAX_CONN_ERROR_INTERVAL_SEC": ""}, {}, ValueError, "invalid literal"),
+        ({"MAX_CONN_ERROR_INTERVAL_SEC": "soon"}, {}, ValueError, "invalid literal"),
+        ({}, {"no_such_field": 1}, ValueError, "no_such_field"),
+    ],
+)
+def test_refused_configurations_install_no_hook(new_runner, monkeypatch, env, kwargs, error, message):
+    for key, value in env.items():
+        if value is None:
+            monkeypatch.delenv(key, raising=False)
+        else:
+            monkeypatch.setenv(key, value)
+    if "user_id" in kwargs:
+        kwargs = dict(kwargs)
+    error = br.UserError if error == "UserError" else error
+    marker = signal.getsignal(signal.SIGTERM)
+    hooks = atexit._ncallbacks()
+    with pytest.raises(error, match=re.escape(message)):
+        echo_runner_class()("r1", "np-1", "cc-1", pat="p", base_url="127.0.0.1:9",
+                            **({"user_id": "u"} | kwargs))
+    assert signal.getsignal(signal.SIGTERM) is marker
+    assert atexit._ncallbacks() == hooks
+
+
+def test_extra_keywords_become_runner_fields_and_id_keeps_its_place(new_runner):
+    runner = new_runner(description="d", id="ignored", labels=["a"])
+    assert list(runner.kwargs) == ["description", "id", "labels"]
+    assert runner.kwargs["id"] == "r1" and runner.runner_info.id == "r1"
+    assert runner.description == "d" and list(runner.labels) == ["a"]
+    assert str(runner) == "Runner Details: \ndescription=d, id=r1, labels=['a']\n"
+    with pytest.raises(AttributeError):
+        runner.no_such_attribute
+
+
+def test_client_base_failure_leaves_the_hooks_installed(python):
+    proc = python(
+        RUNNER_PRELUDE
+        + """
+import atexit
+before = atexit._ncallbacks()
+try:
+    make_runner(pat=None)       # the client base refuses: no credential
+except ValueError as e:
+    print("refused", e)
+print("hooks", atexit._ncallbacks() - before, signal.getsignal(signal.SIGTERM).__name__)
+"""
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "refused No credential" in proc.stdout and "hooks 1 stop" in proc.stdout
+    # The exit hook ran stop() on the incomplete runner without an error.
+    assert "Stopping runner..." in proc.stderr and "Traceback" not in proc.stderr
+
+
+def test_attribute_delegation_before_runner_info_exists():
+    cls = echo_runner_class()
+
+    class Early(cls):
+        def __init__(self):
+            self.seen = hasattr(self, "anything")
+            try:
+                self.anything
+            except AttributeError as e:
+                self.message = str(e)
+
+    runner = Early()
+    assert runner.seen is False and "anything" in runner.message
+
+
+def test_two_runners_keep_the_sigterm_handler_of_the_last(new_runner):
+    first = new_runner()
+    HealthProbeRequestHandler.is_alive = True
+    second = new_runner(runner_id="r2")
+    assert HealthProbeRequestHandler.is_alive is False
+    handler = signal.getsignal(signal.SIGTERM)
+    assert handler == second.stop and handler != first.stop
+
+
+@pytest.mark.parametrize("running, ready, expected", [(False, False, True), (True, False, False), (True, True, True)])
+def test_check_admission(new_runner, monkeypatch, running, ready, expected):
+    runner = new_runner()
+    monkeypatch.setattr(br, "is_server_running", lambda: running)
+    monkeypatch.setattr(HealthProbeRequestHandler, "is_ready", ready)
+    assert runner.check_admission() is expected

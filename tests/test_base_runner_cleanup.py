@@ -1,0 +1,243 @@
+"""Process-tree clean-up, each case in a fresh process: parent-death signal, process group, the
+SIGTERM handler that kills every descendant before stop(), and the SIGCHLD reaper that leaves the
+package's own children to the code that waits for them."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from runner_support import runner_script
+
+CLEANUP = {"MORVANE_ENABLE_PROCESS_CLEANUP": "1", "MORVANE_CONTROL_CHANNEL_ENABLE": "false"}
+
+HELPERS = """
+def state(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return "gone"
+
+def alive(pid):
+    return state(pid) not in ("gone", "Z")
+
+def dies_soon(pid):
+    # SIGKILL takes effect asynchronously: give the process a moment to be gone.
+    deadline = time.monotonic() + 2
+    while alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not alive(pid)
+
+def spawn_tree():
+    # A child that starts a grandchild; both sleep.
+    child = subprocess.Popen([sys.executable, "-c",
+        "import subprocess, time; p = subprocess.Popen(['sleep', '60']); print(p.pid, flush=True); time.sleep(60)"],
+        stdout=subprocess.PIPE, text=True)
+    return child.pid, int(child.stdout.readline())
+"""
+
+
+def run(python, code, env=CLEANUP, timeout=30, **kw):
+    return python(runner_script(HELPERS + "\n" + textwrap.dedent(code)), env=env, timeout=timeout, **kw)
+
+
+def test_disabled_cleanup_only_logs(python):
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        before = (os.getpgrp(), signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGCHLD))
+        runner._run_init_process()
+        after = (os.getpgrp(), signal.getsignal(signal.SIGTERM), signal.getsignal(signal.SIGCHLD))
+        print("unchanged", before == after)
+        """,
+        env={"MORVANE_CONTROL_CHANNEL_ENABLE": "false"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "unchanged True" in proc.stdout
+    lines = [line.split(" | ", 1)[1] for line in proc.stderr.splitlines() if " | " in line]
+    others = ("Successfully created new gRPC channel.", "Stopping runner...")
+    assert [line for line in lines if line not in others] == ["process cleanup not enabled"]
+
+
+def test_sigterm_kills_child_and_grandchild_before_stop(python):
+    proc = run(
+        python,
+        """
+        class Checked(EchoRunner):
+            def stop(self, signum=None, frame=None):
+                if signum is not None:
+                    print("in stop", signum, dies_soon(child), dies_soon(grandchild), flush=True)
+                super().stop(signum, frame)
+        child, grandchild = spawn_tree()
+        runner = Checked("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9", num_parallel_polls=1)
+        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+        runner.start()
+        print("handler", signal.getsignal(signal.SIGTERM).__name__, signal.getsignal(signal.SIGCHLD).__name__)
+        print("after", alive(child), alive(grandchild), flush=True)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert f"in stop {int(signal.SIGTERM)} True True" in proc.stdout
+    assert "handler clean_up_children reap_children" in proc.stdout
+    assert "after False False" in proc.stdout
+    for line in ("Set to SIGTERM when parent dies.", "Created process group.", "Stopping runner..."):
+        assert line in proc.stderr
+
+
+def test_sigterm_without_a_callable_previous_handler_exits_0_at_once(python):
+    proc = run(
+        python,
+        """
+        made = []
+        t = threading.Thread(target=lambda: made.append(make_runner()))
+        t.start(); t.join()
+        runner = made[0]
+        child, grandchild = spawn_tree()
+        runner._run_init_process()
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(2)
+        print("not reached")
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "not reached" not in proc.stdout
+    assert "Stopping runner..." not in proc.stderr  # no exit hook ran
+
+
+def test_reaper_leaves_waited_children_and_reaps_the_others(python):
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        runner._run_init_process()
+        # The package's own child: its failure must still be seen by the code that waits for it.
+        with br._hold_child_reaping():
+            failing = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)"])
+            br._register_waited_child(failing.pid)
+        time.sleep(0.5)                     # it has exited, and SIGCHLD has been handled
+        print("waited status", failing.wait())
+        br._unregister_waited_child(failing.pid)
+        # Children nobody waits for are reaped, several in one go.
+        others = [subprocess.Popen(["true"]).pid for _ in range(5)]
+        time.sleep(0.5)
+        print("others", [state(p) for p in others])
+        # No child left: the handler returns at once.
+        signal.getsignal(signal.SIGCHLD)(signal.SIGCHLD, None)
+        print("done")
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "waited status 3" in proc.stdout
+    assert "others ['gone', 'gone', 'gone', 'gone', 'gone']" in proc.stdout
+    assert "done" in proc.stdout
+
+
+def test_reaping_is_held_back_until_the_new_child_is_registered(python):
+    # The child exits, and its SIGCHLD is handled, before its pid is registered.
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        runner._run_init_process()
+        with br._hold_child_reaping():
+            failing = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)"])
+            time.sleep(0.5)
+            br._register_waited_child(failing.pid)
+        time.sleep(0.2)
+        print("waited status", failing.wait())
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "waited status 3" in proc.stdout
+
+
+@pytest.mark.parametrize(
+    "patch, warning, still",
+    [
+        ("import ctypes.util; ctypes.util.find_library = lambda name: None",
+         "Could not find libc to set PR_SET_PDEATHSIG.", "Created process group."),
+        (
+            "import ctypes\n"
+            "class Lib:\n"
+            "    class prctl:\n"
+            "        def __new__(cls, *a): return -1\n"
+            "ctypes.CDLL = lambda *a, **k: Lib()\n"
+            "ctypes.get_errno = lambda: 22",
+            "Failed to set parent death signal via prctl: errno=22 (EINVAL)", "Created process group.",
+        ),
+        ("import ctypes; ctypes.CDLL = lambda *a, **k: (_ for _ in ()).throw(OSError('no such library'))",
+         "Failed to set parent death signal: no such library", "Created process group."),
+    ],
+)
+def test_parent_death_signal_failures_are_warnings(python, patch, warning, still):
+    proc = run(python, patch + "\nrunner = make_runner()\nrunner._run_init_process()\nprint('ok')\n")
+    assert proc.returncode == 0, proc.stderr
+    assert f"WARNING MainThread | {warning}" in proc.stderr
+    assert still in proc.stderr
+
+
+def test_off_the_main_thread_no_handler_but_descendants_move(python):
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(3)
+            os._exit(0)
+        t = threading.Thread(target=runner._run_init_process)
+        t.start(); t.join()
+        print("handler", signal.getsignal(signal.SIGTERM) == runner.stop,
+              signal.getsignal(signal.SIGCHLD) is signal.SIG_DFL)
+        print("child group", os.getpgid(pid) == os.getpgrp() == os.getpid())
+        os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "Not in main thread, skipping signal handlers for process cleanup." in proc.stderr
+    assert "handler True True" in proc.stdout
+    assert "child group True" in proc.stdout
+
+
+def test_a_process_group_leader_keeps_its_group(tmp_path):
+    script = runner_script("runner = make_runner()\nrunner._run_init_process()\n")
+    env = dict(os.environ, **CLEANUP)
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=30,
+                          start_new_session=True)
+    assert proc.returncode == 0, proc.stderr
+    assert "Already process group leader." in proc.stderr and "Created process group." not in proc.stderr
+
+
+def test_the_runner_gets_sigterm_when_its_parent_dies(tmp_path):
+    marker = tmp_path / "stopped"
+    runner_code = runner_script(
+        f"""
+        class Announcing(EchoRunner):
+            def _run_init_process(self):
+                super()._run_init_process()
+                print("ready", flush=True)   # the parent-death signal is set from here on
+        runner = Announcing("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9",
+                            num_parallel_polls=1)
+        runner.start()
+        open({str(marker)!r}, "w").write("stopped")
+        """
+    )
+    parent_code = (
+        "import subprocess, sys\n"
+        f"child = subprocess.Popen([sys.executable, '-c', {runner_code!r}], stdout=subprocess.PIPE, text=True)\n"
+        "assert child.stdout.readline().strip() == 'ready'\n"
+        "print(child.pid, flush=True)\n"
+    )
+    env = dict(os.environ, **CLEANUP)
+    parent = subprocess.run([sys.executable, "-c", parent_code], env=env, capture_output=True, text=True, timeout=30)
+    assert parent.returncode == 0, parent.stderr
+    deadline = time.monotonic() + 15
+    while not marker.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert marker.exists(), "the orphaned runner was not stopped"

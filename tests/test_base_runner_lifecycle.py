@@ -1,0 +1,324 @@
+"""start(), stop() and force_stop(): their steps and logs, the SIGTERM handler (also while the main
+thread holds the runner's locks or is inside an earlier stop), the exit hooks, and exits that must not
+hang."""
+
+import logging
+import threading
+import time
+
+import pytest
+
+from morvane_protocol import base_runner as br
+from morvane_protocol.utils.health import HealthProbeRequestHandler
+from runner_support import FakeCall, FakeTask, api, clean_abort_state, new_runner, runner_script  # noqa: F401
+
+
+class FakePool:
+    def __init__(self, log):
+        self.log = log
+
+    def shutdown(self, wait=True, cancel_futures=False):
+        self.log.append(("pool", wait, cancel_futures))
+
+
+@pytest.mark.parametrize(
+    "method, expected, message",
+    [
+        ("stop", [("task", True), ("cancel",), ("pool", True, False), ("abort-pool",)], "Stopping runner..."),
+        ("force_stop", [("task", False), ("cancel",), ("pool", False, True)], "Force stopping runner..."),
+    ],
+)
+def test_stop_steps_in_order(new_runner, monkeypatch, caplog, method, expected, message):
+    runner = new_runner()
+    log = []
+    task = FakeTask("task-t1", on_stop=lambda t: log.append(("task", t.stops[-1])))
+    runner.auto_annotation_tasks["t1"] = task
+    call = FakeCall()
+    call.cancel = lambda: log.append(("cancel",))
+    runner._register_stream(call)
+    runner.pool = FakePool(log)
+    monkeypatch.setattr(br, "shutdown_abort_executor", lambda: log.append(("abort-pool",)))
+    HealthProbeRequestHandler.is_alive = True
+    caplog.set_level(logging.INFO)
+    caplog.clear()
+    getattr(runner, method)()
+    assert log == expected
+    assert runner.is_stop is True and HealthProbeRequestHandler.is_alive is False
+    assert "is_alive" not in vars(runner)
+    assert [r.getMessage() for r in caplog.records] == [message]
+    # The table and the registry are left to their owners.
+    assert runner.auto_annotation_tasks == {"t1": task} and runner._active_streams == {call}
+    # A second run repeats every step.
+    log.clear()
+    getattr(runner, method)()
+    assert log == expected
+
+
+def test_stop_of_an_idle_runner(new_runner, monkeypatch):
+    runner = new_runner()
+    calls = []
+    monkeypatch.setattr(br, "shutdown_abort_executor", lambda: calls.append(1))
+    runner.stop(15, None)  # a direct call with the handler's arguments, off any signal
+    assert calls == [1] and not hasattr(runner, "pool")
+
+
+@pytest.mark.parametrize("raises", [False, True])
+def test_logging_error_guard_restores_the_switch(raises):
+    logging.raiseExceptions = True
+    try:
+        with br._suppress_logging_io_error() as value:
+            assert value is None and logging.raiseExceptions is False
+            with br._suppress_logging_io_error():
+                assert logging.raiseExceptions is False
+            assert logging.raiseExceptions is False
+            if raises:
+                raise KeyError("x")
+    except KeyError:
+        assert raises
+    assert logging.raiseExceptions is True
+
+
+def test_start_without_control_connection(new_runner, monkeypatch, caplog):
+    runner = new_runner(num_parallel_polls=1)
+    monkeypatch.setattr(br, "MORVANE_CONTROL_CHANNEL_ENABLE", False)
+    caplog.set_level(logging.INFO)
+    caplog.clear()
+    threading.Timer(0.3, runner.stop).start()
+    assert runner.start() is None
+    text = [r.getMessage() for r in caplog.records]
+    assert text[:3] == ["process cleanup not enabled",
+                        "Control connection thread disabled by MORVANE_CONTROL_CHANNEL_ENABLE",
+                        "Starting 1 threads..."]
+    assert not [t for t in threading.enumerate() if t.name == "control-connection"]
+
+
+def test_start_with_control_connection(new_runner, api, caplog):
+    runner = new_runner(base_url=api.base_url, num_parallel_polls=1)
+    caplog.set_level(logging.INFO)
+    caplog.clear()
+    seen = {}
+
+    def watch():
+        (call,) = api.wait_for_calls(1, kind="control")
+        (thread,) = [t for t in threading.enumerate() if t.name == "control-connection"]
+        seen["daemon"] = thread.daemon
+        runner.stop()
+        thread.join(5)
+        seen["ended"] = not thread.is_alive()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    runner.start()
+    watcher.join(10)
+    assert seen == {"daemon": True, "ended": True}
+    text = [r.getMessage() for r in caplog.records]
+    assert "Control connection thread started" in text
+    assert text.index("Control connection thread started") < text.index("Starting 1 threads...")
+
+
+# ---------------------------------------------------------------------------------------------
+# Signals and exits, each in a fresh process
+# ---------------------------------------------------------------------------------------------
+
+
+def run(python, code, env=None, timeout=30):
+    env = dict(env or {})
+    env.setdefault("MORVANE_CONTROL_CHANNEL_ENABLE", "false")
+    return python(runner_script(code), env=env, timeout=timeout)
+
+
+def test_sigterm_runs_stop_and_the_process_exits_0(python):
+    proc = python(
+        runner_script(
+            """
+            from loopback_api import LoopbackAPI
+            api = LoopbackAPI().start()
+            runner = make_runner(base_url=api.base_url)
+            threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+            runner.start()
+            (call,) = api.calls_of(kind="control")
+            print("start returned", runner.is_stop, call.wait_done())
+            """
+        ),
+        timeout=30,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "start returned True cancelled" in proc.stdout
+    assert "Stopping runner..." in proc.stderr and "Control connection stopped" in proc.stderr
+
+
+def test_a_runner_built_off_the_main_thread_installs_no_sigterm_handler(python):
+    proc = run(
+        python,
+        """
+        made = []
+        t = threading.Thread(target=lambda: made.append(make_runner()))
+        t.start(); t.join()
+        print("handler", signal.getsignal(signal.SIGTERM) is signal.SIG_DFL)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "handler True" in proc.stdout
+    assert proc.stderr.count("Stopping runner...") == 1  # the exit hook
+
+
+def test_stop_then_exit_runs_the_exit_hook_once_more(python):
+    proc = run(python, "make_runner().stop()")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count("Stopping runner...") == 2
+
+
+SETUP_TABLE = """
+class Task:
+    item_id = "task-t1"
+    def __init__(self): self.stops = []
+    def is_done(self): return False
+    def stop(self, wait, skip_wait_concept_filter_refresher=False):
+        self.stops.append(wait)
+        if len(self.stops) == 1 and MODE == "inside-stop":
+            os.kill(os.getpid(), signal.SIGTERM)   # a second SIGTERM while stop() holds the task lock
+            time.sleep(0.3)
+class Call:
+    cancels = 0
+    def cancel(self): Call.cancels += 1
+runner = make_runner()
+task = Task()
+runner.auto_annotation_tasks["t1"] = task
+runner._register_stream(Call())
+"""
+
+
+@pytest.mark.parametrize("mode", ["task-lock", "streams-lock", "inside-stop"])
+def test_sigterm_does_not_deadlock_on_a_lock_the_main_thread_holds(python, mode):
+    proc = run(
+        python,
+        f"MODE = {mode!r}\n"
+        + SETUP_TABLE
+        + """
+if MODE == "task-lock":
+    with runner.auto_annotation_tasks_lock:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.3)
+        print("handled under the lock", runner.is_stop)
+elif MODE == "streams-lock":
+    with runner._active_streams_lock:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(0.3)
+        print("handled under the lock", runner.is_stop)
+else:
+    runner.stop()
+for t in threading.enumerate():
+    if t.name == "runner-stop":
+        t.join(5)
+print("tasks", task.stops, "cancels", Call.cancels)
+""",
+        timeout=20,
+    )
+    assert proc.returncode == 0, proc.stderr
+    if mode == "inside-stop":
+        # The outer stop and the handler's each stopped the task and cancelled the call.
+        assert "tasks [True, True] cancels 2" in proc.stdout
+    else:
+        assert "handled under the lock True" in proc.stdout
+        assert "tasks [True] cancels 1" in proc.stdout
+
+
+def test_sigterm_when_no_thread_can_be_started_skips_what_is_locked(python):
+    # At interpreter shutdown no new thread starts: the handler does what needs no taken lock.
+    proc = run(
+        python,
+        "MODE = 'none'\n"
+        + SETUP_TABLE
+        + """
+start = threading.Thread.start
+def refuse(self):
+    if self.name == "runner-stop":
+        raise RuntimeError("can't create new thread at interpreter shutdown")
+    start(self)
+threading.Thread.start = refuse
+with runner.auto_annotation_tasks_lock:
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(0.3)
+    print("handled", runner.is_stop, "tasks", task.stops, "cancels", Call.cancels, flush=True)
+threading.Thread.start = start
+""",
+        timeout=20,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "handled True tasks [] cancels 1" in proc.stdout
+
+
+def test_sigterm_during_construction_stops_the_incomplete_runner(python):
+    proc = run(
+        python,
+        """
+        import morvane.client.base as client_base
+        def slow(helper):
+            time.sleep(0.6)
+            return object(), object()
+        client_base.ClientAuthHelper.get_stub_and_channel = slow
+        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+        runner = make_runner()
+        print("constructed", runner.is_stop, runner.stub is not None)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "constructed True True" in proc.stdout
+
+
+def test_exit_without_stop_does_not_hang_on_running_threads(python):
+    # An exception came out of start() while another polling loop runs on: the interpreter must stop
+    # the runner before it waits for that thread.
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        def polling():
+            while not runner.is_stop:
+                time.sleep(0.02)
+            print("polling thread ended", flush=True)
+        def long_poll_loop():
+            threading.Thread(target=polling).start()
+            raise RuntimeError("loop 0 failed")
+        runner._long_poll_loop = long_poll_loop
+        try:
+            runner.start()
+        except RuntimeError as e:
+            print("start raised", e, flush=True)
+        """,
+        timeout=20,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "start raised loop 0 failed" in proc.stdout and "polling thread ended" in proc.stdout
+
+
+def test_exit_waits_for_a_runner_started_on_another_thread(python):
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        began = time.monotonic()
+        def host():
+            runner.start()
+            print("start returned after %.1f" % (time.monotonic() - began), flush=True)
+        threading.Thread(target=host).start()
+        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+        """,
+        timeout=20,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "start returned after 1." in proc.stdout
+
+
+def test_force_stop_called_directly_leaves_the_process_running(python):
+    proc = run(
+        python,
+        """
+        runner = make_runner()
+        runner.force_stop()
+        print("still running", runner.is_stop)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert "still running True" in proc.stdout
+    assert "Force stopping runner..." in proc.stderr
