@@ -795,6 +795,21 @@ void log_with(Loop &L, const char *level, const char *message, nb::python_error 
     L.logger.attr(level)(message, nb::arg("exc_info") = e.value());
 }
 
+// A pause of the polling loop; it ends early once the runner is stopping, so that a stop (and the process exit
+// that follows it) never waits for a back-off, nor races a call that the loop would open after it.
+void pause(Loop &L, double seconds) {
+    const auto end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
+                                              std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (truthy(L.runner.attr("is_stop")))
+            return;
+        const double left = std::chrono::duration<double>(end - glue::Clock::now()).count();
+        if (left <= 0)
+            return;
+        glue::sleep(std::min(left, 0.05));
+    }
+}
+
 nb::object new_executor() {
     return nb::module_::import_("concurrent.futures")
         .attr("ThreadPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "runner-read");
@@ -1111,7 +1126,7 @@ private:
             if (!truthy(ctx.call.attr("running")())) {
                 log(L, "error", "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
                 ctx.queue->put(ctx.eoq);
-                glue::sleep(const_seconds("TIME_BEFORE_RETRY"));
+                pause(L, const_seconds("TIME_BEFORE_RETRY"));
                 return nb::object();
             }
         }
@@ -1190,7 +1205,7 @@ private:
         if (code_is(code, "CONN_DOES_NOT_EXIST")) {
             log(L, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
             ctx.call.attr("cancel")();
-            glue::sleep(const_seconds("TIME_TO_WAIT_FOR_DELETION"));
+            pause(L, const_seconds("TIME_TO_WAIT_FOR_DELETION"));
             return nb::object();
         }
         if (!code_is(code, "SUCCESS")) {
@@ -1199,7 +1214,7 @@ private:
                 "then starting a new request...",
                 status);
             ctx.call.attr("cancel")();
-            glue::sleep(const_seconds("TIME_BEFORE_RETRY"));
+            pause(L, const_seconds("TIME_BEFORE_RETRY"));
             return nb::object();
         }
         if (n_items == 0) {
@@ -1794,10 +1809,12 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
         // Without a stub no call can be opened: renew it, as after a lost connection, and pause.
         log(L, "warning", "Runner has no API stub; creating one before the next request.");
         runner.attr("_update_stub")(nb::arg("current_active_stub") = S.stub);
-        glue::sleep(const_seconds("TIME_BEFORE_RETRY"));
+        pause(L, const_seconds("TIME_BEFORE_RETRY"));
         return;
     }
 
+    if (truthy(runner.attr("is_stop")))
+        return; // stopping: open no new call
     nb::object send = make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->eoq, L.logger));
     ctx->call = S.stub.attr("ProcessRunnerItems")(send, nb::arg("metadata") = metadata,
                                                   nb::arg("timeout") = mod().attr("REQUEST_STREAM_TOTAL_TIMEOUT"),
@@ -1859,7 +1876,7 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
     leave_scope(S, nullptr);
 }
 
-void pause_before_retry() { glue::sleep(const_seconds("TIME_BEFORE_RETRY")); }
+void pause_before_retry(Loop &L) { pause(L, const_seconds("TIME_BEFORE_RETRY")); }
 
 // Counts a transient gRPC error of any loop; ends the process when there have been too many for too long.
 void count_connection_error(Loop &L) {
@@ -1936,7 +1953,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
         if (PySequence_Contains(formatted.ptr(), closed.ptr()) == 1) {
             log_with(L, "warning", "ValueError. This is a recoverable connection error.", e);
             runner.attr("_update_stub")(nb::arg("current_active_stub") = stub_used);
-            pause_before_retry();
+            pause_before_retry(L);
             return After::Next;
         }
         // Any other ValueError is a failure of the item, never of the loop: a malformed work item must not
@@ -1952,7 +1969,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
             log(L, "info", "Encountered a recoverable gRPC error: %s. Reconnecting...", code);
             count_connection_error(L);
             runner.attr("_update_stub")(nb::arg("current_active_stub") = stub_used);
-            pause_before_retry();
+            pause_before_retry(L);
             return After::Next;
         }
         log_with(L, "exception", "Encountered a non-recoverable gRPC error", e);
@@ -1961,7 +1978,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
     if (e.matches(PyExc_Exception)) {
         if (e.matches(mod().attr("RequestStreamTimeout"))) {
             runner.attr("_update_stub")(nb::arg("current_active_stub") = stub_used);
-            pause_before_retry();
+            pause_before_retry(L);
             return After::Next;
         }
         const bool slow = e.matches(mod().attr("RequestStreamEmpty")) ||
@@ -2055,7 +2072,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
                 nb::object backoff = runner.attr("admission_control_backoff");
                 log(*loop, "debug", "Model busy. Thread %d sleeping for admission control backoff %d seconds",
                     thread_ident(), backoff);
-                glue::sleep(as_double(backoff));
+                pause(*loop, as_double(backoff));
                 continue;
             }
             if (run_iteration(loop) == After::EndLoop)
