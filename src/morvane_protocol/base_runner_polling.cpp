@@ -1756,7 +1756,7 @@ void output_loop(Loop &L, IterationState &S, long long method, long long unary_s
         }
         nb::dict kw;
         if (streaming) {
-            kw = nb::borrow<nb::dict>(PyDict_Copy(template_kwargs.ptr()));
+            kw = nb::steal<nb::dict>(PyDict_Copy(template_kwargs.ptr()));
             kw["runner_item_outputs"] = nb::make_tuple(result);
         } else {
             nb::object shaped = L.runner.attr("_truncate_runner_item_output")(result);
