@@ -62,12 +62,12 @@ void task_init(nb::handle self, nb::str item_id, nb::handle request, nb::handle 
     if (!truthy(source.attr("id")))
         invalid("An auto-annotation task needs an input id.");
     nb::object workers = task.attr("worker").attr("workers");
-    if (nb::len(workers) == 0 ||
-        !truthy(nb::object(workers[0]).attr("model").attr("model_version").attr("id")))
+    if (nb::len(workers) == 0 || !truthy(nb::object(workers[0]).attr("model").attr("model_version").attr("id")))
         invalid("An auto-annotation task needs a model version id.");
     nb::object input_type = nb::borrow(source.type()).attr("INPUT");
     if (!source.attr("type").equal(input_type)) {
-        PyErr_SetString(PyExc_NotImplementedError, "Only an input is supported as the source of an auto-annotation task.");
+        PyErr_SetString(PyExc_NotImplementedError,
+                        "Only an input is supported as the source of an auto-annotation task.");
         throw nb::python_error();
     }
 }
@@ -100,15 +100,17 @@ void body(nb::module_ &m) {
                  }
                  self.attr("_started") = true;
                  nb::object service = glue::import("morvane_grpc.grpc.api.service_pb2");
-                 nb::object status = glue::import("morvane_grpc.grpc.api.status.status_pb2")
-                                         .attr("Status")(nb::arg("code") = glue::import(
-                                                             "morvane_grpc.grpc.api.status.status_code_pb2")
-                                                                               .attr("SUCCESS"),
-                                                         nb::arg("description") = "Auto-annotation task started.");
-                 return service.attr("RunnerItemOutput")(
-                     nb::arg("multi_output_response") = service.attr("MultiOutputResponse")(nb::arg("status") = status));
+                 nb::object status =
+                     glue::import("morvane_grpc.grpc.api.status.status_pb2")
+                         .attr("Status")(
+                             nb::arg("code") =
+                                 glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS"),
+                             nb::arg("description") = "Auto-annotation task started.");
+                 return service.attr("RunnerItemOutput")(nb::arg("multi_output_response") = service.attr(
+                                                             "MultiOutputResponse")(nb::arg("status") = status));
              })
-        .def("refresh", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("item_id"), nb::arg("request"))
+        .def(
+            "refresh", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("item_id"), nb::arg("request"))
         .def("is_done", [](nb::handle self) { return nb::cast<bool>(self.attr("_stopped")); })
         .def(
             "stop", [](nb::handle self, bool, bool) { self.attr("_stopped") = true; }, nb::arg("wait"),

@@ -11,8 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -93,7 +93,9 @@ bool truthy(nb::handle h) {
     return r == 1;
 }
 
-bool extra_logs() { return truthy(mod().attr("EXTRA_LOGS")); }
+bool extra_logs() {
+    return truthy(mod().attr("EXTRA_LOGS"));
+}
 
 double wall_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -106,7 +108,9 @@ double as_double(nb::handle h) {
     return v;
 }
 
-double const_seconds(const char *name) { return as_double(mod().attr(name)); }
+double const_seconds(const char *name) {
+    return as_double(mod().attr(name));
+}
 
 [[noreturn]] void raise_text(nb::handle cls, const std::string &text) {
     PyErr_SetString(cls.ptr(), text.c_str());
@@ -130,9 +134,13 @@ nb::object py_next(nb::handle iterator) {
     return nb::steal(r);
 }
 
-unsigned long thread_ident() { return PyThread_get_thread_ident(); }
+unsigned long thread_ident() {
+    return PyThread_get_thread_ident();
+}
 
-std::string uuid_hex() { return nb::cast<std::string>(nb::module_::import_("uuid").attr("uuid4")().attr("hex")); }
+std::string uuid_hex() {
+    return nb::cast<std::string>(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
+}
 
 std::string format_exception(nb::handle exc) {
     nb::object lines = nb::module_::import_("traceback").attr("format_exception")(exc);
@@ -295,7 +303,6 @@ public:
             else
                 limit_ = nb::cast<long long>(max_);
             if (limit_ <= 0 || num_inputs_ <= limit_) {
-                single_ = true;
                 done_ = true;
                 return func_(req_);
             }
@@ -340,18 +347,20 @@ private:
 
     nb::object req_, max_, base_;
     ChunkFunc func_;
-    bool started_ = false, single_ = false, done_ = false;
+    bool started_ = false, done_ = false;
     long long num_inputs_ = 0, limit_ = 0, next_start_ = 0;
 };
 
 } // namespace
 
 nb::object chunked_request(nb::object req, nb::object max_batch_inputs, ChunkFunc func) {
-    return make_seq(std::make_unique<ChunkedRequest>(std::move(req), std::move(max_batch_inputs), std::move(func)));
+    return make_seq(
+        std::make_unique<ChunkedRequest>(std::move(req), std::move(max_batch_inputs), std::move(func)));
 }
 
-long long permit_count(nb::handle req) { return input_count(req); }
-
+long long permit_count(nb::handle req) {
+    return input_count(req);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Truncation of oversized unary outputs
@@ -434,7 +443,9 @@ struct TruncationFields {
             nb::object by_name = desc.attr("fields_by_name");
             return nb::object(by_name[name]);
         };
-        auto number = [](nb::handle f) { return nb::cast<uint32_t>(f.attr("number")); };
+        auto number = [](nb::handle f) {
+            return nb::cast<uint32_t>(f.attr("number"));
+        };
         nb::object mor = field(result.attr("DESCRIPTOR"), "multi_output_response");
         multi_output_response = number(mor);
         nb::object outs = field(mor.attr("message_type"), "outputs");
@@ -593,8 +604,8 @@ nb::object cut_text(Span text, long long current_size, long long target_size, lo
 }
 
 struct OutputPlan {
-    nb::object new_text;                               // invalid when the text stays
-    std::vector<std::pair<size_t, nb::object>> parts;  // (part index, new text)
+    nb::object new_text;                              // invalid when the text stays
+    std::vector<std::pair<size_t, nb::object>> parts; // (part index, new text)
     bool clear[3] = {false, false, false};
     bool binary_cleared = false;
 };
@@ -696,8 +707,8 @@ nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
     }
 
     const long long final_size_approx = current_size;
-    std::string sizes = "Original size: " + std::to_string(original_size) + " bytes, truncated to approx: " +
-                        std::to_string(final_size_approx) + " bytes";
+    std::string sizes = "Original size: " + std::to_string(original_size) +
+                        " bytes, truncated to approx: " + std::to_string(final_size_approx) + " bytes";
     nb::object status = mor.attr("status");
     nb::object success = codes.attr("SUCCESS");
     nb::object code = status.attr("code");
@@ -715,7 +726,6 @@ nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
                                     .c_str()));
     return nb::make_tuple(result, true);
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Per-loop and per-iteration state
@@ -798,8 +808,8 @@ void log_with(Loop &L, const char *level, const char *message, nb::python_error 
 // A pause of the polling loop; it ends early once the runner is stopping, so that a stop (and the process exit
 // that follows it) never waits for a back-off, nor races a call that the loop would open after it.
 void pause(Loop &L, double seconds) {
-    const auto end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
-                                              std::chrono::duration<double>(seconds));
+    const auto end = glue::Clock::now() +
+                     std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         if (truthy(L.runner.attr("is_stop")))
             return;
@@ -827,7 +837,7 @@ nb::object status_code(const char *name) {
 
 nb::object make_message(const char *module, const char *cls, nb::handle kwargs) {
     nb::object type = imported(module, module[0] == 's' && module[1] == 't' ? "morvane_grpc.grpc.api.status"
-                                                                               : "morvane_grpc.grpc.api")
+                                                                            : "morvane_grpc.grpc.api")
                           .attr(cls);
     PyObject *r = PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr());
     if (!r)
@@ -853,7 +863,9 @@ nb::dict common_fields(Loop &L) {
     return kw;
 }
 
-bool code_is(nb::handle code, const char *name) { return code.equal(status_code(name)); }
+bool code_is(nb::handle code, const char *name) {
+    return code.equal(status_code(name));
+}
 
 nb::object rpc_code(nb::handle exc) {
     nb::object code_fn = nb::getattr(exc, "code", nb::none());
@@ -914,8 +926,9 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
         replace_executor(L);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", elapsed);
-        raise_text(mod().attr("RequestStreamTimeout"), std::string("Timed out after ") + buf + " seconds waiting for " +
-                                                           texts.timeout_what + " from gRPC stream.");
+        raise_text(mod().attr("RequestStreamTimeout"), std::string("Timed out after ") + buf +
+                                                           " seconds waiting for " + texts.timeout_what +
+                                                           " from gRPC stream.");
     }
 }
 
@@ -997,9 +1010,9 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
                     throw nb::python_error();
                 size_t n = nb::len(pair);
                 if (n != 2) {
-                    std::string text = n > 2 ? "too many values to unpack (expected 2)"
-                                             : "not enough values to unpack (expected 2, got " +
-                                                   std::to_string(n) + ")";
+                    std::string text =
+                        n > 2 ? "too many values to unpack (expected 2)"
+                              : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")";
                     raise_text(PyExc_ValueError, text);
                 }
                 nb::object key = pair[0], value = pair[1];
@@ -1037,9 +1050,7 @@ bool recently_aborted(nb::handle item_id) {
     nb::object ids = mod().attr("_recently_aborted_ids_set");
     lock.attr("acquire")();
     int found;
-    {
-        found = PySequence_Contains(ids.ptr(), item_id.ptr());
-    }
+    { found = PySequence_Contains(ids.ptr(), item_id.ptr()); }
     lock.attr("release")();
     if (found < 0)
         throw nb::python_error();
@@ -1124,7 +1135,8 @@ private:
             handed_out_ = false;
             ++w_;
             if (!truthy(ctx.call.attr("running")())) {
-                log(L, "error", "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+                log(L, "error",
+                    "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
                 ctx.queue->put(ctx.eoq);
                 pause(L, const_seconds("TIME_BEFORE_RETRY"));
                 return nb::object();
@@ -1135,8 +1147,9 @@ private:
         if (w_ > 0)
             timeout = nb::module_::import_("builtins").attr("max")(L.per_message_timeout, between + nb::int_(5));
         if (extra_logs()) {
-            std::string text = "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
-                               ", w=" + std::to_string(w_);
+            std::string text =
+                "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
+                ", w=" + std::to_string(w_);
             log(L, "debug", text.c_str());
         }
         nb::object response = get_next_with_timeout(ctx);
@@ -1149,8 +1162,8 @@ private:
         const double gap = now - st_;
         st_ = wall_now();
         if (w_ > 0 && gap > as_double(between)) {
-            log(L, "error", "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
-                gap);
+            log(L, "error",
+                "Time between messages is too long after first message: %f. Stopping the receive_iterator.", gap);
             raise_text(mod().attr("RequestStreamUserTooSlow"),
                        "Timeout waiting for runner item after " + nb::cast<std::string>(nb::str(between)) +
                            " seconds. This could indicate the user is sending a request stream too slowly between "
@@ -1162,7 +1175,7 @@ private:
         if (!truthy(status.attr("req_id")) && !req_id.is_none())
             nb::setattr(status, "req_id", req_id);
         imported("set_logger_context", "morvane.utils.logging")(nb::arg("req_id") = req_id,
-                                                                 nb::arg("orig_req_id") = ctx.orig_req_id);
+                                                                nb::arg("orig_req_id") = ctx.orig_req_id);
         log(L, "debug", "receive_iterator loop %d", c_);
         if (extra_logs())
             log(L, "debug", "Got multi_runner_item_response: %s", redacted(response));
@@ -1210,7 +1223,8 @@ private:
         }
         if (!code_is(code, "SUCCESS")) {
             log(L, "error",
-                "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing off "
+                "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing "
+                "off "
                 "then starting a new request...",
                 status);
             ctx.call.attr("cancel")();
@@ -1234,7 +1248,6 @@ private:
 };
 
 } // namespace
-
 
 // ---------------------------------------------------------------------------------------------
 // Method paths and input permits
@@ -1407,10 +1420,10 @@ private:
 
     nb::object merge_chunks(nb::handle req) {
         std::shared_ptr<Loop> loop = loop_;
-        nb::object chunks = chunked_request(nb::borrow(req), loop_->runner.attr("max_batch_inputs"),
-                                            [loop](nb::handle chunk) {
-                                                return process_with_semaphore(*loop, chunk, "runner_item_predict");
-                                            });
+        nb::object chunks =
+            chunked_request(nb::borrow(req), loop_->runner.attr("max_batch_inputs"), [loop](nb::handle chunk) {
+                return process_with_semaphore(*loop, chunk, "runner_item_predict");
+            });
         nb::object response;
         nb::object outputs;
         for (;;) {
@@ -1542,12 +1555,12 @@ private:
         Loop &L = *loop_;
         std::shared_ptr<Loop> loop = loop_;
         std::vector<StreamingChunk *> chunks;
-        nb::object seq = chunked_request(nb::borrow(req), L.runner.attr("max_batch_inputs"),
-                                         [loop, &chunks](nb::handle chunk) {
-                                             auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk));
-                                             chunks.push_back(impl.get());
-                                             return make_seq(std::move(impl));
-                                         });
+        nb::object seq =
+            chunked_request(nb::borrow(req), L.runner.attr("max_batch_inputs"), [loop, &chunks](nb::handle chunk) {
+                auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk));
+                chunks.push_back(impl.get());
+                return make_seq(std::move(impl));
+            });
         for (;;) {
             nb::object g = seq_next(seq);
             if (!g.is_valid())
@@ -1559,7 +1572,8 @@ private:
             // permits held per chunk could wait for permits that only the item's own chunks give back.
             for (StreamingChunk *chunk : chunks)
                 chunk->admitted_with_item();
-            item_permits_ = std::min<long long>(permit_count(req), nb::cast<long long>(L.runner.attr("max_batch_inputs")));
+            item_permits_ =
+                std::min<long long>(permit_count(req), nb::cast<long long>(L.runner.attr("max_batch_inputs")));
         }
         if (extra_logs())
             log(L, "debug", "generate_iterator before yield");
@@ -1652,7 +1666,6 @@ private:
 
 } // namespace
 
-
 // ---------------------------------------------------------------------------------------------
 // One polling iteration, its failures and its clean-up
 // ---------------------------------------------------------------------------------------------
@@ -1662,15 +1675,17 @@ namespace {
 struct IterationState {
     std::shared_ptr<Ctx> ctx;
     nb::object stub;
-    nb::object peek;      // the wrapped receive iterator, once made
+    nb::object peek; // the wrapped receive iterator, once made
     bool scope_open = false;
-    nb::object item;      // the accepted work item
-    nb::object path;      // the output sequence of the chosen method path
+    nb::object item; // the accepted work item
+    nb::object path; // the output sequence of the chosen method path
 };
 
 enum class After { Next, EndLoop };
 
-nb::object end_of_queue() { return imported("END_OF_QUEUE", "morvane_protocol.utils.constants"); }
+nb::object end_of_queue() {
+    return imported("END_OF_QUEUE", "morvane_protocol.utils.constants");
+}
 
 nb::python_error to_python_error(const std::exception &e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
@@ -1790,9 +1805,10 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
     nb::object set_context = imported("set_logger_context", "morvane.utils.logging");
     set_context(nb::arg("req_id") = orig_req_id, nb::arg("orig_req_id") = orig_req_id);
     nb::object auth_pair = runner.attr("auth_helper").attr("metadata")[0];
-    nb::object metadata =
-        nb::make_tuple(nb::make_tuple(nb::object(mod().attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
-    nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive", nb::bool_(true));
+    nb::object metadata = nb::make_tuple(
+        nb::make_tuple(nb::object(mod().attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
+    nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
+                nb::bool_(true));
     log(L, "debug", "Loop iteration: %d for thread %d", L.c, thread_ident());
 
     auto ctx = std::make_shared<Ctx>();
@@ -1839,8 +1855,8 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
             return;
         }
         if (nb::len(nb::object(first.attr("runner_items"))) > 1)
-            raise_text(PyExc_Exception, std::string("More than one item is not supported currently. ") +
-                                            kContactSupport);
+            raise_text(PyExc_Exception,
+                       std::string("More than one item is not supported currently. ") + kContactSupport);
         set_context(nb::arg("req_id") = first.attr("status").attr("req_id"), nb::arg("orig_req_id") = orig_req_id);
         S.item = first.attr("runner_items")[0];
         mod().attr("_item_id_context").attr("set")(S.item.attr("id"));
@@ -1876,7 +1892,9 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
     leave_scope(S, nullptr);
 }
 
-void pause_before_retry(Loop &L) { pause(L, const_seconds("TIME_BEFORE_RETRY")); }
+void pause_before_retry(Loop &L) {
+    pause(L, const_seconds("TIME_BEFORE_RETRY"));
+}
 
 // Counts a transient gRPC error of any loop; ends the process when there have been too many for too long.
 void count_connection_error(Loop &L) {
@@ -1916,9 +1934,10 @@ nb::object failure_status(nb::python_error &e, const char *description) {
 }
 
 After report_item_failure(Loop &L, IterationState &S, nb::python_error &e, bool slow_client) {
-    const char *description = slow_client ? "Receive queue in runner timed out waiting on a request from customer. "
-                                            "Please send requests faster to the API."
-                                          : "Failed to process with runner";
+    const char *description = slow_client
+                                  ? "Receive queue in runner timed out waiting on a request from customer. "
+                                    "Please send requests faster to the API."
+                                  : "Failed to process with runner";
     if (!slow_client)
         log_with(L, "exception", "Failed to process with runner", e);
     nb::object status = failure_status(e, description);
@@ -1981,8 +2000,8 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
             pause_before_retry(L);
             return After::Next;
         }
-        const bool slow = e.matches(mod().attr("RequestStreamEmpty")) ||
-                          e.matches(mod().attr("RequestStreamUserTooSlow"));
+        const bool slow =
+            e.matches(mod().attr("RequestStreamEmpty")) || e.matches(mod().attr("RequestStreamUserTooSlow"));
         return report_item_failure(L, S, e, slow);
     }
     throw e;
@@ -2118,9 +2137,9 @@ void long_poll_loop(nb::handle self) {
             single_thread_loop(runner, true);
             return;
         }
-        nb::object loop_fn = nb::cpp_function(
-            [runner](bool is_primary_thread) { single_thread_loop(runner, is_primary_thread); },
-            nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
+        nb::object loop_fn =
+            nb::cpp_function([runner](bool is_primary_thread) { single_thread_loop(runner, is_primary_thread); },
+                             nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
         nb::object pool = nb::module_::import_("concurrent.futures")
                               .attr("ThreadPoolExecutor")(nb::arg("max_workers") = n,
                                                           nb::arg("thread_name_prefix") = "runner-poll");
@@ -2129,8 +2148,8 @@ void long_poll_loop(nb::handle self) {
         const long long primary_thread_idx = 0;
         logger.attr("debug")("Primary thread index: %d", primary_thread_idx);
         nb::object delay = mod().attr("TIME_DELAY_BETWEEN_THREAD_STARTS");
-        std::string sleeping = "Sleeping for " + nb::cast<std::string>(nb::str(delay)) +
-                               " second before starting thread %d";
+        std::string sleeping =
+            "Sleeping for " + nb::cast<std::string>(nb::str(delay)) + " second before starting thread %d";
         for (long long i = 0; i < n; ++i) {
             futures.push_back(
                 pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
@@ -2171,7 +2190,8 @@ void define_polling_functions(nb::module_ &m) {
     } else {
         m.attr("_LazySequence") = nb::type<LazySeq>();
     }
-    m.def("safe_copy_field", &safe_copy_field, nb::arg("target_msg"), nb::arg("field_desc"), nb::arg("field_value"),
+    m.def("safe_copy_field", &safe_copy_field, nb::arg("target_msg"), nb::arg("field_desc"),
+          nb::arg("field_value"),
           "Copies one set field of a message into the field of the same name of `target_msg`.");
     m.def(
         "process_chunked_request",
@@ -2186,9 +2206,10 @@ void define_polling_functions(nb::module_ &m) {
 
 void define_polling_members(glue::PyClass &cls) {
     cls.def("_long_poll_loop", [](nb::handle self) { long_poll_loop(self); });
-    cls.def("_truncate_runner_item_output",
-            [](nb::handle self, nb::handle result) { return truncate_runner_item_output(self, result); },
-            nb::arg("result"));
+    cls.def(
+        "_truncate_runner_item_output",
+        [](nb::handle self, nb::handle result) { return truncate_runner_item_output(self, result); },
+        nb::arg("result"));
 }
 
 } // namespace base_runner
