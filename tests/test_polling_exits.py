@@ -46,19 +46,25 @@ print("not reached")
 
 def test_as_many_errors_shortly_after_a_renewal_do_not_end_the_process():
     proc = run_python(PRELUDE + """
+Model.runner_item_predict = lambda self, req: items.text_output("ok")
 api.script_work([abort(grpc.StatusCode.UNAVAILABLE, "down")], primary=True)
 api.script_work([send(items.work(items.unary_item("after"))), recv()], primary=True)
 r = runner()
 br.TIME_BEFORE_RETRY = 0.05
 r._conn_error_count = 120
-threading.Thread(target=lambda: (api.wait_for(lambda: len(api.calls_of(kind="primary")) >= 3), r.stop()),
-                 daemon=True).start()
-Model.runner_item_predict = lambda self, req: items.text_output("ok")
+
+def stop_when_served():
+    api.wait_for(lambda: any(len(c.requests) > 1 for c in api.calls_of(kind="primary")), timeout=30)
+    r.stop()
+
+threading.Thread(target=stop_when_served, daemon=True).start()
 r._long_poll_loop()
-print("returned", r._conn_error_count)
+print("returned", flush=True)
+api.stop()
 """, env=ENV)
     assert proc.returncode == 0, proc.stderr
     assert "returned" in proc.stdout
+    assert "Encountered a recoverable gRPC error: StatusCode.UNAVAILABLE. Reconnecting..." in proc.stderr
 
 
 def test_interrupt_while_waiting_for_the_polling_threads_exits_130():
@@ -86,6 +92,8 @@ threading.Thread(target=lambda: (api.wait_for(lambda: any(c.responses for c in a
                                  time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
 r._long_poll_loop()
 print("loop returned; stop flag", r.is_stop, flush=True)
+r.stop()
+api.stop()
 """, env=ENV)
     assert proc.returncode == 0, proc.stderr
     assert "model called" in proc.stdout
