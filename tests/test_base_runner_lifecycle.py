@@ -292,22 +292,26 @@ def test_exit_without_stop_does_not_hang_on_running_threads(python):
     assert "start raised loop 0 failed" in proc.stdout and "polling thread ended" in proc.stdout
 
 
-def test_exit_waits_for_a_runner_started_on_another_thread(python):
+def test_exit_stops_a_runner_started_on_another_thread(python):
+    # The main thread ends while start() runs on another thread: the interpreter's exit stops the
+    # runner before it joins that thread, so start() returns and the process ends cleanly.
     proc = run(
         python,
         """
         runner = make_runner()
-        began = time.monotonic()
+        started = threading.Event()
         def host():
+            started.set()
             runner.start()
-            print("start returned after %.1f" % (time.monotonic() - began), flush=True)
+            print("start returned", runner.is_stop, flush=True)
         threading.Thread(target=host).start()
-        threading.Timer(1.0, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+        started.wait()
+        time.sleep(0.3)
         """,
         timeout=20,
     )
     assert proc.returncode == 0, proc.stderr
-    assert "start returned after 1." in proc.stdout
+    assert "start returned True" in proc.stdout
 
 
 def test_force_stop_called_directly_leaves_the_process_running(python):

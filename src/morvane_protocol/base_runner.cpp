@@ -435,10 +435,10 @@ struct RunnerState {
         std::lock_guard<std::mutex> lock(mutex);
         return stop_requested;
     }
-    // Whether start() ran at some time and none runs now.
-    bool started_and_returned() {
+    // Whether start() has been called at some time (it may still run on another thread).
+    bool was_started() {
         std::lock_guard<std::mutex> lock(mutex);
-        return started && starts == 0;
+        return started;
     }
     void change_starts(int delta) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -1191,11 +1191,12 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     stop_steps(self, forced);
 }
 
-// Registered to run before the interpreter joins its threads at exit: stops a runner whose start()
-// has returned or raised while polling threads, tasks or the control connection may still run, so
-// that those threads end and the exit does not wait for them for ever; then waits, briefly, until
-// the control connection has left native code. A runner whose start() still runs on another thread
-// is left alone: the exit waits for that thread, as for any other.
+// Registered to run before the interpreter joins its threads at exit: stops a started runner while
+// polling threads, tasks or the control connection may still run, so that those threads end and the
+// exit does not wait for them for ever; then waits, briefly, until the control connection has left
+// native code. This holds also for a runner whose start() still runs on another thread: once the
+// interpreter is exiting, its thread pools refuse new work, so such a runner could not go on polling
+// anyway, and stopping it first keeps it from opening new calls while the interpreter shuts down.
 void stop_before_thread_join(nb::handle self) {
     try {
         StateRef state = state_of(self);
@@ -1203,7 +1204,7 @@ void stop_before_thread_join(nb::handle self) {
             return;
         // A runner that was never started has no thread to end; one stopped already (a SIGTERM, a
         // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
-        if (state->started_and_returned() && !truthy(self.attr("is_stop")))
+        if (state->was_started() && !truthy(self.attr("is_stop")))
             self.attr("stop")();
         if (state->stopping())
             state->wait_control_connections_ended(kControlExitWait);
