@@ -138,14 +138,13 @@ nb::object PyClass::make_property(nb::object getter, nb::object setter) {
 
 namespace {
 
-// A callable that abc recognises as abstract and that binds like a function; calling it raises
-// NotImplementedError with its message.
-nb::handle abstract_method_type() {
+// A callable that binds like a Python function: __get__ gives types.MethodType(self, obj) and
+// __call__ forwards to the wrapped callable.
+nb::handle function_like_type() {
     static PyObject *type = nullptr;
     if (!type) {
         nb::object cls =
-            PyClass(nb::none(), "abstractmethod", {})
-                .attr("__isabstractmethod__", nb::bool_(true))
+            PyClass(nb::none(), "function", {})
                 .attr("__module__", nb::str(kPackage))
                 .def(
                     "__get__",
@@ -156,9 +155,11 @@ nb::handle abstract_method_type() {
                     },
                     nb::arg("obj").none(), nb::arg("objtype").none() = nb::none())
                 .def("__call__",
-                     [](nb::handle self, nb::args, nb::kwargs) {
-                         PyErr_SetObject(PyExc_NotImplementedError, self.attr("_message").ptr());
-                         throw nb::python_error();
+                     [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                         PyObject *r = PyObject_Call(self.attr("__wrapped__").ptr(), args.ptr(), kwargs.ptr());
+                         if (!r)
+                             throw nb::python_error();
+                         return nb::steal(r);
                      })
                 .finish();
         type = cls.release().ptr();
@@ -168,11 +169,24 @@ nb::handle abstract_method_type() {
 
 } // namespace
 
-PyClass &PyClass::def_abstract(const char *name, const char *message) {
-    nb::object method = nb::borrow(abstract_method_type())();
+nb::object PyClass::function_like(const char *name, nb::object fn) {
+    nb::object method = nb::borrow(function_like_type())();
+    method.attr("__wrapped__") = fn;
     method.attr("__name__") = nb::str(name);
     method.attr("__qualname__") = nb::str((name_ + "." + name).c_str());
-    method.attr("_message") = nb::str(message);
+    method.attr("__doc__") = fn.attr("__doc__");
+    return method;
+}
+
+PyClass &PyClass::def_abstract(const char *name, const char *message) {
+    std::string text = message;
+    nb::object method = function_like(name, nb::cpp_function(
+                                                [text](nb::args, nb::kwargs) {
+                                                    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+                                                    throw nb::python_error();
+                                                },
+                                                nb::name(name)));
+    method.attr("__isabstractmethod__") = true;
     ns_[name] = method;
     return *this;
 }

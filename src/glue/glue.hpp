@@ -75,6 +75,13 @@ public:
                                   nb::cpp_function(std::forward<S>(setter), nb::is_method(), nb::name(name)));
         return *this;
     }
+    // A method that binds exactly like a Python function: each read gives a types.MethodType, so
+    // two reads compare equal (nanobind's own bound methods never do).
+    template <typename F, typename... Extra>
+    PyClass &def_function(const char *name, F &&f, const Extra &...extra) {
+        ns_[name] = function_like(name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+        return *this;
+    }
     // An abstract method: its presence makes abc refuse to instantiate a subclass that leaves it
     // out; calling the base implementation raises NotImplementedError(message).
     PyClass &def_abstract(const char *name, const char *message);
@@ -84,6 +91,7 @@ public:
 
 private:
     static nb::object wrap(const char *builtin, nb::object fn);
+    nb::object function_like(const char *name, nb::object fn);
     static nb::object make_property(nb::object getter, nb::object setter);
 
     nb::handle scope_;
@@ -245,6 +253,14 @@ public:
 private:
     PyObject *previous_;
 };
+
+// The truth of a Python value (bool(value)); an exception from __bool__ propagates.
+inline bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
 
 // True when a Python exception is an instance of `cls` (a class or a tuple of classes).
 inline bool matches(nb::python_error &e, nb::handle cls) { return e.matches(cls); }

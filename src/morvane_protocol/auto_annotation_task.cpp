@@ -23,12 +23,7 @@ nb::str extract_task_id_from_runner_item_id(nb::str item_id) {
     return nb::str(task_id.c_str(), task_id.size());
 }
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using glue::truthy;
 
 [[noreturn]] void invalid(const char *message) {
     PyErr_SetString(PyExc_ValueError, message);

@@ -268,12 +268,7 @@ nb::object mattr(const char *name) {
     return nb::handle(g_module).attr(name);
 }
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r != 0;
-}
+using glue::truthy;
 
 [[noreturn]] void raise_with(nb::handle type, const std::string &message) {
     PyErr_SetString(type.ptr(), message.c_str());
@@ -1367,46 +1362,6 @@ bool check_admission(nb::handle) {
 // Module
 // ---------------------------------------------------------------------------------------------
 
-// A method that binds exactly like a Python function: `runner.stop` is a types.MethodType, so two
-// reads compare equal (signal.getsignal(SIGTERM) == runner.stop, atexit.unregister(runner.stop)).
-// The stop methods are handed out as signal handlers and exit hooks, where that matters.
-nb::handle function_method_type() {
-    static PyObject *type = nullptr;
-    if (!type) {
-        nb::object cls = glue::PyClass(nb::none(), "function_method", {})
-                             .attr("__module__", nb::str("morvane_protocol.base_runner"))
-                             .def(
-                                 "__get__",
-                                 [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
-                                     if (obj.is_none())
-                                         return nb::borrow(self);
-                                     return nb::module_::import_("types").attr("MethodType")(self, obj);
-                                 },
-                                 "obj"_a.none(), "objtype"_a.none() = nb::none())
-                             .def("__call__",
-                                  [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                                      PyObject *r =
-                                          PyObject_Call(self.attr("__wrapped__").ptr(), args.ptr(), kwargs.ptr());
-                                      if (!r)
-                                          throw nb::python_error();
-                                      return nb::steal(r);
-                                  })
-                             .finish();
-        type = cls.release().ptr();
-    }
-    return type;
-}
-
-template <typename F, typename... Extra>
-nb::object function_method(const char *qualname, const char *name, F &&f, const Extra &...extra) {
-    nb::object method = nb::handle(function_method_type())();
-    method.attr("__wrapped__") = nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
-    method.attr("__name__") = nb::str(name);
-    method.attr("__qualname__") = nb::str(qualname);
-    method.attr("__doc__") = method.attr("__wrapped__").attr("__doc__");
-    return method;
-}
-
 // Binds a native type once per process (a retried import runs the module body again) and puts it
 // on the module.
 template <typename T, typename Bind> void bind_once(nb::module_ &m, const char *name, Bind &&bind) {
@@ -1595,15 +1550,14 @@ void body(nb::module_ &m) {
     cls.def("start", &start,
             "Asks the API for work, runs the model on the inputs, posts the results back and asks for more "
             "work again. Also starts a dedicated control connection for listening to cancellation signals.");
-    cls.attr("stop", function_method(
-                         "BaseRunner.stop", "stop",
-                         [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
-                         "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none()));
-    cls.attr("force_stop",
-             function_method(
-                 "BaseRunner.force_stop", "force_stop",
-                 [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); }, "self"_a,
-                 "signum"_a = nb::none(), "frame"_a = nb::none()));
+    // The stop methods are handed out as the SIGTERM handler and as exit hooks: they bind like Python
+    // functions, so that signal.getsignal(SIGTERM) == runner.stop and atexit.unregister(runner.stop) work.
+    cls.def_function(
+        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
+        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none());
+    cls.def_function(
+        "force_stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); },
+        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none());
     cls.def_abstract("get_runner_item_output_for_status",
                      "set_runner_item_output_status() not implemented in base class.");
     cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented");

@@ -86,12 +86,7 @@ nb::object imported(const char *name, const char *source_module) {
     return glue::from_import(source_module, name);
 }
 
-bool truthy(nb::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using glue::truthy;
 
 bool extra_logs() {
     return truthy(mod().attr("EXTRA_LOGS"));

@@ -14,12 +14,7 @@ nb::handle module() {
     return g_module;
 }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result == 1;
-}
+using glue::truthy;
 
 constexpr const char *kInitDoc =
     "Builds a gRPC server with the runner's channel settings.\n"
@@ -38,7 +33,7 @@ void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb
                                   max_msg_length));
     options.append(nb::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
     options.append(nb::make_tuple("grpc.keepalive_permit_without_calls", 1));
-    if (truth(compression))
+    if (truthy(compression))
         options.append(nb::make_tuple("grpc.default_compression_algorithm", compression));
 
     nb::object max_concurrent_rpcs = nb::none();
@@ -71,7 +66,7 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
         return data;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OSError)) {
-            std::string note = truth(path)
+            std::string note = truthy(path)
                                    ? std::string("while reading the ") + what + " file named by " + variable
                                    : std::string(variable) + " is unset or empty: a secure port needs the " +
                                          what + " file it names";
@@ -90,7 +85,7 @@ nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enabl
     nb::object key_path = safe_get_value("TLS_KEY_PATH");
     nb::object logger = module().attr("logger");
 
-    if (!truth(enable_tls)) {
+    if (!truthy(enable_tls)) {
         logger.attr("info")("Adding insecure port %s", addr);
         return self.attr("add_insecure_port")(addr);
     }

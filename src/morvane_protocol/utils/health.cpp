@@ -21,12 +21,7 @@ nb::handle module() {
     return g_module;
 }
 
-bool truth(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result == 1;
-}
+using glue::truthy;
 
 bool text_equals(nb::handle value, const char *text) {
     int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
@@ -42,7 +37,7 @@ nb::object flag(const char *name) {
 }
 
 void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
-    if (!truth(module().attr("EXTRA_LOGS")))
+    if (!truthy(module().attr("EXTRA_LOGS")))
         return;
     nb::object logger = module().attr("logger");
     try {
@@ -69,7 +64,7 @@ void do_get(nb::handle self) {
         probe = "handle_startup_probe";
     int code = 404;
     if (probe)
-        code = truth(self.attr(probe)()) ? 200 : 500;
+        code = truthy(self.attr(probe)()) ? 200 : 500;
     self.attr("send_response")(code);
     self.attr("end_headers")();
 }
@@ -85,7 +80,7 @@ void serve_health(nb::object address, nb::object port) {
     nb::object server =
         nb::handle(g_server_class)(nb::make_tuple(address, port), module().attr("HealthProbeRequestHandler"));
     nb::object bound_port = server.attr("server_address")[1];
-    nb::object shown = truth(address) ? address : nb::str("localhost");
+    nb::object shown = truthy(address) ? address : nb::str("localhost");
     module().attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
     module().attr("_server_running") = true;
     // Serves until the process ends; the interpreter releases the GIL while it waits for connections.
@@ -93,7 +88,7 @@ void serve_health(nb::object address, nb::object port) {
     // re-takes the GIL later, with this function's native frame on its stack, could crash the exit.
     server.attr("_serving") = true;
     nb::object shutdown = nb::cpp_function([server]() {
-        if (truth(server.attr("_serving")))
+        if (truthy(server.attr("_serving")))
             server.attr("shutdown")();
     });
     glue::import("threading").attr("_register_atexit")(shutdown);

@@ -30,12 +30,7 @@ double wait_timeout() {
     return nb::cast<double>(module_attr("_condition_wait_timeout_seconds"));
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0)
-        throw nb::python_error();
-    return result != 0;
-}
+using glue::truthy;
 
 // A pending task: the callable, its positional-argument tuple and its keyword-argument dictionary,
 // each an owned reference.
