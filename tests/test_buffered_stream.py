@@ -73,6 +73,10 @@ class FakeRpcError(grpc.RpcError):
         return self._code
 
 
+class TooSlowRpcError(FakeRpcError, RequestStreamUserTooSlow):
+    """A gRPC error that is also a RequestStreamUserTooSlow: it is reported as a gRPC error."""
+
+
 def test_module_takes_its_settings_from_the_constants():
     for name in ["BUFFERED_STREAM_THREAD_POOL_SIZE", "END_OF_QUEUE", "TOTAL_BUFFER_EXECUTION_SECONDS"]:
         assert getattr(bsm, name) is getattr(constants, name)
@@ -261,8 +265,9 @@ def test_buffered_raises_a_too_slow_item_at_its_position():
         (grpc.StatusCode.INTERNAL, "exception", None, 3),
     ],
 )
-def test_buffered_grpc_errors_end_the_stream(log, code, level, message, reads):
-    error = FakeRpcError(code)
+@pytest.mark.parametrize("error_type", [FakeRpcError, TooSlowRpcError])
+def test_buffered_grpc_errors_end_the_stream(log, code, level, message, reads, error_type):
+    error = error_type(code)
     wrapper = BufferedStream(raising(["a", "b"], error))
     assert [next(wrapper), next(wrapper)] == ["a", "b"]
     with pytest.raises(StopIteration):

@@ -478,7 +478,9 @@ void buffered_run(nb::handle self) {
                 return;
         }
     } catch (nb::python_error &e) {
-        if (e.matches(module_attr("RequestStreamUserTooSlow"))) {
+        // A gRPC error is reported as such even when it is also a RequestStreamUserTooSlow.
+        bool rpc_error = e.matches(nb::module_::import_("grpc").attr("RpcError"));
+        if (!rpc_error && e.matches(module_attr("RequestStreamUserTooSlow"))) {
             if (!buffer.put_from_reader(e.value()))
                 return;
         } else if (e.matches(PyExc_Exception)) {
