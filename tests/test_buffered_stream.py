@@ -195,6 +195,18 @@ def test_leaving_the_scope_calls_stop_and_propagates(base):
     assert [next(wrapper), next(wrapper)] == [2, 3]
 
 
+@pytest.mark.parametrize(
+    "method, text",
+    [
+        ("stop", "Stop the stream and cancel the future."),
+        ("__enter__", "Enter the context and return the BufferedStream instance."),
+        ("__exit__", "Exit the context and ensure cleanup."),
+    ],
+)
+def test_buffered_documentation_texts(method, text):
+    assert getattr(BufferedStream, method).__doc__ == text
+
+
 # ---------------------------------------------------------------------------------------------
 # BufferedStream: reading and the consumer's view
 # ---------------------------------------------------------------------------------------------
