@@ -73,6 +73,10 @@ class FakeRpcError(grpc.RpcError):
         return self._code
 
 
+class TooSlowRpcError(FakeRpcError, RequestStreamUserTooSlow):
+    """A gRPC error that is also a RequestStreamUserTooSlow: it is reported as a gRPC error."""
+
+
 def test_module_takes_its_settings_from_the_constants():
     for name in ["BUFFERED_STREAM_THREAD_POOL_SIZE", "END_OF_QUEUE", "TOTAL_BUFFER_EXECUTION_SECONDS"]:
         assert getattr(bsm, name) is getattr(constants, name)
@@ -191,6 +195,18 @@ def test_leaving_the_scope_calls_stop_and_propagates(base):
     assert [next(wrapper), next(wrapper)] == [2, 3]
 
 
+@pytest.mark.parametrize(
+    "method, text",
+    [
+        ("stop", "Stop the stream and cancel the future."),
+        ("__enter__", "Enter the context and return the BufferedStream instance."),
+        ("__exit__", "Exit the context and ensure cleanup."),
+    ],
+)
+def test_buffered_documentation_texts(method, text):
+    assert getattr(BufferedStream, method).__doc__ == text
+
+
 # ---------------------------------------------------------------------------------------------
 # BufferedStream: reading and the consumer's view
 # ---------------------------------------------------------------------------------------------
@@ -261,8 +277,9 @@ def test_buffered_raises_a_too_slow_item_at_its_position():
         (grpc.StatusCode.INTERNAL, "exception", None, 3),
     ],
 )
-def test_buffered_grpc_errors_end_the_stream(log, code, level, message, reads):
-    error = FakeRpcError(code)
+@pytest.mark.parametrize("error_type", [FakeRpcError, TooSlowRpcError])
+def test_buffered_grpc_errors_end_the_stream(log, code, level, message, reads, error_type):
+    error = error_type(code)
     wrapper = BufferedStream(raising(["a", "b"], error))
     assert [next(wrapper), next(wrapper)] == ["a", "b"]
     with pytest.raises(StopIteration):

@@ -99,6 +99,31 @@ def test_queue_full_behavior_is_a_standard_enum():
 
 
 @pytest.mark.parametrize(
+    "method, first_line",
+    [
+        ("__init__", "A thread pool executor with a limited-size deque for pending tasks."),
+        ("submit", "Submit a task to the executor."),
+        ("shutdown", "Shut down the executor."),
+        ("get_pending_queue_size", "Get the current size of the pending task queue."),
+        ("wait_until_idle", "Wait until the executor is idle (no running or pending tasks)."),
+    ],
+)
+def test_documented_methods_open_with_their_text(method, first_line):
+    assert getattr(ThreadPoolExecutorLimitedDeque, method).__doc__.splitlines()[0] == first_line
+
+
+def test_keyword_only_construction_and_bound_methods():
+    with pytest.raises(TypeError):
+        ThreadPoolExecutorLimitedDeque(1, 1)
+    pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
+    try:
+        assert pool.submit == pool.submit and pool.get_pending_queue_size() == 0
+        assert ThreadPoolExecutorLimitedDeque.__init__.__annotations__["queue_full_behavior"] is QueueFullBehavior
+    finally:
+        pool.shutdown()
+
+
+@pytest.mark.parametrize(
     "kwargs, error, message",
     [
         (dict(max_workers=1, max_queue_size=0), ValueError, "max_queue_size must be greater than 0"),

@@ -478,7 +478,9 @@ void buffered_run(nb::handle self) {
                 return;
         }
     } catch (nb::python_error &e) {
-        if (e.matches(module_attr("RequestStreamUserTooSlow"))) {
+        // A gRPC error is reported as such even when it is also a RequestStreamUserTooSlow.
+        bool rpc_error = e.matches(nb::module_::import_("grpc").attr("RpcError"));
+        if (!rpc_error && e.matches(module_attr("RequestStreamUserTooSlow"))) {
             if (!buffer.put_from_reader(e.value()))
                 return;
         } else if (e.matches(PyExc_Exception)) {
@@ -643,11 +645,16 @@ void body(nb::module_ &m) {
             .def("run", &buffered_run)
             .def("__iter__", &enter)
             .def("__next__", &buffered_next)
-            .def("stop", &buffered_stop, "Stop the stream and cancel the future.")
-            .def("__enter__", &enter, "Enter the context and return the BufferedStream instance.")
-            .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
-                 nb::arg("exc_tb").none(), "Exit the context and ensure cleanup.")
+            // Documented methods bind like Python functions, so that their texts stand alone.
+            .def_function("stop", &buffered_stop)
+            .def_function("__enter__", &enter)
+            .def_function("__exit__", &exit_scope, nb::arg("self"), nb::arg("exc_type").none(),
+                          nb::arg("exc_val").none(), nb::arg("exc_tb").none())
             .finish();
+    nb::object methods = buffered.attr("__dict__");
+    methods["stop"].attr("__doc__") = "Stop the stream and cancel the future.";
+    methods["__enter__"].attr("__doc__") = "Enter the context and return the BufferedStream instance.";
+    methods["__exit__"].attr("__doc__") = "Exit the context and ensure cleanup.";
     Py_XDECREF(g_buffered_stream);
     g_buffered_stream = buffered.release().ptr();
 }

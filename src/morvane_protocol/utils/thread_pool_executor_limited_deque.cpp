@@ -412,6 +412,53 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
     state.notify_all();
 }
 
+// `submit` as a plain method descriptor: it binds and is called at native speed, and its
+// documentation text stands first.
+PyObject *submit_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    try {
+        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        nb::kwargs kwargs;
+        PyObject *fn = nargs > 0 ? args[0] : nullptr;
+        for (Py_ssize_t i = 0; i < nkw; ++i) {
+            PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+            if (!fn && PyUnicode_CompareWithASCIIString(key, "fn") == 0)
+                fn = args[nargs + i];
+            else if (PyDict_SetItem(kwargs.ptr(), key, args[nargs + i]) < 0)
+                throw nb::python_error();
+        }
+        if (!fn) {
+            PyErr_SetString(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
+            return nullptr;
+        }
+        nb::object rest = nb::steal(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
+        if (!rest.is_valid())
+            throw nb::python_error();
+        for (Py_ssize_t i = 1; i < nargs; ++i)
+            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
+        pool_submit(self, fn, nb::borrow<nb::args>(rest), kwargs);
+        Py_RETURN_NONE;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (nb::builtin_exception &e) {
+        PyErr_SetString(e.type() == nb::exception_type::index_error ? PyExc_IndexError : PyExc_RuntimeError,
+                        e.what());
+    } catch (std::runtime_error &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (std::exception &e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef submit_def = {
+    "submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&submit_entry)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "submit($self, fn, *args, **kwargs)\n--\n\n"
+    "Submit a task to the executor.\n\n"
+    "Queues the call fn(*args, **kwargs) and returns None. When the pending deque is full it blocks or\n"
+    "drops the oldest pending task, according to the queue-full behaviour. Raises RuntimeError once\n"
+    "the executor has been shut down."};
+
 void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) {
     StateRef ref(self);
     PoolState &state = ref.state;
@@ -507,61 +554,82 @@ void body(nb::module_ &m) {
 
     bind_state(m);
 
-    glue::PyClass(m, "ThreadPoolExecutorLimitedDeque",
-                  {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))})
-        .def("__init__", &pool_init, nb::kw_only(), nb::arg("max_workers"), nb::arg("max_queue_size"),
-             nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
-             nb::arg("block_callback").none() = nb::none(), nb::arg("drop_callback").none() = nb::none(),
-             nb::sig("def __init__(self, *, max_workers: int, max_queue_size: int, queue_full_behavior: "
-                     "QueueFullBehavior = QueueFullBehavior.BLOCK, block_callback: Callable[[Callable, tuple, "
-                     "dict], object] | None = None, drop_callback: Callable[[Callable, tuple, dict], object] | "
-                     "None = None) -> None"),
-             "A thread pool executor with a limited-size deque for pending tasks.\n\n"
-             "At most max_queue_size tasks wait in the deque; at most max_workers run at a time. When the deque\n"
-             "is full, submit either waits for room (QueueFullBehavior.BLOCK, calling block_callback before\n"
-             "every wait) or drops the oldest pending task (any other behaviour, calling drop_callback with it).\n"
-             "Both callbacks receive a task's function, its positional-argument tuple and its keyword-argument\n"
-             "dictionary.")
-        .def("submit", &pool_submit, nb::arg("fn").none(), nb::arg("args"), nb::arg("kwargs"),
-             "Submit a task to the executor.\n\n"
-             "Queues the call fn(*args, **kwargs) and returns None. When the pending deque is full it blocks or\n"
-             "drops the oldest pending task, according to the queue-full behaviour. Raises RuntimeError once\n"
-             "the executor has been shut down.")
-        .def("shutdown", &pool_shutdown, nb::arg("wait") = true, nb::arg("cancel_futures") = false,
-             "Shut down the executor.\n\n"
-             "wait: wait until every pending and running task has finished.\n"
-             "cancel_futures: drop every pending task (each through drop_callback) and cancel the handed-over\n"
-             "tasks that have not started.")
-        .def(
-            "get_in_progress_size",
-            [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.running(); }); },
-            nb::sig("def get_in_progress_size(self) -> int"))
-        .def(
-            "get_pending_queue_size",
-            [](nb::handle self) {
-                return locked_read(self, [](PoolState &s) { return static_cast<long>(s.pending_size()); });
-            },
-            nb::sig("def get_pending_queue_size(self) -> int"), "Get the current size of the pending task queue.")
-        .def("is_shutdown",
-             [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); })
-        .def("wait_until_idle", &pool_wait_until_idle, nb::arg("additional_stop_event").none() = nb::none(),
-             nb::sig("def wait_until_idle(self, additional_stop_event: threading.Event | None = None) -> None"),
-             "Wait until the executor is idle (no running or pending tasks).\n\n"
-             "additional_stop_event: an optional event; the wait also ends (within the condition's wait\n"
-             "time-out) once it is set.")
-        .def("_consumer", &pool_consumer)
-        .def(
-            "_can_consume",
-            [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.can_consume(); }); },
-            nb::sig("def _can_consume(self) -> bool"))
-        .def("_drop_one",
-             [](nb::handle self) {
-                 StateRef ref(self);
-                 Holding held(ref.state);
-                 drop_one(self, ref.state);
-             })
-        .def("_future_done_callback", &pool_future_done, nb::arg("fut").none())
-        .finish();
+    // The documented methods bind like Python functions, so that their documentation texts stand
+    // first (a native method's text begins with its signature).
+    nb::object pool_class =
+        glue::PyClass(m, "ThreadPoolExecutorLimitedDeque",
+                      {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))})
+            .def_function(
+                "__init__", &pool_init, nb::arg("self"), nb::kw_only(), nb::arg("max_workers"),
+                nb::arg("max_queue_size"), nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
+                nb::arg("block_callback").none() = nb::none(), nb::arg("drop_callback").none() = nb::none())
+            .def_function("shutdown", &pool_shutdown, nb::arg("self"), nb::arg("wait") = true,
+                          nb::arg("cancel_futures") = false)
+            .def(
+                "get_in_progress_size",
+                [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.running(); }); },
+                nb::sig("def get_in_progress_size(self) -> int"))
+            .def_function("get_pending_queue_size",
+                          [](nb::handle self) {
+                              return locked_read(self,
+                                                 [](PoolState &s) { return static_cast<long>(s.pending_size()); });
+                          })
+            .def("is_shutdown",
+                 [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); })
+            .def_function("wait_until_idle", &pool_wait_until_idle, nb::arg("self"),
+                          nb::arg("additional_stop_event").none() = nb::none())
+            .def("_consumer", &pool_consumer)
+            .def(
+                "_can_consume",
+                [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.can_consume(); }); },
+                nb::sig("def _can_consume(self) -> bool"))
+            .def("_drop_one",
+                 [](nb::handle self) {
+                     StateRef ref(self);
+                     Holding held(ref.state);
+                     drop_one(self, ref.state);
+                 })
+            .def("_future_done_callback", &pool_future_done, nb::arg("fut").none())
+            .finish();
+
+    nb::object methods = pool_class.attr("__dict__");
+    nb::object builtins = glue::import("builtins");
+    nb::dict init_annotations;
+    init_annotations["max_workers"] = builtins.attr("int");
+    init_annotations["max_queue_size"] = builtins.attr("int");
+    init_annotations["queue_full_behavior"] = behaviour;
+    init_annotations["return"] = nb::none();
+    methods["__init__"].attr("__annotations__") = init_annotations;
+    methods["__init__"].attr("__doc__") =
+        "A thread pool executor with a limited-size deque for pending tasks.\n\n"
+        "At most max_queue_size tasks wait in the deque; at most max_workers run at a time. When the deque\n"
+        "is full, submit either waits for room (QueueFullBehavior.BLOCK, calling block_callback before\n"
+        "every wait) or drops the oldest pending task (any other behaviour, calling drop_callback with it).\n"
+        "Both callbacks receive a task's function, its positional-argument tuple and its keyword-argument\n"
+        "dictionary.";
+    nb::object submit =
+        nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(pool_class.ptr()), &submit_def));
+    if (!submit.is_valid())
+        throw nb::python_error();
+    nb::setattr(pool_class, "submit", submit);
+    methods["shutdown"].attr("__doc__") =
+        "Shut down the executor.\n\n"
+        "wait: wait until every pending and running task has finished.\n"
+        "cancel_futures: drop every pending task (each through drop_callback) and cancel the handed-over\n"
+        "tasks that have not started.";
+    nb::dict size_annotations;
+    size_annotations["return"] = builtins.attr("int");
+    methods["get_pending_queue_size"].attr("__annotations__") = size_annotations;
+    methods["get_pending_queue_size"].attr("__doc__") = "Get the current size of the pending task queue.";
+    nb::dict idle_annotations;
+    idle_annotations["additional_stop_event"] =
+        glue::import("typing").attr("Optional")[glue::import("threading").attr("Event")];
+    idle_annotations["return"] = nb::none();
+    methods["wait_until_idle"].attr("__annotations__") = idle_annotations;
+    methods["wait_until_idle"].attr("__doc__") =
+        "Wait until the executor is idle (no running or pending tasks).\n\n"
+        "additional_stop_event: an optional event; the wait also ends (within the condition's wait\n"
+        "time-out) once it is set.";
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.thread_pool_executor_limited_deque", false, &body);
