@@ -1572,7 +1572,7 @@ void body(nb::module_ &m) {
     cls.def("__str__", &runner_str);
     nb::object runner_class = cls.finish();
 
-    nb::handle vars = runner_class.attr("__dict__");
+    nb::object vars = runner_class.attr("__dict__");
     vars["get_runner_item_output_for_status"].attr("__doc__") =
         "Makes the RunnerItemOutput of a failed work item from its status: puts the error message into the "
         "output's sub-message during exception handling, where only a status is at hand.";

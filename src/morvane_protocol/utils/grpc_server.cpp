@@ -77,7 +77,7 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
 }
 
 nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enable_tls) {
-    nb::handle os = module().attr("os");
+    nb::object os = module().attr("os");
     auto safe_get_value = [&](const char *key) {
         return os.attr("environ").attr("get")(key, "");
     };
