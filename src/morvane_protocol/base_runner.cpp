@@ -392,13 +392,14 @@ struct LoggingErrorGuard {
 // Native state of one runner
 // ---------------------------------------------------------------------------------------------
 
-// Kept on the runner as `_lifecycle_state`: wakes the control connection's pauses when the runner
-// stops, counts the running control connections (so that the exit can wait until none of them is
+// Kept on the runner as `_lifecycle_state`: records that the runner stops, wakes the control
+// connection's pauses when the interpreter exits, counts the running control connections (so that the exit can wait until none of them is
 // inside native code any more) and the running start() calls.
 struct RunnerState {
     std::mutex mutex;
     std::condition_variable cv;
     bool stop_requested = false;
+    bool exiting = false;
     int control_connections = 0;
     int starts = 0;
     bool started = false;
@@ -410,10 +411,20 @@ struct RunnerState {
         }
         cv.notify_all();
     }
-    // Sleeps `seconds`; returns early once a stop has been requested.
+    // The interpreter is exiting: the control connection's pauses end at once, so that its thread
+    // leaves native code before the interpreter finalises.
+    void request_exit() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            exiting = true;
+        }
+        cv.notify_all();
+    }
+    // Sleeps `seconds`. A stop does not shorten it (the connection looks at the stop flag only between
+    // passes); the interpreter's exit does.
     void pause(double seconds) {
         glue::wait_until(
-            mutex, cv, [&] { return stop_requested; }, glue::deadline_after(seconds));
+            mutex, cv, [&] { return exiting; }, glue::deadline_after(seconds));
     }
     void change_control_connections(int delta) {
         {
@@ -1062,8 +1073,10 @@ void update_stub(nb::handle self, nb::handle current_active_stub) {
             log_with_exception(logger, "error", e,
                                "Failed to create new gRPC channel due to interpreter shutdown");
             self.attr("is_stop") = true;
-            if (StateRef state = state_of(self))
+            if (StateRef state = state_of(self)) {
                 state->request_stop();
+                state->request_exit();
+            }
         } else {
             log_with_exception(logger, "error", e, "Failed to create new gRPC channel");
         }
@@ -1201,8 +1214,10 @@ void stop_before_thread_join(nb::handle self) {
         // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
         if (state->was_started() && !truthy(self.attr("is_stop")))
             self.attr("stop")();
-        if (state->stopping())
+        if (state->stopping()) {
+            state->request_exit();
             state->wait_control_connections_ended(kControlExitWait);
+        }
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("stopping the runner at exit");
     }
