@@ -445,7 +445,12 @@ def test_wait_until_idle(make_pool):
     already = threading.Event()
     already.set()
     pool.wait_until_idle(already)
-    assert pool.get_in_progress_size() + pool.get_pending_queue_size() == 2
+    # Neither task can have finished; once the consumer has handed A over, B is still pending. (The two
+    # counters are read one after the other, so their sum alone would race with the hand-over.)
+    deadline = time.monotonic() + 5
+    while pool.get_in_progress_size() == 0 and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert (pool.get_in_progress_size(), pool.get_pending_queue_size()) == (1, 1)
 
     later = threading.Event()
     t, outcome = in_thread(pool.wait_until_idle, later)
