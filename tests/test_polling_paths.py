@@ -121,13 +121,15 @@ def test_bidirectional_item_answers_every_message(api, serve):
 
 
 def test_four_polling_loops_share_the_work(api, serve):
+    # Half the items go to the primary loop, half to the other loops, so that the test does not depend
+    # on which loop the scheduler lets ask first.
     for k in range(8):
-        api.script_work([send(items.work(items.unary_item(f"p-{k}"))), recv()])
+        api.script_work([send(items.work(items.unary_item(f"p-{k}"))), recv()], primary=k % 2 == 0)
     runner = serve(num_parallel_polls=4)
     api.wait_for(lambda: len([c for c in api.calls_of(method="ProcessRunnerItems")
                               if c.kind != "control" and len(c.requests) > 1]) >= 8)
     kinds = {c.kind for c in api.calls_of(method="ProcessRunnerItems")}
     assert kinds >= {"primary", "work"}
-    assert sorted(r.id for r in runner.seen) == [f"p-{k}" for k in range(8)]
+    assert sorted(r.id for r in runner.seen) == sorted(f"p-{k}" for k in range(8))
     assert runner.pool._max_workers == 4
     assert br.get_item_id() is None
