@@ -10,10 +10,8 @@ import time
 import pytest
 
 # A runner script for subprocess tests: prepend it to the code that the subprocess runs.
-RUNNER_PRELUDE = """
-import os, signal, subprocess, sys, threading, time
-from morvane_protocol import base_runner as br
-
+# The model-free runner that the runner tests use, in the subprocess scripts and in process alike.
+ECHO_RUNNER_SOURCE = """
 class EchoRunner(br.BaseRunner):
     def get_runner_item_output_for_status(self, status):
         return None
@@ -23,7 +21,16 @@ class EchoRunner(br.BaseRunner):
         return iter(())
     def runner_item_stream(self, request_iterator):
         return iter(())
+"""
 
+# A runner script for subprocess tests: prepend it to the code that the subprocess runs.
+RUNNER_PRELUDE = (
+    """
+import os, signal, subprocess, sys, threading, time
+from morvane_protocol import base_runner as br
+"""
+    + ECHO_RUNNER_SOURCE
+    + """
 def make_runner(**kw):
     kw.setdefault("user_id", "u")
     kw.setdefault("pat", "p")
@@ -31,6 +38,7 @@ def make_runner(**kw):
     kw.setdefault("num_parallel_polls", 1)
     return EchoRunner("r1", "np-1", "cc-1", **kw)
 """
+)
 
 
 def runner_script(code):
@@ -39,22 +47,11 @@ def runner_script(code):
 
 
 def echo_runner_class():
-    from morvane_protocol.base_runner import BaseRunner
+    from morvane_protocol import base_runner as br
 
-    class EchoRunner(BaseRunner):
-        def get_runner_item_output_for_status(self, status):
-            return None
-
-        def runner_item_predict(self, request):
-            return None
-
-        def runner_item_generate(self, request):
-            return iter(())
-
-        def runner_item_stream(self, request_iterator):
-            return iter(())
-
-    return EchoRunner
+    scope = {"br": br}
+    exec(ECHO_RUNNER_SOURCE, scope)
+    return scope["EchoRunner"]
 
 
 @pytest.fixture
