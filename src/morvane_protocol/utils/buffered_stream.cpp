@@ -13,7 +13,10 @@
 // is not cut off; it is zero when the consumer cannot come back: its thread has ended, or it is the
 // thread that is shutting the pool down (or exiting). `stop()` releases its own reader;
 // `shutdown_executor()` and the interpreter's exit release every reader.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/locks.hpp"
+#include "glue/modules.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -24,12 +27,12 @@ namespace {
 using glue::Clock;
 
 // The module object of the latest load; module attributes that tests may patch are read at use time.
-PyObject *g_module = nullptr;
+glue::ProcessRef g_module;
 // The `BufferedStream` class of the latest load: its pool is shared by every subclass.
-PyObject *g_buffered_stream = nullptr;
+glue::ProcessRef g_buffered_stream;
 
 nb::object module_attr(const char *name) {
-    return nb::handle(g_module).attr(name);
+    return g_module.attr(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,14 +277,8 @@ std::optional<double> queue_timeout(bool block, nb::handle timeout) {
         return std::nullopt;
     double seconds = nb::cast<double>(timeout);
     if (seconds < 0)
-        throw nb::value_error("'timeout' must be a non-negative number");
+        glue::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
     return seconds;
-}
-
-[[noreturn]] void raise_queue(const char *name) {
-    nb::object cls = nb::module_::import_("queue").attr(name);
-    PyErr_SetNone(cls.ptr());
-    throw nb::python_error();
 }
 
 // The buffer type is registered once per process; a repeated load re-attaches it.
@@ -302,7 +299,7 @@ void bind_buffer(nb::module_ &m) {
             "put",
             [](StreamBuffer &b, nb::handle item, bool block, nb::handle timeout) {
                 if (!b.put(item, queue_timeout(block, timeout)))
-                    raise_queue("Full");
+                    glue::raise(nb::module_::import_("queue").attr("Full"));
             },
             nb::arg("item").none(), nb::arg("block") = true, nb::arg("timeout").none() = nb::none())
         .def(
@@ -310,7 +307,7 @@ void bind_buffer(nb::module_ &m) {
             [](StreamBuffer &b, bool block, nb::handle timeout) {
                 nb::object item = b.get(queue_timeout(block, timeout));
                 if (!item.is_valid())
-                    raise_queue("Empty");
+                    glue::raise(nb::module_::import_("queue").attr("Empty"));
                 return item;
             },
             nb::arg("block") = true, nb::arg("timeout").none() = nb::none());
@@ -324,21 +321,14 @@ void bind_buffer(nb::module_ &m) {
 // that is not an iterator.
 nb::object host_next(nb::handle it) {
     PyObject *o = it.ptr();
-    if (!PyIter_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(o)->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyIter_Check(o))
+        glue::raise(PyExc_TypeError,
+                    "'" + std::string(Py_TYPE(o)->tp_name).substr(0, 200) + "' object is not an iterator");
     PyObject *item = (*Py_TYPE(o)->tp_iternext)(o);
     if (item)
         return nb::steal(item);
     if (!PyErr_Occurred())
-        PyErr_SetNone(PyExc_StopIteration);
-    throw nb::python_error();
-}
-
-// Raises `exc` as `raise exc` would.
-[[noreturn]] void raise_object(nb::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        glue::raise(PyExc_StopIteration);
     throw nb::python_error();
 }
 
@@ -377,25 +367,13 @@ double single_wait_seconds() {
     return nb::cast<double>(module_attr("SINGLE_BUFFER_WAIT_SECONDS"));
 }
 
-// Holds a threading lock (any object with acquire/release) for a scope.
-class HeldLock {
-public:
-    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() noexcept(false) { lock_.attr("release")(); }
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    nb::object lock_;
-};
-
 bool pool_is_shut_down(nb::handle pool) {
     return nb::cast<bool>(nb::bool_(nb::getattr(pool, "_shutdown", nb::bool_(false))));
 }
 
 nb::object get_executor(nb::handle /*cls*/) {
-    nb::handle cls = g_buffered_stream;
-    HeldLock held(cls.attr("_lock"));
+    nb::handle cls = g_buffered_stream.get();
+    glue::HeldLock held(cls.attr("_lock"));
     nb::object pool = cls.attr("_threadpool");
     if (pool.is_none() || pool_is_shut_down(pool)) {
         nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
@@ -407,8 +385,8 @@ nb::object get_executor(nb::handle /*cls*/) {
 }
 
 void shutdown_executor(nb::handle /*cls*/) {
-    nb::handle cls = g_buffered_stream;
-    HeldLock held(cls.attr("_lock"));
+    nb::handle cls = g_buffered_stream.get();
+    glue::HeldLock held(cls.attr("_lock"));
     nb::object pool = cls.attr("_threadpool");
     if (pool.is_none() || pool_is_shut_down(pool))
         return;
@@ -422,7 +400,7 @@ void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
     self.attr("stream") = stream;
     self.attr("buffer") = nb::cast(new StreamBuffer(buffer_size), nb::rv_policy::take_ownership);
     self.attr("buffer_size") = buffer_size;
-    nb::object pool = nb::handle(g_buffered_stream).attr("get_executor")();
+    nb::object pool = g_buffered_stream.attr("get_executor")();
     self.attr("_future") = pool.attr("submit")(self.attr("run"));
     self.attr("start_time") = nb::module_::import_("time").attr("time")();
 }
@@ -502,12 +480,8 @@ void buffered_run(nb::handle self) {
         else
             Py_DECREF(outer);
     }
-    nb::object exc = nb::borrow(cls)(message.c_str());
-    {
-        glue::HandlingException handling(empty);
-        PyErr_SetObject(cls.ptr(), exc.ptr());
-    }
-    throw nb::python_error();
+    glue::HandlingException handling(empty);
+    glue::raise(cls, message);
 }
 
 nb::object buffered_next(nb::handle self) {
@@ -516,7 +490,7 @@ nb::object buffered_next(nb::handle self) {
     nb::object single_wait = module_attr("SINGLE_BUFFER_WAIT_SECONDS");
     double seconds = nb::cast<double>(single_wait);
     if (seconds < 0)
-        throw nb::value_error("'timeout' must be a non-negative number");
+        glue::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
     nb::object entry = buffer.get(seconds);
     if (!entry.is_valid()) {
         nb::object clock = nb::module_::import_("time").attr("time");
@@ -546,15 +520,13 @@ nb::object buffered_next(nb::handle self) {
                                        " seconds. This could indicate the user is sending a request stream too "
                                        "slowly between chunks.");
     }
-    if (entry.is(module_attr("END_OF_QUEUE"))) {
-        PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
-    }
+    if (entry.is(module_attr("END_OF_QUEUE")))
+        glue::raise(PyExc_StopIteration);
     int slow = PyObject_IsInstance(entry.ptr(), module_attr("RequestStreamUserTooSlow").ptr());
     if (slow < 0)
         throw nb::python_error();
     if (slow)
-        raise_object(entry);
+        glue::raise_object(entry);
     return entry;
 }
 
@@ -611,8 +583,7 @@ void body(nb::module_ &m) {
     glue::import("grpc");
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
 
-    Py_XDECREF(g_module);
-    g_module = nb::handle(m).inc_ref().ptr();
+    g_module.set(m);
 
     bind_buffer(m);
     register_exit_hook();
@@ -655,8 +626,7 @@ void body(nb::module_ &m) {
     methods["stop"].attr("__doc__") = "Stop the stream and cancel the future.";
     methods["__enter__"].attr("__doc__") = "Enter the context and return the BufferedStream instance.";
     methods["__exit__"].attr("__doc__") = "Exit the context and ensure cleanup.";
-    Py_XDECREF(g_buffered_stream);
-    g_buffered_stream = buffered.release().ptr();
+    g_buffered_stream.set(buffered);
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.buffered_stream", false, &body);
