@@ -17,6 +17,7 @@
 #include "glue/glue.hpp"
 #include "glue/locks.hpp"
 #include "glue/modules.hpp"
+#include "glue/native_types.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -254,22 +255,6 @@ void release_all_readers(double grace_seconds, bool at_exit) {
         buffer->release_on_shutdown(caller, alive, at_exit, grace_seconds);
 }
 
-int buffer_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<StreamBuffer>(self)->traverse(visit, arg);
-}
-
-int buffer_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<StreamBuffer>(self)->clear();
-    return 0;
-}
-
-PyType_Slot buffer_slots[] = {
-    {Py_tp_traverse, (void *)buffer_traverse}, {Py_tp_clear, (void *)buffer_clear}, {0, nullptr}};
-
 std::optional<double> queue_timeout(bool block, nb::handle timeout) {
     if (!block)
         return 0.0;
@@ -281,13 +266,10 @@ std::optional<double> queue_timeout(bool block, nb::handle timeout) {
     return seconds;
 }
 
-// The buffer type is registered once per process; a repeated load re-attaches it.
 void bind_buffer(nb::module_ &m) {
-    if (nb::handle existing = nb::type<StreamBuffer>(); existing.is_valid()) {
-        m.attr("_StreamBuffer") = existing;
+    if (glue::reattach_bound_type<StreamBuffer>(m, "_StreamBuffer"))
         return;
-    }
-    nb::class_<StreamBuffer>(m, "_StreamBuffer", nb::type_slots(buffer_slots),
+    nb::class_<StreamBuffer>(m, "_StreamBuffer", nb::type_slots(glue::GcSlots<StreamBuffer>::slots),
                              "First-in-first-out queue between a stream's reader and its consumer; a maximum "
                              "size of 0 or less makes it unbounded.")
         .def(nb::init<long>(), nb::arg("maxsize") = 0)

@@ -12,6 +12,7 @@
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
+#include "glue/native_types.hpp"
 
 #include <deque>
 #include <thread>
@@ -321,29 +322,11 @@ private:
     PoolState &state_;
 };
 
-int state_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<PoolState>(self)->traverse(visit, arg);
-}
-
-int state_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<PoolState>(self)->clear();
-    return 0;
-}
-
-PyType_Slot state_slots[] = {
-    {Py_tp_traverse, (void *)state_traverse}, {Py_tp_clear, (void *)state_clear}, {0, nullptr}};
-
-// The native state type is registered once per process; a repeated load re-attaches it.
 void bind_state(nb::module_ &m) {
-    if (nb::handle existing = nb::type<PoolState>(); existing.is_valid()) {
-        m.attr("_PoolState") = existing;
+    if (glue::reattach_bound_type<PoolState>(m, "_PoolState"))
         return;
-    }
-    nb::class_<PoolState>(m, "_PoolState", nb::type_slots(state_slots), "Native state of a bounded thread pool.");
+    nb::class_<PoolState>(m, "_PoolState", nb::type_slots(glue::GcSlots<PoolState>::slots),
+                          "Native state of a bounded thread pool.");
 }
 
 // The native state, kept alive by the returned object while it is used.
