@@ -16,11 +16,11 @@ std::vector<std::string> redact_args(const std::vector<std::string> &args) {
     return command_line::redact_args(args);
 }
 
-// Reads the NUT stream from a copy of descriptor `fd` to its end and returns its packets as tuples
-// (size, pts, (time base numerator, denominator), payload). `interrupt_after` interrupts the reader
-// from another thread after that many seconds. A stream that cannot be read raises RuntimeError;
-// an interrupted read returns the packets read before it.
-nb::list read_nut_packets(int fd, std::optional<double> interrupt_after) {
+// Reads the NUT stream from a copy of descriptor `fd` to its end and returns (packets, ending): the
+// packets as tuples (size, pts, (time base numerator, denominator), payload), and "end",
+// "interrupted" or the error text. `interrupt_after` interrupts the reader from another thread after
+// that many seconds.
+nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
     int own = ::dup(fd);
     if (own < 0) {
         PyErr_SetFromErrno(PyExc_OSError);
@@ -59,11 +59,10 @@ nb::list read_nut_packets(int fd, std::optional<double> interrupt_after) {
         glue::ReleaseGil nogil;
         interrupter.thread.join();
     }
-    if (status == nut_reader::Status::Error) {
-        PyErr_SetString(PyExc_RuntimeError, reader.error().c_str());
-        throw nb::python_error();
-    }
-    return packets;
+    const char *ending = status == nut_reader::Status::End           ? "end"
+                         : status == nut_reader::Status::Interrupted ? "interrupted"
+                                                                     : reader.error().c_str();
+    return nb::make_tuple(packets, ending);
 }
 
 void body(nb::module_ &m) {
