@@ -44,12 +44,14 @@ class EchoModel(BaseRunner):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--base-url", default="", help="the API, e.g. http://127.0.0.1:50051 (default: MORVANE_API_BASE)")
+    parser.add_argument("--base-url", default="",
+                        help="the API, e.g. http://127.0.0.1:50051 (default: MORVANE_API_BASE)")
     parser.add_argument("--runner-id", default="echo-runner")
     parser.add_argument("--nodepool-id", default="echo-nodepool")
     parser.add_argument("--compute-cluster-id", default="echo-cluster")
     parser.add_argument("--polls", type=int, default=4, help="parallel polling loops (default 4)")
-    parser.add_argument("--health-port", type=int, default=0, help="serve the health probes on this port (default: none)")
+    parser.add_argument("--health-port", type=int, default=0,
+                        help="serve the health probes on this port (default: none)")
     parser.add_argument("--health-address", default="", help="address of the health probes (default: all interfaces)")
     args = parser.parse_args()
 

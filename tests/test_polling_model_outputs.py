@@ -75,7 +75,8 @@ CASES = [pytest.param(mode, value, name, id=f"{mode}-{name.rsplit('.', 1)[-1]}")
          for value, name in WRONG]
 # Returning one output instead of yielding it, and a stream method that forgets to return its generator.
 CASES += [
-    pytest.param("generate-returns", items.text_output("x"), MODULE + ".RunnerItemOutput", id="generate-returns-output"),
+    pytest.param("generate-returns", items.text_output("x"), MODULE + ".RunnerItemOutput",
+                 id="generate-returns-output"),
     pytest.param("stream-returns", None, "NoneType", id="stream-returns-NoneType"),
 ]
 
