@@ -4,6 +4,7 @@
 #include "glue/glue.hpp"
 
 #include "geometry.hpp"
+#include "prediction_filter.hpp"
 #include "time_of_day.hpp"
 
 #include <datetime.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +23,7 @@ namespace {
 
 namespace geo = morvane::geometry;
 namespace tod = morvane::time_of_day;
+namespace pf = morvane::prediction_filter;
 
 constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task.concept_filter";
 constexpr const char *kRefreshThreadName = "concept-filter-time-of-day-refresh";
@@ -34,14 +38,14 @@ long g_tag = 0;
 long g_bounding_box = 0;
 long g_annotation_success = 0;
 std::uint64_t g_supported = 0;
+const pf::Filter *g_engine = nullptr; // field numbers from the message descriptors
 
 nb::handle module() { return g_module; }
 
-// Interned attribute names of the hot path.
+// Interned names of the hot path.
 struct Names {
-    PyObject *id, *value, *metadata, *fields, *number_value, *region_info, *bounding_box, *data, *left_col,
-        *top_row, *right_col, *bottom_row, *name, *concepts, *regions, *prediction_score, *ListFields,
-        *ClearField, *HasField;
+    PyObject *region_info, *bounding_box, *left_col, *top_row, *right_col, *bottom_row, *SerializeToString,
+        *ParseFromString, *MergeFromString, *Clear;
 };
 Names n{};
 
@@ -53,13 +57,12 @@ PyObject *intern(const char *text) {
 }
 
 void init_names() {
-    if (n.id)
+    if (n.region_info)
         return;
-    n = Names{intern("id"),           intern("value"),         intern("metadata"),   intern("fields"),
-              intern("number_value"), intern("region_info"),   intern("bounding_box"), intern("data"),
-              intern("left_col"),     intern("top_row"),       intern("right_col"),  intern("bottom_row"),
-              intern("name"),         intern("concepts"),      intern("regions"),    intern("prediction_score"),
-              intern("ListFields"),   intern("ClearField"),    intern("HasField")};
+    n = Names{intern("region_info"),       intern("bounding_box"),    intern("left_col"),
+              intern("top_row"),           intern("right_col"),       intern("bottom_row"),
+              intern("SerializeToString"), intern("ParseFromString"), intern("MergeFromString"),
+              intern("Clear")};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,25 +88,35 @@ bool get_bool(nb::handle obj, const char *name) { return glue::truthy(obj.attr(n
 
 std::int64_t get_int(nb::handle obj, const char *name) { return nb::cast<std::int64_t>(obj.attr(name)); }
 
-void set(PyObject *obj, PyObject *name, PyObject *value) {
-    if (PyObject_SetAttr(obj, name, value) < 0)
-        throw nb::python_error();
-}
-
-void clear_field(PyObject *msg, PyObject *field_name) {
-    PyObject *r = PyObject_CallMethodOneArg(msg, n.ClearField, field_name);
+// msg.<method>(arg) or msg.<method>() for a null arg; the result is dropped.
+void call_method(PyObject *msg, PyObject *method, PyObject *arg = nullptr) {
+    PyObject *r = arg ? PyObject_CallMethodOneArg(msg, method, arg) : PyObject_CallMethodNoArgs(msg, method);
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
 }
 
-bool equals(PyObject *a, PyObject *b) {
-    if (a == b)
-        return true;
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    if (r < 0)
+// The message's wire bytes, kept alive by the returned object.
+nb::object serialized(PyObject *msg) {
+    PyObject *r = PyObject_CallMethodNoArgs(msg, n.SerializeToString);
+    if (!r)
         throw nb::python_error();
-    return r == 1;
+    if (!PyBytes_Check(r)) {
+        Py_DECREF(r);
+        throw nb::type_error("SerializeToString() did not return bytes");
+    }
+    return nb::steal(r);
+}
+
+std::string_view view(nb::handle bytes) {
+    return std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+nb::object to_bytes(const std::string &s) {
+    PyObject *r = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
 }
 
 nb::object timedelta_seconds(double seconds) {
@@ -124,12 +137,7 @@ double seconds_of(nb::handle duration) {
 // Thresholds and time-of-day messages
 // ---------------------------------------------------------------------------------------------
 
-struct Threshold {
-    double lower = 0.0;
-    double upper = 0.0;
-    bool lower_inclusive = false;
-    bool upper_inclusive = false;
-};
+using pf::Threshold;
 
 Threshold threshold_of(nb::handle msg) {
     Threshold t;
@@ -139,10 +147,6 @@ Threshold threshold_of(nb::handle msg) {
     t.upper_inclusive = get_bool(msg, "is_upper_inclusive");
     return t;
 }
-
-bool is_above(double value, const Threshold &t) { return t.lower_inclusive ? value >= t.lower : value > t.lower; }
-bool is_below(double value, const Threshold &t) { return t.upper_inclusive ? value <= t.upper : value < t.upper; }
-bool in_range(double value, const Threshold &t) { return is_above(value, t) && is_below(value, t); }
 
 tod::TimeOfDay tod_of(nb::handle msg) {
     tod::TimeOfDay t;
@@ -174,34 +178,25 @@ tod::TimeOfDay current_tod() { return tod_of(module().attr("_now_tod")()); }
 // Polygons and boxes
 // ---------------------------------------------------------------------------------------------
 
-// A region whose box is read at its first polygon test and kept for the rest of the call.
-struct RegionBox {
-    PyObject *region;
-    bool loaded = false;
-    double left = 0, top = 0, right = 0, bottom = 0;
+// The box of a region given as a message: region.region_info.bounding_box, read as it is.
+pf::Box box_of(PyObject *region) {
+    nb::object info = get(region, n.region_info);
+    nb::object box = get(info.ptr(), n.bounding_box);
+    pf::Box out;
+    out.left_col = get_double(box.ptr(), n.left_col);
+    out.top_row = get_double(box.ptr(), n.top_row);
+    out.right_col = get_double(box.ptr(), n.right_col);
+    out.bottom_row = get_double(box.ptr(), n.bottom_row);
+    return out;
+}
 
-    void load() {
-        if (loaded)
-            return;
-        nb::object info = get(region, n.region_info);
-        nb::object box = get(info.ptr(), n.bounding_box);
-        left = get_double(box.ptr(), n.left_col);
-        top = get_double(box.ptr(), n.top_row);
-        right = get_double(box.ptr(), n.right_col);
-        bottom = get_double(box.ptr(), n.bottom_row);
-        loaded = true;
-    }
-};
-
-bool region_in_polygon(RegionBox *region, const geo::PreparedPolygon *polygon) {
-    if (!polygon)
-        return true;
-    if (!region)
-        return false;
-    region->load();
+// Runs geometry and wire code, turning their errors into Python exceptions.
+template <typename F> auto native(F &&f) {
     try {
-        return polygon->intersects_box(region->left, region->top, region->right, region->bottom);
+        return f();
     } catch (const geo::GeometryError &e) {
+        throw nb::value_error(e.what());
+    } catch (const pf::WireError &e) {
         throw nb::value_error(e.what());
     }
 }
@@ -213,33 +208,23 @@ bool region_in_polygon(RegionBox *region, const geo::PreparedPolygon *polygon) {
 struct ConceptFilterConfig {
     nb::object task_concept;
     nb::object polygon; // a _PreparedPolygon or None
-    const geo::PreparedPolygon *prepared = nullptr;
-    std::uint64_t data_types = 0;
-    std::int64_t status_code = 0;
-    Threshold threshold;
-    nb::object concept_value; // task_concept.concept.value, as the float written into passing concepts
+    pf::Rule rule;
     tod::Range range;
 
     explicit ConceptFilterConfig(nb::handle tc) : task_concept(nb::borrow(tc)), polygon(nb::none()) {
         nb::object config = tc.attr("auto_annotation_config");
-        data_types = nb::cast<std::uint64_t>(config.attr("annotation_data_types"));
-        status_code = nb::cast<std::int64_t>(config.attr("status_code"));
-        threshold = threshold_of(config.attr("threshold_range"));
-        concept_value = tc.attr("concept").attr("value");
+        rule.data_types = nb::cast<std::uint64_t>(config.attr("annotation_data_types"));
+        rule.threshold = threshold_of(config.attr("threshold_range"));
+        rule.concept_value = nb::cast<double>(tc.attr("concept").attr("value"));
         range = range_of(config.attr("time_of_day_range"));
         nb::object points = config.attr("polygon").attr("points");
         if (nb::len(points) > 0) {
             std::vector<geo::Point> vertices;
             for (nb::handle p : points)
                 vertices.push_back({nb::cast<double>(p.attr("col")), nb::cast<double>(p.attr("row"))});
-            geo::PreparedPolygon *made = nullptr;
-            try {
-                made = new geo::PreparedPolygon(vertices);
-            } catch (const geo::GeometryError &e) {
-                throw nb::value_error(e.what());
-            }
+            auto *made = native([&] { return new geo::PreparedPolygon(vertices); });
             polygon = nb::cast(made, nb::rv_policy::take_ownership);
-            prepared = made;
+            rule.polygon = made;
         }
     }
 };
@@ -250,35 +235,48 @@ ConceptFilterConfig *config_of(PyObject *obj) { return nb::inst_ptr<ConceptFilte
 // ConceptFilter
 // ---------------------------------------------------------------------------------------------
 
-struct ConceptFilter {
-    nb::dict all_configs;  // concept id -> ConceptFilterConfig; fixed after construction
-    std::mutex active_lock; // guards the reference `active` only
-    nb::dict active;       // published maps are never modified, only replaced
+// One published set of active configs: the map shown to Python and its native index by concept id.
+// Never changed once published.
+struct ActiveSet {
+    nb::dict configs;
+    pf::Rules rules;
+};
 
-    nb::dict snapshot() {
+struct ConceptFilter {
+    nb::dict all_configs;                    // concept id -> ConceptFilterConfig; fixed after construction
+    std::mutex active_lock;                  // guards the reference `active` only
+    std::shared_ptr<const ActiveSet> active; // replaced whole by each refresh
+
+    ConceptFilter() : active(std::make_shared<ActiveSet>()) {}
+
+    std::shared_ptr<const ActiveSet> snapshot() {
         std::lock_guard<std::mutex> lock(active_lock);
         return active;
     }
 
-    void publish(nb::dict fresh) {
+    void publish(std::shared_ptr<const ActiveSet> fresh) {
         {
             std::lock_guard<std::mutex> lock(active_lock);
             std::swap(active, fresh);
         }
-        // The replaced map goes away here, outside the lock.
+        // The replaced set goes away here, outside the lock.
     }
 
     bool is_active() {
         std::lock_guard<std::mutex> lock(active_lock);
-        return PyDict_GET_SIZE(active.ptr()) > 0;
+        return !active->rules.empty();
     }
 
     void refresh_active_configs() {
         tod::TimeOfDay now = current_tod();
-        nb::dict fresh;
-        for (auto [key, value] : all_configs)
-            if (tod::is_active_at(&config_of(value.ptr())->range, now))
-                fresh[key] = value;
+        auto fresh = std::make_shared<ActiveSet>();
+        for (auto [key, value] : all_configs) {
+            ConceptFilterConfig *config = config_of(value.ptr());
+            if (tod::is_active_at(&config->range, now)) {
+                fresh->configs[key] = value;
+                fresh->rules[nb::cast<std::string>(key)] = &config->rule;
+            }
+        }
         publish(std::move(fresh));
     }
 
@@ -305,121 +303,30 @@ struct ConceptFilter {
         return {best, make_tod(best_config->range.start)};
     }
 
-    bool filter(PyObject *data, long data_type, RegionBox *parent);
-    bool filter_region(PyObject *region);
+    // Rewrites `data` in place: its bytes are filtered natively and parsed back into it.
+    bool filter(PyObject *data, std::uint64_t data_type, const pf::Box *parent) {
+        std::shared_ptr<const ActiveSet> set = snapshot();
+        nb::object bytes = serialized(data);
+        std::string out;
+        bool kept = native([&] { return g_engine->filter_data(view(bytes), data_type, parent, set->rules, out); });
+        if (!kept) {
+            call_method(data, n.Clear);
+            return false;
+        }
+        call_method(data, n.ParseFromString, to_bytes(out).ptr());
+        return true;
+    }
+
+    bool filter_region(PyObject *region) {
+        std::shared_ptr<const ActiveSet> set = snapshot();
+        nb::object bytes = serialized(region);
+        std::string out;
+        bool kept = native([&] { return g_engine->filter_region(view(bytes), set->rules, out); });
+        if (kept)
+            call_method(region, n.ParseFromString, to_bytes(out).ptr());
+        return kept;
+    }
 };
-
-bool filter_concept(ConceptFilterConfig *config, PyObject *prediction, long data_type, RegionBox *parent) {
-    if (!config)
-        return false;
-    if ((static_cast<std::uint64_t>(data_type) & config->data_types) == 0)
-        return false;
-    nb::object score = get(prediction, n.value);
-    double value = PyFloat_AsDouble(score.ptr());
-    if (value == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    if (!in_range(value, config->threshold))
-        return false;
-    if (!region_in_polygon(parent, config->prepared))
-        return false;
-    // metadata["prediction_score"] = score, then the configured value.
-    nb::object metadata = get(prediction, n.metadata);
-    nb::object fields = get(metadata.ptr(), n.fields);
-    PyObject *entry = PyObject_GetItem(fields.ptr(), n.prediction_score);
-    if (!entry)
-        throw nb::python_error();
-    nb::object entry_ref = nb::steal(entry);
-    set(entry, n.number_value, score.ptr());
-    set(prediction, n.value, config->concept_value.ptr());
-    return true;
-}
-
-// Removes the elements of `field` whose `keep` flag is false, keeping the others (and the caller's
-// references to them) in place and in order.
-void drop_unkept(PyObject *field, const std::vector<char> &keep) {
-    Py_ssize_t i = static_cast<Py_ssize_t>(keep.size());
-    while (i > 0) {
-        if (keep[i - 1]) {
-            --i;
-            continue;
-        }
-        Py_ssize_t end = i;
-        while (i > 0 && !keep[i - 1])
-            --i;
-        if (PySequence_DelSlice(field, i, end) < 0)
-            throw nb::python_error();
-    }
-}
-
-bool ConceptFilter::filter(PyObject *data, long data_type, RegionBox *parent) {
-    nb::dict configs = snapshot();
-    bool has_concepts = false;
-    PyObject *listed_raw = PyObject_CallMethodNoArgs(data, n.ListFields);
-    if (!listed_raw)
-        throw nb::python_error();
-    nb::object listed = nb::steal(listed_raw);
-    nb::object items = nb::steal(PySequence_Fast(listed.ptr(), "ListFields() must return a sequence"));
-    if (!items.is_valid())
-        throw nb::python_error();
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(items.ptr());
-    std::vector<char> keep;
-    for (Py_ssize_t f = 0; f < count; ++f) {
-        PyObject *pair = PySequence_Fast_GET_ITEM(items.ptr(), f);
-        PyObject *descriptor = PyTuple_GET_ITEM(pair, 0);
-        PyObject *field = PyTuple_GET_ITEM(pair, 1);
-        nb::object name = get(descriptor, n.name);
-        const bool is_concepts = equals(name.ptr(), n.concepts);
-        const bool is_regions = !is_concepts && equals(name.ptr(), n.regions);
-        if (!is_concepts && !is_regions) {
-            clear_field(data, name.ptr());
-            continue;
-        }
-        Py_ssize_t size = PySequence_Size(field);
-        if (size < 0)
-            throw nb::python_error();
-        keep.assign(static_cast<size_t>(size), 0);
-        Py_ssize_t kept = 0;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject *element_raw = PySequence_GetItem(field, i);
-            if (!element_raw)
-                throw nb::python_error();
-            nb::object element = nb::steal(element_raw);
-            bool passed;
-            if (is_concepts) {
-                nb::object id = get(element.ptr(), n.id);
-                PyObject *config = PyDict_GetItemWithError(configs.ptr(), id.ptr());
-                if (!config && PyErr_Occurred())
-                    throw nb::python_error();
-                passed = filter_concept(config ? config_of(config) : nullptr, element.ptr(), data_type, parent);
-            } else {
-                passed = filter_region(element.ptr());
-            }
-            keep[static_cast<size_t>(i)] = passed;
-            kept += passed;
-        }
-        if (kept > 0) {
-            if (kept < size)
-                drop_unkept(field, keep);
-            has_concepts = true;
-        } else {
-            clear_field(data, name.ptr());
-        }
-    }
-    return has_concepts;
-}
-
-bool ConceptFilter::filter_region(PyObject *region) {
-    nb::object info = get(region, n.region_info);
-    PyObject *has = PyObject_CallMethodOneArg(info.ptr(), n.HasField, n.bounding_box);
-    if (!has)
-        throw nb::python_error();
-    nb::object has_ref = nb::steal(has);
-    if (!glue::truthy(has))
-        return false;
-    nb::object data = get(region, n.data);
-    RegionBox box{region};
-    return filter(data.ptr(), g_bounding_box, &box);
-}
 
 void filter_init(ConceptFilter *self, nb::handle task_concepts) {
     ConceptFilter *f = new (self) ConceptFilter();
@@ -447,6 +354,23 @@ void filter_init(ConceptFilter *self, nb::handle task_concepts) {
         f->~ConceptFilter();
         throw;
     }
+}
+
+// The static decision on one concept message; a passing concept is stamped in place.
+bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std::uint64_t data_type,
+                            nb::handle parent_region) {
+    const pf::Rule *rule = filter_config.is_none() ? nullptr : &nb::cast<ConceptFilterConfig &>(filter_config).rule;
+    std::optional<pf::Box> box;
+    if (!parent_region.is_none())
+        box = box_of(parent_region.ptr());
+    nb::object bytes = serialized(prediction.ptr());
+    std::string appendix;
+    bool passed = native([&] {
+        return g_engine->filter_concept(rule, view(bytes), data_type, box ? &*box : nullptr, appendix);
+    });
+    if (passed)
+        call_method(prediction.ptr(), n.MergeFromString, to_bytes(appendix).ptr());
+    return passed;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -599,13 +523,6 @@ bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle w
 // Bindings
 // ---------------------------------------------------------------------------------------------
 
-RegionBox *optional_box(nb::handle region, RegionBox &storage) {
-    if (region.is_none())
-        return nullptr;
-    storage.region = region.ptr();
-    return &storage;
-}
-
 const geo::PreparedPolygon *optional_polygon(nb::handle polygon) {
     if (polygon.is_none())
         return nullptr;
@@ -632,27 +549,24 @@ void bind_types(nb::module_ &m) {
     nb::class_<ConceptFilter>(m, "ConceptFilter", "Keeps the predictions that pass a task's concept settings.")
         .def("__init__", &filter_init, nb::arg("task_concepts"))
         .def_prop_ro("_all_configs", [](ConceptFilter &f) { return f.all_configs; })
-        .def_prop_ro("_active_configs", [](ConceptFilter &f) { return f.snapshot(); })
+        .def_prop_ro("_active_configs", [](ConceptFilter &f) { return f.snapshot()->configs; })
         .def("is_active", &ConceptFilter::is_active,
              "Returns True if there are any concepts that currently pass the filter based on time_of_day_range.")
-        .def("is_empty", [](ConceptFilter &f) { return PyDict_GET_SIZE(f.all_configs.ptr()) == 0; })
+        .def("is_empty", [](ConceptFilter &f) { return PyDict_GET_SIZE(f.all_configs.ptr()) == 0; },
+             "True when the filter holds no concept at all.")
         .def(
             "filter",
-            [](ConceptFilter &f, nb::handle data, long data_type, nb::handle parent_region) {
-                RegionBox storage{nullptr};
-                return f.filter(data.ptr(), data_type, optional_box(parent_region, storage));
+            [](ConceptFilter &f, nb::handle data, std::uint64_t data_type, nb::handle parent_region) {
+                if (parent_region.is_none())
+                    return f.filter(data.ptr(), data_type, nullptr);
+                pf::Box box = box_of(parent_region.ptr());
+                return f.filter(data.ptr(), data_type, &box);
             },
-            nb::arg("data"), nb::arg("data_type") = g_tag, nb::arg("parent_region").none() = nb::none(),
+            nb::arg("data"), nb::arg("data_type") = static_cast<std::uint64_t>(g_tag), nb::arg("parent_region").none() = nb::none(),
             "Modifies data to only include concepts that pass the filter.\n\n"
             "Returns:\n    bool: True if any concepts passed the filter, False otherwise.")
         .def_static(
-            "_filter_concept",
-            [](nb::handle filter_config, nb::handle prediction, long data_type, nb::handle parent_region) {
-                RegionBox storage{nullptr};
-                ConceptFilterConfig *config =
-                    filter_config.is_none() ? nullptr : &nb::cast<ConceptFilterConfig &>(filter_config);
-                return filter_concept(config, prediction.ptr(), data_type, optional_box(parent_region, storage));
-            },
+            "_filter_concept", &filter_concept_message,
             nb::arg("filter_config").none(), nb::arg("concept"), nb::arg("data_type"),
             nb::arg("parent_region").none(),
             "Returns if the concept passes the filter and updates the value if it does.")
@@ -686,6 +600,29 @@ void body(nb::module_ &m) {
     g_bounding_box = nb::cast<long>(resources.attr("BOUNDING_BOX"));
     g_annotation_success = nb::cast<long>(status_code.attr("ANNOTATION_SUCCESS"));
     g_supported = static_cast<std::uint64_t>(g_tag | g_bounding_box);
+    if (!g_engine) {
+        auto number = [](nb::handle message_class, const char *field) {
+            return nb::cast<std::uint32_t>(
+                message_class.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number"));
+        };
+        nb::object structs = glue::import("google.protobuf.struct_pb2");
+        pf::FieldNumbers f{};
+        f.data_concepts = number(resources.attr("Data"), "concepts");
+        f.data_regions = number(resources.attr("Data"), "regions");
+        f.concept_id = number(resources.attr("Concept"), "id");
+        f.concept_value = number(resources.attr("Concept"), "value");
+        f.concept_metadata = number(resources.attr("Concept"), "metadata");
+        f.region_region_info = number(resources.attr("Region"), "region_info");
+        f.region_data = number(resources.attr("Region"), "data");
+        f.region_info_bounding_box = number(resources.attr("RegionInfo"), "bounding_box");
+        f.box_left_col = number(resources.attr("BoundingBox"), "left_col");
+        f.box_top_row = number(resources.attr("BoundingBox"), "top_row");
+        f.box_right_col = number(resources.attr("BoundingBox"), "right_col");
+        f.box_bottom_row = number(resources.attr("BoundingBox"), "bottom_row");
+        f.struct_fields = number(structs.attr("Struct"), "fields");
+        f.value_number_value = number(structs.attr("Value"), "number_value");
+        g_engine = new pf::Filter(f, static_cast<std::uint64_t>(g_bounding_box));
+    }
     if (!g_module) {
         g_time_of_day = nb::object(time_pb2.attr("TimeOfDay")).release().ptr();
         g_timedelta = glue::from_import("datetime", "timedelta").release().ptr();
@@ -700,19 +637,24 @@ void body(nb::module_ &m) {
     bind_types(m);
 
     m.def(
-        "_in_range", [](double value, nb::handle t) { return in_range(value, threshold_of(t)); }, nb::arg("value"),
+        "_in_range", [](double value, nb::handle t) { return pf::in_range(value, threshold_of(t)); }, nb::arg("value"),
         nb::arg("threshold"));
     m.def(
-        "_is_above", [](double value, nb::handle t) { return is_above(value, threshold_of(t)); }, nb::arg("value"),
+        "_is_above", [](double value, nb::handle t) { return pf::is_above(value, threshold_of(t)); }, nb::arg("value"),
         nb::arg("threshold"));
     m.def(
-        "_is_below", [](double value, nb::handle t) { return is_below(value, threshold_of(t)); }, nb::arg("value"),
+        "_is_below", [](double value, nb::handle t) { return pf::is_below(value, threshold_of(t)); }, nb::arg("value"),
         nb::arg("threshold"));
     m.def(
         "_is_region_in_polygon",
         [](nb::handle region, nb::handle polygon) {
-            RegionBox storage{nullptr};
-            return region_in_polygon(optional_box(region, storage), optional_polygon(polygon));
+            const geo::PreparedPolygon *prepared = optional_polygon(polygon);
+            if (!prepared)
+                return true;
+            if (region.is_none())
+                return false;
+            pf::Box box = box_of(region.ptr());
+            return native([&] { return pf::region_in_polygon(&box, prepared); });
         },
         nb::arg("region").none(), nb::arg("polygon").none());
 

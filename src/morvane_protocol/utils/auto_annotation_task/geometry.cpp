@@ -12,6 +12,8 @@ namespace {
 void on_error(const char *message, void *userdata) {
     auto *last = static_cast<std::string *>(userdata);
     *last = message ? message : "";
+    while (!last->empty() && (last->back() == '\n' || last->back() == ' '))
+        last->pop_back();
 }
 
 } // namespace
