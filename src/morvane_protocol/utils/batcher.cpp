@@ -3,7 +3,9 @@
 // The task thread and the concept-filter refresher thread share one batcher, so each operation is
 // atomic on its own (the native buffer's mutex, held only for its bookkeeping); a caller hands the
 // released batch to the upload pool after the operation has returned, with nothing held.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/native_types.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
 
 namespace {
@@ -13,7 +15,7 @@ using Buffer = morvane::batching::BatchBuffer<nb::object>;
 std::size_t checked_batch_size(long long batch_size) {
     // A batch size below 1 would release empty batches for ever and never upload what waits.
     if (batch_size < 1)
-        throw nb::value_error("batch_size must be greater than 0");
+        glue::raise(PyExc_ValueError, "batch_size must be greater than 0");
     return static_cast<std::size_t>(batch_size);
 }
 
@@ -24,6 +26,15 @@ double total_seconds(nb::handle interval) {
 struct Batcher {
     Batcher(long long batch_size, nb::object max_interval)
         : max_interval(max_interval), buffer(checked_batch_size(batch_size), total_seconds(max_interval)) {}
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(max_interval.ptr());
+        return buffer.visit([&](const nb::object &item) {
+            Py_VISIT(item.ptr());
+            return 0;
+        });
+    }
+    void clear() { std::deque<nb::object> doomed = buffer.drain(); }
 
     nb::object max_interval;
     Buffer buffer;
@@ -58,35 +69,10 @@ nb::object get(Batcher &b, nb::handle force) {
     return list;
 }
 
-int batcher_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    Batcher *b = nb::inst_ptr<Batcher>(self);
-    Py_VISIT(b->max_interval.ptr());
-    return b->buffer.visit([&](const nb::object &item) {
-        Py_VISIT(item.ptr());
-        return 0;
-    });
-}
-
-int batcher_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    Batcher *b = nb::inst_ptr<Batcher>(self);
-    std::deque<nb::object> doomed = b->buffer.drain();
-    return 0;
-}
-
-PyType_Slot batcher_slots[] = {
-    {Py_tp_traverse, (void *)batcher_traverse}, {Py_tp_clear, (void *)batcher_clear}, {0, nullptr}};
-
 void body(nb::module_ &m) {
-    if (nb::handle existing = nb::type<Batcher>(); existing.is_valid()) {
-        m.attr("Batcher") = existing;
+    if (glue::reattach_bound_type<Batcher>(m, "Batcher"))
         return;
-    }
-    nb::class_<Batcher>(m, "Batcher", nb::type_slots(batcher_slots),
+    nb::class_<Batcher>(m, "Batcher", nb::type_slots(glue::GcSlots<Batcher>::slots),
                         "Collects items into batches of at most batch_size and releases one when it is full, when "
                         "max_interval has passed since the last release, or when forced. Safe to share between "
                         "threads: each call is atomic.")

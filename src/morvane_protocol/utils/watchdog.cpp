@@ -5,7 +5,9 @@
 // after finalization began would be unwound through the native body; so an exit hook, which runs before
 // the interpreter joins its threads, stops every watchdog still running and waits (bounded) for their
 // threads to leave.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
 
 #include <chrono>
 
@@ -16,7 +18,7 @@ namespace {
 constexpr double kExitJoinSeconds = 2.0;
 
 // A weakref.WeakSet of the watchdogs that were started; lives for the rest of the process.
-PyObject *g_started = nullptr;
+glue::ProcessRef g_started;
 
 nb::object threading() {
     return glue::import("threading");
@@ -41,10 +43,10 @@ void join(nb::handle thread) {
 
 void watchdog_init(nb::handle self, nb::handle interval, nb::handle function) {
     if (total_seconds(interval) <= 0)
-        throw nb::value_error("interval must be greater than 0");
+        glue::raise(PyExc_ValueError, "interval must be greater than 0");
     self.attr("interval") = interval;
     if (!PyCallable_Check(function.ptr()))
-        throw nb::value_error("function must be a callable");
+        glue::raise(PyExc_ValueError, "function must be a callable");
     self.attr("function") = function;
     self.attr("_thread") = threading().attr("Thread")(nb::arg("target") = self.attr("_run"), nb::arg("daemon") = true);
     self.attr("_event") = threading().attr("Event")();
@@ -52,7 +54,7 @@ void watchdog_init(nb::handle self, nb::handle interval, nb::handle function) {
 }
 
 void watchdog_start(nb::handle self) {
-    nb::handle(g_started).attr("add")(self);
+    g_started.attr("add")(self);
     self.attr("_thread").attr("start")();
 }
 
@@ -88,7 +90,7 @@ void watchdog_run(nb::handle self) {
 
 void stop_started_at_exit() {
     try {
-        nb::object started = nb::steal(PySequence_List(g_started));
+        nb::object started = nb::steal(PySequence_List(g_started.get().ptr()));
         if (!started.is_valid())
             throw nb::python_error();
         nb::list running;
@@ -131,7 +133,7 @@ void body(nb::module_ &m) {
 
     static bool hook_registered = false;
     if (!hook_registered) {
-        g_started = glue::import("weakref").attr("WeakSet")().release().ptr();
+        g_started.set(glue::import("weakref").attr("WeakSet")());
         // Hooks run in reverse order of registration: the thread pools' own hook, which joins their
         // workers, is registered first so that the watchdogs are stopped before it.
         glue::import("concurrent.futures.thread");

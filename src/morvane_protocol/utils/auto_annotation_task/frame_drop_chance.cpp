@@ -5,7 +5,9 @@
 // it does so with the GIL released. The chance itself is read and written under the std::mutex alone,
 // so get() never waits for an adjustment in progress: it returns the chance as it was before that
 // adjustment, as if it had come first.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
 #include "morvane_protocol/utils/pid.hpp"
 
@@ -25,9 +27,8 @@ nb::object to_timedelta(std::int64_t us) {
 
 std::int64_t to_microseconds(nb::handle interval) {
     if (!nb::isinstance(interval, timedelta_type()))
-        throw nb::type_error(("update_interval must be a datetime.timedelta, not " +
-                              nb::cast<std::string>(interval.type().attr("__name__")))
-                                 .c_str());
+        glue::raise(PyExc_TypeError, "update_interval must be a datetime.timedelta, not " +
+                                         nb::cast<std::string>(interval.type().attr("__name__")));
     return (nb::cast<std::int64_t>(interval.attr("days")) * 86400 + nb::cast<std::int64_t>(interval.attr("seconds"))) *
                1000000 +
            nb::cast<std::int64_t>(interval.attr("microseconds"));
@@ -37,8 +38,9 @@ class Controller {
 public:
     // The pool's size is read once, here: a later change of it is not seen.
     Controller(nb::object executor, nb::object update_interval)
-        : Controller(executor, update_interval,
-                     morvane::pacing::queue_setpoint(nb::cast<double>(executor.attr("_max_queue_size")))) {}
+        : Controller(executor, update_interval, glue::as_python_errors([&] {
+                         return morvane::pacing::queue_setpoint(nb::cast<double>(executor.attr("_max_queue_size")));
+                     })) {}
 
     Controller(nb::object executor, nb::object update_interval, morvane::pacing::QueueSetpoint setpoint)
         : executor_(std::move(executor)), updated_interval_(std::move(update_interval)),
@@ -81,11 +83,11 @@ public:
     void init_pid(double min_error, double max_error) {
         // Equal errors leave no range to scale the gains by (both zero: no error at all).
         if (max_error - min_error == 0) {
-            PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-            throw nb::python_error();
+            glue::raise(PyExc_ZeroDivisionError, "float division by zero");
         }
         auto s = morvane::pacing::pid_settings(min_error, max_error);
-        pid_ = nb::cast(Pid(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max));
+        pid_ = nb::cast(glue::as_python_errors(
+            [&] { return Pid(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max); }));
     }
 
     bool due() {
@@ -102,7 +104,7 @@ public:
         const double pending = nb::cast<double>(current_size);
         Pid &pid = nb::cast<Pid &>(pid_);
         std::lock_guard<std::mutex> lock(mutex_);
-        return core_.adjust(pid, pending);
+        return glue::as_python_errors([&] { return core_.adjust(pid, pending); });
     }
 
     double set(double value) {
@@ -130,6 +132,18 @@ public:
         return core_.last_update_us();
     }
 
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(executor_.ptr());
+        Py_VISIT(updated_interval_.ptr());
+        Py_VISIT(pid_.ptr());
+        return 0;
+    }
+    void clear() {
+        executor_ = nb::none();
+        updated_interval_ = nb::none();
+        pid_ = nb::none();
+    }
+
     nb::object executor_;
     nb::object updated_interval_;
     nb::object pid_;
@@ -141,40 +155,14 @@ private:
     bool held_ = false;
 };
 
-int controller_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    Controller *c = nb::inst_ptr<Controller>(self);
-    Py_VISIT(c->executor_.ptr());
-    Py_VISIT(c->updated_interval_.ptr());
-    Py_VISIT(c->pid_.ptr());
-    return 0;
-}
-
-int controller_clear(PyObject *self) {
-    if (!nb::inst_ready(self))
-        return 0;
-    Controller *c = nb::inst_ptr<Controller>(self);
-    c->executor_ = nb::none();
-    c->updated_interval_ = nb::none();
-    c->pid_ = nb::none();
-    return 0;
-}
-
-PyType_Slot controller_slots[] = {
-    {Py_tp_traverse, (void *)controller_traverse}, {Py_tp_clear, (void *)controller_clear}, {0, nullptr}};
-
 void body(nb::module_ &m) {
     m.attr("PIDController") = glue::from_import("morvane_protocol.utils.pid_controller", "PIDController");
     m.attr("ThreadPoolExecutorLimitedDeque") =
         glue::from_import("morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
-    if (nb::handle existing = nb::type<Controller>(); existing.is_valid()) {
-        m.attr("FrameDropChanceController") = existing;
+    if (glue::reattach_bound_type<Controller>(m, "FrameDropChanceController"))
         return;
-    }
     nb::object one_second = timedelta_type()(nb::arg("seconds") = 1);
-    nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(controller_slots),
+    nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(glue::GcSlots<Controller>::slots),
                            "The chance with which a live stream drops frames, steered by a PID controller so that "
                            "the upload pool's backlog stays near a tenth of its capacity.")
         .def(nb::init<nb::object, nb::object>(), nb::arg("executor"), nb::arg("update_interval") = one_second)
