@@ -184,6 +184,11 @@ def test_data_type_bits():
         ((0.5, 0.5, 0.9, 0.9), True),   # touches a corner
         ((-1.0, -1.0, 2.0, 2.0), True),  # contains the polygon
         ((0.6, 0.6, 0.9, 0.9), False),  # apart
+        ((0.5, 0.1, 0.7, 0.2), True),   # touches an edge
+        ((0.2, 0.2, 0.1, 0.1), True),   # bounds swapped, inside
+        ((0.9, 0.9, 0.6, 0.6), False),  # bounds swapped, apart
+        ((0.6, 0.1, 0.6, 0.2), False),  # a line beside it
+        ((0.5, 0.1, 0.5, 0.2), True),   # a line on its edge
     ],
 )
 def test_polygon_against_region_box(box, passes):
@@ -220,6 +225,39 @@ def test_regions_nested_and_without_box():
     d2 = resources_pb2.Data()
     d2.regions.append(region(box=None, concepts=[("a", 0.9)]))
     assert f.filter(d2) is False and d2.ListFields() == []
+
+
+# Fields that `Data` does not know (another version of the messages may add them) are not the filter's
+# to remove: they stay, at the top level and inside kept regions, whatever passes.
+UNKNOWN = b"\xa0\x06\x07"         # field 100, varint 7
+WRONG_WIRE = b"\x28\x01"           # field 5 (concepts) written as a varint: unknown to the message
+UNKNOWN_NESTED = b"\xa8\x06\x09"  # field 101, varint 9
+
+
+def with_unknown_fields(passes):
+    inner = region(concepts=[("a", 0.9 if passes else 0.1)])
+    inner.data.MergeFromString(UNKNOWN_NESTED)
+    d = resources_pb2.Data()
+    d.concepts.add(id="a", value=0.9 if passes else 0.1)
+    d.text.raw = "gone"
+    d.regions.append(inner)
+    d.MergeFromString(UNKNOWN + WRONG_WIRE)
+    return d
+
+
+@pytest.mark.parametrize("passes", [True, False])
+def test_unknown_fields_are_kept(passes):
+    f = cf.ConceptFilter([task_concept("a")])
+    d = with_unknown_fields(passes)
+    assert f.filter(d) is passes
+    wire = d.SerializeToString()
+    assert UNKNOWN in wire and WRONG_WIRE in wire
+    assert (UNKNOWN_NESTED in wire) is passes
+    if passes:
+        assert [x.name for x, _ in d.ListFields()] == ["concepts", "regions"]
+        assert d.concepts[0].metadata["prediction_score"] == 0.9
+    else:
+        assert d.ListFields() == []
 
 
 def test_filter_concept_and_filter_region_directly():

@@ -167,6 +167,15 @@ def test_stop_from_other_thread_ends_activation_wait_at_once(logger, caplog, rep
     assert len(caplog.records) == 2
 
 
+def test_durations_are_timedeltas(logger):
+    """The waits take durations; a plain number is refused, as a comparison with a duration refuses it."""
+    r = cf.ConceptFilterRefresher(FakeFilter(False, waits=[MS]), logger, MS)
+    with pytest.raises(TypeError):
+        r.wait_for_task_activation(600.0, MS)
+    with pytest.raises(TypeError):
+        r.wait_for_task_activation(datetime.timedelta(seconds=600), 0.005)
+
+
 def test_wait_callback_error_propagates(logger):
     f = FakeFilter(False, waits=[MS])
 

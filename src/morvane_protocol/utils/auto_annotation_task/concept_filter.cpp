@@ -96,16 +96,79 @@ void call_method(PyObject *msg, PyObject *method, PyObject *arg = nullptr) {
     Py_DECREF(r);
 }
 
-// The message's wire bytes, kept alive by the returned object.
-nb::object serialized(PyObject *msg) {
-    PyObject *r = PyObject_CallMethodNoArgs(msg, n.SerializeToString);
+// The message methods of the hot path, taken from the message's class and called with the message as
+// their first argument: the same call as msg.<method>(...), without a bound method made per call.
+// Holds the methods of the last class seen (the filter sees one class, `Data`).
+struct MessageMethods {
+    PyObject *type = nullptr; // strong reference, so the pointer is not reused
+    PyObject *serialize = nullptr, *parse = nullptr, *clear = nullptr;
+
+    const MessageMethods &of(PyObject *msg) {
+        PyObject *t = reinterpret_cast<PyObject *>(Py_TYPE(msg));
+        if (t == type)
+            return *this;
+        PyObject *s = PyObject_GetAttr(t, n.SerializeToString);
+        PyObject *p = s ? PyObject_GetAttr(t, n.ParseFromString) : nullptr;
+        PyObject *c = p ? PyObject_GetAttr(t, n.Clear) : nullptr;
+        if (!c) {
+            Py_XDECREF(s);
+            Py_XDECREF(p);
+            throw nb::python_error();
+        }
+        Py_INCREF(t);
+        Py_XSETREF(type, t);
+        Py_XSETREF(serialize, s);
+        Py_XSETREF(parse, p);
+        Py_XSETREF(clear, c);
+        return *this;
+    }
+};
+MessageMethods g_methods; // guarded by the GIL; never released
+
+PyObject *call1(PyObject *fn, PyObject *self) {
+    PyObject *r = PyObject_Vectorcall(fn, &self, 1, nullptr);
     if (!r)
         throw nb::python_error();
+    return r;
+}
+
+void call2(PyObject *fn, PyObject *self, PyObject *arg) {
+    PyObject *args[2] = {self, arg};
+    PyObject *r = PyObject_Vectorcall(fn, args, 2, nullptr);
+    if (!r)
+        throw nb::python_error();
+    Py_DECREF(r);
+}
+
+// The message's wire bytes, kept alive by the returned object.
+nb::object serialized(PyObject *msg) {
+    PyObject *r = call1(g_methods.of(msg).serialize, msg);
     if (!PyBytes_Check(r)) {
         Py_DECREF(r);
         throw nb::type_error("SerializeToString() did not return bytes");
     }
     return nb::steal(r);
+}
+
+// Replaces the content of `msg` by the message in `bytes` (nothing when empty).
+void replace_content(PyObject *msg, const std::string &bytes) {
+    const MessageMethods &m = g_methods.of(msg);
+    if (bytes.empty()) {
+        Py_DECREF(call1(m.clear, msg));
+        return;
+    }
+    PyObject *b = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+    if (!b)
+        throw nb::python_error();
+    nb::object owned = nb::steal(b);
+    call2(m.parse, msg, b);
+}
+
+// A per-thread output buffer for the native pass; it keeps its capacity between calls.
+std::string &output_buffer() {
+    thread_local std::string buffer;
+    buffer.clear();
+    return buffer;
 }
 
 std::string_view view(nb::handle bytes) {
@@ -123,15 +186,8 @@ nb::object timedelta_seconds(double seconds) {
     return nb::borrow(g_timedelta)(nb::arg("seconds") = seconds);
 }
 
-// Seconds of a duration (a datetime.timedelta; a plain number is taken as seconds).
-double seconds_of(nb::handle duration) {
-    if (PyDelta_Check(duration.ptr()))
-        return nb::cast<double>(duration.attr("total_seconds")());
-    double d = PyFloat_AsDouble(duration.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
-    return d;
-}
+// Seconds of a duration, by its total_seconds().
+double seconds_of(nb::handle duration) { return nb::cast<double>(duration.attr("total_seconds")()); }
 
 // ---------------------------------------------------------------------------------------------
 // Thresholds and time-of-day messages
@@ -300,30 +356,27 @@ struct ConceptFilter {
         }
         if (!best_config)
             return {nb::none(), nb::none()};
-        return {best, make_tod(best_config->range.start)};
+        // The start message of that concept's range itself (a default one when the concept has none).
+        return {best, best_config->task_concept.attr("auto_annotation_config").attr("time_of_day_range").attr("start")};
     }
 
     // Rewrites `data` in place: its bytes are filtered natively and parsed back into it.
     bool filter(PyObject *data, std::uint64_t data_type, const pf::Box *parent) {
         std::shared_ptr<const ActiveSet> set = snapshot();
         nb::object bytes = serialized(data);
-        std::string out;
+        std::string &out = output_buffer();
         bool kept = native([&] { return g_engine->filter_data(view(bytes), data_type, parent, set->rules, out); });
-        if (!kept) {
-            call_method(data, n.Clear);
-            return false;
-        }
-        call_method(data, n.ParseFromString, to_bytes(out).ptr());
-        return true;
+        replace_content(data, out);
+        return kept;
     }
 
     bool filter_region(PyObject *region) {
         std::shared_ptr<const ActiveSet> set = snapshot();
         nb::object bytes = serialized(region);
-        std::string out;
+        std::string &out = output_buffer();
         bool kept = native([&] { return g_engine->filter_region(view(bytes), set->rules, out); });
         if (kept)
-            call_method(region, n.ParseFromString, to_bytes(out).ptr());
+            replace_content(region, out);
         return kept;
     }
 };
@@ -587,6 +640,41 @@ void bind_types(nb::module_ &m) {
         });
 }
 
+// By field number of a message class: the wire types under which it reads each of its fields.
+std::vector<std::uint8_t> known_field_wires(nb::handle message_class) {
+    nb::object descriptor = message_class.attr("DESCRIPTOR");
+    nb::object fd = descriptor.attr("fields")[0].attr("__class__");
+    std::vector<std::uint8_t> wires;
+    for (nb::handle field : descriptor.attr("fields")) {
+        auto number = nb::cast<std::uint32_t>(field.attr("number"));
+        int type = nb::cast<int>(field.attr("type"));
+        bool repeated = nb::hasattr(field, "is_repeated")
+                            ? glue::truthy(field.attr("is_repeated"))
+                            : nb::cast<int>(field.attr("label")) == nb::cast<int>(fd.attr("LABEL_REPEATED"));
+        int wire;
+        if (type == nb::cast<int>(fd.attr("TYPE_DOUBLE")) || type == nb::cast<int>(fd.attr("TYPE_FIXED64")) ||
+            type == nb::cast<int>(fd.attr("TYPE_SFIXED64")))
+            wire = pf::kFixed64;
+        else if (type == nb::cast<int>(fd.attr("TYPE_FLOAT")) || type == nb::cast<int>(fd.attr("TYPE_FIXED32")) ||
+                 type == nb::cast<int>(fd.attr("TYPE_SFIXED32")))
+            wire = pf::kFixed32;
+        else if (type == nb::cast<int>(fd.attr("TYPE_STRING")) || type == nb::cast<int>(fd.attr("TYPE_BYTES")) ||
+                 type == nb::cast<int>(fd.attr("TYPE_MESSAGE")))
+            wire = pf::kLen;
+        else if (type == nb::cast<int>(fd.attr("TYPE_GROUP")))
+            wire = pf::kStartGroup;
+        else
+            wire = pf::kVarint;
+        std::uint8_t bits = static_cast<std::uint8_t>(1u << wire);
+        if (repeated && wire != pf::kLen && wire != pf::kStartGroup)
+            bits |= 1u << pf::kLen; // packed
+        if (number >= wires.size())
+            wires.resize(number + 1, 0);
+        wires[number] = bits;
+    }
+    return wires;
+}
+
 void body(nb::module_ &m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI)
@@ -621,6 +709,7 @@ void body(nb::module_ &m) {
         f.box_bottom_row = number(resources.attr("BoundingBox"), "bottom_row");
         f.struct_fields = number(structs.attr("Struct"), "fields");
         f.value_number_value = number(structs.attr("Value"), "number_value");
+        f.data_field_wires = known_field_wires(resources.attr("Data"));
         g_engine = new pf::Filter(f, static_cast<std::uint64_t>(g_bounding_box));
     }
     if (!g_module) {

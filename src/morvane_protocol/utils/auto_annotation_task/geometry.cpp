@@ -3,6 +3,8 @@
 
 #include <geos_c.h>
 
+#include <algorithm>
+#include <cmath>
 
 namespace morvane::geometry {
 
@@ -24,6 +26,10 @@ struct PreparedPolygon::Impl {
     const GEOSPreparedGeometry *prepared = nullptr;
     std::string last_error;
     mutable std::mutex mutex;
+    // The polygon's envelope, when every vertex is finite: a box outside it cannot intersect the
+    // polygon, which the library would also find first, after building the box.
+    bool has_envelope = false;
+    double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 
     Impl() {
         ctx = GEOS_init_r();
@@ -67,6 +73,19 @@ PreparedPolygon::PreparedPolygon(const std::vector<Point> &vertices) : impl_(std
     std::vector<Point> closed = vertices;
     if (!closed.empty() && (closed.front().x != closed.back().x || closed.front().y != closed.back().y))
         closed.push_back(closed.front());
+    if (!closed.empty() && std::all_of(closed.begin(), closed.end(), [](const Point &p) {
+            return std::isfinite(p.x) && std::isfinite(p.y);
+        })) {
+        impl_->has_envelope = true;
+        impl_->min_x = impl_->max_x = closed.front().x;
+        impl_->min_y = impl_->max_y = closed.front().y;
+        for (const Point &p : closed) {
+            impl_->min_x = std::min(impl_->min_x, p.x);
+            impl_->max_x = std::max(impl_->max_x, p.x);
+            impl_->min_y = std::min(impl_->min_y, p.y);
+            impl_->max_y = std::max(impl_->max_y, p.y);
+        }
+    }
     GEOSGeometry *shell = impl_->ring(closed);
     // The polygon takes the shell, also when it fails.
     impl_->polygon = GEOSGeom_createPolygon_r(impl_->ctx, shell, nullptr, 0);
@@ -81,6 +100,13 @@ PreparedPolygon::~PreparedPolygon() = default;
 
 bool PreparedPolygon::intersects_box(double min_x, double min_y, double max_x, double max_y) const {
     Impl &impl = *impl_;
+    if (impl.has_envelope && std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) &&
+        std::isfinite(max_y)) {
+        const double box_min_x = std::min(min_x, max_x), box_max_x = std::max(min_x, max_x);
+        const double box_min_y = std::min(min_y, max_y), box_max_y = std::max(min_y, max_y);
+        if (box_min_x > impl.max_x || box_max_x < impl.min_x || box_min_y > impl.max_y || box_max_y < impl.min_y)
+            return false;
+    }
     std::lock_guard<std::mutex> lock(impl.mutex);
     // The box as a polygon ring, corners in the order (max_x, min_y), (max_x, max_y), (min_x, max_y),
     // (min_x, min_y); a box with swapped or equal bounds stays the polygon its corners make.

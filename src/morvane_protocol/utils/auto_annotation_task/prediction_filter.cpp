@@ -2,13 +2,10 @@
 #include "prediction_filter.hpp"
 
 #include <cstring>
-#include <vector>
 
 namespace morvane::prediction_filter {
 
 namespace {
-
-enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
 
 struct Field {
     std::uint32_t number = 0;
@@ -134,16 +131,40 @@ void put_double(std::string &out, std::uint32_t number, double value) {
     out.append(raw, 8);
 }
 
-// Every occurrence of a singular message field, joined: parsing the join equals merging them.
-std::string_view joined(const std::vector<std::string_view> &parts, std::string &storage) {
-    if (parts.empty())
-        return {};
-    if (parts.size() == 1)
-        return parts.front();
-    storage.clear();
-    for (auto part : parts)
-        storage.append(part);
-    return storage;
+// Inserts, at `at`, the tag and length of the length-delimited field `number` whose payload runs from
+// `at` to the end of `out`.
+void insert_header(std::string &out, std::size_t at, std::uint32_t number) {
+    char header[16];
+    std::size_t n = 0;
+    auto varint = [&](std::uint64_t value) {
+        while (value >= 0x80) {
+            header[n++] = static_cast<char>((value & 0x7f) | 0x80);
+            value >>= 7;
+        }
+        header[n++] = static_cast<char>(value);
+    };
+    varint((static_cast<std::uint64_t>(number) << 3) | kLen);
+    varint(out.size() - at);
+    out.insert(at, header, n);
+}
+
+// The box fields of a serialized `BoundingBox`, applied over `box` (a later occurrence wins, as when
+// the message library merges them).
+void read_box(std::string_view bytes, const FieldNumbers &f, Box &box) {
+    Reader reader(bytes);
+    Field field;
+    while (reader.next(field)) {
+        if (field.wire != kFixed64)
+            continue;
+        if (field.number == f.box_left_col)
+            box.left_col = as_double(field);
+        else if (field.number == f.box_top_row)
+            box.top_row = as_double(field);
+        else if (field.number == f.box_right_col)
+            box.right_col = as_double(field);
+        else if (field.number == f.box_bottom_row)
+            box.bottom_row = as_double(field);
+    }
 }
 
 } // namespace
@@ -188,113 +209,135 @@ void Filter::stamp(double score, double value, std::string &appendix) const {
     std::memcpy(appendix.data() + base + value_offset_, &value, 8);
 }
 
-bool Filter::filter_concept(const Rule *rule, std::string_view concept_bytes, std::uint64_t data_type,
-                            const Box *parent, std::string &appendix) const {
+bool Filter::is_known_data_field(std::uint32_t number, int wire) const {
+    return number < f_.data_field_wires.size() && (f_.data_field_wires[number] >> wire) & 1;
+}
+
+bool Filter::passes(const Rule *rule, double score, std::uint64_t data_type, const Box *parent) const {
     if (!rule)
         return false;
     if ((data_type & rule->data_types) == 0)
         return false;
+    if (!in_range(score, rule->threshold))
+        return false;
+    return region_in_polygon(parent, rule->polygon);
+}
+
+// The score of a serialized concept: its last `value` (0.0 when absent).
+namespace {
+double score_of(std::string_view concept_bytes, std::uint32_t value_number) {
     double score = 0.0;
     Reader reader(concept_bytes);
     Field field;
     while (reader.next(field))
-        if (field.number == f_.concept_value && field.wire == kFixed64)
+        if (field.number == value_number && field.wire == kFixed64)
             score = as_double(field);
-    if (!in_range(score, rule->threshold))
+    return score;
+}
+} // namespace
+
+bool Filter::filter_concept(const Rule *rule, std::string_view concept_bytes, std::uint64_t data_type,
+                            const Box *parent, std::string &appendix) const {
+    if (!rule)
         return false;
-    if (!region_in_polygon(parent, rule->polygon))
+    double score = score_of(concept_bytes, f_.concept_value);
+    if (!passes(rule, score, data_type, parent))
         return false;
     stamp(score, rule->concept_value, appendix);
     return true;
 }
 
 bool Filter::filter_region(std::string_view region, const Rules &rules, std::string &out) const {
-    std::vector<std::string_view> infos, datas;
-    std::vector<std::string_view> others;
+    // First pass: region_info.bounding_box (present when any occurrence is; its coordinates as merged)
+    // and the occurrences of `data`.
+    Box box;
+    bool has_box = false;
+    std::size_t data_count = 0;
+    std::string_view data;
     Reader reader(region);
     Field field;
     while (reader.next(field)) {
-        if (field.number == f_.region_region_info && field.wire == kLen)
-            infos.push_back(field.bytes);
-        else if (field.number == f_.region_data && field.wire == kLen)
-            datas.push_back(field.bytes);
-        if (!(field.number == f_.region_data && field.wire == kLen))
-            others.push_back(field.whole);
-    }
-    // region_info.bounding_box: present when any occurrence is; its coordinates as merged.
-    std::vector<std::string_view> boxes;
-    for (auto info : infos) {
-        Reader info_reader(info);
-        while (info_reader.next(field))
-            if (field.number == f_.region_info_bounding_box && field.wire == kLen)
-                boxes.push_back(field.bytes);
-    }
-    if (boxes.empty())
-        return false;
-    Box box;
-    for (auto bytes : boxes) {
-        Reader box_reader(bytes);
-        while (box_reader.next(field)) {
-            if (field.wire != kFixed64)
-                continue;
-            if (field.number == f_.box_left_col)
-                box.left_col = as_double(field);
-            else if (field.number == f_.box_top_row)
-                box.top_row = as_double(field);
-            else if (field.number == f_.box_right_col)
-                box.right_col = as_double(field);
-            else if (field.number == f_.box_bottom_row)
-                box.bottom_row = as_double(field);
+        if (field.wire != kLen)
+            continue;
+        if (field.number == f_.region_region_info) {
+            Reader info_reader(field.bytes);
+            Field inner;
+            while (info_reader.next(inner)) {
+                if (inner.number == f_.region_info_bounding_box && inner.wire == kLen) {
+                    has_box = true;
+                    read_box(inner.bytes, f_, box);
+                }
+            }
+        } else if (field.number == f_.region_data) {
+            ++data_count;
+            data = field.bytes;
         }
     }
-    std::string data_storage;
-    std::string nested;
-    if (!filter_data(joined(datas, data_storage), bounding_box_type_, &box, rules, nested))
+    if (!has_box)
         return false;
-    for (auto part : others)
-        out.append(part);
-    put_len(out, f_.region_data, nested);
+    // Every occurrence of `data`, joined: parsing the join equals merging them.
+    std::string joined;
+    if (data_count > 1) {
+        Reader again(region);
+        while (again.next(field))
+            if (field.number == f_.region_data && field.wire == kLen)
+                joined.append(field.bytes);
+        data = joined;
+    }
+    // The region as it is without its data, then the rewritten data.
+    const std::size_t start = out.size();
+    Reader copy(region);
+    while (copy.next(field))
+        if (!(field.number == f_.region_data && field.wire == kLen))
+            out.append(field.whole);
+    const std::size_t data_start = out.size();
+    if (!filter_data(data, bounding_box_type_, &box, rules, out)) {
+        out.resize(start);
+        return false;
+    }
+    insert_header(out, data_start, f_.region_data);
     return true;
 }
 
 bool Filter::filter_data(std::string_view data, std::uint64_t data_type, const Box *parent, const Rules &rules,
                          std::string &out) const {
     bool kept_any = false;
-    std::string appendix;
-    std::string region_out;
     Reader reader(data);
     Field field;
-    // Concepts come before regions in field-number order; both keep their own order.
-    std::vector<std::string_view> regions;
+    // Fields are written in the order read; the message library keeps each repeated field's own order.
     while (reader.next(field)) {
-        if (field.wire != kLen)
-            continue;
-        if (field.number == f_.data_concepts) {
+        if (field.number == f_.data_concepts && field.wire == kLen) {
+            if (rules.empty())
+                continue;
             std::string_view id;
+            double score = 0.0;
             Reader concept_reader(field.bytes);
             Field inner;
-            while (concept_reader.next(inner))
+            while (concept_reader.next(inner)) {
                 if (inner.number == f_.concept_id && inner.wire == kLen)
                     id = inner.bytes;
+                else if (inner.number == f_.concept_value && inner.wire == kFixed64)
+                    score = as_double(inner);
+            }
             auto found = rules.find(id);
             const Rule *rule = found == rules.end() ? nullptr : found->second;
-            appendix.clear();
-            if (filter_concept(rule, field.bytes, data_type, parent, appendix)) {
+            if (passes(rule, score, data_type, parent)) {
                 put_tag(out, f_.data_concepts, kLen);
-                put_varint(out, field.bytes.size() + appendix.size());
+                put_varint(out, field.bytes.size() + stamp_.size());
                 out.append(field.bytes);
-                out.append(appendix);
+                stamp(score, rule->concept_value, out);
                 kept_any = true;
             }
-        } else if (field.number == f_.data_regions) {
-            regions.push_back(field.bytes);
-        }
-    }
-    for (auto region : regions) {
-        region_out.clear();
-        if (filter_region(region, rules, region_out)) {
-            put_len(out, f_.data_regions, region_out);
-            kept_any = true;
+        } else if (field.number == f_.data_regions && field.wire == kLen) {
+            if (rules.empty())
+                continue;
+            const std::size_t start = out.size();
+            if (filter_region(field.bytes, rules, out)) {
+                insert_header(out, start, f_.data_regions);
+                kept_any = true;
+            }
+        } else if (!is_known_data_field(field.number, field.wire)) {
+            out.append(field.whole); // unknown to the message: kept as it is
         }
     }
     return kept_any;

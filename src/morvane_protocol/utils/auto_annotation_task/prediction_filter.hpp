@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace morvane::prediction_filter {
 
@@ -26,7 +27,14 @@ struct FieldNumbers {
     std::uint32_t region_info_bounding_box;
     std::uint32_t box_left_col, box_top_row, box_right_col, box_bottom_row;
     std::uint32_t struct_fields, value_number_value;
+    // By field number of `Data`: the wire types under which the message knows the field, as a bit set
+    // (bit w for wire type w); 0 for a number it does not know. A field read under another wire type
+    // is an unknown field to the message library, and the filter keeps unknown fields as they are.
+    std::vector<std::uint8_t> data_field_wires;
 };
+
+// Wire types, for FieldNumbers::data_field_wires.
+enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
 
 struct Threshold {
     double lower = 0.0;
@@ -71,7 +79,9 @@ public:
     Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type);
 
     // Filters the serialized `Data` in `data` against `rules` (the active rules by concept id): appends
-    // the rewritten message to `out` and returns whether at least one concept or region was kept.
+    // the rewritten message to `out` and returns whether at least one concept or region was kept. The
+    // known fields other than `concepts` and `regions` are dropped; unknown fields are copied as they
+    // are, so `out` may hold them even when nothing was kept.
     bool filter_data(std::string_view data, std::uint64_t data_type, const Box *parent, const Rules &rules,
                      std::string &out) const;
 
@@ -81,13 +91,17 @@ public:
                         const Box *parent, std::string &appendix) const;
 
     // Decides one serialized `Region`; when it passes, `out` receives the region with its data
-    // rewritten.
+    // rewritten (without tag and length), otherwise `out` is left as it was.
     bool filter_region(std::string_view region, const Rules &rules, std::string &out) const;
 
-    // The appendix of a passing concept, for `score` and `value`.
+    // Appends the stamp of a passing concept, for `score` and `value`.
     void stamp(double score, double value, std::string &appendix) const;
 
 private:
+    // The rule and score tests of one concept, without writing anything.
+    bool passes(const Rule *rule, double score, std::uint64_t data_type, const Box *parent) const;
+    bool is_known_data_field(std::uint32_t number, int wire) const;
+
     FieldNumbers f_;
     std::uint64_t bounding_box_type_;
     std::string stamp_; // the stamp's bytes, doubles zero
