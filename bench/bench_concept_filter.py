@@ -4,12 +4,16 @@ The output holds 10 top-level concepts and 10 regions, each region with a boundi
 of its own; the filter has 10 configured concepts. Two filters are measured: without polygons (every
 prediction passes and is stamped) and with a polygon on every concept (the top-level concepts are
 dropped, the regions' concepts are tested against their boxes and about half of the regions pass).
-filter() rewrites its input, so every call gets its own copy, made before the clock starts. The baseline
-is `is_empty()` on the same filter: one bound-method call into the extension that does almost nothing.
-Best of several repeats; nanoseconds per call and the ratio to the baseline are printed. A third
-column shows, for reference, what the Python protobuf library itself spends on one copy of the output:
-SerializeToString() of the input and ParseFromString() of the filtered result, the round trip that
-filter() makes around its native pass.
+filter() rewrites its input, so every call gets its own copy, made before the clock starts.
+
+Baseline: `is_empty()` on the same filter, a bound-method call into the extension that does almost
+nothing (the extension has no module-level no-op function; a method call is also what filter() is).
+
+filter() serialises the message once, decides and rewrites on the bytes natively and parses the result
+back into the same message. The last lines show the floor that this sets: the Python protobuf
+library's own SerializeToString() of the same input and ParseFromString() of the filtered result into
+it, with no native pass between, in nanoseconds and as a ratio to the same no-op.
+Best of several repeats. Nothing here asserts anything.
 
     python bench/bench_concept_filter.py [--calls N] [--repeats R]
 """
@@ -68,6 +72,15 @@ def per_call_ns(fn, args_list):
     return (time.perf_counter_ns() - start) / len(args_list)
 
 
+def copies(template, n):
+    out = []
+    for _ in range(n):
+        d = resources_pb2.Data()
+        d.CopyFrom(template)
+        out.append((d,))
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--calls", type=int, default=2000)
@@ -75,38 +88,34 @@ def main():
     args = parser.parse_args()
 
     template = model_output()
-    print(f"{'case':<16} {'ns/call':>10} {'no-op ns':>9} {'ratio':>7} {'protobuf round trip ns':>23}")
+    rows = []
+    floors = []
+    best_noop = float("inf")
     for label, with_polygon in (("no polygon", False), ("with polygon", True)):
         cf = ConceptFilter(task_concepts(with_polygon))
         check = resources_pb2.Data()
         check.CopyFrom(template)
         assert cf.filter(check)
-        noop_calls = [()] * (args.calls * 10)
         expected = check.SerializeToString()
-        best_filter = best_noop = best_round_trip = float("inf")
+        noop_calls = [()] * (args.calls * 10)
+
+        def round_trip(d):
+            d.SerializeToString()
+            d.ParseFromString(expected)
+
+        best_filter = best_floor = float("inf")
         for _ in range(args.repeats):
-            copies = []
-            for _ in range(args.calls):
-                d = resources_pb2.Data()
-                d.CopyFrom(template)
-                copies.append((d,))
             best_noop = min(best_noop, per_call_ns(cf.is_empty, noop_calls))
-            best_filter = min(best_filter, per_call_ns(cf.filter, copies))
-            others = []
-            for _ in range(args.calls):
-                d = resources_pb2.Data()
-                d.CopyFrom(template)
-                others.append((d,))
+            best_filter = min(best_filter, per_call_ns(cf.filter, copies(template, args.calls)))
+            best_floor = min(best_floor, per_call_ns(round_trip, copies(template, args.calls)))
+        rows.append((f"filter(), {label}", best_filter))
+        floors.append((f"floor, {label}: protobuf serialize+parse", best_floor))
 
-            def round_trip(d):
-                d.SerializeToString()
-                d.ParseFromString(expected)
-
-            best_round_trip = min(best_round_trip, per_call_ns(round_trip, others))
-        print(
-            f"{label:<16} {best_filter:>10.0f} {best_noop:>9.1f} {best_filter / best_noop:>7.1f}"
-            f" {best_round_trip:>23.0f}"
-        )
+    print(f"{'case':<48} {'ns/call':>10} {'ratio':>8}")
+    print(f"{'no-op: ConceptFilter.is_empty()':<48} {best_noop:>10.1f} {1.0:>8.1f}")
+    for label, ns in rows + floors:
+        print(f"{label:<48} {ns:>10.0f} {ns / best_noop:>8.1f}")
+    print("goal: filter() with polygon at most 100 x the no-op")
 
 
 if __name__ == "__main__":
