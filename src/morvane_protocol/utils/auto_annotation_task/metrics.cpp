@@ -241,7 +241,8 @@ bool equal_objects(const nb::object &a, const nb::object &b) {
 }
 
 bool records_equal(const Record &a, const Record &b) {
-    if (a.ints != b.ints || a.durations != b.durations || a.current_frame_drop_chance != b.current_frame_drop_chance)
+    if (a.ints != b.ints || a.durations != b.durations ||
+        a.current_frame_drop_chance != b.current_frame_drop_chance)
         return false;
     for (int i = 0; i < kTimeFieldCount; ++i)
         if (!equal_objects(a.times[i], b.times[i]))
@@ -329,7 +330,8 @@ void bind_record(nb::module_ &m) {
                     [](const Record &r) { return aat::fixed(r.current_frame_drop_chance * 100.0, 2) + "%"; })
         .def_prop_ro("start_frame_time_proto",
                      [](const Record &r) { return frame_time_proto(r.durations[kStartFrameTime]); })
-        .def_prop_ro("end_frame_time_proto", [](const Record &r) { return frame_time_proto(r.durations[kEndFrameTime]); })
+        .def_prop_ro("end_frame_time_proto",
+                     [](const Record &r) { return frame_time_proto(r.durations[kEndFrameTime]); })
         .def_prop_ro("start_time_proto", [](const Record &r) { return timestamp_proto(r.times[kStartTime]); })
         .def_prop_ro("end_time_proto", [](const Record &r) { return timestamp_proto(r.times[kEndTime]); })
         .def_static("_seconds_str", &seconds_str_of, nb::arg("duration").none())
@@ -452,7 +454,9 @@ public:
     }
 
     // The helpers without the mutex, for a caller that holds it (and for tests).
-    void update_frame_time(nb::handle frame_time) { update_frame_time_locked(aat::timedelta_micros(frame_time, "frame_time")); }
+    void update_frame_time(nb::handle frame_time) {
+        update_frame_time_locked(aat::timedelta_micros(frame_time, "frame_time"));
+    }
 
     void reset_cumulative_metrics(nb::handle new_start_time) {
         if (!new_start_time.is_none() && !aat::is_datetime(new_start_time))
@@ -494,8 +498,8 @@ private:
         m_->durations[kEndFrameTime] = ft;
     }
 
-    // Last, maximum and running mean of one statistic; `first` is the index of its mean field, followed
-    // by its maximum and last fields.
+    // Last, maximum and running mean of one statistic, given the indices of its three fields and its
+    // sample count.
     void update_statistic_locked(int avg, int max, int last, std::int64_t &count, Micros v) {
         auto &d = m_->durations;
         d[last] = v;
@@ -514,7 +518,8 @@ private:
         update_statistic_locked(kAvgStreamDelay, kMaxStreamDelay, kLastStreamDelay, stream_delay_count_, v);
     }
     void update_upload_latency_locked(Micros v) {
-        update_statistic_locked(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_, v);
+        update_statistic_locked(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_,
+                                v);
     }
 
     // Starts a new interval at `new_start_time`; returns the previous start time, to be released by the
@@ -583,7 +588,8 @@ void bind_collector(nb::module_ &m) {
         .def_prop_ro("_upload_executor", &Collector::executor)
         .def_prop_ro("_m", &Collector::record)
         .def_prop_rw("stream_delay_count", &Collector::stream_delay_count, &Collector::set_stream_delay_count)
-        .def_prop_rw("upload_latency_count", &Collector::upload_latency_count, &Collector::set_upload_latency_count);
+        .def_prop_rw("upload_latency_count", &Collector::upload_latency_count,
+                     &Collector::set_upload_latency_count);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -597,7 +603,8 @@ double interval_seconds(nb::handle interval) {
 }
 
 void uploader_init(nb::handle self, nb::handle metrics_collector, nb::handle client, nb::handle input_id,
-                   nb::handle task_id, nb::handle model_version_id, nb::handle upload_interval, nb::handle logger) {
+                   nb::handle task_id, nb::handle model_version_id, nb::handle upload_interval,
+                   nb::handle logger) {
     self.attr("_mc") = metrics_collector;
     self.attr("_client") = client;
     self.attr("_input_id") = input_id;

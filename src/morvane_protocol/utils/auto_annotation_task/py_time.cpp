@@ -34,7 +34,8 @@ Micros timedelta_micros(nb::handle value, const char *what) {
         throw nb::type_error(message.c_str());
     }
     PyObject *o = value.ptr();
-    return join(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o), PyDateTime_DELTA_GET_MICROSECONDS(o));
+    return join(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),
+                PyDateTime_DELTA_GET_MICROSECONDS(o));
 }
 
 nb::object make_timedelta(Micros us) {
@@ -44,7 +45,8 @@ nb::object make_timedelta(Micros us) {
         PyErr_SetString(PyExc_OverflowError, "duration out of the timedelta range");
         throw nb::python_error();
     }
-    PyObject *td = PyDelta_FromDSU(static_cast<int>(p.days), static_cast<int>(p.seconds), static_cast<int>(p.micros));
+    PyObject *td =
+        PyDelta_FromDSU(static_cast<int>(p.days), static_cast<int>(p.seconds), static_cast<int>(p.micros));
     if (!td)
         throw nb::python_error();
     return nb::steal(td);
@@ -67,10 +69,10 @@ nb::object utc_now() {
     const std::int64_t us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     DayParts p = split(us);
     CivilDate date = civil_from_days(p.days);
-    PyObject *dt = PyDateTime_FromDateAndTime(static_cast<int>(date.year), static_cast<int>(date.month),
-                                              static_cast<int>(date.day), static_cast<int>(p.seconds / 3600),
-                                              static_cast<int>(p.seconds / 60 % 60), static_cast<int>(p.seconds % 60),
-                                              static_cast<int>(p.micros));
+    PyObject *dt = PyDateTime_FromDateAndTime(
+        static_cast<int>(date.year), static_cast<int>(date.month), static_cast<int>(date.day),
+        static_cast<int>(p.seconds / 3600), static_cast<int>(p.seconds / 60 % 60),
+        static_cast<int>(p.seconds % 60), static_cast<int>(p.micros));
     if (!dt)
         throw nb::python_error();
     return nb::steal(dt);
@@ -91,7 +93,8 @@ Instant datetime_instant(nb::handle value) {
     if (!offset.is_none())
         us -= timedelta_micros(offset, "utcoffset()");
     Micros seconds = floor_div(us, kMicrosPerSecond);
-    return Instant{static_cast<std::int64_t>(seconds), static_cast<std::int32_t>((us - seconds * kMicrosPerSecond) * 1000)};
+    return Instant{static_cast<std::int64_t>(seconds),
+                   static_cast<std::int32_t>((us - seconds * kMicrosPerSecond) * 1000)};
 }
 
 } // namespace aat
