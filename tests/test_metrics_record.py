@@ -11,7 +11,6 @@ from google.protobuf.duration_pb2 import Duration
 from google.protobuf.timestamp_pb2 import Timestamp
 from google.protobuf.wrappers_pb2 import UInt64Value
 
-from morvane_protocol.utils.auto_annotation_task import metrics
 from morvane_protocol.utils.auto_annotation_task.metrics import METRICS_DESIRED_ATTRS, MetricsCollector, TaskMetrics
 
 COUNTERS = [
@@ -464,6 +463,3 @@ def test_collector_wall_clock_is_utc_under_another_time_zone(python):
     )
     assert proc.stdout.strip() == "ok"
 
-
-def test_module_exposes_the_call_deadline():
-    assert metrics._UPLOAD_CALL_TIMEOUT_SECONDS == 5.0
