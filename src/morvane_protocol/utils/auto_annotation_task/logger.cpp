@@ -4,6 +4,8 @@
 // call `process` and hand the prefixed message to the wrapped logger. `FrameLogger` counts the frame
 // reader's drops, skips and processed frames and logs a summary per period instead of a line per frame.
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
+#include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
@@ -21,8 +23,8 @@ constexpr Py_ssize_t kShortTaskIdLength = 6;
 constexpr double kChanceAbsTolerance = 0.01;
 constexpr double kChanceRelTolerance = 1e-9;
 
-// The adapter base class, kept for the rest of the process once loaded.
-PyObject *g_adapter = nullptr;
+// The adapter base class.
+glue::ProcessRef g_adapter;
 
 nb::str concat(nb::handle a, nb::handle b) {
     PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
@@ -38,7 +40,7 @@ nb::str concat(nb::handle a, nb::handle b) {
 void logger_init(nb::handle self, nb::handle logger, nb::handle task_id) {
     nb::dict extra;
     extra["task_id"] = task_id;
-    nb::handle(g_adapter).attr("__init__")(self, logger, extra);
+    g_adapter.attr("__init__")(self, logger, extra);
 }
 
 // "[<first six characters of the task id>[ <frame time>]] <message>", and the keyword options without
@@ -141,6 +143,18 @@ struct FrameLogger {
             metrics_collector.attr("record_frame_skipped")(frame_time, delay);
     }
 
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(logger.ptr());
+        Py_VISIT(metrics_collector.ptr());
+        Py_VISIT(last_frame_time.ptr());
+        Py_VISIT(last_skip_delay.ptr());
+        return 0;
+    }
+    void clear() {
+        logger = nb::none();
+        metrics_collector = nb::none();
+    }
+
     void process(nb::object frame_time, nb::object delay, double chance) {
         last_frame_time = frame_time;
         ++processed_count;
@@ -151,40 +165,12 @@ struct FrameLogger {
     }
 };
 
-// The frame logger holds Python objects (its logger, the task's collector), so the cycle collector
-// has to see them: the collector reaches the task's upload pool, whose callbacks reach the task.
-int frame_logger_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    FrameLogger *f = nb::inst_ptr<FrameLogger>(self);
-    Py_VISIT(f->logger.ptr());
-    Py_VISIT(f->metrics_collector.ptr());
-    Py_VISIT(f->last_frame_time.ptr());
-    Py_VISIT(f->last_skip_delay.ptr());
-    return 0;
-}
-
-int frame_logger_clear(PyObject *self) {
-    if (nb::inst_ready(self)) {
-        FrameLogger *f = nb::inst_ptr<FrameLogger>(self);
-        f->logger = nb::none();
-        f->metrics_collector = nb::none();
-    }
-    return 0;
-}
-
-PyType_Slot frame_logger_slots[] = {{Py_tp_traverse, (void *)frame_logger_traverse},
-                                    {Py_tp_clear, (void *)frame_logger_clear},
-                                    {0, nullptr}};
-
 void bind_frame_logger(nb::module_ &m) {
-    // Bound C++ types are registered once per process; a repeated load re-attaches the type.
-    if (nb::handle existing = nb::type<FrameLogger>(); existing.is_valid()) {
-        m.attr("FrameLogger") = existing;
+    if (glue::reattach_bound_type<FrameLogger>(m, "FrameLogger"))
         return;
-    }
-    nb::class_<FrameLogger>(m, "FrameLogger", nb::type_slots(frame_logger_slots),
+    // The frame logger holds its logger and the task's collector, which reaches the task's upload pool,
+    // whose callbacks reach the task: the cycle collector has to see those references.
+    nb::class_<FrameLogger>(m, "FrameLogger", nb::type_slots(glue::GcSlots<FrameLogger>::slots),
                             "Aggregates per-frame events and logs a summary per period.\n\n"
                             "drop, skip and process count the frame reader's events (and pass them on to the\n"
                             "metrics collector when one is given); a period ends when the frame-drop chance\n"
@@ -213,8 +199,7 @@ void bind_frame_logger(nb::module_ &m) {
 
 void body(nb::module_ &m) {
     nb::object adapter = glue::from_import("logging", "LoggerAdapter");
-    if (!g_adapter)
-        g_adapter = adapter.inc_ref().ptr();
+    g_adapter.set(adapter);
 
     nb::object logger_class =
         glue::PyClass(m, "Logger", {adapter},

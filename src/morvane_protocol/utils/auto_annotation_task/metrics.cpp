@@ -4,7 +4,10 @@
 // as datetime.timedelta values and its wall-clock times as datetime.datetime values. `MetricsCollector`
 // fills the live record under its own mutex and hands out copies; `MetricsUploader` sends a copy to the
 // API at a fixed interval from a daemon thread of the interpreter.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
+#include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
@@ -22,10 +25,10 @@ constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task
 
 // The module object of the latest load: settings and the live-uploader registry are read from it at
 // use time.
-PyObject *g_module = nullptr;
+glue::ProcessRef g_module;
 
 nb::object module_attr(const char *name) {
-    return nb::handle(g_module).attr(name);
+    return g_module.attr(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +138,7 @@ std::int64_t to_int(nb::handle value, const char *name) {
     if (!PyLong_Check(value.ptr())) {
         std::string message = std::string(name) + " must be an integer, not " +
                               nb::cast<std::string>(nb::type_name(value.type()));
-        throw nb::type_error(message.c_str());
+        glue::raise(PyExc_TypeError, message);
     }
     long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred())
@@ -175,7 +178,7 @@ void set_field(Record &r, const FieldSpec &f, nb::handle value) {
     case Kind::Time:
         if (!value.is_none() && !aat::is_datetime(value)) {
             std::string message = std::string(f.name) + " must be a datetime.datetime or None";
-            throw nb::type_error(message.c_str());
+            glue::raise(PyExc_TypeError, message);
         }
         r.times[f.index] = value.is_none() ? nb::object() : nb::borrow(value);
         return;
@@ -221,10 +224,8 @@ nb::object frame_time_proto(const std::optional<Micros> &d) {
     double ms = std::trunc(aat::total_seconds(*d) * 1000.0);
     if (ms < 0)
         ms = 0;
-    if (ms >= 18446744073709551616.0) {
-        PyErr_SetString(PyExc_OverflowError, "frame time out of the range of milliseconds");
-        throw nb::python_error();
-    }
+    if (ms >= 18446744073709551616.0)
+        glue::raise(PyExc_OverflowError, "frame time out of the range of milliseconds");
     return glue::from_import("google.protobuf.wrappers_pb2", "UInt64Value")(
         nb::arg("value") = static_cast<unsigned long long>(ms));
 }
@@ -253,9 +254,8 @@ bool records_equal(const Record &a, const Record &b) {
 void record_init(Record *self, nb::args args, nb::kwargs kwargs) {
     new (self) Record();
     if (args.size() > kFields.size())
-        throw nb::type_error(("TaskMetrics() takes at most " + std::to_string(kFields.size()) +
-                              " positional arguments (" + std::to_string(args.size()) + " given)")
-                                 .c_str());
+        glue::raise(PyExc_TypeError, "TaskMetrics() takes at most " + std::to_string(kFields.size()) +
+                                         " positional arguments (" + std::to_string(args.size()) + " given)");
     std::array<bool, kFields.size()> given{};
     for (size_t i = 0; i < args.size(); ++i) {
         set_field(*self, kFields[i], args[i]);
@@ -267,9 +267,9 @@ void record_init(Record *self, nb::args args, nb::kwargs kwargs) {
         while (i < kFields.size() && name != kFields[i].name)
             ++i;
         if (i == kFields.size())
-            throw nb::type_error(("TaskMetrics() got an unexpected keyword argument '" + name + "'").c_str());
+            glue::raise(PyExc_TypeError, "TaskMetrics() got an unexpected keyword argument '" + name + "'");
         if (given[i])
-            throw nb::type_error(("TaskMetrics() got multiple values for argument '" + name + "'").c_str());
+            glue::raise(PyExc_TypeError, "TaskMetrics() got multiple values for argument '" + name + "'");
         set_field(*self, kFields[i], value);
         given[i] = true;
     }
@@ -288,10 +288,8 @@ std::string record_repr(const Record &r) {
 }
 
 void bind_record(nb::module_ &m) {
-    if (nb::handle existing = nb::type<Record>(); existing.is_valid()) {
-        m.attr("TaskMetrics") = existing;
+    if (glue::reattach_bound_type<Record>(m, "TaskMetrics"))
         return;
-    }
     nb::class_<Record> cls(m, "TaskMetrics",
                            "Task metrics of one reporting interval.\n\n"
                            "Counters, upload latency and stream delay statistics (datetime.timedelta or None),\n"
@@ -343,7 +341,7 @@ void bind_record(nb::module_ &m) {
             "_timestamp_proto",
             [](nb::handle timestamp) {
                 if (!timestamp.is_none() && !aat::is_datetime(timestamp))
-                    throw nb::type_error("timestamp must be a datetime.datetime or None");
+                    glue::raise(PyExc_TypeError, "timestamp must be a datetime.datetime or None");
                 return timestamp_proto(timestamp);
             },
             nb::arg("timestamp").none())
@@ -460,7 +458,7 @@ public:
 
     void reset_cumulative_metrics(nb::handle new_start_time) {
         if (!new_start_time.is_none() && !aat::is_datetime(new_start_time))
-            throw nb::type_error("new_start_time must be a datetime.datetime or None");
+            glue::raise(PyExc_TypeError, "new_start_time must be a datetime.datetime or None");
         nb::object previous = reset_locked(nb::borrow(new_start_time));
     }
 
@@ -547,29 +545,12 @@ private:
     std::int64_t upload_latency_count_ = 0;
 };
 
-// The collector holds the task's upload pool, whose callbacks reach the task that holds the collector.
-int collector_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<Collector>(self)->traverse(visit, arg);
-}
-
-int collector_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<Collector>(self)->clear();
-    return 0;
-}
-
-PyType_Slot collector_slots[] = {
-    {Py_tp_traverse, (void *)collector_traverse}, {Py_tp_clear, (void *)collector_clear}, {0, nullptr}};
-
 void bind_collector(nb::module_ &m) {
-    if (nb::handle existing = nb::type<Collector>(); existing.is_valid()) {
-        m.attr("MetricsCollector") = existing;
+    if (glue::reattach_bound_type<Collector>(m, "MetricsCollector"))
         return;
-    }
-    nb::class_<Collector>(m, "MetricsCollector", nb::type_slots(collector_slots),
+    // The collector holds the task's upload pool, whose callbacks reach the task that holds the
+    // collector: the cycle collector has to see that reference.
+    nb::class_<Collector>(m, "MetricsCollector", nb::type_slots(glue::GcSlots<Collector>::slots),
                           "Thread-safe collector of one task's metrics; pop() hands out the interval's\n"
                           "snapshot and starts the next interval.")
         .def(nb::init<nb::object>(), nb::arg("upload_executor"))
@@ -715,14 +696,10 @@ void upload_metrics(nb::handle self) {
 
 // One upload attempt; its failure is logged and the loop goes on.
 void upload_attempt(nb::handle self) {
-    try {
-        self.attr("_upload_metrics")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        glue::HandlingException handling(e);
-        self.attr("_logger").attr("exception")("Failed to upload task metrics");
-    }
+    glue::carry_on([&] { self.attr("_upload_metrics")(); },
+                   [&](nb::python_error &) {
+                       self.attr("_logger").attr("exception")("Failed to upload task metrics");
+                   });
 }
 
 void upload_loop(nb::handle self) {
@@ -739,7 +716,7 @@ void upload_loop(nb::handle self) {
 // thread to make its final upload and end, then waits for them, at most two call deadlines and a
 // second. No upload thread is then left inside native code when finalisation begins.
 void stop_live_uploaders() {
-    nb::setattr(nb::handle(g_module), "_exiting", nb::bool_(true));
+    nb::setattr(g_module.get(), "_exiting", nb::bool_(true));
     nb::list uploaders = nb::list(module_attr("_live_uploaders"));
     for (nb::handle u : uploaders)
         u.attr("stop")(nb::arg("wait") = false);
@@ -764,8 +741,7 @@ void bind_uploader(nb::module_ &m) {
 }
 
 void body(nb::module_ &m) {
-    Py_XDECREF(g_module);
-    g_module = nb::handle(m).inc_ref().ptr();
+    g_module.set(m);
 
     nb::list attrs;
     for (const char *name :

@@ -1,6 +1,8 @@
 // Conversions between the interpreter's datetime values and the task's native durations and instants.
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
+#include "glue/errors.hpp"
+
 #include <datetime.h>
 
 #include <chrono>
@@ -31,7 +33,7 @@ Micros timedelta_micros(nb::handle value, const char *what) {
     if (!is_timedelta(value)) {
         std::string message = std::string(what) + " must be a datetime.timedelta, not " +
                               nb::cast<std::string>(nb::type_name(value.type()));
-        throw nb::type_error(message.c_str());
+        glue::raise(PyExc_TypeError, message);
     }
     PyObject *o = value.ptr();
     return join(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),
@@ -41,10 +43,8 @@ Micros timedelta_micros(nb::handle value, const char *what) {
 nb::object make_timedelta(Micros us) {
     ensure_api();
     DayParts p = split(us);
-    if (p.days > kMaxDeltaDays || p.days < -kMaxDeltaDays) {
-        PyErr_SetString(PyExc_OverflowError, "duration out of the timedelta range");
-        throw nb::python_error();
-    }
+    if (p.days > kMaxDeltaDays || p.days < -kMaxDeltaDays)
+        glue::raise(PyExc_OverflowError, "duration out of the timedelta range");
     PyObject *td =
         PyDelta_FromDSU(static_cast<int>(p.days), static_cast<int>(p.seconds), static_cast<int>(p.micros));
     if (!td)
@@ -80,7 +80,7 @@ nb::object utc_now() {
 
 Instant datetime_instant(nb::handle value) {
     if (!is_datetime(value))
-        throw nb::type_error("a datetime.datetime is required");
+        glue::raise(PyExc_TypeError, "a datetime.datetime is required");
     PyObject *o = value.ptr();
     std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(o), static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
                                         static_cast<unsigned>(PyDateTime_GET_DAY(o)));
