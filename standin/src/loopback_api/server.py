@@ -782,7 +782,11 @@ class LoopbackAPI:
             if isinstance(part, Message):
                 return part
             if isinstance(part, _steps.Step):
-                part.run(call)  # sleep, abort (raises), do
+                part.run(call)  # sleep, abort (raises), do, wait_for_cancel
+                if call.outcome is not None:
+                    # The call ended meanwhile (client deadline or cancel, server stop): nobody is
+                    # waiting for a response any more.
+                    raise CallEnded(call.outcome)
                 continue
             if callable(part):
                 response = part(request, call)
