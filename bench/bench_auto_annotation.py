@@ -89,7 +89,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=2400)
     parser.add_argument("--size", default="320x240")
-    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--repeats", type=int, default=5)
     a = parser.parse_args()
     logging.getLogger("morvane").setLevel(logging.WARNING)
     tmp = tempfile.mkdtemp(prefix="bench-aat-")

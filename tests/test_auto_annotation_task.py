@@ -496,3 +496,36 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 "
             "-protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"]) in line
+
+
+# ---- notices and the upload pool's callbacks -------------------------------------------------------
+
+
+def test_repeated_notices_and_dropped_batches(task, caplog):
+    from morvane_protocol.utils.batcher import Batcher
+
+    batcher = Batcher(batch_size=128, max_interval=datetime.timedelta(seconds=60))
+    batcher.get()  # starts the age: nothing is released before a minute
+    second = datetime.timedelta(seconds=1)
+    task._send_notice(second, "skipping-frames", batcher)
+    task._send_notice(2 * second, "skipping-frames", batcher)  # a repeat of the last pending item
+    task._send_notice(3 * second, "empty-frames", batcher)
+    task._send_notice(4 * second, "skipping-frames", batcher)
+    pending = batcher.get(force=True)
+    assert [(a.data.metadata["runner_notice"], a.data.frames[0].frame_info.time) for a in pending] == [
+        ("skipping-frames", 1000), ("empty-frames", 3000), ("skipping-frames", 4000)]
+
+    batch = task._make_annotations(datetime.timedelta(milliseconds=40), frame_data=resources_pb2.Data()) * 3
+    with caplog.at_level(logging.DEBUG, logger="morvane"):
+        task._on_upload_queue_full_block(None, (batch,), {})
+        task._on_upload_queue_full_drop(None, (batch,), {})
+        task.executor.shutdown(wait=True)
+        task._on_upload_queue_full_drop(None, (batch,), {})
+        task._stop.set()
+        task._on_upload_queue_full_drop(None, (batch,), {})
+    lines = [r.getMessage() for r in caplog.records if "batch of 3" in r.getMessage()]
+    assert lines == ["[t1 0:00:00.040000] waiting to upload batch of 3 annotations due to full queue...",
+                     "[t1 0:00:00.040000] dropping batch of 3 annotations due to overload",
+                     "[t1 0:00:00.040000] dropping batch of 3 annotations due to shutdown",
+                     "[t1 0:00:00.040000] dropping batch of 3 annotations due to stop signal"]
+    assert task.metrics_collector.pop().annotations_dropped == 9

@@ -5,6 +5,8 @@
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 
 #include <cstdio>
+#include <memory>
+#include <unordered_map>
 
 namespace aat {
 
@@ -16,7 +18,18 @@ void set_module(nb::handle module) { g_module.set(module); }
 
 nb::object mattr(const char *name) { return g_module.attr(name); }
 
-nb::object mod(const char *dotted) { return glue::import(dotted); }
+// Modules are looked up once and kept for the life of the process (their attributes are still read at
+// use time); the frame loop asks for the message modules at every frame.
+nb::object mod(const char *dotted) {
+    static std::unordered_map<std::string, std::unique_ptr<glue::ProcessRef>> cache;
+    auto &ref = cache[dotted];
+    if (!ref) {
+        auto fresh = std::make_unique<glue::ProcessRef>();
+        fresh->set(glue::import(dotted));
+        ref = std::move(fresh);
+    }
+    return nb::borrow(ref->get());
+}
 
 std::unique_lock<std::mutex> lock_released(std::mutex &mutex) {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);

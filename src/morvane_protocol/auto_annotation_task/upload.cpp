@@ -111,10 +111,10 @@ nb::object get_annotations_batch_max_frame_time(nb::handle annotations) {
 
 void add_upload(glue::PyClass &cls) {
     cls.def("_async_upload_annotations", &async_upload_annotations, nb::arg("batcher"), nb::arg("force") = false)
-        .def("_on_upload_queue_full_block", &on_upload_queue_full_block, nb::arg("fn"), nb::arg("args"),
-             nb::arg("kwargs"))
-        .def("_on_upload_queue_full_drop", &on_upload_queue_full_drop, nb::arg("fn"), nb::arg("args"),
-             nb::arg("kwargs"));
+        .def("_on_upload_queue_full_block", &on_upload_queue_full_block, nb::arg("fn").none(), nb::arg("args"),
+             nb::arg("kwargs").none())
+        .def("_on_upload_queue_full_drop", &on_upload_queue_full_drop, nb::arg("fn").none(), nb::arg("args"),
+             nb::arg("kwargs").none());
 }
 
 } // namespace aat
