@@ -3,7 +3,7 @@
 // oversized unary outputs, and the handling of connection errors.
 //
 // Everything that touches interpreter objects holds the GIL; every blocking wait releases it. Reads of a call
-// run on the polling loop's one-worker read executor (an interpreter thread pool); the request iterator that
+// run on the polling loop's one-worker read executor (a daemon thread); the request iterator that
 // gRPC pulls on its own thread waits on a native queue with the GIL released.
 #include "base_runner.hpp"
 
@@ -743,6 +743,8 @@ public:
         if (wake)
             cv_.notify_one();
     }
+    // The next entry; an invalid object once the interpreter's exit has begun (gRPC pulls this on a thread
+    // that the interpreter does not join: it must leave this wait before finalization).
     nb::object get() {
         nb::object out;
         {
@@ -756,10 +758,12 @@ public:
             ++waiting_;
         }
         glue::wait_until(
-            mutex_, cv_, [&] { return !items_.empty(); },
+            mutex_, cv_, [&] { return !items_.empty() || glue::exiting(); },
             [&] {
-                out = std::move(items_.front());
-                items_.pop_front();
+                if (!items_.empty()) {
+                    out = std::move(items_.front());
+                    items_.pop_front();
+                }
                 --waiting_;
             },
             std::nullopt);
@@ -777,7 +781,7 @@ struct Loop {
     nb::object runner;
     nb::object logger;
     bool primary = false;
-    nb::object executor; // the read executor; replaced after a read gives up
+    std::shared_ptr<ReadExecutor> executor; // the read executor; replaced after a read gives up
     long long c = 0;
     nb::object per_message_timeout;
 };
@@ -815,15 +819,14 @@ void pause(Loop &L, double seconds) {
     }
 }
 
-nb::object new_executor() {
-    return nb::module_::import_("concurrent.futures")
-        .attr("ThreadPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "runner-read");
+std::shared_ptr<ReadExecutor> new_executor() {
+    return std::make_shared<ReadExecutor>();
 }
 
 void replace_executor(Loop &L) {
-    nb::object old = L.executor;
+    std::shared_ptr<ReadExecutor> old = L.executor;
     L.executor = new_executor();
-    old.attr("shutdown")(nb::arg("wait") = false);
+    old->shutdown(false);
 }
 
 nb::object status_code(const char *name) {
@@ -891,13 +894,11 @@ constexpr double kLastWait = 2.0;
 // once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
 nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
     Loop &L = *ctx.loop;
+    // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
+    auto arrived = [&](double seconds) { return glue::wait_future(future, glue::deadline_after(seconds)); };
     for (;;) {
-        try {
-            return future.attr("result")(nb::arg("timeout") = kReadTry);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError))
-                throw;
-        }
+        if (arrived(kReadTry))
+            return future.attr("result")();
         if (truthy(future.attr("done")()))
             return future.attr("result")();
         const double elapsed = wall_now() - ctx.loop_st;
@@ -908,16 +909,14 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
             continue;
         }
         if (!truthy(future.attr("done")())) {
-            try {
-                return future.attr("result")(nb::arg("timeout") = kLastWait);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_TimeoutError))
-                    throw;
-            }
+            if (arrived(kLastWait))
+                return future.attr("result")();
         } else {
             return future.attr("result")();
         }
         log(L, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
+        // The read may stay stranded in the call: its worker (a daemon thread, which never holds the exit
+        // back) goes with the replaced executor, and the receive iterator cancels the call, which ends the read.
         replace_executor(L);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", elapsed);
@@ -941,7 +940,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
         "a message"};
     nb::object future;
     try {
-        future = L.executor.attr("submit")(nb::module_::import_("builtins").attr("next"), ctx.call);
+        future = L.executor->submit(nb::module_::import_("builtins").attr("next"), ctx.call);
         nb::object value = timed_wait(ctx, future, texts);
         cancel_pending(future);
         return value;
@@ -981,7 +980,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
     nb::object future;
     nb::object metadata;
     try {
-        future = L.executor.attr("submit")(ctx.call.attr("initial_metadata"));
+        future = L.executor->submit(ctx.call.attr("initial_metadata"));
         metadata = timed_wait(ctx, future, texts);
     } catch (nb::python_error &e) {
         cancel_pending(future);
@@ -1063,6 +1062,8 @@ public:
     const char *kind() const override { return "send_iterator"; }
     nb::object next() override {
         nb::object entry = queue_->get();
+        if (!entry.is_valid())
+            return nb::object(); // the interpreter exits: the request side ends here
         const bool extra = extra_logs();
         if (extra)
             logger_.attr("debug")("send_iterator got item: %s", entry);
@@ -1956,7 +1957,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
             if (nb::hasattr(S.peek, "stop"))
                 S.peek.attr("stop")();
         }
-        L.executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+        L.executor->shutdown(true);
         log_with(L, "exception", "Worker thread interrupted", e);
         return After::EndLoop;
     }
@@ -2073,7 +2074,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
     loop->executor = new_executor();
     auto shutdown_executor = [&] {
         try {
-            loop->executor.attr("shutdown")(nb::arg("wait") = false);
+            loop->executor->shutdown(false);
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("shutting down a read executor");
         }
@@ -2146,13 +2147,25 @@ void long_poll_loop(nb::handle self) {
         std::string sleeping =
             "Sleeping for " + nb::cast<std::string>(nb::str(delay)) + " second before starting thread %d";
         for (long long i = 0; i < n; ++i) {
-            futures.push_back(
-                pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
+            // A stop while the loops are being submitted (it shuts the pool down) leaves the rest unstarted.
+            if (truthy(runner.attr("is_stop")))
+                break;
+            try {
+                futures.push_back(
+                    pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
+            } catch (nb::python_error &e) {
+                if (e.matches(PyExc_RuntimeError) && truthy(runner.attr("is_stop")))
+                    break;
+                throw;
+            }
             logger.attr("debug")(sleeping.c_str(), i + 1);
             glue::sleep(as_double(delay));
         }
-        for (nb::object &future : futures)
+        for (nb::object &future : futures) {
+            // Sliced, so that signal handlers run whichever thread the kernel hands the signal to.
+            glue::wait_future(future, std::nullopt);
             logger.attr("debug")(nb::str(future.attr("result")()));
+        }
         pool.attr("shutdown")(nb::arg("wait") = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))

@@ -34,6 +34,7 @@ int exec_package(PyObject *module) {
         if (!spec.is_none())
             spec.attr("submodule_search_locations") = nb::list();
         glue::install_finder();
+        glue::install_exit_hook();
         package_body(m);
         return 0;
     } catch (nb::python_error &e) {
