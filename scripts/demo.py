@@ -1,8 +1,10 @@
-"""Demo: a runner serves unary, server-streaming and bidirectional work from the local stand-in API.
+"""Demo: a runner serves unary, server-streaming and bidirectional work from the local stand-in API, and
+annotates a small video.
 
-Starts the loopback stand-in API on 127.0.0.1 in this process, queues a few work items on it, and runs an
-example model (a subclass of BaseRunner) with two polling loops until every item has been answered. Then it
-prints what the API received and stops the runner.
+Starts the loopback stand-in API on 127.0.0.1 in this process, queues a few work items on it, among them an
+auto-annotation item for a small video that the demo makes with ffmpeg (a lavfi test source, under build/demo/),
+and runs an example model (a subclass of BaseRunner) with two polling loops until every item has been answered
+and the video annotated. Then it prints what the API received and stops the runner.
 
     .venv/bin/python scripts/demo.py
 """
@@ -12,14 +14,31 @@ from __future__ import annotations
 import logging
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
 
+# The demo's video is a local file; tasks open only the protocols of this list (read when the package loads).
+os.environ.setdefault("MORVANE_FFMPEG_PROTOCOL_WHITELIST", "file")
+
 from loopback_api import LoopbackAPI, items, recv, send
-from morvane_grpc.grpc.api import service_pb2
+from morvane_grpc.grpc.api import resources_pb2, service_pb2
+from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
 
 from morvane_protocol import BaseRunner
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+VIDEO = os.path.join(ROOT, "build", "demo", "testsrc.mkv")
+
+
+def make_video() -> str:
+    """A two-second test video (64 x 48 pixels, 25 frames per second), made once."""
+    if not os.path.exists(VIDEO):
+        os.makedirs(os.path.dirname(VIDEO), exist_ok=True)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
+                        "-frames:v", "50", "-c:v", "mjpeg", VIDEO], check=True, stdin=subprocess.DEVNULL)
+    return VIDEO
 
 
 class ShoutingModel(BaseRunner):
@@ -27,7 +46,17 @@ class ShoutingModel(BaseRunner):
     output per word, and a bidirectional stream gets one output per message it sends."""
 
     def runner_item_predict(self, request):
-        texts = [i.data.text.raw for i in request.post_model_outputs_request.inputs]
+        inputs = request.post_model_outputs_request.inputs
+        if inputs and inputs[0].data.image.base64:
+            # A frame of an auto-annotation task: "sees" a test pattern in the upper half of every frame.
+            data = resources_pb2.Data()
+            region = data.regions.add()
+            region.region_info.bounding_box.CopyFrom(
+                resources_pb2.BoundingBox(top_row=0.0, left_col=0.0, bottom_row=0.5, right_col=1.0))
+            region.data.concepts.add(id="test-pattern", value=0.93)
+            return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
+                status=status_pb2.Status(code=status_code_pb2.SUCCESS), outputs=[resources_pb2.Output(data=data)]))
+        texts = [i.data.text.raw for i in inputs]
         return items.text_output(*[t.upper() for t in texts])
 
     def runner_item_generate(self, request):
@@ -75,17 +104,26 @@ def main() -> int:
                          recv(3)])
         api.script_work([send(items.work(items.unary_item("predict-2", n_inputs=6))), recv()])
         expected = 4
+        # An auto-annotation task over the demo video; only the primary polling loop takes these.
+        request = items.auto_annotation_request("demo1", make_video(),
+                                                concepts=[items.task_concept("test-pattern", data_types=2)])
+        api.script_work([send(items.work(items.auto_annotation_item("task-demo1-1", request))), recv()],
+                        primary=True)
 
         runner = ShoutingModel("demo-runner", "demo-nodepool", "demo-cluster", user_id="demo-user",
                                pat="demo-pat", base_url=api.base_url, num_parallel_polls=2)
 
         def answered():
             return [c for c in api.calls_of(method="ProcessRunnerItems")
-                    if c.kind != "control" and c.done and len(c.requests) > 1]
+                    if c.kind != "control" and c.done and len(c.requests) > 1
+                    and c.responses and not c.responses[0].runner_items[0].HasField("auto_annotation_request")]
+
+        def annotated():
+            return any(n in ("task-completed", "task-failed") for n in api.notices())
 
         def watch():
             try:
-                api.wait_for(lambda: len(answered()) >= expected, timeout=40)
+                api.wait_for(lambda: len(answered()) >= expected and annotated(), timeout=40)
             except TimeoutError:
                 print("not every item was answered in time", file=sys.stderr)
             # Stop the runner the way a container runtime does. The stop cancels the open long-poll calls,
@@ -99,8 +137,15 @@ def main() -> int:
 
         for call in sorted(answered(), key=lambda c: c.index):
             print("\n".join(describe(call)))
-        print(f"served {len(answered())} work items in {time.monotonic() - started:.1f} s")
-        return 0 if len(answered()) >= expected else 1
+        predictions = [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
+        print(f"auto-annotation task 'demo1' on {VIDEO}:")
+        print(f"  API received the notices {api.notices()}")
+        print(f"  API received {len(predictions)} annotations, the last at frame time "
+              f"{max((a.data.frames[0].frame_info.time for a in predictions), default=0)} ms, in "
+              f"{len(api.calls_of(method='PostAnnotations'))} uploads, and "
+              f"{len(api.calls_of(method='PostRunnerReplicaTaskMetrics'))} task metrics uploads")
+        print(f"served {len(answered())} work items and annotated one video in {time.monotonic() - started:.1f} s")
+        return 0 if len(answered()) >= expected and "task-completed" in api.notices() else 1
 
 
 if __name__ == "__main__":

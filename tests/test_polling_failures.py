@@ -2,6 +2,7 @@
 and with cancellations; lazy sequences that end early give back what they hold."""
 
 import threading
+import types
 import time
 
 import grpc
@@ -469,15 +470,23 @@ def breaks(**changes):
          "no-model-version", "dataset-source"],
 )
 def test_task_validation(item_id, change, error):
+    from morvane.utils.logging import logger
     from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 
     request = change(items.auto_annotation_request("T7", "file:///v.mp4"))
     with pytest.raises(error):
-        AutoAnnotationTask(item_id, request, runner=None, base_url="x")
+        AutoAnnotationTask(item_id, request, runner=types.SimpleNamespace(logger=logger), base_url="127.0.0.1:9")
 
 
-def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_its_item(api, serve):
-    api.script_work([send(task_item("task-T9", "T9")), recv()], primary=True)
+def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_its_item(api, serve, tmp_path,
+                                                                                      monkeypatch):
+    import morvane_protocol.auto_annotation_task as aat
+    from aat_support import make_video
+
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file")
+    video = make_video(tmp_path / "v.mkv", frames=5)
+    api.script_work([send(items.work(items.auto_annotation_item(
+        "task-T9", items.auto_annotation_request("T9", video)))), recv()], primary=True)
     invalid = items.auto_annotation_request("T10", "file:///v.mp4")
     invalid.task.ClearField("concepts")
     api.script_work([send(items.work(items.auto_annotation_item("task-T10", invalid))), recv()], primary=True)

@@ -1,5 +1,8 @@
 #include "glue.hpp"
 
+#include "glue/errors.hpp"
+#include "glue/modules.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -25,9 +28,8 @@ std::map<std::string, ModuleEntry> &registry() {
     return modules;
 }
 
-// The finder lives for the whole process: a reference held by a static would be released after the
-// interpreter has gone.
-PyObject *g_finder = nullptr;
+// The finder lives for the whole process.
+ProcessRef g_finder;
 
 nb::object find_spec(nb::handle self, nb::str name, nb::handle /*path*/, nb::handle /*target*/) {
     auto it = registry().find(nb::cast<std::string>(name));
@@ -43,7 +45,7 @@ void exec_module(nb::handle, nb::handle module) {
     auto name = nb::cast<std::string>(module.attr("__name__"));
     auto it = registry().find(name);
     if (it == registry().end())
-        throw nb::import_error(("no module body for " + name).c_str());
+        raise(PyExc_ImportError, "no module body for " + name);
     nb::module_ m = nb::borrow<nb::module_>(module);
     it->second.body(m);
 }
@@ -60,7 +62,7 @@ nb::object from_import(const char *module, const char *attr) {
     nb::object m = import(module);
     if (!nb::hasattr(m, attr)) {
         std::string msg = std::string("cannot import name '") + attr + "' from '" + module + "'";
-        throw nb::import_error(msg.c_str());
+        raise(PyExc_ImportError, msg);
     }
     return m.attr(attr);
 }
@@ -74,21 +76,21 @@ void install_finder() {
                              .def("exec_module", &exec_module)
                              .attr("__module__", nb::str(kPackage))
                              .finish();
-        g_finder = cls().release().ptr();
+        g_finder.set(cls());
     }
     nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
     for (nb::handle entry : meta_path)
-        if (entry.ptr() == g_finder)
+        if (entry.is(g_finder.get()))
             return;
-    meta_path.insert(0, nb::handle(g_finder));
+    meta_path.insert(0, g_finder.get());
 }
 
 void uninstall_finder() {
     if (!g_finder)
         return;
     nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
-    while (nb::cast<bool>(meta_path.attr("__contains__")(nb::handle(g_finder))))
-        meta_path.attr("remove")(nb::handle(g_finder));
+    while (nb::cast<bool>(meta_path.attr("__contains__")(g_finder.get())))
+        meta_path.attr("remove")(g_finder.get());
 }
 
 void purge_package_modules() {
@@ -142,7 +144,7 @@ namespace {
 // A callable that binds like a Python function: __get__ gives types.MethodType(self, obj) and
 // __call__ forwards to the wrapped callable.
 nb::handle function_like_type() {
-    static PyObject *type = nullptr;
+    static ProcessRef type;
     if (!type) {
         nb::object cls =
             PyClass(nb::none(), "function", {})
@@ -163,9 +165,9 @@ nb::handle function_like_type() {
                          return nb::steal(r);
                      })
                 .finish();
-        type = cls.release().ptr();
+        type.set(cls);
     }
-    return type;
+    return type.get();
 }
 
 } // namespace
@@ -183,8 +185,7 @@ PyClass &PyClass::def_abstract(const char *name, const char *message) {
     std::string text = message;
     nb::object method = function_like(name, nb::cpp_function(
                                                 [text](nb::args, nb::kwargs) {
-                                                    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
-                                                    throw nb::python_error();
+                                                    raise(PyExc_NotImplementedError, text);
                                                 },
                                                 nb::name(name)));
     method.attr("__isabstractmethod__") = true;

@@ -1,5 +1,8 @@
 // Interpreter glue shared by every module of the package: module registration, classes with Python
 // bases, GIL-releasing waits that keep signal handlers running, environment parsing and logging.
+// Beside it: glue/modules.hpp (references kept for the process), glue/errors.hpp (raising, the one
+// C++-to-Python translator, carry_on), glue/locks.hpp (holding interpreter locks) and
+// glue/package_init.hpp (the extension's init).
 #pragma once
 
 #include "exit.hpp"
@@ -207,7 +210,7 @@ void sleep(double seconds);
 bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline);
 
 // ---------------------------------------------------------------------------------------------
-// Environment and logging
+// Environment and the exception being handled
 // ---------------------------------------------------------------------------------------------
 
 // A boolean flag: the value (or `default_text` when unset), lower-cased, is "true", "1" or "yes".
@@ -219,29 +222,6 @@ nb::object env_int(const char *name, nb::handle fallback);
 
 // The variable's text, or std::nullopt when unset.
 std::optional<std::string> env_text(const char *name);
-
-// logger.<level>(message, *args); `exc_info` adds the current exception's traceback.
-template <typename... Args> void log(nb::handle logger, const char *level, const char *message, Args &&...args) {
-    logger.attr(level)(message, std::forward<Args>(args)...);
-}
-template <typename... Args>
-void log_exc(nb::handle logger, const char *level, const char *message, Args &&...args) {
-    logger.attr(level)(message, std::forward<Args>(args)..., nb::arg("exc_info") = true);
-}
-
-// Calls `fn` and reports any Python exception it raises (or an escaping C++ exception) through
-// `logger.exception(message)`, swallowing it. Used by background loops that must carry on.
-template <typename F> bool log_failures(nb::handle logger, const char *message, F &&fn) {
-    try {
-        fn();
-        return true;
-    } catch (nb::python_error &e) {
-        logger.attr("exception")(message, nb::arg("exc_info") = e.value());
-    } catch (const std::exception &e) {
-        logger.attr("exception")("%s: %s", message, e.what());
-    }
-    return false;
-}
 
 // Makes a caught Python exception the one being handled (what `sys.exception()` returns) for a scope,
 // as inside an `except` block, so that `logger.exception(...)` and `exc_info=True` find its traceback.
@@ -272,8 +252,5 @@ inline bool truthy(nb::handle value) {
         throw nb::python_error();
     return result == 1;
 }
-
-// True when a Python exception is an instance of `cls` (a class or a tuple of classes).
-inline bool matches(nb::python_error &e, nb::handle cls) { return e.matches(cls); }
 
 } // namespace glue

@@ -1,117 +1,202 @@
-// One running auto-annotation task.
-#include "glue/glue.hpp"
+// The auto-annotation task module: the task settings read at load, `_args_from_env`, the class
+// `AutoAnnotationTask` (assembled from the sources under auto_annotation_task/) and the module
+// functions.
+#include "morvane_protocol/auto_annotation_task/shell_words.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <unordered_map>
+
+namespace aat {
 
 namespace {
+glue::ProcessRef g_module;
+} // namespace
 
-// The task id of an auto-annotation item id: "task-<task id>" optionally followed by "-<more>".
+void set_module(nb::handle module) { g_module.set(module); }
+
+nb::object mattr(const char *name) { return g_module.attr(name); }
+
+// Modules are looked up once and kept for the life of the process (their attributes are still read at
+// use time); the frame loop asks for the message modules at every frame.
+nb::object mod(const char *dotted) {
+    static std::unordered_map<std::string, std::unique_ptr<glue::ProcessRef>> cache;
+    auto &ref = cache[dotted];
+    if (!ref) {
+        auto fresh = std::make_unique<glue::ProcessRef>();
+        fresh->set(glue::import(dotted));
+        ref = std::move(fresh);
+    }
+    return nb::borrow(ref->get());
+}
+
+std::unique_lock<std::mutex> lock_released(std::mutex &mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        glue::ReleaseGil nogil;
+        lock.lock();
+    }
+    return lock;
+}
+
+nb::object weak_method(nb::handle self, const char *name) {
+    nb::object ref = mod("weakref").attr("ref")(self);
+    std::string method = name;
+    return nb::cpp_function(
+        [ref, method](nb::args args, nb::kwargs kwargs) -> nb::object {
+            nb::object target = ref();
+            if (target.is_none())
+                return nb::none();
+            return target.attr(method.c_str())(*args, **kwargs);
+        },
+        nb::name(name));
+}
+
 nb::str extract_task_id_from_runner_item_id(nb::str item_id) {
     auto text = nb::cast<std::string>(item_id);
     static const std::string prefix = "task-";
-    if (text.rfind(prefix, 0) != 0) {
-        PyErr_SetString(PyExc_ValueError, "item_id for auto annotation task must start with 'task-'.");
-        throw nb::python_error();
-    }
+    if (text.rfind(prefix, 0) != 0)
+        raise(PyExc_ValueError, "item_id for auto annotation task must start with 'task-'.");
     std::string rest = text.substr(prefix.size());
     std::string task_id = rest.substr(0, rest.find('-'));
-    if (task_id.empty()) {
-        PyErr_SetObject(PyExc_ValueError, nb::str("Invalid format for auto annotation task item id '{}'; missing "
-                                                  "task ID.")
-                                              .format(item_id)
-                                              .ptr());
-        throw nb::python_error();
-    }
+    if (task_id.empty())
+        raise(PyExc_ValueError,
+              nb::str("Invalid format for auto annotation task item id '{}'; missing task ID.").format(item_id));
     return nb::str(task_id.c_str(), task_id.size());
 }
 
-using glue::truthy;
-
-[[noreturn]] void invalid(const char *message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    throw nb::python_error();
+nb::str format_time_of_day(nb::handle tod) {
+    long long hours = nb::cast<long long>(tod.attr("hours"));
+    long long minutes = nb::cast<long long>(tod.attr("minutes"));
+    long long seconds = nb::cast<long long>(tod.attr("seconds"));
+    long long nanos = nb::cast<long long>(tod.attr("nanos"));
+    char buf[64];
+    std::string text;
+    std::snprintf(buf, sizeof buf, "%lld:%02lld", hours, minutes);
+    text = buf;
+    if (seconds != 0 || nanos != 0) {
+        std::snprintf(buf, sizeof buf, ":%02lld", seconds);
+        text += buf;
+    }
+    if (nanos != 0) {
+        std::snprintf(buf, sizeof buf, "%09lld", nanos);
+        std::string frac = buf;
+        while (!frac.empty() && frac.back() == '0')
+            frac.pop_back();
+        text += "." + frac;
+    }
+    return nb::str(text.c_str(), text.size());
 }
 
-// Keeps the item id first, then checks the request.
-void task_init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runner, nb::kwargs kwargs) {
-    self.attr("item_id") = item_id;
-    self.attr("request") = request;
-    self.attr("runner") = runner;
-    self.attr("client_kwargs") = kwargs;
-    self.attr("_started") = false;
-    self.attr("_stopped") = false;
-    nb::str task_id = extract_task_id_from_runner_item_id(item_id);
-    nb::object task = request.attr("task");
-    if (!task_id.equal(task.attr("id")))
-        invalid("The task id of the work item's id does not match the request's task id.");
-    nb::object inputs = request.attr("post_model_outputs_request").attr("inputs");
-    if (nb::len(inputs) != 1)
-        invalid("An auto-annotation request must carry exactly one input.");
-    if (!truthy(nb::object(inputs[0]).attr("data").attr("video").attr("url")))
-        invalid("The input of an auto-annotation request must have a video URL.");
-    if (nb::len(nb::object(task.attr("concepts"))) == 0)
-        invalid("At least one task concept must be provided");
-    if (!truthy(task.attr("user_id")))
-        invalid("An auto-annotation task needs a user id.");
-    if (!truthy(task.attr("app_id")))
-        invalid("An auto-annotation task needs an app id.");
-    nb::object source = task.attr("input_source");
-    if (!truthy(source.attr("id")))
-        invalid("An auto-annotation task needs an input id.");
-    nb::object workers = task.attr("worker").attr("workers");
-    if (nb::len(workers) == 0 || !truthy(nb::object(workers[0]).attr("model").attr("model_version").attr("id")))
-        invalid("An auto-annotation task needs a model version id.");
-    nb::object input_type = nb::borrow(source.type()).attr("INPUT");
-    if (!source.attr("type").equal(input_type)) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "Only an input is supported as the source of an auto-annotation task.");
-        throw nb::python_error();
+} // namespace aat
+
+namespace {
+
+// The words of an environment variable, split like a POSIX shell; `default_` itself when unset.
+nb::object args_from_env(nb::str name, nb::object default_) {
+    auto value = glue::env_text(nb::cast<std::string>(name).c_str());
+    if (!value)
+        return default_;
+    std::vector<std::string> words;
+    try {
+        words = aat::split_shell_words(*value);
+    } catch (const aat::ShellSyntaxError &e) {
+        aat::raise(PyExc_ValueError, e.what());
     }
+    nb::list out;
+    for (const auto &w : words)
+        out.append(nb::str(w.c_str(), w.size()));
+    return out;
+}
+
+nb::list word_list(std::initializer_list<const char *> words) {
+    nb::list out;
+    for (const char *w : words)
+        out.append(nb::str(w));
+    return out;
 }
 
 void body(nb::module_ &m) {
-    glue::import("morvane.client.input");
-    glue::import("morvane_grpc.grpc.api.resources_pb2");
-    glue::import("morvane_grpc.grpc.api.service_pb2");
-    glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
+    aat::set_module(m);
+    nb::object builtins = glue::import("builtins");
+    nb::object timedelta = glue::from_import("datetime", "timedelta");
+    glue::import("weakref");
+    glue::import("logging");
+    glue::import("threading");
+
+    // Imports: the client's Inputs, the message modules, the building blocks, the bounded pool and
+    // the video tools.
+    m.attr("Inputs") = glue::from_import("morvane.client.input", "Inputs");
+    m.attr("resources_pb2") = glue::import("morvane_grpc.grpc.api.resources_pb2");
+    m.attr("service_pb2") = glue::import("morvane_grpc.grpc.api.service_pb2");
+    m.attr("status_code_pb2") = glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
+    m.attr("status_pb2") = glue::import("morvane_grpc.grpc.api.status.status_pb2");
     glue::import("morvane_protocol.utils.auto_annotation_task.concept_filter");
     glue::import("morvane_protocol.utils.auto_annotation_task.frame_drop_chance");
     glue::import("morvane_protocol.utils.auto_annotation_task.logger");
     glue::import("morvane_protocol.utils.auto_annotation_task.metrics");
     glue::import("morvane_protocol.utils.batcher");
-    glue::import("morvane_protocol.utils.thread_pool_executor_limited_deque");
     glue::import("morvane_protocol.utils.watchdog");
-    glue::import("morvane_protocol.utils.ffmpeg");
+    glue::import("morvane_protocol.utils.thread_pool_executor_limited_deque");
+    nb::object ffmpeg = glue::import("morvane_protocol.utils.ffmpeg");
     glue::import("morvane_protocol.utils.video_metadata");
+    m.attr("DEFAULT_PROTOCOL_WHITELIST") = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
+    m.attr("redact_args") = ffmpeg.attr("redact_args");
 
-    // The least task until the task itself is in place: it validates its request and acknowledges its start,
-    // but annotates nothing and runs no thread; it counts as done once stopped.
-    glue::PyClass(m, "AutoAnnotationTask", {}, "One running auto-annotation task.")
-        .def("__init__", &task_init, nb::arg("item_id"), nb::arg("request"), nb::arg("runner") = nb::none(),
-             nb::arg("kwargs"))
-        .def("start",
-             [](nb::handle self) {
-                 if (nb::cast<bool>(self.attr("_started"))) {
-                     PyErr_SetString(PyExc_RuntimeError, "Auto-annotation task was already started.");
-                     throw nb::python_error();
-                 }
-                 self.attr("_started") = true;
-                 nb::object service = glue::import("morvane_grpc.grpc.api.service_pb2");
-                 nb::object status =
-                     glue::import("morvane_grpc.grpc.api.status.status_pb2")
-                         .attr("Status")(
-                             nb::arg("code") =
-                                 glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS"),
-                             nb::arg("description") = "Auto-annotation task started.");
-                 return service.attr("RunnerItemOutput")(nb::arg("multi_output_response") = service.attr(
-                                                             "MultiOutputResponse")(nb::arg("status") = status));
-             })
-        .def(
-            "refresh", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("item_id"), nb::arg("request"))
-        .def("is_done", [](nb::handle self) { return nb::cast<bool>(self.attr("_stopped")); })
-        .def(
-            "stop", [](nb::handle self, bool, bool) { self.attr("_stopped") = true; }, nb::arg("wait"),
-            nb::arg("skip_wait_concept_filter_refresher") = false)
-        .finish();
-    m.def("extract_task_id_from_runner_item_id", &extract_task_id_from_runner_item_id, nb::arg("item_id"));
+    // The twelve scalar settings, in this order.
+    auto integer = [&](const char *env, long fallback) { return glue::env_int(env, nb::int_(fallback)); };
+    auto real_interval = [&](const char *env, double fallback) {
+        auto text = glue::env_text(env);
+        nb::object seconds = text ? builtins.attr("float")(nb::str(text->c_str(), text->size()))
+                                  : nb::object(nb::float_(fallback));
+        return timedelta(nb::arg("seconds") = seconds);
+    };
+    auto whole_interval = [&](const char *env, long fallback) {
+        return timedelta(nb::arg("seconds") = integer(env, fallback));
+    };
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128);
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
+        real_interval("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0);
+    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500);
+    if (auto wl = glue::env_text("MORVANE_FFMPEG_PROTOCOL_WHITELIST"))
+        m.attr("FFMPEG_PROTOCOL_WHITELIST") = nb::str(wl->c_str(), wl->size());
+    else
+        m.attr("FFMPEG_PROTOCOL_WHITELIST") = m.attr("DEFAULT_PROTOCOL_WHITELIST");
+    m.attr("FRAME_DELAY_SYNC_INTERVAL") = real_interval("MORVANE_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0);
+    m.attr("FRAME_DELAY_SKIP") = whole_interval("MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS", 30);
+    m.attr("FRAME_DELAY_STOP") = whole_interval("MORVANE_TASK_FRAME_DELAY_STOP_SECONDS", 300);
+    m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") =
+        real_interval("MORVANE_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0);
+    m.attr("METRICS_UPLOAD_INTERVAL") = real_interval("MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", 5.0);
+    m.attr("TIME_OF_DAY_REFRESH_INTERVAL") = real_interval("MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0);
+    m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") =
+        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0);
+    m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") =
+        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0);
+
+    m.def("_args_from_env", &args_from_env, nb::arg("name"), nb::arg("default"),
+          "Parses a list of command arguments from an environment variable.");
+    nb::object from_env = m.attr("_args_from_env");
+    m.attr("FFMPEG_GLOBAL_ARGS") = from_env("MORVANE_FFMPEG_GLOBAL_ARGS", word_list({"-loglevel", "warning"}));
+    m.attr("FFMPEG_INPUT_ARGS") = from_env("MORVANE_FFMPEG_INPUT_ARGS", nb::list());
+    m.attr("FFMPEG_OUTPUT_ARGS") = from_env("MORVANE_FFMPEG_OUTPUT_ARGS", word_list({"-write_index", "0"}));
+
+    aat::bind_native_types(m);
+    glue::PyClass cls(m, "AutoAnnotationTask", {}, "A class representing an automatic annotation task.");
+    aat::add_construction(cls);
+    aat::add_lifecycle(cls);
+    aat::add_frames(cls);
+    aat::add_task_thread(cls);
+    aat::add_annotations(cls);
+    aat::add_upload(cls);
+    m.attr("AutoAnnotationTask") = cls.finish();
+
+    m.def("extract_task_id_from_runner_item_id", &aat::extract_task_id_from_runner_item_id, nb::arg("item_id"),
+          "Extracts the task ID from the given item ID.");
+    m.def("_format_time_of_day", &aat::format_time_of_day, nb::arg("tod"));
+    m.def("_get_annotations_batch_max_frame_time", &aat::get_annotations_batch_max_frame_time,
+          nb::arg("annotations"));
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.auto_annotation_task", false, &body);

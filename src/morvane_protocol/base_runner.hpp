@@ -5,6 +5,7 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/child_registry.hpp"
 
 #include <sys/types.h>
 
@@ -91,33 +92,6 @@ private:
 // a replacement a test put in place); callers then go through the Python-level methods.
 MultiAcquireSemaphore *native_semaphore(nb::handle obj);
 
-// ---------------------------------------------------------------------------------------------
-// Children that the package waits for itself. With process clean-up enabled a SIGCHLD handler reaps
-// exited children; it leaves alone every child registered here, so that the code that started it
-// still gets its exit status. Start the child inside a ChildSpawnGuard (it holds the reaping back
-// until the new pid is registered) and unregister the pid once it has been waited for:
-//
-//     pid_t pid;
-//     {
-//         base_runner::ChildSpawnGuard guard;
-//         pid = spawn(...);
-//         base_runner::register_waited_child(pid);
-//     }
-//     ... waitpid(pid, ...) ...
-//     base_runner::unregister_waited_child(pid);
-//
-// Python code does the same with `base_runner._hold_child_reaping()` (a context manager),
-// `base_runner._register_waited_child(pid)` and `base_runner._unregister_waited_child(pid)`.
-// ---------------------------------------------------------------------------------------------
-class ChildSpawnGuard {
-public:
-    ChildSpawnGuard();
-    ~ChildSpawnGuard();
-    ChildSpawnGuard(const ChildSpawnGuard &) = delete;
-    ChildSpawnGuard &operator=(const ChildSpawnGuard &) = delete;
-};
-
-void register_waited_child(pid_t pid);
-void unregister_waited_child(pid_t pid);
+// Children that the package waits for itself: see child_registry.hpp.
 
 } // namespace base_runner

@@ -784,6 +784,7 @@ struct Loop {
     std::shared_ptr<ReadExecutor> executor; // the read executor; replaced after a read gives up
     long long c = 0;
     nb::object per_message_timeout;
+    nb::object output_cls; // RunnerItemOutput, what the model methods must give
 };
 
 // One polling iteration, shared by the lazy sequences made for it.
@@ -848,6 +849,45 @@ nb::object make_status(nb::handle code, const char *description) {
     kw["code"] = code;
     kw["description"] = description;
     return make_message("status_pb2", "Status", kw);
+}
+
+// What the model methods give is checked where it leaves the model, so that a wrong value fails with a text
+// that names the method, rather than somewhere inside the handling of outputs.
+std::string type_name_of(nb::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    nb::object name = nb::steal(PyType_GetQualName(type));
+    if (!name.is_valid())
+        throw nb::python_error();
+    std::string text = nb::cast<std::string>(name);
+    nb::object module = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "__module__", nb::none());
+    if (nb::isinstance<nb::str>(module)) {
+        std::string m = nb::cast<std::string>(module);
+        if (m != "builtins")
+            text = m + "." + text;
+    }
+    return text;
+}
+
+// Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
+void check_model_output(Loop &L, nb::handle value, const char *method, const char *how) {
+    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(L.output_cls.ptr())))
+        return;
+    raise_text(PyExc_TypeError, std::string(method) + " " + how + " " + type_name_of(value) +
+                                    ", expected a RunnerItemOutput");
+}
+
+// An iterator over what a streaming model method returned; TypeError when that is not iterable, or is a text,
+// bytes or a mapping (iterable, but of characters or keys, never of outputs).
+nb::object model_output_stream(nb::handle outputs, const char *method) {
+    PyObject *o = outputs.ptr();
+    if ((!Py_TYPE(o)->tp_iter && !PySequence_Check(o)) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+        PyByteArray_Check(o) || PyDict_Check(o))
+        raise_text(PyExc_TypeError, std::string(method) + " returned " + type_name_of(outputs) +
+                                        ", expected an iterable of RunnerItemOutput");
+    nb::object it = nb::steal(PyObject_GetIter(o));
+    if (!it.is_valid())
+        throw nb::python_error();
+    return it;
 }
 
 // The fields that every message of an iteration carries.
@@ -1307,6 +1347,7 @@ nb::object process_with_semaphore(Loop &L, nb::handle req, const char *method) {
     }
     log(L, "debug", "Releasing %d permits to semaphore", n);
     semaphore.attr("release")(n);
+    check_model_output(L, out, method, "returned");
     return out;
 }
 
@@ -1330,13 +1371,13 @@ public:
             }
             log(L, "debug", "Running streaming model on chunk of %d inputs", permit_count(req_));
             nb::object outputs = L.runner.attr("runner_item_generate")(req_);
-            stream_ = nb::steal(PyObject_GetIter(outputs.ptr()));
-            if (!stream_.is_valid())
-                throw nb::python_error();
+            stream_ = model_output_stream(outputs, "runner_item_generate");
         }
         nb::object v = py_next(stream_);
         if (!v.is_valid())
             release();
+        else
+            check_model_output(L, v, "runner_item_generate", "yielded");
         return v;
     }
     void close() override {
@@ -1638,14 +1679,17 @@ private:
 // The bidirectional path: the model's outputs, then END_OF_QUEUE.
 class StreamPath : public GenImpl {
 public:
-    StreamPath(nb::object outputs, nb::object eoq) : outputs_(std::move(outputs)), eoq_(std::move(eoq)) {}
+    StreamPath(std::shared_ptr<Loop> loop, nb::object outputs, nb::object eoq)
+        : loop_(std::move(loop)), outputs_(std::move(outputs)), eoq_(std::move(eoq)) {}
     const char *kind() const override { return "runner_item_stream"; }
     nb::object next() override {
         if (ended_)
             return nb::object();
         nb::object v = py_next(outputs_);
-        if (v.is_valid())
+        if (v.is_valid()) {
+            check_model_output(*loop_, v, "runner_item_stream", "yielded");
             return v;
+        }
         ended_ = true;
         return eoq_;
     }
@@ -1656,6 +1700,7 @@ public:
     }
 
 private:
+    std::shared_ptr<Loop> loop_;
     nb::object outputs_, eoq_;
     bool ended_ = false;
 };
@@ -1869,10 +1914,8 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &S) {
             S.path = make_seq(std::make_unique<GenerateIterator>(loop, single, ctx->eoq));
         } else if (method == streaming_streaming) {
             nb::object outputs = runner.attr("runner_item_stream")(single);
-            nb::object it = nb::steal(PyObject_GetIter(outputs.ptr()));
-            if (!it.is_valid())
-                throw nb::python_error();
-            S.path = make_seq(std::make_unique<StreamPath>(it, ctx->eoq));
+            nb::object it = model_output_stream(outputs, "runner_item_stream");
+            S.path = make_seq(std::make_unique<StreamPath>(loop, it, ctx->eoq));
         } else {
             raise_text(PyExc_Exception, "Unsupported runner_method_type " + std::to_string(method) +
                                             " of work item " + nb::cast<std::string>(S.item.attr("id")) + ".");
@@ -2179,6 +2222,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
     loop->logger = runner.attr("logger");
     loop->primary = is_primary_thread;
     loop->per_message_timeout = mod().attr("GRPC_STREAM_FUTURE_TIMEOUT");
+    loop->output_cls = imported("service_pb2", "morvane_grpc.grpc.api").attr("RunnerItemOutput");
     loop->executor = new_executor();
     auto shutdown_executor = [&] {
         try {

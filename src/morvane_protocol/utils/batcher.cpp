@@ -1,10 +1,112 @@
-// Groups annotations into upload batches.
+// Groups annotations into upload batches: Batcher.
+//
+// The task thread and the concept-filter refresher thread share one batcher, so each operation is
+// atomic on its own (the native buffer's mutex, held only for its bookkeeping); a caller hands the
+// released batch to the upload pool after the operation has returned, with nothing held.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/native_types.hpp"
+#include "morvane_protocol/utils/batch_buffer.hpp"
 
 namespace {
 
+using Buffer = morvane::batching::BatchBuffer<nb::object>;
+
+std::size_t checked_batch_size(long long batch_size) {
+    // A batch size below 1 would release empty batches for ever and never upload what waits.
+    if (batch_size < 1)
+        glue::raise(PyExc_ValueError, "batch_size must be greater than 0");
+    return static_cast<std::size_t>(batch_size);
+}
+
+double total_seconds(nb::handle interval) {
+    return nb::cast<double>(interval.attr("total_seconds")());
+}
+
+struct Batcher {
+    Batcher(long long batch_size, nb::object max_interval)
+        : max_interval(max_interval), buffer(checked_batch_size(batch_size), total_seconds(max_interval)) {}
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(max_interval.ptr());
+        return buffer.visit([&](const nb::object &item) {
+            Py_VISIT(item.ptr());
+            return 0;
+        });
+    }
+    void clear() { std::deque<nb::object> doomed = buffer.drain(); }
+
+    nb::object max_interval;
+    Buffer buffer;
+};
+
+void add(Batcher &b, nb::handle items) {
+    std::vector<nb::object> collected;
+    if (PyList_CheckExact(items.ptr()) || PyTuple_CheckExact(items.ptr())) {
+        nb::object fast = nb::steal(PySequence_Fast(items.ptr(), ""));
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+        PyObject **elements = PySequence_Fast_ITEMS(fast.ptr());
+        collected.reserve(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i)
+            collected.push_back(nb::borrow(elements[i]));
+    } else {
+        // Any other iterable is read completely before anything is added.
+        for (nb::handle item : items)
+            collected.push_back(nb::borrow(item));
+    }
+    b.buffer.append(std::move(collected));
+}
+
+nb::object get(Batcher &b, nb::handle force) {
+    std::optional<std::vector<nb::object>> batch = b.buffer.take(morvane::batching::monotonic_seconds(), glue::truthy(force));
+    if (!batch)
+        return nb::none();
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(batch->size())));
+    if (!list.is_valid())
+        throw nb::python_error();
+    for (std::size_t i = 0; i < batch->size(); ++i)
+        PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), (*batch)[i].release().ptr());
+    return list;
+}
+
 void body(nb::module_ &m) {
-    (void)m;
+    if (glue::reattach_bound_type<Batcher>(m, "Batcher"))
+        return;
+    nb::class_<Batcher>(m, "Batcher", nb::type_slots(glue::GcSlots<Batcher>::slots),
+                        "Collects items into batches of at most batch_size and releases one when it is full, when "
+                        "max_interval has passed since the last release, or when forced. Safe to share between "
+                        "threads: each call is atomic.")
+        .def(nb::init<long long, nb::object>(), nb::arg("batch_size"), nb::arg("max_interval"))
+        .def("add", &add, nb::arg("items"), "Appends every item of `items`, in order.")
+        .def("get", &get, nb::arg("force") = false,
+             "The batch released now (a list, possibly empty), or None when none is due.")
+        .def(
+            "peek_last",
+            [](Batcher &b) -> nb::object {
+                std::optional<nb::object> last = b.buffer.last();
+                return last ? std::move(*last) : nb::none();
+            },
+            "The item added last and not yet released, or None.")
+        .def_prop_rw(
+            "batch_size", [](Batcher &b) { return b.buffer.batch_size(); },
+            [](Batcher &b, long long size) { b.buffer.set_batch_size(checked_batch_size(size)); })
+        .def_prop_rw(
+            "max_interval", [](Batcher &b) { return b.max_interval; },
+            [](Batcher &b, nb::object interval) {
+                b.buffer.set_max_interval_seconds(total_seconds(interval));
+                b.max_interval = std::move(interval);
+            })
+        .def_prop_ro("current_batch",
+                     [](Batcher &b) {
+                         nb::list out;
+                         for (nb::object &item : b.buffer.pending())
+                             out.append(item);
+                         return out;
+                     })
+        .def_prop_ro("last_flush_time", [](Batcher &b) -> nb::object {
+            std::optional<double> t = b.buffer.last_release();
+            return t ? nb::object(nb::float_(*t)) : nb::none();
+        });
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.batcher", false, &body);

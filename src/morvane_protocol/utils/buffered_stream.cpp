@@ -13,7 +13,11 @@
 // is not cut off; it is zero when the consumer cannot come back: its thread has ended, or it is the
 // thread that is shutting the pool down (or exiting). `stop()` releases its own reader;
 // `shutdown_executor()` and the interpreter's exit release every reader.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/locks.hpp"
+#include "glue/modules.hpp"
+#include "glue/native_types.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -24,12 +28,12 @@ namespace {
 using glue::Clock;
 
 // The module object of the latest load; module attributes that tests may patch are read at use time.
-PyObject *g_module = nullptr;
+glue::ProcessRef g_module;
 // The `BufferedStream` class of the latest load: its pool is shared by every subclass.
-PyObject *g_buffered_stream = nullptr;
+glue::ProcessRef g_buffered_stream;
 
 nb::object module_attr(const char *name) {
-    return nb::handle(g_module).attr(name);
+    return g_module.attr(name);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -251,22 +255,6 @@ void release_all_readers(double grace_seconds, bool at_exit) {
         buffer->release_on_shutdown(caller, alive, at_exit, grace_seconds);
 }
 
-int buffer_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<StreamBuffer>(self)->traverse(visit, arg);
-}
-
-int buffer_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<StreamBuffer>(self)->clear();
-    return 0;
-}
-
-PyType_Slot buffer_slots[] = {
-    {Py_tp_traverse, (void *)buffer_traverse}, {Py_tp_clear, (void *)buffer_clear}, {0, nullptr}};
-
 std::optional<double> queue_timeout(bool block, nb::handle timeout) {
     if (!block)
         return 0.0;
@@ -274,23 +262,14 @@ std::optional<double> queue_timeout(bool block, nb::handle timeout) {
         return std::nullopt;
     double seconds = nb::cast<double>(timeout);
     if (seconds < 0)
-        throw nb::value_error("'timeout' must be a non-negative number");
+        glue::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
     return seconds;
 }
 
-[[noreturn]] void raise_queue(const char *name) {
-    nb::object cls = nb::module_::import_("queue").attr(name);
-    PyErr_SetNone(cls.ptr());
-    throw nb::python_error();
-}
-
-// The buffer type is registered once per process; a repeated load re-attaches it.
 void bind_buffer(nb::module_ &m) {
-    if (nb::handle existing = nb::type<StreamBuffer>(); existing.is_valid()) {
-        m.attr("_StreamBuffer") = existing;
+    if (glue::reattach_bound_type<StreamBuffer>(m, "_StreamBuffer"))
         return;
-    }
-    nb::class_<StreamBuffer>(m, "_StreamBuffer", nb::type_slots(buffer_slots),
+    nb::class_<StreamBuffer>(m, "_StreamBuffer", nb::type_slots(glue::GcSlots<StreamBuffer>::slots),
                              "First-in-first-out queue between a stream's reader and its consumer; a maximum "
                              "size of 0 or less makes it unbounded.")
         .def(nb::init<long>(), nb::arg("maxsize") = 0)
@@ -302,7 +281,7 @@ void bind_buffer(nb::module_ &m) {
             "put",
             [](StreamBuffer &b, nb::handle item, bool block, nb::handle timeout) {
                 if (!b.put(item, queue_timeout(block, timeout)))
-                    raise_queue("Full");
+                    glue::raise(nb::module_::import_("queue").attr("Full"));
             },
             nb::arg("item").none(), nb::arg("block") = true, nb::arg("timeout").none() = nb::none())
         .def(
@@ -310,7 +289,7 @@ void bind_buffer(nb::module_ &m) {
             [](StreamBuffer &b, bool block, nb::handle timeout) {
                 nb::object item = b.get(queue_timeout(block, timeout));
                 if (!item.is_valid())
-                    raise_queue("Empty");
+                    glue::raise(nb::module_::import_("queue").attr("Empty"));
                 return item;
             },
             nb::arg("block") = true, nb::arg("timeout").none() = nb::none());
@@ -324,21 +303,14 @@ void bind_buffer(nb::module_ &m) {
 // that is not an iterator.
 nb::object host_next(nb::handle it) {
     PyObject *o = it.ptr();
-    if (!PyIter_Check(o)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object is not an iterator", Py_TYPE(o)->tp_name);
-        throw nb::python_error();
-    }
+    if (!PyIter_Check(o))
+        glue::raise(PyExc_TypeError,
+                    "'" + std::string(Py_TYPE(o)->tp_name).substr(0, 200) + "' object is not an iterator");
     PyObject *item = (*Py_TYPE(o)->tp_iternext)(o);
     if (item)
         return nb::steal(item);
     if (!PyErr_Occurred())
-        PyErr_SetNone(PyExc_StopIteration);
-    throw nb::python_error();
-}
-
-// Raises `exc` as `raise exc` would.
-[[noreturn]] void raise_object(nb::handle exc) {
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+        glue::raise(PyExc_StopIteration);
     throw nb::python_error();
 }
 
@@ -377,25 +349,13 @@ double single_wait_seconds() {
     return nb::cast<double>(module_attr("SINGLE_BUFFER_WAIT_SECONDS"));
 }
 
-// Holds a threading lock (any object with acquire/release) for a scope.
-class HeldLock {
-public:
-    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() noexcept(false) { lock_.attr("release")(); }
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-
-private:
-    nb::object lock_;
-};
-
 bool pool_is_shut_down(nb::handle pool) {
     return nb::cast<bool>(nb::bool_(nb::getattr(pool, "_shutdown", nb::bool_(false))));
 }
 
 nb::object get_executor(nb::handle /*cls*/) {
-    nb::handle cls = g_buffered_stream;
-    HeldLock held(cls.attr("_lock"));
+    nb::handle cls = g_buffered_stream.get();
+    glue::HeldLock held(cls.attr("_lock"));
     nb::object pool = cls.attr("_threadpool");
     if (pool.is_none() || pool_is_shut_down(pool)) {
         nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
@@ -407,8 +367,8 @@ nb::object get_executor(nb::handle /*cls*/) {
 }
 
 void shutdown_executor(nb::handle /*cls*/) {
-    nb::handle cls = g_buffered_stream;
-    HeldLock held(cls.attr("_lock"));
+    nb::handle cls = g_buffered_stream.get();
+    glue::HeldLock held(cls.attr("_lock"));
     nb::object pool = cls.attr("_threadpool");
     if (pool.is_none() || pool_is_shut_down(pool))
         return;
@@ -422,7 +382,7 @@ void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
     self.attr("stream") = stream;
     self.attr("buffer") = nb::cast(new StreamBuffer(buffer_size), nb::rv_policy::take_ownership);
     self.attr("buffer_size") = buffer_size;
-    nb::object pool = nb::handle(g_buffered_stream).attr("get_executor")();
+    nb::object pool = g_buffered_stream.attr("get_executor")();
     self.attr("_future") = pool.attr("submit")(self.attr("run"));
     self.attr("start_time") = nb::module_::import_("time").attr("time")();
 }
@@ -502,12 +462,8 @@ void buffered_run(nb::handle self) {
         else
             Py_DECREF(outer);
     }
-    nb::object exc = nb::borrow(cls)(message.c_str());
-    {
-        glue::HandlingException handling(empty);
-        PyErr_SetObject(cls.ptr(), exc.ptr());
-    }
-    throw nb::python_error();
+    glue::HandlingException handling(empty);
+    glue::raise(cls, message);
 }
 
 nb::object buffered_next(nb::handle self) {
@@ -516,7 +472,7 @@ nb::object buffered_next(nb::handle self) {
     nb::object single_wait = module_attr("SINGLE_BUFFER_WAIT_SECONDS");
     double seconds = nb::cast<double>(single_wait);
     if (seconds < 0)
-        throw nb::value_error("'timeout' must be a non-negative number");
+        glue::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
     nb::object entry = buffer.get(seconds);
     if (!entry.is_valid()) {
         nb::object clock = nb::module_::import_("time").attr("time");
@@ -546,15 +502,13 @@ nb::object buffered_next(nb::handle self) {
                                        " seconds. This could indicate the user is sending a request stream too "
                                        "slowly between chunks.");
     }
-    if (entry.is(module_attr("END_OF_QUEUE"))) {
-        PyErr_SetNone(PyExc_StopIteration);
-        throw nb::python_error();
-    }
+    if (entry.is(module_attr("END_OF_QUEUE")))
+        glue::raise(PyExc_StopIteration);
     int slow = PyObject_IsInstance(entry.ptr(), module_attr("RequestStreamUserTooSlow").ptr());
     if (slow < 0)
         throw nb::python_error();
     if (slow)
-        raise_object(entry);
+        glue::raise_object(entry);
     return entry;
 }
 
@@ -611,8 +565,7 @@ void body(nb::module_ &m) {
     glue::import("grpc");
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
 
-    Py_XDECREF(g_module);
-    g_module = nb::handle(m).inc_ref().ptr();
+    g_module.set(m);
 
     bind_buffer(m);
     register_exit_hook();
@@ -655,8 +608,7 @@ void body(nb::module_ &m) {
     methods["stop"].attr("__doc__") = "Stop the stream and cancel the future.";
     methods["__enter__"].attr("__doc__") = "Enter the context and return the BufferedStream instance.";
     methods["__exit__"].attr("__doc__") = "Exit the context and ensure cleanup.";
-    Py_XDECREF(g_buffered_stream);
-    g_buffered_stream = buffered.release().ptr();
+    g_buffered_stream.set(buffered);
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.buffered_stream", false, &body);

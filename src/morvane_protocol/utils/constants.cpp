@@ -1,14 +1,13 @@
 // Timing constants of the runner's streams, their load-time consistency checks, the end-of-queue
 // sentinel, the work stream's metadata keys and the request-stream exceptions.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
 
 namespace {
 
 void check(bool holds, const char *message) {
-    if (!holds) {
-        PyErr_SetString(PyExc_AssertionError, message);
-        throw nb::python_error();
-    }
+    if (!holds)
+        glue::raise(PyExc_AssertionError, message);
 }
 
 long as_long(nb::module_ &m, const char *name) { return nb::cast<long>(m.attr(name)); }

@@ -1,10 +1,76 @@
 // The ffmpeg protocol whitelist and the redaction of command lines for logs.
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/nut_reader.hpp"
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/vector.h>
+
+#include <chrono>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
+std::vector<std::string> redact_args(const std::vector<std::string> &args) {
+    return command_line::redact_args(args);
+}
+
+// Reads the NUT stream from a copy of descriptor `fd` to its end and returns (packets, ending): the
+// packets as tuples (size, pts, (time base numerator, denominator), payload), and "end",
+// "interrupted" or the error text. `interrupt_after` interrupts the reader from another thread after
+// that many seconds.
+nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
+    int own = ::dup(fd);
+    if (own < 0) {
+        PyErr_SetFromErrno(PyExc_OSError);
+        throw nb::python_error();
+    }
+    nut_reader::NutReader reader(own);
+    struct Joiner {
+        std::thread thread;
+        ~Joiner() {
+            if (thread.joinable())
+                thread.join();
+        }
+    } interrupter;
+    if (interrupt_after) {
+        auto delay = std::chrono::duration<double>(*interrupt_after);
+        interrupter.thread = std::thread([&reader, delay] {
+            std::this_thread::sleep_for(delay);
+            reader.interrupt();
+        });
+    }
+    nb::list packets;
+    nut_reader::Packet packet;
+    nut_reader::Status status;
+    for (;;) {
+        {
+            glue::ReleaseGil nogil;
+            status = reader.next(packet);
+        }
+        if (status != nut_reader::Status::Packet)
+            break;
+        nb::object pts = packet.has_pts ? nb::object(nb::int_(packet.pts)) : nb::none();
+        packets.append(nb::make_tuple(packet.size, pts, nb::make_tuple(packet.time_base_num, packet.time_base_den),
+                                      nb::bytes(reinterpret_cast<const char *>(packet.data), packet.size)));
+    }
+    if (interrupter.thread.joinable()) {
+        glue::ReleaseGil nogil;
+        interrupter.thread.join();
+    }
+    const char *ending = status == nut_reader::Status::End           ? "end"
+                         : status == nut_reader::Status::Interrupted ? "interrupted"
+                                                                     : reader.error().c_str();
+    return nb::make_tuple(packets, ending);
+}
+
 void body(nb::module_ &m) {
-    (void)m;
+    m.attr("DEFAULT_PROTOCOL_WHITELIST") = command_line::kDefaultProtocolWhitelist;
+    m.def("redact_args", &redact_args, nb::arg("args"),
+          "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
+    m.def("_read_nut_packets", &read_nut_packets, nb::arg("fd"), nb::arg("interrupt_after") = nb::none(),
+          "Test hook: the packets of the NUT stream on a copy of `fd`.");
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.ffmpeg", false, &body);

@@ -1,18 +1,14 @@
 // A gRPC server with the runner's message-size, keep-alive, compression and TLS settings.
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
 
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.grpc_server";
 
-// The module and grpcio's server class stay loaded for the rest of the process; the references are
-// deliberately never released (a static destructor would run after the interpreter has gone).
-PyObject *g_module = nullptr;
-PyObject *g_server_base = nullptr;
-
-nb::handle module() {
-    return g_module;
-}
+// The module and grpcio's server class.
+glue::ProcessRef g_module;
+glue::ProcessRef g_server_base;
 
 using glue::truthy;
 
@@ -29,7 +25,7 @@ constexpr const char *kInitDoc =
 void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb::object max_qsize,
           nb::object compression) {
     nb::list options;
-    options.append(nb::make_tuple(module().attr("cygrpc").attr("ChannelArgKey").attr("max_receive_message_length"),
+    options.append(nb::make_tuple(g_module.attr("cygrpc").attr("ChannelArgKey").attr("max_receive_message_length"),
                                   max_msg_length));
     options.append(nb::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
     options.append(nb::make_tuple("grpc.keepalive_permit_without_calls", 1));
@@ -41,8 +37,7 @@ void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb
         max_concurrent_rpcs = thread_pool.attr("_max_workers") + max_qsize;
 
     // No generic handlers, no interceptors, no xDS.
-    nb::handle(g_server_base)
-        .attr("__init__")(self, thread_pool, nb::tuple(), nb::none(), options, max_concurrent_rpcs, compression,
+    g_server_base.attr("__init__")(self, thread_pool, nb::tuple(), nb::none(), options, max_concurrent_rpcs, compression,
                           nb::none());
 }
 
@@ -77,13 +72,13 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
 }
 
 nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enable_tls) {
-    nb::object os = module().attr("os");
+    nb::object os = g_module.attr("os");
     auto safe_get_value = [&](const char *key) {
         return os.attr("environ").attr("get")(key, "");
     };
     nb::object cert_path = safe_get_value("TLS_CERT_PATH");
     nb::object key_path = safe_get_value("TLS_KEY_PATH");
-    nb::object logger = module().attr("logger");
+    nb::object logger = g_module.attr("logger");
 
     if (!truthy(enable_tls)) {
         logger.attr("info")("Adding insecure port %s", addr);
@@ -93,7 +88,7 @@ nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enabl
     nb::object certificate_chain = read_pem(cert_path, "TLS_CERT_PATH", "certificate chain");
     nb::list pairs;
     pairs.append(nb::make_tuple(private_key, certificate_chain));
-    nb::object credentials = module().attr("grpc").attr("ssl_server_credentials")(pairs);
+    nb::object credentials = g_module.attr("grpc").attr("ssl_server_credentials")(pairs);
     logger.attr("info")("Adding secure port %s", addr);
     return self.attr("add_secure_port")(addr, credentials);
 }
@@ -106,10 +101,10 @@ void body(nb::module_ &m) {
     nb::object server_base = glue::from_import("grpc._server", "_Server");
     m.attr("_Server") = server_base;
 
-    g_module = nb::borrow(m).release().ptr();
-    g_server_base = server_base.release().ptr();
+    g_module.set(m);
+    g_server_base.set(server_base);
 
-    glue::PyClass(m, "GRPCServer", {nb::handle(g_server_base)})
+    glue::PyClass(m, "GRPCServer", {g_server_base.get()})
         .def("__init__", &init, nb::arg("thread_pool"), nb::arg("max_msg_length") = 67108864,
              nb::arg("max_qsize").none() = 10, nb::arg("compression").none() = nb::none(), kInitDoc)
         .def("add_port_to_server", &add_port_to_server, nb::arg("addr"), nb::arg("enable_tls") = false)

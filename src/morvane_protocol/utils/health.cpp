@@ -1,6 +1,8 @@
 // The health-probe HTTP server: liveness, readiness and startup endpoints answered from three
 // process-wide flags that live on the request-handler class.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
 
 namespace {
 
@@ -11,15 +13,10 @@ constexpr const char *kModuleName = "morvane_protocol.utils.health";
 // every later probe: its read fails after this many seconds, the server closes it and moves on.
 constexpr double kConnectionReadTimeout = 3.0;
 
-// The module and the interpreter's HTTPServer class live for the rest of the process once loaded; the
-// references are deliberately never released (a static destructor would run after the interpreter).
-PyObject *g_module = nullptr;
-PyObject *g_http_server = nullptr;
-PyObject *g_server_class = nullptr;
-
-nb::handle module() {
-    return g_module;
-}
+// The module, the interpreter's HTTPServer class and the server class made from it.
+glue::ProcessRef g_module;
+glue::ProcessRef g_http_server;
+glue::ProcessRef g_server_class;
 
 using glue::truthy;
 
@@ -33,22 +30,18 @@ bool text_equals(nb::handle value, const char *text) {
 // The flags are read from the handler class by its module-level name, never through the instance, so
 // that a value assigned on an instance or a subclass does not change what the probes answer.
 nb::object flag(const char *name) {
-    return module().attr("HealthProbeRequestHandler").attr(name);
+    return g_module.attr("HealthProbeRequestHandler").attr(name);
 }
 
 void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
-    if (!truthy(module().attr("EXTRA_LOGS")))
+    if (!truthy(g_module.attr("EXTRA_LOGS")))
         return;
-    nb::object logger = module().attr("logger");
-    try {
-        logger.attr("debug")(format, *args);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        glue::HandlingException handling(e);
-        logger.attr("exception")("Error during debug logging: %s. Format String: %s, Arguments: %s", e.value(),
-                                 format, args);
-    }
+    nb::object logger = g_module.attr("logger");
+    glue::carry_on([&] { logger.attr("debug")(format, *args); },
+                   [&](nb::python_error &e) {
+                       logger.attr("exception")("Error during debug logging: %s. Format String: %s, Arguments: %s",
+                                                e.value(), format, args);
+                   });
 }
 
 void do_get(nb::handle self) {
@@ -71,18 +64,18 @@ void do_get(nb::handle self) {
 
 // The server's accept step, with the read time-out set on the new connection.
 nb::object get_request(nb::handle self) {
-    nb::object accepted = nb::handle(g_http_server).attr("get_request")(self);
+    nb::object accepted = g_http_server.attr("get_request")(self);
     accepted[0].attr("settimeout")(kConnectionReadTimeout);
     return accepted;
 }
 
 void serve_health(nb::object address, nb::object port) {
     nb::object server =
-        nb::handle(g_server_class)(nb::make_tuple(address, port), module().attr("HealthProbeRequestHandler"));
+        g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
     nb::object bound_port = server.attr("server_address")[1];
     nb::object shown = truthy(address) ? address : nb::str("localhost");
-    module().attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
-    module().attr("_server_running") = true;
+    g_module.attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
+    g_module.attr("_server_running") = true;
     // Serves until the process ends; the interpreter releases the GIL while it waits for connections.
     // At interpreter exit the serving loop is ended before finalisation begins: a daemon thread that
     // re-takes the GIL later, with this function's native frame on its stack, could crash the exit.
@@ -104,7 +97,7 @@ void serve_health(nb::object address, nb::object port) {
 void start_health_server_thread(nb::object port, nb::object address) {
     nb::object thread =
         glue::import("threading")
-            .attr("Thread")(nb::arg("target") = module().attr("serve_health"),
+            .attr("Thread")(nb::arg("target") = g_module.attr("serve_health"),
                             nb::arg("args") = nb::make_tuple(address, port), nb::arg("daemon") = true);
     thread.attr("start")();
 }
@@ -119,8 +112,8 @@ void body(nb::module_ &m) {
     m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
     m.attr("_server_running") = false;
 
-    g_module = nb::borrow(m).release().ptr();
-    g_http_server = server_cls.release().ptr();
+    g_module.set(m);
+    g_http_server.set(server_cls);
 
     glue::PyClass(m, "HealthProbeRequestHandler", {base_handler},
                   "HTTP health probe that replies 200 OK, used for Kubernetes liveness probe.\n  ")
@@ -141,14 +134,12 @@ void body(nb::module_ &m) {
         .finish();
 
     // The interpreter's HTTPServer with the per-connection read time-out; kept off the module.
-    g_server_class = glue::PyClass(nb::none(), "_HealthServer", {nb::handle(g_http_server)})
-                         .attr("__module__", nb::str(kModuleName))
-                         .def("get_request", &get_request)
-                         .finish()
-                         .release()
-                         .ptr();
+    g_server_class.set(glue::PyClass(nb::none(), "_HealthServer", {g_http_server.get()})
+                           .attr("__module__", nb::str(kModuleName))
+                           .def("get_request", &get_request)
+                           .finish());
 
-    m.def("is_server_running", [] { return module().attr("_server_running"); });
+    m.def("is_server_running", [] { return g_module.attr("_server_running"); });
     m.def("serve_health", &serve_health, nb::arg("address"), nb::arg("port"));
     m.def("start_health_server_thread", &start_health_server_thread, nb::arg("port") = 8080,
           nb::arg("address") = "");

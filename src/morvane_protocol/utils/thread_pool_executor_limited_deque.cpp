@@ -9,7 +9,10 @@
 // and every wait on its condition, happens with the GIL released; on the main thread those waits run
 // signal handlers between short slices. Callbacks and other Python code run with the GIL held and the
 // std::mutex free.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
+#include "glue/native_types.hpp"
 
 #include <deque>
 #include <thread>
@@ -20,10 +23,10 @@ using glue::Clock;
 
 // The module object of the latest load: the wait time-out and the behaviour enumeration are read from
 // it at use time.
-PyObject *g_module = nullptr;
+glue::ProcessRef g_module;
 
 nb::object module_attr(const char *name) {
-    return nb::handle(g_module).attr(name);
+    return g_module.attr(name);
 }
 
 double wait_timeout() {
@@ -196,15 +199,17 @@ public:
     }
     // Removes the oldest pending task; throws IndexError when there is none.
     TaskObjects pop_front() {
-        Task t;
+        std::optional<Task> t;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (pending_.empty())
-                throw nb::index_error("pop from an empty deque");
-            t = pending_.front();
-            pending_.pop_front();
+            if (!pending_.empty()) {
+                t = pending_.front();
+                pending_.pop_front();
+            }
         }
-        return TaskObjects(t);
+        if (!t)
+            glue::raise(PyExc_IndexError, "pop from an empty deque");
+        return TaskObjects(*t);
     }
 
     // ---- The consumer thread.
@@ -317,29 +322,11 @@ private:
     PoolState &state_;
 };
 
-int state_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(Py_TYPE(self));
-    if (!nb::inst_ready(self))
-        return 0;
-    return nb::inst_ptr<PoolState>(self)->traverse(visit, arg);
-}
-
-int state_clear(PyObject *self) {
-    if (nb::inst_ready(self))
-        nb::inst_ptr<PoolState>(self)->clear();
-    return 0;
-}
-
-PyType_Slot state_slots[] = {
-    {Py_tp_traverse, (void *)state_traverse}, {Py_tp_clear, (void *)state_clear}, {0, nullptr}};
-
-// The native state type is registered once per process; a repeated load re-attaches it.
 void bind_state(nb::module_ &m) {
-    if (nb::handle existing = nb::type<PoolState>(); existing.is_valid()) {
-        m.attr("_PoolState") = existing;
+    if (glue::reattach_bound_type<PoolState>(m, "_PoolState"))
         return;
-    }
-    nb::class_<PoolState>(m, "_PoolState", nb::type_slots(state_slots), "Native state of a bounded thread pool.");
+    nb::class_<PoolState>(m, "_PoolState", nb::type_slots(glue::GcSlots<PoolState>::slots),
+                          "Native state of a bounded thread pool.");
 }
 
 // The native state, kept alive by the returned object while it is used.
@@ -356,7 +343,7 @@ struct StateRef {
 void pool_init(nb::handle self, long max_workers, long max_queue_size, nb::handle queue_full_behavior,
                nb::handle block_callback, nb::handle drop_callback) {
     if (max_queue_size < 1)
-        throw nb::value_error("max_queue_size must be greater than 0");
+        glue::raise(PyExc_ValueError, "max_queue_size must be greater than 0");
     nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
     self.attr("_executor") = executor(nb::arg("max_workers") = max_workers);
     self.attr("_state") = nb::cast(new PoolState(max_workers, max_queue_size), nb::rv_policy::take_ownership);
@@ -407,7 +394,7 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
         }
     }
     if (state.is_shutdown())
-        throw std::runtime_error("Cannot submit new work after shutdown");
+        glue::raise(PyExc_RuntimeError, "Cannot submit new work after shutdown");
     state.append(fn, args, kwargs);
     state.notify_all();
 }
@@ -426,10 +413,8 @@ PyObject *submit_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             else if (PyDict_SetItem(kwargs.ptr(), key, args[nargs + i]) < 0)
                 throw nb::python_error();
         }
-        if (!fn) {
-            PyErr_SetString(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
-            return nullptr;
-        }
+        if (!fn)
+            glue::raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
         nb::object rest = nb::steal(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
         if (!rest.is_valid())
             throw nb::python_error();
@@ -437,15 +422,8 @@ PyObject *submit_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
         pool_submit(self, fn, nb::borrow<nb::args>(rest), kwargs);
         Py_RETURN_NONE;
-    } catch (nb::python_error &e) {
-        e.restore();
-    } catch (nb::builtin_exception &e) {
-        PyErr_SetString(e.type() == nb::exception_type::index_error ? PyExc_IndexError : PyExc_RuntimeError,
-                        e.what());
-    } catch (std::runtime_error &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (std::exception &e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        glue::set_error_from_current_exception();
     }
     return nullptr;
 }
@@ -539,8 +517,7 @@ template <typename F> auto locked_read(nb::handle self, F read) {
 }
 
 void body(nb::module_ &m) {
-    Py_XDECREF(g_module);
-    g_module = nb::handle(m).inc_ref().ptr();
+    g_module.set(m);
 
     nb::list members;
     members.append(nb::make_tuple("DROP", "drop"));

@@ -1,13 +1,312 @@
-// Probing of videos with ffprobe.
+// Probing of videos with ffprobe: the record of what a task needs to know about its video, read from
+// ffprobe's JSON output through setters that validate every value.
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/child_wait.hpp"
+#include "morvane_protocol/utils/command_line.hpp"
+
+#include <cmath>
 
 namespace {
 
-void body(nb::module_ &m) {
-    glue::import("morvane_protocol.utils.ffmpeg");
-    (void)m;
+constexpr const char *kModuleName = "morvane_protocol.utils.video_metadata";
+
+// The module lives for the rest of the process once loaded; the reference is never released.
+PyObject *g_module = nullptr;
+
+nb::handle module() { return g_module; }
+
+nb::object steal_or_raise(PyObject *obj) {
+    if (!obj)
+        throw nb::python_error();
+    return nb::steal(obj);
 }
 
-glue::ModuleRegistrar reg("morvane_protocol.utils.video_metadata", false, &body);
+bool compare(nb::handle a, nb::handle b, int op) {
+    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
+
+// The result of a conversion that may fail: its value, or None for an ordinary error (cleared).
+nb::object or_none(PyObject *obj) {
+    if (obj)
+        return nb::steal(obj);
+    if (!PyErr_ExceptionMatches(PyExc_Exception))
+        throw nb::python_error();
+    PyErr_Clear();
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lenient conversions
+// ---------------------------------------------------------------------------------------------
+
+nb::object to_int(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v) || PyLong_Check(v))
+        return or_none(PyNumber_Long(v));
+    if (PyFloat_Check(v)) {
+        if (!std::isfinite(PyFloat_AS_DOUBLE(v)))
+            return nb::none();
+        return or_none(PyNumber_Long(v));
+    }
+    if (PyUnicode_Check(v))
+        return or_none(PyLong_FromUnicodeObject(v, 10));
+    return nb::none();
+}
+
+nb::object to_float(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyBool_Check(v) || PyLong_Check(v) || PyFloat_Check(v))
+        return or_none(PyNumber_Float(v));
+    if (PyUnicode_Check(v))
+        return or_none(PyFloat_FromString(v));
+    return nb::none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// VideoMetadata
+// ---------------------------------------------------------------------------------------------
+
+void warn(nb::handle self, const char *format, nb::handle value) {
+    self.attr("_logger").attr("warning")(nb::str(format).attr("format")(value));
+}
+
+void metadata_init(nb::handle self, nb::handle logger) {
+    self.attr("format_name") = "";
+    self.attr("highest_resolution_stream_index") = 0;
+    self.attr("width") = 0;
+    self.attr("height") = 0;
+    self.attr("duration_seconds") = 0.0;
+    self.attr("_logger") = logger;
+}
+
+void set_format_name(nb::handle self, nb::handle value) { self.attr("format_name") = value; }
+
+// Stores _to_int(value) in `field` when it is at least `minimum`, otherwise warns.
+void set_int_field(nb::handle self, const char *field, nb::handle value, long minimum, const char *warning) {
+    nb::object converted = to_int(value);
+    if (!converted.is_none() && compare(converted, nb::int_(minimum), Py_GE))
+        self.attr(field) = converted;
+    else
+        warn(self, warning, value);
+}
+
+void set_highest_resolution_stream_index(nb::handle self, nb::handle value) {
+    set_int_field(self, "highest_resolution_stream_index", value, 0, "Invalid stream index value: {}");
+}
+
+void set_width(nb::handle self, nb::handle value) {
+    set_int_field(self, "width", value, 1, "Invalid width value: {}");
+}
+
+void set_height(nb::handle self, nb::handle value) {
+    set_int_field(self, "height", value, 1, "Invalid height value: {}");
+}
+
+bool is_text(nb::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), text) == 0;
+}
+
+void set_duration_seconds(nb::handle self, nb::handle value) {
+    if (is_text(value, "N/A")) {
+        self.attr("duration_seconds") = -1.0;
+        return;
+    }
+    nb::object converted = to_float(value);
+    // A not-a-number fails the comparison and is rejected.
+    if (!converted.is_none() && compare(converted, nb::float_(0.0), Py_GE))
+        self.attr("duration_seconds") = converted;
+    else
+        warn(self, "Invalid duration value: {}", value);
+}
+
+nb::str metadata_str(nb::handle self) {
+    nb::list parts;
+    nb::dict fields = nb::borrow<nb::dict>(self.attr("__dict__"));
+    for (auto [key, value] : fields) {
+        if (PyUnicode_Check(key.ptr()) && PyUnicode_GetLength(key.ptr()) > 0 &&
+            PyUnicode_ReadChar(key.ptr(), 0) == '_')
+            continue;
+        parts.append(nb::str("{}: {}").format(key, value));
+    }
+    return nb::borrow<nb::str>(nb::str("[{}]").format(nb::str("; ").attr("join")(parts)));
+}
+
+[[noreturn]] void type_error(const char *message) {
+    PyErr_SetString(PyExc_TypeError, message);
+    throw nb::python_error();
+}
+
+// The elements of the `streams` member: an array of objects; an absent member, an empty text or an
+// empty object means no streams.
+nb::list stream_entries(nb::handle data) {
+    nb::object streams = nb::borrow(PyDict_GetItemString(data.ptr(), "streams"));
+    nb::list entries;
+    if (!streams.is_valid())
+        return entries;
+    if (PyList_Check(streams.ptr())) {
+        for (nb::handle entry : nb::borrow<nb::list>(streams))
+            entries.append(entry);
+        return entries;
+    }
+    if ((PyUnicode_Check(streams.ptr()) || PyDict_Check(streams.ptr())) && nb::len(streams) == 0)
+        return entries;
+    type_error("ffprobe output: 'streams' must be an array of objects");
+}
+
+nb::object member(nb::handle object, const char *name, nb::handle fallback) {
+    PyObject *value = PyDict_GetItemString(object.ptr(), name);
+    return value ? nb::borrow(value) : nb::borrow(fallback);
+}
+
+nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
+    nb::object record = module().attr("VideoMetadata")(logger);
+    nb::object data = glue::import("json").attr("loads")(output);
+    if (!PyDict_Check(data.ptr()))
+        type_error("ffprobe output must be a JSON object");
+    nb::object zero = nb::int_(0);
+    nb::object best; // resolution of the chosen stream
+    for (nb::handle entry : stream_entries(data)) {
+        if (!PyDict_Check(entry.ptr()))
+            type_error("ffprobe output: each stream must be an object");
+        nb::object width_raw = member(entry, "width", zero);
+        nb::object height_raw = member(entry, "height", zero);
+        nb::object width = to_int(width_raw);
+        nb::object height = to_int(height_raw);
+        if (width.is_none())
+            width = zero;
+        if (height.is_none())
+            height = zero;
+        if (compare(width, zero, Py_LE) || compare(height, zero, Py_LE)) {
+            logger.attr("warning")(
+                nb::str("Invalid width and/or height values: {}, {}").format(width_raw, height_raw));
+            continue;
+        }
+        nb::object resolution = steal_or_raise(PyNumber_Multiply(width.ptr(), height.ptr()));
+        if (!best.is_valid() || compare(resolution, best, Py_GT)) {
+            best = resolution;
+            record.attr("set_highest_resolution_stream_index")(member(entry, "index", zero));
+            record.attr("set_width")(width);
+            record.attr("set_height")(height);
+        }
+    }
+    nb::object fmt = member(data, "format", nb::dict());
+    if (!PyDict_Check(fmt.ptr()))
+        type_error("ffprobe output: 'format' must be an object");
+    nb::object format_name = member(fmt, "format_name", nb::str(""));
+    record.attr("set_format_name")(format_name);
+    nb::str default_duration(is_text(format_name, "dash") ? "N/A" : "");
+    record.attr("set_duration_seconds")(member(fmt, "duration", default_duration));
+    return record;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The probe
+// ---------------------------------------------------------------------------------------------
+
+nb::str format_ffprobe_output_log(nb::bytes output) {
+    if (output.size() == 0)
+        return nb::str("");
+    nb::str text = nb::borrow<nb::str>(output.attr("decode")("utf-8"));
+    nb::object limit = module().attr("LOG_BUFFER_LIMIT");
+    if (compare(nb::int_(nb::len(text)), limit, Py_LE))
+        return text;
+    nb::object head = text[nb::slice(nb::none(), limit, nb::none())];
+    return nb::borrow<nb::str>(head + nb::str("... (truncated, total {} bytes)").format(output.size()));
+}
+
+nb::bytes as_bytes(const std::string &data) { return nb::bytes(data.data(), data.size()); }
+
+nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
+                              nb::str ffmpeg_protocol_whitelist) {
+    std::vector<std::string> args{"ffprobe"};
+    auto key = nb::cast<std::string>(api_key);
+    if (!key.empty())
+        command_line::append_credential_header(args, key);
+    args.insert(args.end(), {"-protocol_whitelist", nb::cast<std::string>(ffmpeg_protocol_whitelist), "-i",
+                             nb::cast<std::string>(video_input), "-hide_banner", "-v", "warning",
+                             "-select_streams", "v", "-show_entries",
+                             "stream=index,width,height:format=format_name,duration", "-of", "json"});
+    std::string line = "Starting subprocess: " + command_line::shell_join(command_line::redact_args(args));
+    logger.attr("debug")(nb::str(line.c_str(), line.size()));
+
+    nb::object timeout = module().attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
+    const double seconds = nb::cast<double>(nb::float_(timeout));
+    auto child = child_wait::spawn(args, child_process::Options{true, true});
+
+    child_process::Output output;
+    bool pipes_done = false;
+    // Both pipes are read to their end together (neither can fill and stall the child), then the
+    // child is waited for.
+    auto step = [&](std::chrono::milliseconds slice) {
+        const auto end = glue::Clock::now() + slice;
+        if (!pipes_done && !(pipes_done = child->communicate_for(slice, output)))
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - glue::Clock::now());
+        return child->wait_for(std::max(left, std::chrono::milliseconds(0))).has_value();
+    };
+    try {
+        auto deadline = glue::deadline_after(seconds);
+        if (!child_wait::sliced(step, deadline)) {
+            logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
+            child->kill();
+            child_wait::sliced(step, std::nullopt);
+        }
+    } catch (...) {
+        // Interrupted (a signal handler raised): the probe ends with its child.
+        glue::ReleaseGil nogil;
+        child->kill();
+        while (!child->wait_for(std::chrono::milliseconds(1000)))
+            ;
+        throw;
+    }
+    const int returncode = *child->returncode();
+    logger.attr("debug")(nb::str("ffprobe finished with return code {}").format(returncode));
+    nb::bytes out = as_bytes(output.out);
+    nb::str stdout_log = format_ffprobe_output_log(out);
+    logger.attr("debug")(nb::str("ffprobe stdout: {}").format(stdout_log));
+    nb::str stderr_log = format_ffprobe_output_log(as_bytes(output.err));
+    if (nb::len(stderr_log) > 0)
+        logger.attr("warning")(nb::str("ffprobe stderr: {}").format(stderr_log));
+    if (returncode != 0) {
+        PyErr_SetObject(PyExc_RuntimeError,
+                        nb::str("ffprobe failed with non-zero exit code: {}").format(returncode).ptr());
+        throw nb::python_error();
+    }
+    return module().attr("VideoMetadata").attr("from_ffprobe_output")(out.attr("decode")("utf-8"), logger);
+}
+
+void body(nb::module_ &m) {
+    if (g_module != m.ptr()) {
+        Py_XDECREF(g_module);
+        g_module = nb::borrow(m).release().ptr();
+    }
+    nb::object ffmpeg = glue::import("morvane_protocol.utils.ffmpeg");
+    m.attr("DEFAULT_PROTOCOL_WHITELIST") = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
+    m.attr("redact_args") = ffmpeg.attr("redact_args");
+    m.attr("FFPROBE_METADATA_TIMEOUT_SECONDS") = 60;
+    m.attr("LOG_BUFFER_LIMIT") = 5120;
+
+    glue::PyClass(m, "VideoMetadata", {})
+        .def("__init__", &metadata_init, nb::arg("logger"))
+        .def("set_format_name", &set_format_name, nb::arg("value").none())
+        .def("set_highest_resolution_stream_index", &set_highest_resolution_stream_index, nb::arg("value").none())
+        .def("set_width", &set_width, nb::arg("value").none())
+        .def("set_height", &set_height, nb::arg("value").none())
+        .def("set_duration_seconds", &set_duration_seconds, nb::arg("value").none())
+        .def_static("from_ffprobe_output", &from_ffprobe_output, nb::arg("output"), nb::arg("logger"))
+        .def("__str__", &metadata_str)
+        .finish();
+
+    m.def("get_video_metadata", &get_video_metadata, nb::arg("video_input"), nb::arg("logger"),
+          nb::arg("api_key") = "", nb::arg("ffmpeg_protocol_whitelist") = command_line::kDefaultProtocolWhitelist);
+    m.def("_format_ffprobe_output_log", &format_ffprobe_output_log, nb::arg("output"));
+    m.def("_to_int", &to_int, nb::arg("value").none());
+    m.def("_to_float", &to_float, nb::arg("value").none());
+}
+
+glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace

@@ -531,6 +531,18 @@ class LoopbackAPI:
                 c for c in self._calls if (kind is None or c.kind == kind) and (method is None or c.method == method)
             ]
 
+    def annotations(self) -> list[Message]:
+        """Every annotation posted with PostAnnotations so far, in posting order (whatever the
+        handler answered)."""
+        with self._cond:
+            calls = [c for c in self._calls if c.method == POST_ANNOTATIONS and c.requests]
+        return [a for c in calls for a in c.requests[0].annotations]
+
+    def notices(self) -> list[str]:
+        """The names of the task notices among the posted annotations (their data's metadata
+        "runner_notice"), in posting order."""
+        return [a.data.metadata["runner_notice"] for a in self.annotations() if "runner_notice" in a.data.metadata]
+
     def wait_for(self, predicate: Callable[[], Any], timeout: float = 10.0, message: str | None = None) -> Any:
         """Waits until `predicate()` is true (re-tested at every recorded event and every 0.1 s);
         returns its value; raises TimeoutError after `timeout` seconds."""
@@ -782,7 +794,11 @@ class LoopbackAPI:
             if isinstance(part, Message):
                 return part
             if isinstance(part, _steps.Step):
-                part.run(call)  # sleep, abort (raises), do
+                part.run(call)  # sleep, abort (raises), do, wait_for_cancel
+                if call.outcome is not None:
+                    # The call ended meanwhile (client deadline or cancel, server stop): nobody is
+                    # waiting for a response any more.
+                    raise CallEnded(call.outcome)
                 continue
             if callable(part):
                 response = part(request, call)

@@ -1,11 +1,206 @@
-// The PID-controlled chance of dropping live-stream frames.
+// The PID-controlled chance of dropping live-stream frames: FrameDropChanceController.
+//
+// The controller's lock is a logical, non-re-entrant lock kept under a short-lived std::mutex: adjust()
+// holds it across the pool query (which may wait for the pool's own lock), and a thread that waits for
+// it does so with the GIL released. The chance itself is read and written under the std::mutex alone,
+// so get() never waits for an adjustment in progress: it returns the chance as it was before that
+// adjustment, as if it had come first.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/native_types.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
+#include "morvane_protocol/utils/pid.hpp"
 
 namespace {
 
+using morvane::control::Pid;
+using morvane::pacing::FrameDropChance;
+using morvane::pacing::monotonic_us;
+
+nb::object timedelta_type() {
+    return glue::import("datetime").attr("timedelta");
+}
+
+nb::object to_timedelta(std::int64_t us) {
+    return timedelta_type()(nb::arg("microseconds") = us);
+}
+
+std::int64_t to_microseconds(nb::handle interval) {
+    if (!nb::isinstance(interval, timedelta_type()))
+        glue::raise(PyExc_TypeError, "update_interval must be a datetime.timedelta, not " +
+                                         nb::cast<std::string>(interval.type().attr("__name__")));
+    return (nb::cast<std::int64_t>(interval.attr("days")) * 86400 + nb::cast<std::int64_t>(interval.attr("seconds"))) *
+               1000000 +
+           nb::cast<std::int64_t>(interval.attr("microseconds"));
+}
+
+class Controller {
+public:
+    // The pool's size is read once, here: a later change of it is not seen.
+    Controller(nb::object executor, nb::object update_interval)
+        : Controller(executor, update_interval, glue::as_python_errors([&] {
+                         return morvane::pacing::queue_setpoint(nb::cast<double>(executor.attr("_max_queue_size")));
+                     })) {}
+
+    Controller(nb::object executor, nb::object update_interval, morvane::pacing::QueueSetpoint setpoint)
+        : executor_(std::move(executor)), updated_interval_(std::move(update_interval)),
+          core_(setpoint.threshold, to_microseconds(updated_interval_), monotonic_us()) {
+        init_pid(-setpoint.remaining_capacity, setpoint.threshold);
+    }
+
+    // ---- The controller's lock.
+
+    void acquire() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!held_) {
+                held_ = true;
+                return;
+            }
+        }
+        glue::wait_until(mutex_, released_, [&] { return !held_; }, [&] { held_ = true; }, std::nullopt);
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_ = false;
+        released_.notify_one();
+    }
+
+    class Holding {
+    public:
+        explicit Holding(Controller &c) : c_(c) { c_.acquire(); }
+        ~Holding() { c_.release(); }
+        Holding(const Holding &) = delete;
+        Holding &operator=(const Holding &) = delete;
+
+    private:
+        Controller &c_;
+    };
+
+    // ---- Steps; the caller holds the controller's lock.
+
+    void init_pid(double min_error, double max_error) {
+        // Equal errors leave no range to scale the gains by (both zero: no error at all).
+        if (max_error - min_error == 0) {
+            glue::raise(PyExc_ZeroDivisionError, "float division by zero");
+        }
+        auto s = morvane::pacing::pid_settings(min_error, max_error);
+        pid_ = nb::cast(glue::as_python_errors(
+            [&] { return Pid(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max); }));
+    }
+
+    bool due() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return core_.due(monotonic_us());
+    }
+
+    std::int64_t since_last_update() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return core_.since_last_update(monotonic_us());
+    }
+
+    double adjust_to(nb::handle current_size) {
+        const double pending = nb::cast<double>(current_size);
+        Pid &pid = nb::cast<Pid &>(pid_);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return glue::as_python_errors([&] { return core_.adjust(pid, pending); });
+    }
+
+    double set(double value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return core_.set(value, monotonic_us());
+    }
+
+    // ---- Public operations.
+
+    nb::object adjust() {
+        Holding held(*this);
+        if (!due())
+            return nb::none();
+        nb::object pending = executor_.attr("get_pending_queue_size")();
+        return nb::float_(adjust_to(pending));
+    }
+
+    double get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return core_.value();
+    }
+
+    std::int64_t last_update_us() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return core_.last_update_us();
+    }
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(executor_.ptr());
+        Py_VISIT(updated_interval_.ptr());
+        Py_VISIT(pid_.ptr());
+        return 0;
+    }
+    void clear() {
+        executor_ = nb::none();
+        updated_interval_ = nb::none();
+        pid_ = nb::none();
+    }
+
+    nb::object executor_;
+    nb::object updated_interval_;
+    nb::object pid_;
+    FrameDropChance core_;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 void body(nb::module_ &m) {
-    glue::import("morvane_protocol.utils.pid_controller");
-    (void)m;
+    m.attr("PIDController") = glue::from_import("morvane_protocol.utils.pid_controller", "PIDController");
+    m.attr("ThreadPoolExecutorLimitedDeque") =
+        glue::from_import("morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
+    if (glue::reattach_bound_type<Controller>(m, "FrameDropChanceController"))
+        return;
+    nb::object one_second = timedelta_type()(nb::arg("seconds") = 1);
+    nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(glue::GcSlots<Controller>::slots),
+                           "The chance with which a live stream drops frames, steered by a PID controller so that "
+                           "the upload pool's backlog stays near a tenth of its capacity.")
+        .def(nb::init<nb::object, nb::object>(), nb::arg("executor"), nb::arg("update_interval") = one_second)
+        .def_prop_ro("executor", [](Controller &c) { return c.executor_; })
+        .def_prop_ro("updated_interval", [](Controller &c) { return c.updated_interval_; })
+        .def_prop_ro("queue_size_threshold", [](Controller &c) { return c.core_.threshold(); })
+        .def_prop_ro("min_value", [](Controller &) { return FrameDropChance::kMinValue; })
+        .def_prop_ro("max_value", [](Controller &) { return FrameDropChance::kMaxValue; })
+        .def_prop_ro("_current_value", &Controller::get)
+        .def_prop_ro("_last_time_updated", [](Controller &c) { return to_timedelta(c.last_update_us()); })
+        .def_prop_ro("_pid_controller", [](Controller &c) { return c.pid_; })
+        .def(
+            "_init_pid_controller",
+            [](Controller &c, double min_error, double max_error) {
+                Controller::Holding held(c);
+                c.init_pid(min_error, max_error);
+            },
+            nb::arg("min_error"), nb::arg("max_error"))
+        .def("adjust", &Controller::adjust,
+             "Recomputes the chance from the upload pool's backlog when the update interval has passed since "
+             "the last adjustment, and returns it; otherwise returns None and changes nothing.")
+        .def("_get_time_since_last_update",
+             [](Controller &c) { return to_timedelta(c.since_last_update()); })
+        .def(
+            "_adjust_based_on_queue_size",
+            [](Controller &c, nb::handle current_size) {
+                Controller::Holding held(c);
+                c.adjust_to(current_size);
+            },
+            nb::arg("current_size"))
+        .def(
+            "_set",
+            [](Controller &c, double new_value) {
+                Controller::Holding held(c);
+                c.set(new_value);
+            },
+            nb::arg("new_value"))
+        .def("get", &Controller::get, "The current frame-drop chance, from 0.0 to 0.9.");
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.auto_annotation_task.frame_drop_chance", false, &body);

@@ -1,0 +1,103 @@
+#include "glue/errors.hpp"
+
+#include <cxxabi.h>
+
+#include <new>
+#include <stdexcept>
+
+namespace glue {
+
+void raise(nb::handle type, const std::string &text) {
+    PyErr_SetString(type.ptr(), text.c_str());
+    throw nb::python_error();
+}
+
+void raise(nb::handle type) {
+    PyErr_SetNone(type.ptr());
+    throw nb::python_error();
+}
+
+void raise_from(nb::handle type, const std::string &text, nb::handle cause) {
+    nb::object exc = nb::borrow(type)(nb::str(text.c_str(), text.size()));
+    PyException_SetCause(exc.ptr(), nb::borrow(cause).release().ptr());
+    PyErr_SetObject(type.ptr(), exc.ptr());
+    throw nb::python_error();
+}
+
+void raise_object(nb::handle exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw nb::python_error();
+}
+
+void raise_errno(int error, const char *filename) {
+    errno = error;
+    if (filename)
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, filename);
+    else
+        PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+}
+
+namespace {
+
+PyObject *builtin_exception_type(nb::exception_type type) {
+    switch (type) {
+    case nb::exception_type::stop_iteration:
+        return PyExc_StopIteration;
+    case nb::exception_type::index_error:
+        return PyExc_IndexError;
+    case nb::exception_type::key_error:
+        return PyExc_KeyError;
+    case nb::exception_type::value_error:
+        return PyExc_ValueError;
+    case nb::exception_type::type_error:
+        return PyExc_TypeError;
+    case nb::exception_type::buffer_error:
+        return PyExc_BufferError;
+    case nb::exception_type::import_error:
+        return PyExc_ImportError;
+    case nb::exception_type::attribute_error:
+        return PyExc_AttributeError;
+    default:
+        return PyExc_RuntimeError;
+    }
+}
+
+} // namespace
+
+void set_error_from_current_exception() {
+    try {
+        throw;
+    } catch (nb::python_error &e) {
+        e.restore();
+    } catch (const nb::builtin_exception &e) {
+        PyErr_SetString(builtin_exception_type(e.type()), e.what());
+    } catch (const std::bad_alloc &e) {
+        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::out_of_range &e) {
+        PyErr_SetString(PyExc_IndexError, e.what());
+    } catch (const std::overflow_error &e) {
+        PyErr_SetString(PyExc_OverflowError, e.what());
+    } catch (const std::invalid_argument &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::domain_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::length_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::range_error &e) {
+        PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
+    }
+}
+
+nb::python_error python_error_from_current_exception() {
+    set_error_from_current_exception();
+    return nb::python_error();
+}
+
+} // namespace glue

@@ -1,0 +1,81 @@
+// Raising interpreter exceptions from C++, the one translation of C++ errors into interpreter
+// exceptions, and "report an error and carry on, but let KeyboardInterrupt and SystemExit through".
+//
+// Every error raised from C++ is an interpreter exception thrown as nb::python_error (glue::raise and
+// its siblings), never a nanobind exception type or a std:: exception, so that C++ code which handles
+// "every error of the Exception family" (`catch (nb::python_error &e)` + `e.matches(PyExc_Exception)`)
+// sees all of them, with their Python type, text, cause and traceback.
+#pragma once
+
+#include "glue/glue.hpp"
+
+#include <cerrno>
+#include <string>
+
+namespace glue {
+
+// raise type(text)
+[[noreturn]] void raise(nb::handle type, const std::string &text);
+// raise type (the class alone: queue.Empty, StopIteration)
+[[noreturn]] void raise(nb::handle type);
+// raise type(text) from cause
+[[noreturn]] void raise_from(nb::handle type, const std::string &text, nb::handle cause);
+// raise exc, for an exception instance
+[[noreturn]] void raise_object(nb::handle exc);
+// OSError(error, strerror(error)[, filename]): the interpreter's subclass for that errno
+// (FileNotFoundError, PermissionError, ...), as the os module raises it.
+[[noreturn]] void raise_errno(int error, const char *filename = nullptr);
+
+// The translator: called inside a `catch (...)` block, sets the interpreter's error indicator from the
+// exception being handled, exactly as nanobind's dispatcher does at a bound function's boundary: a
+// Python error is restored; a nanobind exception type raises the Python type it stands for; a
+// standard exception raises nanobind's mapping of it (bad_alloc: MemoryError, invalid_argument and
+// domain/length/range_error: ValueError, out_of_range: IndexError, overflow_error: OverflowError,
+// anything else: RuntimeError with its what()); any other C++ exception raises SystemError. A
+// thread's forced unwinding (abi::__forced_unwind) is rethrown, never swallowed.
+//
+// Bound functions need nothing: nanobind's dispatcher translates for them. Use this where C++ meets
+// the interpreter through the bare C API (a METH_FASTCALL entry, a type slot, the module's init).
+void set_error_from_current_exception();
+
+// The same, as a nb::python_error to throw or keep (the error indicator is left clear).
+nb::python_error python_error_from_current_exception();
+
+// Runs `fn`, turning any C++ error it throws into its interpreter exception (see the translator), so
+// that code which handles "every error of the Exception family" sees it as one.
+template <typename F> decltype(auto) as_python_errors(F &&fn) {
+    try {
+        return fn();
+    } catch (nb::python_error &) {
+        throw;
+    } catch (...) {
+        throw python_error_from_current_exception();
+    }
+}
+
+// Runs `fn`. When it raises an error of the Exception family (a C++ error counts: it is translated),
+// calls `report(e)` with that error as the exception being handled, so that `logger.exception(...)`
+// and `exc_info=True` find its traceback, and carries on. KeyboardInterrupt, SystemExit and every
+// other BaseException that is not an Exception propagate unchanged, as does an error raised by
+// `report`. Returns whether `fn` completed.
+//
+//     glue::carry_on([&] { logger.attr("debug")(format, *args); },
+//                    [&](nb::python_error &e) { logger.attr("exception")("Logging failed: %s", e.value()); });
+template <typename F, typename Report> bool carry_on(F &&fn, Report &&report) {
+    std::optional<nb::python_error> error;
+    try {
+        fn();
+        return true;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        error.emplace(std::move(e));
+    } catch (...) {
+        error.emplace(python_error_from_current_exception());
+    }
+    HandlingException handling(*error);
+    report(*error);
+    return false;
+}
+
+} // namespace glue

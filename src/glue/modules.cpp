@@ -1,0 +1,11 @@
+#include "glue/modules.hpp"
+
+#include "glue/errors.hpp"
+
+namespace glue {
+
+void ProcessRef::raise_unset() {
+    raise(PyExc_RuntimeError, "a morvane_protocol module was used before it was loaded");
+}
+
+} // namespace glue

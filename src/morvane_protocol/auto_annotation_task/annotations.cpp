@@ -1,0 +1,90 @@
+// Annotations from a frame's filtered model output or from a notice, with bounding boxes clamped
+// into the image.
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+#include <cmath>
+
+namespace aat {
+
+namespace {
+
+void clamp_bounding_box(nb::handle self, nb::handle frame_time, nb::handle bbox) {
+    static const std::pair<const char *, const char *> coordinates[] = {
+        {"top_row", "top row"}, {"left_col", "left column"}, {"bottom_row", "bottom row"}, {"right_col", "right column"}};
+    std::vector<std::string> warnings;
+    for (const auto &[field, name] : coordinates) {
+        double value = nb::cast<double>(bbox.attr(field));
+        double clamped = value < 1.0 ? value : 1.0;
+        clamped = clamped > 0.0 ? clamped : 0.0;
+        if (clamped != value || std::isnan(value))
+            warnings.push_back(std::string(name) + " value " + nb::cast<std::string>(nb::repr(nb::float_(value))) +
+                               " to " + nb::cast<std::string>(nb::repr(nb::float_(clamped))));
+        nb::setattr(bbox, field, nb::float_(clamped));
+    }
+    if (!warnings.empty()) {
+        std::string text;
+        for (size_t i = 0; i < warnings.size(); ++i)
+            text += (i ? ", " : "") + warnings[i];
+        self.attr("logger").attr("warning")("clamping bounding box %s", nb::str(text.c_str()),
+                                            nb::arg("frame_time").none() = frame_time);
+    }
+}
+
+nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle frame_data, nb::handle metadata) {
+    nb::object res = mod("morvane_grpc.grpc.api.resources_pb2");
+    nb::object success = mod("morvane_grpc.grpc.api.status.status_code_pb2").attr("ANNOTATION_SUCCESS");
+    nb::object status_cls = mod("morvane_grpc.grpc.api.status.status_pb2").attr("Status");
+    std::optional<std::int64_t> frame_time_ms;
+    if (!frame_time.is_none()) {
+        std::int64_t us = duration_to_us(frame_time);
+        std::int64_t ms = us >= 0 ? us / 1000 : -((-us + 999) / 1000);
+        // A source whose first time stamp is negative: its frames are written at 0.
+        frame_time_ms = ms < 0 ? 0 : ms;
+    }
+    auto make_annotation = [&](nb::handle data) {
+        nb::object annotation = res.attr("Annotation")(
+            nb::arg("input_id") = self.attr("input_id"), nb::arg("task_id") = self.attr("task_id"),
+            nb::arg("status") = status_cls(nb::arg("code") = success),
+            nb::arg("worker") = res.attr("Worker")(
+                nb::arg("model") = res.attr("Model")(
+                    nb::arg("model_version") = res.attr("ModelVersion")(nb::arg("id") = self.attr("model_version_id")))));
+        if (!metadata.is_none())
+            annotation.attr("data").attr("metadata").attr("update")(metadata);
+        if (frame_time_ms) {
+            nb::object frame = annotation.attr("data").attr("frames").attr("add")();
+            frame.attr("frame_info").attr("time") = nb::int_(*frame_time_ms);
+            if (!data.is_none())
+                frame.attr("data").attr("CopyFrom")(data);
+        }
+        return annotation;
+    };
+    nb::list out;
+    if (!frame_data.is_none()) {
+        nb::object regions = frame_data.attr("regions");
+        if (nb::len(regions) > 0) {
+            for (nb::handle region : regions) {
+                nb::object info = region.attr("region_info");
+                if (glue::truthy(info.attr("HasField")("bounding_box")))
+                    clamp_bounding_box(self, frame_time, info.attr("bounding_box"));
+            }
+            for (nb::handle region : regions) {
+                nb::list one;
+                one.append(region);
+                out.append(make_annotation(res.attr("Data")(nb::arg("regions") = one)));
+            }
+            return out;
+        }
+    }
+    out.append(make_annotation(frame_data));
+    return out;
+}
+
+} // namespace
+
+void add_annotations(glue::PyClass &cls) {
+    cls.def("_make_annotations", &make_annotations, nb::arg("frame_time").none(), nb::arg("frame_data").none() = nb::none(),
+            nb::arg("metadata").none() = nb::none())
+        .def("_clamp_bounding_box", &clamp_bounding_box, nb::arg("frame_time").none(), nb::arg("bbox"));
+}
+
+} // namespace aat

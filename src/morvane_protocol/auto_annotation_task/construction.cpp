@@ -1,0 +1,163 @@
+// Construction and validation of a task, the choice of its mode after probing, is_done and refresh.
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+namespace aat {
+
+namespace {
+
+using glue::truthy;
+
+// Steps 20 onwards made threads: a construction that fails there shuts the upload pool down again.
+void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runner, nb::kwargs kwargs) {
+    // The native state first: stop() may be called on any object that exists.
+    self.attr("_native_state") = nb::type<TaskState>()();
+
+    self.attr("item_id") = item_id;
+    nb::str task_id = extract_task_id_from_runner_item_id(item_id);
+    self.attr("task_id") = task_id;
+    nb::object task = request.attr("task");
+    if (!task_id.equal(task.attr("id")))
+        raise(PyExc_ValueError, nb::str("Mismatched task ID in auto annotation request. item_id is '{}', but "
+                                        "request.task.id is '{}'.")
+                                    .format(item_id, task.attr("id")));
+    nb::object logger = mod("morvane_protocol.utils.auto_annotation_task.logger")
+                            .attr("Logger")(runner.attr("logger"), nb::arg("task_id") = task_id);
+    self.attr("logger") = logger;
+    nb::object inputs = request.attr("post_model_outputs_request").attr("inputs");
+    if (nb::len(inputs) != 1)
+        raise(PyExc_ValueError, "Expected exactly one input for auto-annotation task.");
+    nb::object video = nb::object(inputs[0]).attr("data").attr("video");
+    nb::object video_url = video.attr("url");
+    if (!truthy(video_url))
+        raise(PyExc_ValueError, "Input video URL is missing.");
+    self.attr("video_url") = video_url;
+    self.attr("video_crossorigin") = video.attr("hosted").attr("crossorigin");
+    self.attr("authorization_value") = request.attr("authorization_value");
+    self.attr("runner") = runner;
+
+    nb::object cf_mod = mod("morvane_protocol.utils.auto_annotation_task.concept_filter");
+    nb::object concept_filter = cf_mod.attr("ConceptFilter")(task.attr("concepts"));
+    self.attr("concept_filter") = concept_filter;
+    if (truthy(concept_filter.attr("is_empty")()))
+        raise(PyExc_ValueError, "At least one task concept must be provided");
+    self.attr("concept_filter_refresher") =
+        cf_mod.attr("ConceptFilterRefresher")(nb::arg("concept_filter") = concept_filter, nb::arg("logger") = logger,
+                                              nb::arg("interval") = mattr("TIME_OF_DAY_REFRESH_INTERVAL"));
+
+    nb::object user_id = task.attr("user_id");
+    if (!truthy(user_id))
+        raise(PyExc_ValueError, "User ID is missing in auto-annotation request.");
+    nb::object app_id = task.attr("app_id");
+    if (!truthy(app_id))
+        raise(PyExc_ValueError, "App ID is missing in auto-annotation request.");
+    nb::dict client_kwargs;
+    client_kwargs["user_id"] = user_id;
+    client_kwargs["app_id"] = app_id;
+    client_kwargs["pat"] = request.attr("authorization_value");
+    for (auto [key, value] : kwargs) {
+        if (client_kwargs.contains(key))
+            raise(PyExc_TypeError, nb::str("AutoAnnotationTask() got multiple values for keyword argument '{}'")
+                                       .format(key));
+        client_kwargs[key] = value;
+    }
+    nb::object client = mattr("Inputs")(**client_kwargs);
+    client.attr("logger") = logger;
+    self.attr("client") = client;
+
+    nb::object source = task.attr("input_source");
+    nb::object input_type = mod("morvane_grpc.grpc.api.resources_pb2").attr("TaskInputSource").attr("INPUT");
+    if (!source.attr("type").equal(input_type))
+        raise(PyExc_NotImplementedError,
+              nb::str("Input source type {} not supported.").format(nb::int_(source.attr("type"))));
+    nb::object input_id = source.attr("id");
+    if (!truthy(input_id))
+        raise(PyExc_ValueError, "Input ID is missing in auto-annotation request.");
+    self.attr("input_id") = input_id;
+    nb::object workers = task.attr("worker").attr("workers");
+    nb::object model_version_id = nb::object(workers[0]).attr("model").attr("model_version").attr("id");
+    if (!truthy(model_version_id))
+        raise(PyExc_ValueError, "Model version ID is missing in auto-annotation request.");
+    self.attr("model_version_id") = model_version_id;
+    self.attr("sample_ms") = task.attr("sample_ms");
+
+    nb::object pool_mod = mod("morvane_protocol.utils.thread_pool_executor_limited_deque");
+    nb::object executor = pool_mod.attr("ThreadPoolExecutorLimitedDeque")(
+        nb::arg("max_workers") = 1, nb::arg("max_queue_size") = mattr("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
+        nb::arg("block_callback") = weak_method(self, "_on_upload_queue_full_block"),
+        nb::arg("drop_callback") = weak_method(self, "_on_upload_queue_full_drop"));
+    self.attr("executor") = executor;
+    try {
+        nb::object metrics = mod("morvane_protocol.utils.auto_annotation_task.metrics");
+        nb::object collector = metrics.attr("MetricsCollector")(nb::arg("upload_executor") = executor);
+        self.attr("metrics_collector") = collector;
+        self.attr("metrics_uploader") = metrics.attr("MetricsUploader")(
+            nb::arg("metrics_collector") = collector, nb::arg("client") = client, nb::arg("input_id") = input_id,
+            nb::arg("task_id") = task_id, nb::arg("model_version_id") = model_version_id,
+            nb::arg("upload_interval") = mattr("METRICS_UPLOAD_INTERVAL"), nb::arg("logger") = logger);
+        self.attr("frame_drop_chance_controller") = nb::none();
+        self.attr("frame_logger") = mod("morvane_protocol.utils.auto_annotation_task.logger")
+                                        .attr("FrameLogger")(logger, nb::arg("metrics_collector") = collector);
+        self.attr("watchdog") = mod("morvane_protocol.utils.watchdog")
+                                    .attr("Watchdog")(nb::arg("interval") = mattr("FRAME_DELAY_STOP"),
+                                                      nb::arg("function") = weak_method(self, "_watchdog_timeout"));
+        self.attr("ffmpeg") = nb::none();
+        self.attr("thread") = nb::none();
+        nb::object event = mod("threading").attr("Event");
+        self.attr("_stop") = event();
+        self.attr("_done") = event();
+        self.attr("_is_livestream") = false;
+        self.attr("_at_least_one_prediction_uploaded") = event();
+    } catch (nb::python_error &) {
+        // A building block refused its settings: leave no pool thread behind.
+        try {
+            executor.attr("shutdown")(nb::arg("wait") = true, nb::arg("cancel_futures") = true);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("auto-annotation task construction clean-up");
+        }
+        throw;
+    }
+}
+
+void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
+    double duration = nb::cast<double>(video_metadata.attr("duration_seconds"));
+    bool live = duration == -1.0;
+    self.attr("_is_livestream") = live;
+    nb::object logger = self.attr("logger");
+    nb::object behavior =
+        mod("morvane_protocol.utils.thread_pool_executor_limited_deque").attr("QueueFullBehavior");
+    nb::object executor = self.attr("executor");
+    if (live) {
+        logger.attr("info")("Livestream video detected");
+        self.attr("frame_drop_chance_controller") =
+            mod("morvane_protocol.utils.auto_annotation_task.frame_drop_chance")
+                .attr("FrameDropChanceController")(nb::arg("executor") = executor,
+                                                   nb::arg("update_interval") =
+                                                       mattr("FRAME_DROP_CHANCE_UPDATE_INTERVAL"));
+        executor.attr("_queue_full_behavior") = behavior.attr("DROP");
+    } else {
+        logger.attr("info")(nb::str("Fixed-size video detected (duration={:.2f}s)").format(nb::float_(duration)));
+        executor.attr("_queue_full_behavior") = behavior.attr("BLOCK");
+    }
+}
+
+} // namespace
+
+TaskState &state(nb::handle self) {
+    nb::object obj = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("_native_state").ptr()));
+    if (!obj.is_valid())
+        throw nb::python_error();
+    return nb::cast<TaskState &>(obj);
+}
+
+void add_construction(glue::PyClass &cls) {
+    cls.def("__init__", &init, nb::arg("item_id"), nb::arg("request"), nb::arg("runner"), nb::arg("kwargs"))
+        .def("_setup_based_on_video_metadata", &setup_based_on_video_metadata, nb::arg("video_metadata"))
+        .def(
+            "is_done", [](nb::handle self) { return truthy(self.attr("_done").attr("is_set")()); },
+            "Returns True if the task has completed, either successfully or due to an error.")
+        .def(
+            "refresh", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("item_id"), nb::arg("request"),
+            "Called when the runner receives a new auto-annotation task request for this task ID.");
+}
+
+} // namespace aat

@@ -1,0 +1,180 @@
+// Frame reading: the container on ffmpeg's output pipe and the lazily produced sequence of
+// (frame time, frame data) pairs, with the pacing of live streams (drops, skips, the stop on
+// excessive delay).
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/nut_reader.hpp"
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+namespace aat {
+
+namespace {
+
+// The demultiplexer on the pipe, which it takes over (and closes); opens and reads with the GIL
+// released.
+struct Container {
+    explicit Container(int fd) : reader(std::make_unique<nut_reader::NutReader>(fd)) {
+        nut_reader::Status status;
+        {
+            glue::ReleaseGil nogil;
+            status = reader->open();
+        }
+        if (status == nut_reader::Status::Error)
+            fail();
+        if (status != nut_reader::Status::Packet)
+            finished = true;
+    }
+    [[noreturn]] void fail() {
+        std::string text = "cannot read the video stream: " + reader->error();
+        raise(PyExc_RuntimeError, text.c_str());
+    }
+    // The next packet, false at the end.
+    bool next(nut_reader::Packet &packet) {
+        if (finished || !reader)
+            return false;
+        nut_reader::Status status;
+        {
+            glue::ReleaseGil nogil;
+            status = reader->next(packet);
+        }
+        if (status == nut_reader::Status::Packet)
+            return true;
+        finished = true;
+        if (status == nut_reader::Status::Error)
+            fail();
+        return false;
+    }
+    void close() {
+        if (reader)
+            reader->close();
+        finished = true;
+    }
+    std::unique_ptr<nut_reader::NutReader> reader;
+    bool finished = false;
+};
+
+struct FrameSequence {
+    nb::object task;
+    nb::object container; // keeps the Container alive
+    Container *native = nullptr;
+    bool started = false;
+    bool ended = false;
+
+    // Settings, taken at the first request.
+    bool live = false;
+    std::int64_t sync_interval_us = 0, skip_us = 0, stop_us = 0;
+    nb::object controller, frame_logger;
+
+    std::optional<std::int64_t> sync_packet_us, sync_frame_us, sync_delay_us;
+    std::int64_t delay_us = 0;
+
+    void begin() {
+        started = true;
+        live = glue::truthy(task.attr("_is_livestream"));
+        sync_interval_us = duration_to_us(mattr("FRAME_DELAY_SYNC_INTERVAL"));
+        skip_us = duration_to_us(mattr("FRAME_DELAY_SKIP"));
+        stop_us = duration_to_us(mattr("FRAME_DELAY_STOP"));
+        controller = task.attr("frame_drop_chance_controller");
+        frame_logger = task.attr("frame_logger");
+    }
+
+    nb::object next() {
+        if (ended)
+            throw nb::stop_iteration();
+        try {
+            return next_item();
+        } catch (...) {
+            ended = true;
+            throw;
+        }
+    }
+
+    nb::object next_item() {
+        if (!started)
+            begin();
+        TaskState &st = state(task);
+        nut_reader::Packet packet;
+        for (;;) {
+            if (!native->next(packet)) {
+                ended = true;
+                throw nb::stop_iteration();
+            }
+            const size_t size = packet.size;
+            if (size == 0)
+                continue;
+            const std::int64_t packet_us = monotonic_us();
+            if (!packet.has_pts || packet.time_base_den == 0)
+                raise(PyExc_TypeError, "a packet of the video stream has no presentation time");
+            const double seconds =
+                static_cast<double>(packet.pts) * packet.time_base_num / packet.time_base_den;
+            const std::int64_t frame_us = seconds_to_us(seconds);
+            nb::object frame_time = duration_from_us(frame_us);
+            double chance = controller.is_none() ? 0.0 : nb::cast<double>(controller.attr("get")());
+            if (live && chance > 0.0) {
+                double draw = std::uniform_real_distribution<double>(0.0, 1.0)(st.random);
+                if (draw < chance) {
+                    frame_logger.attr("drop")(frame_time, chance);
+                    continue;
+                }
+            }
+            if (live) {
+                std::int64_t process_us = 0;
+                if (sync_packet_us) {
+                    process_us = packet_us - *sync_packet_us;
+                    const std::int64_t frame_duration_us = frame_us - *sync_frame_us;
+                    delay_us = process_us - frame_duration_us + *sync_delay_us;
+                }
+                if (!sync_packet_us || process_us > sync_interval_us) {
+                    sync_packet_us = packet_us;
+                    sync_frame_us = frame_us;
+                    sync_delay_us = delay_us;
+                }
+                if (delay_us > stop_us) {
+                    task.attr("logger").attr("error")(
+                        nb::str("stopping auto-annotation task {} due to excessive delay of {}")
+                            .format(task.attr("task_id"), nb::str(duration_from_us(delay_us))),
+                        nb::arg("frame_time") = frame_time);
+                    task.attr("stop")(nb::arg("wait") = false);
+                    ended = true;
+                    throw nb::stop_iteration();
+                }
+                if (delay_us > skip_us) {
+                    frame_logger.attr("skip")(frame_time, duration_from_us(delay_us), chance);
+                    return nb::make_tuple(frame_time, nb::bytes("", 0));
+                }
+            }
+            frame_logger.attr("process")(frame_time, duration_from_us(delay_us), chance);
+            nb::bytes data(reinterpret_cast<const char *>(packet.data), size);
+            return nb::make_tuple(frame_time, data);
+        }
+    }
+};
+
+nb::object read_frames(nb::handle self, nb::handle container) {
+    auto seq = std::make_unique<FrameSequence>();
+    seq->task = nb::borrow(self);
+    seq->container = nb::borrow(container);
+    seq->native = &nb::cast<Container &>(container);
+    return nb::cast(seq.release(), nb::rv_policy::take_ownership);
+}
+
+} // namespace
+
+void bind_frame_types(nb::module_ &m) {
+    if (glue::reattach_bound_type<Container>(m, "_Container")) {
+        glue::reattach_bound_type<FrameSequence>(m, "_FrameSequence");
+        return;
+    }
+    nb::class_<Container>(m, "_Container", "The demultiplexer of ffmpeg's NUT stream on a pipe.")
+        .def(nb::init<int>(), nb::arg("fd"))
+        .def("close", &Container::close);
+    nb::class_<FrameSequence>(m, "_FrameSequence", "The frames of a task, read lazily from its container.")
+        .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+        .def("__next__", &FrameSequence::next);
+}
+
+void add_frames(glue::PyClass &cls) { cls.def("_read_frames", &read_frames, nb::arg("container")); }
+
+} // namespace aat

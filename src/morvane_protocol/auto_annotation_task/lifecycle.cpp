@@ -1,0 +1,341 @@
+// Start, stop and clean-up of a task: the ffmpeg child and its pipe, the task thread, the watchdog's
+// time-out and the report that the task's time-of-day windows have closed.
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/child_wait.hpp"
+#include "morvane_protocol/utils/command_line.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <optional>
+#include <poll.h>
+#include <unistd.h>
+
+namespace aat {
+
+namespace {
+
+using glue::truthy;
+
+constexpr int kPipeSize = 1 << 20;
+
+// How long a child that was asked to terminate may keep writing before it is killed.
+constexpr std::int64_t kTerminateGraceUs = 10'000'000;
+
+using child_process::Child;
+
+// Waits for the child to end (with the GIL released; in slices on the main thread, running signal
+// handlers) and returns its status.
+int collect(Child &child) { return *child_wait::wait(child); }
+
+// Reads `fd` to its end and discards what it reads. When `child` does not end within the grace
+// time of a termination, it is killed.
+void drain_fd(int fd, Child *child, bool kill_after_grace) {
+    const bool main = glue::is_main_thread();
+    const std::int64_t deadline = monotonic_us() + kTerminateGraceUs;
+    for (;;) {
+        bool done = false;
+        {
+            glue::ReleaseGil nogil;
+            for (;;) {
+                if (kill_after_grace && child && monotonic_us() > deadline) {
+                    child->kill();
+                    kill_after_grace = false;
+                }
+                pollfd p{fd, POLLIN, 0};
+                int r = ::poll(&p, 1, main ? 20 : 200);
+                if (r < 0 && errno != EINTR) {
+                    done = true;
+                    break;
+                }
+                if (r <= 0) {
+                    if (main)
+                        break;
+                    continue;
+                }
+                thread_local char local[1 << 16];
+                ssize_t n = ::read(fd, local, sizeof local);
+                if (n > 0 || (n < 0 && errno == EINTR))
+                    continue;
+                done = true;
+                break;
+            }
+        }
+        if (done)
+            return;
+        glue::check_signals();
+    }
+}
+
+struct ChildHandle {
+    std::shared_ptr<Child> child;
+};
+
+std::optional<std::string> text_arg(nb::handle value) {
+    auto text = nb::cast<std::string>(nb::str(value));
+    if (text.find('\0') != std::string::npos)
+        raise(PyExc_ValueError, "embedded null byte");
+    return text;
+}
+
+void extend(std::vector<std::string> &args, nb::handle words) {
+    for (nb::handle w : words)
+        args.push_back(*text_arg(w));
+}
+
+// The ffmpeg argument list. The credential header is followed by -tls_verify 1, so that the
+// credential only ever goes to a peer whose certificate checks out.
+std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index) {
+    std::vector<std::string> args{"ffmpeg"};
+    extend(args, mattr("FFMPEG_GLOBAL_ARGS"));
+    if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
+        command_line::append_credential_header(args, *text_arg(self.attr("authorization_value")));
+    args.push_back("-protocol_whitelist");
+    args.push_back(*text_arg(mattr("FFMPEG_PROTOCOL_WHITELIST")));
+    extend(args, mattr("FFMPEG_INPUT_ARGS"));
+    args.push_back("-i");
+    args.push_back(*text_arg(self.attr("video_url")));
+    extend(args, mattr("FFMPEG_OUTPUT_ARGS"));
+    args.push_back("-map");
+    args.push_back("0:" + nb::cast<std::string>(nb::str(nb::int_(stream_index))));
+    args.push_back("-copyts");
+    args.push_back("-codec");
+    args.push_back("mjpeg");
+    args.push_back("-f");
+    args.push_back("nut");
+    long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
+    if (sample_ms != 0) {
+        args.push_back("-r");
+        args.push_back("1000/" + std::to_string(sample_ms));
+    }
+    args.push_back("pipe:1");
+    return args;
+}
+
+std::shared_ptr<Child> launch(const std::vector<std::string> &args) {
+    child_process::Options options;
+    options.pipe_stdout = true;
+    return std::shared_ptr<Child>(child_wait::spawn(args, options));
+}
+
+nb::object acknowledgement() {
+    nb::object service = mod("morvane_grpc.grpc.api.service_pb2");
+    nb::object status = mod("morvane_grpc.grpc.api.status.status_pb2")
+                            .attr("Status")(nb::arg("code") = mod("morvane_grpc.grpc.api.status.status_code_pb2")
+                                                                  .attr("SUCCESS"),
+                                            nb::arg("description") = "Auto-annotation task started.");
+    return service.attr("RunnerItemOutput")(
+        nb::arg("multi_output_response") = service.attr("MultiOutputResponse")(nb::arg("status") = status));
+}
+
+// A start that failed leaves no child and no thread of the task behind.
+void undo_failed_start(nb::handle self, TaskState &st) {
+    try {
+        if (st.child) {
+            st.child->kill();
+            {
+                auto lock = lock_released(st.pipe_mutex);
+                nb::object thread = self.attr("thread");
+                if (thread.is_none() || !truthy(thread.attr("is_alive")()))
+                    st.reader_claimed = false;
+            }
+            drain_and_wait(st);
+        }
+        self.attr("executor").attr("shutdown")(nb::arg("wait") = true, nb::arg("cancel_futures") = true);
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("auto-annotation task start clean-up");
+    }
+}
+
+nb::object start(nb::handle self) {
+    if (!self.attr("ffmpeg").is_none())
+        raise(PyExc_RuntimeError, "Auto-annotation task was already started.");
+    // The demultiplexing library is linked into the extension, so it is always available.
+    nb::object logger = self.attr("logger");
+    nb::object video_url = self.attr("video_url");
+    logger.attr("info")("Starting auto-annotation task on video from %s", video_url);
+    TaskState &st = state(self);
+    try {
+        bool credential = nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials";
+        nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
+        nb::object video_metadata = mod("morvane_protocol.utils.video_metadata")
+                                        .attr("get_video_metadata")(video_url, nb::arg("logger") = logger,
+                                                                    nb::arg("api_key") = api_key,
+                                                                    nb::arg("ffmpeg_protocol_whitelist") =
+                                                                        mattr("FFMPEG_PROTOCOL_WHITELIST"));
+        logger.attr("debug")("Video metadata: %s", nb::str(video_metadata));
+        self.attr("_setup_based_on_video_metadata")(video_metadata);
+        std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
+        std::string shown = command_line::shell_join(command_line::redact_args(args));
+        logger.attr("debug")("Starting subprocess: %s", nb::str(shown.c_str(), shown.size()));
+
+        std::shared_ptr<Child> child = launch(args);
+        st.child = child;
+        int fd;
+        {
+            auto lock = lock_released(st.pipe_mutex);
+            fd = st.pipe_fd = child->take_stdout();
+            // A deep pipe lets ffmpeg run ahead of the frame loop instead of waiting on its every
+            // pause; the kernel's limit for unprivileged processes is 1 MiB by default.
+            ::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+            st.reader_claimed = true; // handed to the task thread
+        }
+        self.attr("ffmpeg") = nb::cast(ChildHandle{child});
+        nb::object thread = mod("threading").attr("Thread")(nb::arg("target") = self.attr("_run"),
+                                                             nb::arg("args") = nb::make_tuple(fd));
+        self.attr("thread") = thread;
+        thread.attr("start")();
+    } catch (nb::python_error &) {
+        undo_failed_start(self, st);
+        throw;
+    }
+    return acknowledgement();
+}
+
+void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    self.attr("_stop").attr("set")();
+    std::optional<nb::python_error> error;
+    try {
+        TaskState &st = state(self);
+        std::shared_ptr<Child> child = st.child;
+        if (child) {
+            if (wait)
+                child->terminate();
+            else
+                child->kill();
+        }
+        nb::object thread = self.attr("thread");
+        if (wait && !thread.is_none() && truthy(thread.attr("is_alive")()))
+            thread.attr("join")();
+        if (child && !child->poll())
+            drain_and_wait(st);
+    } catch (nb::python_error &e) {
+        error.emplace(std::move(e));
+    }
+    self.attr("_cleanup")(nb::arg("wait") = wait,
+                          nb::arg("skip_wait_concept_filter_refresher") = skip_wait_concept_filter_refresher);
+    if (error) {
+        error->restore();
+        throw nb::python_error();
+    }
+}
+
+void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
+    self.attr("concept_filter_refresher")
+        .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
+    self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
+    self.attr("executor").attr("shutdown")(nb::arg("wait") = wait, nb::arg("cancel_futures") = !wait);
+    self.attr("metrics_uploader").attr("stop")(nb::arg("wait") = wait);
+}
+
+void watchdog_timeout(nb::handle self) {
+    self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s",
+                                      nb::str(self.attr("watchdog").attr("interval")));
+    self.attr("stop")(nb::arg("wait") = false);
+}
+
+void on_task_inactive(nb::handle self, nb::handle batcher, bool stop) {
+    nb::str details("Task is inactive due to time_of_day_range.");
+    nb::object next_tod = self.attr("concept_filter").attr("next_active_time_of_day")();
+    if (!next_tod.is_none())
+        details = nb::str("{} The task is scheduled to start at the next active time of day: {} UTC.")
+                      .format(details, format_time_of_day(next_tod));
+    nb::dict extra;
+    extra["details"] = details;
+    self.attr("_send_notice")(nb::none(), "task-inactive", batcher, nb::arg("force") = true,
+                              nb::arg("additional_metadata") = extra);
+    if (stop)
+        self.attr("stop")(nb::arg("wait") = true, nb::arg("skip_wait_concept_filter_refresher") = true);
+}
+
+} // namespace
+
+void drain_and_wait(TaskState &st) {
+    std::shared_ptr<Child> child = st.child;
+    int fd;
+    {
+        auto lock = lock_released(st.pipe_mutex);
+        if (st.reader_claimed)
+            return; // the task thread reads it, closes it and collects the child
+        fd = st.pipe_fd;
+        st.pipe_fd = -1;
+    }
+    if (fd >= 0) {
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        drain_fd(fd, child.get(), true);
+    }
+    if (child)
+        collect(*child);
+}
+
+int take_pipe_for_reader(TaskState &st) {
+    auto lock = lock_released(st.pipe_mutex);
+    int fd = st.pipe_fd;
+    st.pipe_fd = -1;
+    return fd;
+}
+
+int release_pipe_and_child(TaskState &st, bool terminate_first) {
+    std::shared_ptr<Child> child = st.child;
+    if (terminate_first && child)
+        child->terminate();
+    int fd;
+    {
+        auto lock = lock_released(st.pipe_mutex);
+        fd = st.pipe_fd;
+        st.pipe_fd = -1;
+        st.reader_claimed = false;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return child ? collect(*child) : 0;
+}
+
+std::optional<int> wait_for_child_exit(TaskState &st, double seconds) {
+    if (!st.child)
+        return std::nullopt;
+    const std::int64_t deadline = monotonic_us() + static_cast<std::int64_t>(seconds * 1e6);
+    for (;;) {
+        if (auto status = st.child->poll())
+            return status;
+        if (monotonic_us() >= deadline)
+            return std::nullopt;
+        glue::sleep(0.01);
+    }
+}
+
+void bind_native_types(nb::module_ &m) {
+    if (!glue::reattach_bound_type<TaskState>(m, "_TaskState")) {
+        nb::class_<TaskState>(m, "_TaskState").def(nb::init<>());
+        nb::class_<ChildHandle>(m, "_ChildProcess", "The ffmpeg child process of a task.")
+            .def_prop_ro("pid", [](ChildHandle &h) { return h.child->pid(); })
+            .def("poll",
+                 [](ChildHandle &h) -> nb::object {
+                     auto status = h.child->poll();
+                     return status ? nb::object(nb::int_(*status)) : nb::none();
+                 })
+            .def_prop_ro("returncode", [](ChildHandle &h) -> nb::object {
+                auto status = h.child->poll();
+                return status ? nb::object(nb::int_(*status)) : nb::none();
+            });
+    } else {
+        glue::reattach_bound_type<ChildHandle>(m, "_ChildProcess");
+    }
+    bind_frame_types(m);
+}
+
+void add_lifecycle(glue::PyClass &cls) {
+    cls.def("start", &start, "Starts the auto-annotation task in a separate thread.")
+        .def("stop", &stop, nb::arg("wait"), nb::arg("skip_wait_concept_filter_refresher") = false,
+             "Stops the auto-annotation task.")
+        .def("_cleanup", &cleanup, nb::arg("wait"), nb::arg("skip_wait_concept_filter_refresher") = false,
+             "Common cleanup steps when the task stops, either normally or due to an error.")
+        .def("_watchdog_timeout", &watchdog_timeout, "Stops the task if the annotation upload watchdog times out.")
+        .def("_on_task_inactive", &on_task_inactive, nb::arg("batcher"), nb::arg("stop"));
+}
+
+} // namespace aat

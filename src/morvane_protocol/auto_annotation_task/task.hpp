@@ -1,0 +1,110 @@
+// Shared declarations of the auto-annotation task: its native per-instance state, the helpers the
+// task's sources share, and the functions that add each group of members to the class.
+#pragma once
+
+#include "glue/errors.hpp"
+#include "glue/glue.hpp"
+#include "glue/modules.hpp"
+#include "glue/native_types.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
+#include "morvane_protocol/utils/child_process.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+
+namespace aat {
+
+// ---- module access --------------------------------------------------------------------------
+
+// An attribute of morvane_protocol.auto_annotation_task (settings are read at use time).
+nb::object mattr(const char *name);
+void set_module(nb::handle module);
+// An imported module, e.g. mod("morvane_protocol.utils.batcher").
+nb::object mod(const char *dotted);
+
+using glue::raise;
+// raise type(str(message)), for a message made by the interpreter (a formatted str).
+[[noreturn]] inline void raise(nb::handle type, nb::handle message) {
+    glue::raise(type, nb::cast<std::string>(nb::str(message)));
+}
+
+// ---- durations (datetime.timedelta values, made and read with utils/auto_annotation_task/py_time.hpp)
+
+inline nb::object duration_from_us(std::int64_t us) { return make_timedelta(us); }
+inline std::int64_t duration_to_us(nb::handle td) { return static_cast<std::int64_t>(timedelta_micros(td, "duration")); }
+// Seconds as a real number, rounded to the microsecond with ties to even.
+std::int64_t seconds_to_us(double seconds);
+// The monotonic clock in microseconds.
+std::int64_t monotonic_us();
+
+// ---- native per-instance state --------------------------------------------------------------
+
+struct TaskState {
+    // The ffmpeg child, set by start before the task thread exists, never replaced afterwards.
+    std::shared_ptr<child_process::Child> child;
+
+    // The read end of ffmpeg's standard output. It is handed to the task thread (`reader_claimed`),
+    // whose container takes it over and closes it; otherwise the first stop that needs to drain it
+    // takes it. It is drained or closed once, never while it is being read.
+    std::mutex pipe_mutex;
+    int pipe_fd = -1;
+    bool reader_claimed = false;
+
+    // Serialises the calls to the task thread's batcher from the task thread and the concept-filter
+    // refresher thread. Never held while a batch is submitted to the upload pool.
+    std::mutex batch_mutex;
+
+    // Keeps the task thread's final clean-up and the refresher's inactive callback from waiting for
+    // each other.
+    std::mutex end_mutex;
+    bool final_cleanup_started = false;
+    bool inactive_callback_running = false;
+
+    std::mt19937_64 random{std::random_device{}()};
+};
+
+// The native state of a task object.
+TaskState &state(nb::handle self);
+
+// Takes a std::mutex with the GIL released while waiting.
+std::unique_lock<std::mutex> lock_released(std::mutex &mutex);
+
+// Takes the pipe away from whoever may still use it (only when no reader holds it), drains it to
+// its end and closes it, then waits for the child. Called with the GIL held; waits with it released.
+void drain_and_wait(TaskState &st);
+// The task thread's end of the pipe (its container already closed): gives the pipe up and makes sure
+// the child has ended and is collected, terminating it first when asked (a child still writing to
+// the closed pipe ends as well). Returns its status.
+int release_pipe_and_child(TaskState &st, bool terminate_first);
+// The child's status once it has ended by itself within `seconds`, else std::nullopt.
+std::optional<int> wait_for_child_exit(TaskState &st, double seconds);
+
+// A callable that calls `self.<name>(*args, **kwargs)` while the task is alive, through a weak
+// reference, so that building blocks holding it keep no reference cycle with the task.
+nb::object weak_method(nb::handle self, const char *name);
+
+// ---- members --------------------------------------------------------------------------------
+
+void add_construction(glue::PyClass &cls);
+void add_lifecycle(glue::PyClass &cls);
+void add_frames(glue::PyClass &cls);
+void add_task_thread(glue::PyClass &cls);
+void add_annotations(glue::PyClass &cls);
+void add_upload(glue::PyClass &cls);
+
+// The pipe for the task thread's container: taken over by the caller, once.
+int take_pipe_for_reader(TaskState &st);
+
+// Native helper types (state, child process, container, frame sequence).
+void bind_native_types(nb::module_ &m);
+void bind_frame_types(nb::module_ &m);
+
+// Module functions.
+nb::str extract_task_id_from_runner_item_id(nb::str item_id);
+nb::str format_time_of_day(nb::handle tod);
+nb::object get_annotations_batch_max_frame_time(nb::handle annotations);
+
+} // namespace aat

@@ -1,0 +1,265 @@
+// The task thread: activation wait, the frame loop with one model call per frame, the notices and
+// the decision whether the task completed or failed.
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+namespace aat {
+
+namespace {
+
+using glue::truthy;
+
+nb::object predict_frame(nb::handle self, nb::bytes image_data) {
+    nb::object res = mod("morvane_grpc.grpc.api.resources_pb2");
+    nb::object svc = mod("morvane_grpc.grpc.api.service_pb2");
+    nb::object image = res.attr("Image")(nb::arg("base64") = image_data);
+    nb::object input = res.attr("Input")(nb::arg("data") = res.attr("Data")(nb::arg("image") = image));
+    nb::list inputs;
+    inputs.append(input);
+    nb::object item = svc.attr("RunnerItem")(
+        nb::arg("post_model_outputs_request") = svc.attr("PostModelOutputsRequest")(nb::arg("inputs") = inputs));
+    return self.attr("runner").attr("runner_item_predict")(item);
+}
+
+void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::handle batcher, bool force,
+                 nb::handle additional_metadata) {
+    {
+        TaskState &st = state(self);
+        auto lock = lock_released(st.batch_mutex);
+        nb::object last = batcher.attr("peek_last")();
+        bool repeat = false;
+        if (!last.is_none()) {
+            nb::object metadata = last.attr("data").attr("metadata");
+            nb::str key("runner_notice");
+            if (PySequence_Contains(metadata.ptr(), key.ptr()) == 1)
+                repeat = nb::object(metadata[key]).equal(notice);
+        }
+        if (!repeat) {
+            self.attr("logger").attr("debug")("sending notice '%s'", notice, nb::arg("frame_time").none() = frame_time);
+            nb::dict metadata;
+            metadata["runner_notice"] = notice;
+            if (!additional_metadata.is_none())
+                for (auto [k, v] : nb::borrow<nb::dict>(additional_metadata))
+                    metadata[k] = v;
+            batcher.attr("add")(self.attr("_make_annotations")(frame_time, nb::arg("metadata") = metadata));
+        }
+    }
+    self.attr("_async_upload_annotations")(batcher, nb::arg("force") = force);
+}
+
+// The refresher's inactive callback: runs on the refresher thread. It never starts a stop once the
+// task thread has begun its own clean-up, and while it runs that clean-up does not wait for the
+// refresher thread, so neither thread ever waits for the other.
+nb::object inactive_callback(nb::handle self, nb::object batcher) {
+    nb::object ref = mod("weakref").attr("ref")(self);
+    return nb::cpp_function([ref, batcher]() {
+        nb::object task = ref();
+        if (task.is_none())
+            return;
+        TaskState &st = state(task);
+        {
+            auto lock = lock_released(st.end_mutex);
+            if (st.final_cleanup_started)
+                return;
+            st.inactive_callback_running = true;
+        }
+        struct Done {
+            TaskState &st;
+            ~Done() {
+                std::lock_guard<std::mutex> lock(st.end_mutex);
+                st.inactive_callback_running = false;
+            }
+        } done{st};
+        task.attr("_on_task_inactive")(batcher, nb::arg("stop") = true);
+    });
+}
+
+nb::object wait_callback(nb::handle self, nb::object batcher) {
+    nb::object ref = mod("weakref").attr("ref")(self);
+    return nb::cpp_function([ref, batcher]() {
+        nb::object task = ref();
+        if (!task.is_none())
+            task.attr("_on_task_inactive")(batcher, nb::arg("stop") = false);
+    });
+}
+
+bool is_set(nb::handle event) { return truthy(event.attr("is_set")()); }
+
+// Steps 2 to 17 of the run.
+void guarded_section(nb::handle self, int fd, nb::handle batcher) {
+    TaskState &st = state(self);
+    nb::object logger = self.attr("logger");
+    nb::object stop_event = self.attr("_stop");
+    self.attr("metrics_uploader").attr("start")();
+    self.attr("watchdog").attr("start")();
+    nb::object refresher = self.attr("concept_filter_refresher");
+    bool active = truthy(refresher.attr("wait_for_task_activation")(
+        nb::arg("max_wait") = mattr("TIME_OF_DAY_INACTIVE_MAX_WAIT"),
+        nb::arg("wait_interval") = mattr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL"),
+        nb::arg("wait_callback") = wait_callback(self, nb::borrow(batcher))));
+    if (!active)
+        return;
+    self.attr("_send_notice")(nb::none(), "task-active", batcher, nb::arg("force") = true);
+    refresher.attr("inactive_callback") = inactive_callback(self, nb::borrow(batcher));
+    refresher.attr("start")();
+
+    bool attempted = false, succeeded = false, submitted = false;
+    nb::object success = mod("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS");
+    nb::object concept_filter = self.attr("concept_filter");
+    nb::object predict = self.attr("_predict_frame");
+    nb::object make_annotations = self.attr("_make_annotations");
+    nb::object async_upload = self.attr("_async_upload_annotations");
+    nb::object send = self.attr("_send_notice");
+
+    nb::object container;
+    bool frames_ended = false;
+    bool reading = true; // opening the container or taking up the next frame
+    try {
+        int pipe = take_pipe_for_reader(st);
+        if (pipe != fd)
+            raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
+        container = mattr("_Container")(pipe);
+        nb::object frames = nb::iter(self.attr("_read_frames")(container));
+        for (;;) {
+            reading = true;
+            PyObject *raw = PyIter_Next(frames.ptr());
+            if (!raw) {
+                if (PyErr_Occurred())
+                    throw nb::python_error();
+                break;
+            }
+            reading = false;
+            nb::object pair = nb::steal(raw);
+            nb::object frame_time = pair[0];
+            nb::object frame_data = pair[1];
+            if (nb::len(frame_data) == 0) {
+                send(frame_time, "skipping-frames", batcher);
+                continue;
+            }
+            attempted = true;
+            nb::object output = predict(frame_data);
+            nb::object response = output.attr("multi_output_response");
+            nb::object status = response.attr("status");
+            if (!status.attr("code").equal(success)) {
+                logger.attr("error")(nb::str("failed to predict frame: {}").format(status),
+                                     nb::arg("frame_time").none() = frame_time);
+                send(frame_time, "predict-failure", batcher);
+                continue;
+            }
+            succeeded = true;
+            bool has_data = false;
+            for (nb::handle out : response.attr("outputs")) {
+                nb::object data = out.attr("data");
+                if (truthy(concept_filter.attr("filter")(data))) {
+                    submitted = true;
+                    nb::object annotations = make_annotations(frame_time, data);
+                    {
+                        auto lock = lock_released(st.batch_mutex);
+                        batcher.attr("add")(annotations);
+                    }
+                    has_data = true;
+                }
+            }
+            if (!has_data)
+                send(frame_time, "empty-frames", batcher);
+            else
+                async_upload(batcher);
+        }
+        frames_ended = true;
+    } catch (nb::python_error &) {
+        if (container.is_valid())
+            container.attr("close")();
+        // A stream that cannot be read because ffmpeg failed is reported as ffmpeg's failure.
+        std::optional<int> exited = reading ? wait_for_child_exit(st, 2.0) : std::nullopt;
+        int status = release_pipe_and_child(st, true);
+        if (exited && *exited != 0 && !is_set(stop_event))
+            raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+        if (!reading || !is_set(stop_event))
+            throw;
+        // A stop ended ffmpeg, possibly in the middle of a packet: that ends the frames, it is no failure.
+        logger.attr("debug")("the video stream ended after a stop");
+        return;
+    }
+    container.attr("close")();
+    (void)frames_ended;
+    int status = release_pipe_and_child(st, false);
+
+    if (is_set(stop_event))
+        return;
+    if (status != 0)
+        raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+    if (attempted && !succeeded)
+        raise(PyExc_RuntimeError, "All predictions failed.");
+    async_upload(batcher, nb::arg("force") = true);
+    logger.attr("debug")("waiting for all annotation uploads to finish...");
+    nb::object executor = self.attr("executor");
+    executor.attr("wait_until_idle")(stop_event);
+    if (is_set(stop_event) || truthy(executor.attr("is_shutdown")()))
+        return;
+    if (submitted && !is_set(self.attr("_at_least_one_prediction_uploaded")))
+        raise(PyExc_RuntimeError, "All predicted annotations failed.");
+    send(nb::none(), "task-completed", batcher, nb::arg("force") = true);
+}
+
+void run(nb::handle self, int fd) {
+    TaskState &st = state(self);
+    nb::object logger = self.attr("logger");
+    nb::object task_id = self.attr("task_id");
+    nb::object batcher = mod("morvane_protocol.utils.batcher")
+                             .attr("Batcher")(nb::arg("batch_size") = mattr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
+                                              nb::arg("max_interval") = mattr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
+    auto final_steps = [&]() {
+        std::optional<nb::python_error> error;
+        try {
+            // Whatever ended the run, the child has ended and its pipe is closed.
+            release_pipe_and_child(st, true);
+            if (!is_set(self.attr("_stop"))) {
+                bool skip;
+                {
+                    auto lock = lock_released(st.end_mutex);
+                    st.final_cleanup_started = true;
+                    skip = st.inactive_callback_running;
+                }
+                self.attr("_cleanup")(nb::arg("wait") = true, nb::arg("skip_wait_concept_filter_refresher") = skip);
+            }
+        } catch (nb::python_error &e) {
+            error.emplace(std::move(e));
+        }
+        self.attr("_done").attr("set")();
+        logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
+        if (error) {
+            error->restore();
+            throw nb::python_error();
+        }
+    };
+    try {
+        try {
+            guarded_section(self, fd, batcher);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            {
+                glue::HandlingException handling(e);
+                logger.attr("exception")(nb::str("Auto-annotation task {} failed.").format(task_id));
+            }
+            nb::dict extra;
+            extra["details"] = nb::str(e.value());
+            self.attr("_send_notice")(nb::none(), "task-failed", batcher, nb::arg("force") = true,
+                                      nb::arg("additional_metadata").none() = extra);
+        }
+    } catch (...) {
+        final_steps();
+        throw;
+    }
+    final_steps();
+}
+
+} // namespace
+
+void add_task_thread(glue::PyClass &cls) {
+    cls.def("_run", &run, nb::arg("file"))
+        .def("_predict_frame", &predict_frame, nb::arg("image_data"))
+        .def("_send_notice", &send_notice, nb::arg("frame_time").none(), nb::arg("notice"), nb::arg("batcher"),
+             nb::arg("force") = false, nb::arg("additional_metadata").none() = nb::none());
+}
+
+} // namespace aat

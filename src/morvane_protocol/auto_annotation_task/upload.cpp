@@ -1,0 +1,120 @@
+// Batched annotation upload: batches released by the batcher go to the task's upload pool, whose one
+// worker uploads them through the client, resets the watchdog, paces live streams and counts.
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+#include <chrono>
+
+namespace aat {
+
+namespace {
+
+using glue::truthy;
+
+void upload(nb::handle self, nb::handle annotations) {
+    nb::object logger = self.attr("logger");
+    nb::object max_frame_time = get_annotations_batch_max_frame_time(annotations);
+    const size_t n = nb::len(annotations);
+    logger.attr("info")("uploading batch of %d annotations", n, nb::arg("frame_time") = max_frame_time);
+    nb::object controller = self.attr("frame_drop_chance_controller");
+    nb::object collector = self.attr("metrics_collector");
+    if (!controller.is_none()) {
+        nb::object chance = controller.attr("adjust")();
+        if (!chance.is_none())
+            collector.attr("update_frame_drop_chance")(chance);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    nb::object failed;
+    try {
+        bool show_log = truthy(logger.attr("isEnabledFor")(10));
+        failed = self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
+        self.attr("watchdog").attr("reset")();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        glue::HandlingException handling(e);
+        logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
+        failed = nb::borrow(annotations);
+    }
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    nb::object latency = duration_from_us(seconds_to_us(static_cast<double>(ns) / 1e9));
+    const size_t n_failed = nb::len(failed);
+    if (n_failed == 0) {
+        collector.attr("record_annotations_uploaded")(n, latency);
+        nb::str key("runner_notice");
+        for (nb::handle annotation : annotations) {
+            nb::object metadata = annotation.attr("data").attr("metadata");
+            if (PySequence_Contains(metadata.ptr(), key.ptr()) != 1) {
+                self.attr("_at_least_one_prediction_uploaded").attr("set")();
+                break;
+            }
+        }
+    } else {
+        collector.attr("record_annotations_failed")(n_failed, latency);
+    }
+}
+
+void async_upload_annotations(nb::handle self, nb::handle batcher, bool force) {
+    TaskState &st = state(self);
+    nb::object executor = self.attr("executor");
+    nb::object fn;
+    for (;;) {
+        nb::object batch;
+        {
+            auto lock = lock_released(st.batch_mutex);
+            batch = batcher.attr("get")(nb::arg("force") = force);
+        }
+        if (batch.is_none() || nb::len(batch) == 0)
+            return;
+        if (!fn.is_valid()) {
+            nb::object task = nb::borrow(self);
+            fn = nb::cpp_function([task](nb::handle annotations) { upload(task, annotations); }, nb::name("upload"));
+        }
+        executor.attr("submit")(fn, batch);
+    }
+}
+
+void on_upload_queue_full_block(nb::handle self, nb::handle, nb::handle args, nb::handle) {
+    nb::object batch = args[0];
+    self.attr("logger").attr("debug")("waiting to upload batch of %d annotations due to full queue...",
+                                      nb::len(batch),
+                                      nb::arg("frame_time") = get_annotations_batch_max_frame_time(batch));
+}
+
+void on_upload_queue_full_drop(nb::handle self, nb::handle, nb::handle args, nb::handle) {
+    const char *reason = truthy(self.attr("_stop").attr("is_set")())                 ? "stop signal"
+                         : truthy(self.attr("executor").attr("is_shutdown")()) ? "shutdown"
+                                                                                     : "overload";
+    nb::object batch = args[0];
+    const size_t n = nb::len(batch);
+    self.attr("logger").attr("warning")("dropping batch of %d annotations due to %s", n, reason,
+                                        nb::arg("frame_time") = get_annotations_batch_max_frame_time(batch));
+    self.attr("metrics_collector").attr("record_batch_dropped")(n);
+}
+
+} // namespace
+
+nb::object get_annotations_batch_max_frame_time(nb::handle annotations) {
+    std::optional<unsigned long long> max_ms;
+    for (nb::handle annotation : annotations) {
+        nb::object frames = annotation.attr("data").attr("frames");
+        for (nb::handle frame : frames) {
+            auto t = nb::cast<unsigned long long>(frame.attr("frame_info").attr("time"));
+            if (!max_ms || t > *max_ms)
+                max_ms = t;
+        }
+    }
+    if (!max_ms)
+        return nb::none();
+    return duration_from_us(static_cast<std::int64_t>(*max_ms) * 1000);
+}
+
+void add_upload(glue::PyClass &cls) {
+    cls.def("_async_upload_annotations", &async_upload_annotations, nb::arg("batcher"), nb::arg("force") = false)
+        .def("_on_upload_queue_full_block", &on_upload_queue_full_block, nb::arg("fn").none(), nb::arg("args"),
+             nb::arg("kwargs").none())
+        .def("_on_upload_queue_full_drop", &on_upload_queue_full_drop, nb::arg("fn").none(), nb::arg("args"),
+             nb::arg("kwargs").none());
+}
+
+} // namespace aat

@@ -1,0 +1,146 @@
+// GEOS through its reentrant C API: one context handle per polygon, prepared geometry for the tests.
+#include "geometry.hpp"
+
+#include <geos_c.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace morvane::geometry {
+
+namespace {
+
+// Receives the library's error text for one context.
+void on_error(const char *message, void *userdata) {
+    auto *last = static_cast<std::string *>(userdata);
+    *last = message ? message : "";
+    while (!last->empty() && (last->back() == '\n' || last->back() == ' '))
+        last->pop_back();
+}
+
+} // namespace
+
+struct PreparedPolygon::Impl {
+    GEOSContextHandle_t ctx = nullptr;
+    GEOSGeometry *polygon = nullptr;
+    const GEOSPreparedGeometry *prepared = nullptr;
+    std::string last_error;
+    mutable std::mutex mutex;
+    // The polygon's envelope, when every vertex is finite: a box outside it cannot intersect the
+    // polygon, which the library would also find first, after building the box.
+    bool has_envelope = false;
+    double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+
+    Impl() {
+        ctx = GEOS_init_r();
+        if (!ctx)
+            throw GeometryError("could not create a geometry context");
+        GEOSContext_setErrorMessageHandler_r(ctx, &on_error, &last_error);
+    }
+    ~Impl() {
+        if (prepared)
+            GEOSPreparedGeom_destroy_r(ctx, prepared);
+        if (polygon)
+            GEOSGeom_destroy_r(ctx, polygon);
+        GEOS_finish_r(ctx);
+    }
+
+    [[noreturn]] void fail(const char *what) {
+        std::string text = last_error.empty() ? std::string(what) : last_error;
+        last_error.clear();
+        throw GeometryError(text);
+    }
+
+    GEOSGeometry *ring(const std::vector<Point> &points) {
+        GEOSCoordSequence *seq = GEOSCoordSeq_create_r(ctx, static_cast<unsigned>(points.size()), 2);
+        if (!seq)
+            fail("could not create a coordinate sequence");
+        for (unsigned i = 0; i < points.size(); ++i) {
+            if (!GEOSCoordSeq_setXY_r(ctx, seq, i, points[i].x, points[i].y)) {
+                GEOSCoordSeq_destroy_r(ctx, seq);
+                fail("could not set a coordinate");
+            }
+        }
+        // The ring takes the sequence, also when it fails.
+        GEOSGeometry *ring = GEOSGeom_createLinearRing_r(ctx, seq);
+        if (!ring)
+            fail("could not create a linear ring");
+        return ring;
+    }
+};
+
+PreparedPolygon::PreparedPolygon(const std::vector<Point> &vertices) : impl_(std::make_unique<Impl>()) {
+    std::vector<Point> closed = vertices;
+    if (!closed.empty() && (closed.front().x != closed.back().x || closed.front().y != closed.back().y))
+        closed.push_back(closed.front());
+    if (!closed.empty() && std::all_of(closed.begin(), closed.end(), [](const Point &p) {
+            return std::isfinite(p.x) && std::isfinite(p.y);
+        })) {
+        impl_->has_envelope = true;
+        impl_->min_x = impl_->max_x = closed.front().x;
+        impl_->min_y = impl_->max_y = closed.front().y;
+        for (const Point &p : closed) {
+            impl_->min_x = std::min(impl_->min_x, p.x);
+            impl_->max_x = std::max(impl_->max_x, p.x);
+            impl_->min_y = std::min(impl_->min_y, p.y);
+            impl_->max_y = std::max(impl_->max_y, p.y);
+        }
+    }
+    GEOSGeometry *shell = impl_->ring(closed);
+    // The polygon takes the shell, also when it fails.
+    impl_->polygon = GEOSGeom_createPolygon_r(impl_->ctx, shell, nullptr, 0);
+    if (!impl_->polygon)
+        impl_->fail("could not create a polygon");
+    impl_->prepared = GEOSPrepare_r(impl_->ctx, impl_->polygon);
+    if (!impl_->prepared)
+        impl_->fail("could not prepare a polygon");
+}
+
+PreparedPolygon::~PreparedPolygon() = default;
+
+bool PreparedPolygon::intersects_box(double min_x, double min_y, double max_x, double max_y) const {
+    Impl &impl = *impl_;
+    if (impl.has_envelope && std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) &&
+        std::isfinite(max_y)) {
+        const double box_min_x = std::min(min_x, max_x), box_max_x = std::max(min_x, max_x);
+        const double box_min_y = std::min(min_y, max_y), box_max_y = std::max(min_y, max_y);
+        if (box_min_x > impl.max_x || box_max_x < impl.min_x || box_min_y > impl.max_y || box_max_y < impl.min_y)
+            return false;
+    }
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    // The box as a polygon ring, corners in the order (max_x, min_y), (max_x, max_y), (min_x, max_y),
+    // (min_x, min_y); a box with swapped or equal bounds stays the polygon its corners make.
+    GEOSGeometry *box = nullptr;
+    if (GEOSCoordSequence *seq = GEOSCoordSeq_create_r(impl.ctx, 5, 2)) {
+        const double xs[5] = {max_x, max_x, min_x, min_x, max_x};
+        const double ys[5] = {min_y, max_y, max_y, min_y, min_y};
+        bool ok = true;
+        for (unsigned i = 0; i < 5 && ok; ++i)
+            ok = GEOSCoordSeq_setXY_r(impl.ctx, seq, i, xs[i], ys[i]) != 0;
+        if (!ok) {
+            GEOSCoordSeq_destroy_r(impl.ctx, seq);
+        } else if (GEOSGeometry *shell = GEOSGeom_createLinearRing_r(impl.ctx, seq)) {
+            box = GEOSGeom_createPolygon_r(impl.ctx, shell, nullptr, 0);
+        }
+    }
+    if (!box)
+        impl.fail("could not create a box");
+    char result = GEOSPreparedIntersects_r(impl.ctx, impl.prepared, box);
+    GEOSGeom_destroy_r(impl.ctx, box);
+    if (result == 2)
+        impl.fail("intersection test failed");
+    return result == 1;
+}
+
+std::string PreparedPolygon::wkt() const {
+    Impl &impl = *impl_;
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    char *text = GEOSGeomToWKT_r(impl.ctx, impl.polygon);
+    if (!text)
+        impl.fail("could not write the polygon");
+    std::string out = text;
+    GEOSFree_r(impl.ctx, text);
+    return out;
+}
+
+} // namespace morvane::geometry

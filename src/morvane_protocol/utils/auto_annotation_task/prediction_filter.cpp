@@ -1,0 +1,346 @@
+// Wire-format reading and writing of the filtered predictions.
+#include "prediction_filter.hpp"
+
+#include <cstring>
+
+namespace morvane::prediction_filter {
+
+namespace {
+
+struct Field {
+    std::uint32_t number = 0;
+    int wire = 0;
+    std::uint64_t varint = 0;
+    std::uint64_t fixed = 0;
+    std::string_view bytes; // payload of a length-delimited field
+    std::string_view whole; // the field as written, tag included
+};
+
+bool read_varint(const char *&p, const char *end, std::uint64_t &value) {
+    value = 0;
+    for (int shift = 0; shift < 64 && p < end; shift += 7) {
+        auto byte = static_cast<unsigned char>(*p++);
+        value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        if (!(byte & 0x80))
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void malformed() { throw WireError("malformed message bytes"); }
+
+// Reads fields in order; returns false at the end of the message.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+
+    bool next(Field &field) {
+        if (p_ >= end_)
+            return false;
+        const char *start = p_;
+        std::uint64_t tag;
+        if (!read_varint(p_, end_, tag))
+            malformed();
+        field.number = static_cast<std::uint32_t>(tag >> 3);
+        field.wire = static_cast<int>(tag & 7);
+        skip_payload(field);
+        field.whole = std::string_view(start, static_cast<size_t>(p_ - start));
+        return true;
+    }
+
+private:
+    void skip_payload(Field &field) {
+        switch (field.wire) {
+        case kVarint:
+            if (!read_varint(p_, end_, field.varint))
+                malformed();
+            break;
+        case kFixed64:
+            if (end_ - p_ < 8)
+                malformed();
+            std::memcpy(&field.fixed, p_, 8);
+            p_ += 8;
+            break;
+        case kFixed32: {
+            if (end_ - p_ < 4)
+                malformed();
+            std::uint32_t v;
+            std::memcpy(&v, p_, 4);
+            field.fixed = v;
+            p_ += 4;
+            break;
+        }
+        case kLen: {
+            std::uint64_t len;
+            if (!read_varint(p_, end_, len) || len > static_cast<std::uint64_t>(end_ - p_))
+                malformed();
+            field.bytes = std::string_view(p_, static_cast<size_t>(len));
+            p_ += len;
+            break;
+        }
+        case kStartGroup: {
+            Field inner;
+            for (;;) {
+                if (!next(inner))
+                    malformed();
+                if (inner.wire == kEndGroup) {
+                    if (inner.number != field.number)
+                        malformed();
+                    break;
+                }
+            }
+            break;
+        }
+        default:
+            malformed();
+        }
+    }
+
+    const char *p_;
+    const char *end_;
+};
+
+double as_double(const Field &field) {
+    double d;
+    std::memcpy(&d, &field.fixed, 8);
+    return d;
+}
+
+void put_varint(std::string &out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+void put_tag(std::string &out, std::uint32_t number, int wire) {
+    put_varint(out, (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire));
+}
+
+void put_len(std::string &out, std::uint32_t number, std::string_view payload) {
+    put_tag(out, number, kLen);
+    put_varint(out, payload.size());
+    out.append(payload);
+}
+
+void put_double(std::string &out, std::uint32_t number, double value) {
+    put_tag(out, number, kFixed64);
+    char raw[8];
+    std::memcpy(raw, &value, 8);
+    out.append(raw, 8);
+}
+
+// Inserts, at `at`, the tag and length of the length-delimited field `number` whose payload runs from
+// `at` to the end of `out`.
+void insert_header(std::string &out, std::size_t at, std::uint32_t number) {
+    char header[16];
+    std::size_t n = 0;
+    auto varint = [&](std::uint64_t value) {
+        while (value >= 0x80) {
+            header[n++] = static_cast<char>((value & 0x7f) | 0x80);
+            value >>= 7;
+        }
+        header[n++] = static_cast<char>(value);
+    };
+    varint((static_cast<std::uint64_t>(number) << 3) | kLen);
+    varint(out.size() - at);
+    out.insert(at, header, n);
+}
+
+// The box fields of a serialized `BoundingBox`, applied over `box` (a later occurrence wins, as when
+// the message library merges them).
+void read_box(std::string_view bytes, const FieldNumbers &f, Box &box) {
+    Reader reader(bytes);
+    Field field;
+    while (reader.next(field)) {
+        if (field.wire != kFixed64)
+            continue;
+        if (field.number == f.box_left_col)
+            box.left_col = as_double(field);
+        else if (field.number == f.box_top_row)
+            box.top_row = as_double(field);
+        else if (field.number == f.box_right_col)
+            box.right_col = as_double(field);
+        else if (field.number == f.box_bottom_row)
+            box.bottom_row = as_double(field);
+    }
+}
+
+} // namespace
+
+bool region_in_polygon(const Box *region, const geometry::PreparedPolygon *polygon) {
+    if (!polygon)
+        return true;
+    if (!region)
+        return false;
+    return polygon->intersects_box(region->left_col, region->top_row, region->right_col, region->bottom_row);
+}
+
+Filter::Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type)
+    : f_(numbers), bounding_box_type_(bounding_box_type) {
+    // The stamp's bytes with zero doubles; stamp() copies them and writes the two doubles in place.
+    // Value { number_value: score }
+    std::string number;
+    put_double(number, f_.value_number_value, 0.0);
+    score_offset_ = number.size() - 8;
+    // Struct.fields map entry { key: "prediction_score", value: ... }; when parsed, a later entry of a
+    // key replaces an earlier one.
+    std::string entry;
+    put_len(entry, 1, "prediction_score");
+    std::size_t before_value = entry.size();
+    put_len(entry, 2, number);
+    score_offset_ += before_value + (entry.size() - before_value - number.size());
+    std::string fields;
+    std::size_t fields_head = 0;
+    put_len(fields, f_.struct_fields, entry);
+    fields_head = fields.size() - entry.size();
+    score_offset_ += fields_head;
+    put_len(stamp_, f_.concept_metadata, fields);
+    score_offset_ += stamp_.size() - fields.size();
+    put_double(stamp_, f_.concept_value, 0.0);
+    value_offset_ = stamp_.size() - 8;
+}
+
+void Filter::stamp(double score, double value, std::string &appendix) const {
+    std::size_t base = appendix.size();
+    appendix.append(stamp_);
+    std::memcpy(appendix.data() + base + score_offset_, &score, 8);
+    std::memcpy(appendix.data() + base + value_offset_, &value, 8);
+}
+
+bool Filter::is_known_data_field(std::uint32_t number, int wire) const {
+    return number < f_.data_field_wires.size() && (f_.data_field_wires[number] >> wire) & 1;
+}
+
+bool Filter::passes(const Rule *rule, double score, std::uint64_t data_type, const Box *parent) const {
+    if (!rule)
+        return false;
+    if ((data_type & rule->data_types) == 0)
+        return false;
+    if (!in_range(score, rule->threshold))
+        return false;
+    return region_in_polygon(parent, rule->polygon);
+}
+
+// The score of a serialized concept: its last `value` (0.0 when absent).
+namespace {
+double score_of(std::string_view concept_bytes, std::uint32_t value_number) {
+    double score = 0.0;
+    Reader reader(concept_bytes);
+    Field field;
+    while (reader.next(field))
+        if (field.number == value_number && field.wire == kFixed64)
+            score = as_double(field);
+    return score;
+}
+} // namespace
+
+bool Filter::filter_concept(const Rule *rule, std::string_view concept_bytes, std::uint64_t data_type,
+                            const Box *parent, std::string &appendix) const {
+    if (!rule)
+        return false;
+    double score = score_of(concept_bytes, f_.concept_value);
+    if (!passes(rule, score, data_type, parent))
+        return false;
+    stamp(score, rule->concept_value, appendix);
+    return true;
+}
+
+bool Filter::filter_region(std::string_view region, const Rules &rules, std::string &out) const {
+    // First pass: region_info.bounding_box (present when any occurrence is; its coordinates as merged)
+    // and the occurrences of `data`.
+    Box box;
+    bool has_box = false;
+    std::size_t data_count = 0;
+    std::string_view data;
+    Reader reader(region);
+    Field field;
+    while (reader.next(field)) {
+        if (field.wire != kLen)
+            continue;
+        if (field.number == f_.region_region_info) {
+            Reader info_reader(field.bytes);
+            Field inner;
+            while (info_reader.next(inner)) {
+                if (inner.number == f_.region_info_bounding_box && inner.wire == kLen) {
+                    has_box = true;
+                    read_box(inner.bytes, f_, box);
+                }
+            }
+        } else if (field.number == f_.region_data) {
+            ++data_count;
+            data = field.bytes;
+        }
+    }
+    if (!has_box)
+        return false;
+    // Every occurrence of `data`, joined: parsing the join equals merging them.
+    std::string joined;
+    if (data_count > 1) {
+        Reader again(region);
+        while (again.next(field))
+            if (field.number == f_.region_data && field.wire == kLen)
+                joined.append(field.bytes);
+        data = joined;
+    }
+    // The region as it is without its data, then the rewritten data.
+    const std::size_t start = out.size();
+    Reader copy(region);
+    while (copy.next(field))
+        if (!(field.number == f_.region_data && field.wire == kLen))
+            out.append(field.whole);
+    const std::size_t data_start = out.size();
+    if (!filter_data(data, bounding_box_type_, &box, rules, out)) {
+        out.resize(start);
+        return false;
+    }
+    insert_header(out, data_start, f_.region_data);
+    return true;
+}
+
+bool Filter::filter_data(std::string_view data, std::uint64_t data_type, const Box *parent, const Rules &rules,
+                         std::string &out) const {
+    bool kept_any = false;
+    Reader reader(data);
+    Field field;
+    // Fields are written in the order read; the message library keeps each repeated field's own order.
+    while (reader.next(field)) {
+        if (field.number == f_.data_concepts && field.wire == kLen) {
+            if (rules.empty())
+                continue;
+            std::string_view id;
+            double score = 0.0;
+            Reader concept_reader(field.bytes);
+            Field inner;
+            while (concept_reader.next(inner)) {
+                if (inner.number == f_.concept_id && inner.wire == kLen)
+                    id = inner.bytes;
+                else if (inner.number == f_.concept_value && inner.wire == kFixed64)
+                    score = as_double(inner);
+            }
+            auto found = rules.find(id);
+            const Rule *rule = found == rules.end() ? nullptr : found->second;
+            if (passes(rule, score, data_type, parent)) {
+                put_tag(out, f_.data_concepts, kLen);
+                put_varint(out, field.bytes.size() + stamp_.size());
+                out.append(field.bytes);
+                stamp(score, rule->concept_value, out);
+                kept_any = true;
+            }
+        } else if (field.number == f_.data_regions && field.wire == kLen) {
+            if (rules.empty())
+                continue;
+            const std::size_t start = out.size();
+            if (filter_region(field.bytes, rules, out)) {
+                insert_header(out, start, f_.data_regions);
+                kept_any = true;
+            }
+        } else if (!is_known_data_field(field.number, field.wire)) {
+            out.append(field.whole); // unknown to the message: kept as it is
+        }
+    }
+    return kept_any;
+}
+
+} // namespace morvane::prediction_filter

@@ -1,0 +1,112 @@
+// Filtering of serialized predictions: reads a `Data` message in protobuf wire format, keeps the
+// concepts and regions that pass their rules, stamps the kept concepts, and writes the rewritten
+// message. Pure C++; no interpreter involved.
+#pragma once
+
+#include "geometry.hpp"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace morvane::prediction_filter {
+
+class WireError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Field numbers of the messages read and written, taken from their descriptors.
+struct FieldNumbers {
+    std::uint32_t data_concepts, data_regions;
+    std::uint32_t concept_id, concept_value, concept_metadata;
+    std::uint32_t region_region_info, region_data;
+    std::uint32_t region_info_bounding_box;
+    std::uint32_t box_left_col, box_top_row, box_right_col, box_bottom_row;
+    std::uint32_t struct_fields, value_number_value;
+    // By field number of `Data`: the wire types under which the message knows the field, as a bit set
+    // (bit w for wire type w); 0 for a number it does not know. A field read under another wire type
+    // is an unknown field to the message library, and the filter keeps unknown fields as they are.
+    std::vector<std::uint8_t> data_field_wires;
+};
+
+// Wire types, for FieldNumbers::data_field_wires.
+enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+
+struct Threshold {
+    double lower = 0.0;
+    double upper = 0.0;
+    bool lower_inclusive = false;
+    bool upper_inclusive = false;
+};
+
+inline bool is_above(double value, const Threshold &t) {
+    return t.lower_inclusive ? value >= t.lower : value > t.lower;
+}
+inline bool is_below(double value, const Threshold &t) {
+    return t.upper_inclusive ? value <= t.upper : value < t.upper;
+}
+inline bool in_range(double value, const Threshold &t) { return is_above(value, t) && is_below(value, t); }
+
+// What one configured concept asks of a prediction.
+struct Rule {
+    std::uint64_t data_types = 0;
+    Threshold threshold;
+    const geometry::PreparedPolygon *polygon = nullptr; // none: no polygon test
+    double concept_value = 0.0;                         // written into every passing prediction
+};
+
+struct Box {
+    double left_col = 0, top_row = 0, right_col = 0, bottom_row = 0;
+};
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using Rules = std::unordered_map<std::string, const Rule *, StringHash, std::equal_to<>>;
+
+// The polygon test: no polygon passes; a polygon without a region fails; otherwise the GEOS
+// intersects predicate of the polygon and the region's box.
+bool region_in_polygon(const Box *region, const geometry::PreparedPolygon *polygon);
+
+class Filter {
+public:
+    // `bounding_box_type`: the data type that the concepts inside regions are tested as.
+    Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type);
+
+    // Filters the serialized `Data` in `data` against `rules` (the active rules by concept id): appends
+    // the rewritten message to `out` and returns whether at least one concept or region was kept. The
+    // known fields other than `concepts` and `regions` are dropped; unknown fields are copied as they
+    // are, so `out` may hold them even when nothing was kept.
+    bool filter_data(std::string_view data, std::uint64_t data_type, const Box *parent, const Rules &rules,
+                     std::string &out) const;
+
+    // Decides one serialized `Concept`; when it passes, `appendix` receives the bytes that, merged into
+    // the concept, set metadata "prediction_score" to its score and its value to the rule's value.
+    bool filter_concept(const Rule *rule, std::string_view concept_bytes, std::uint64_t data_type,
+                        const Box *parent, std::string &appendix) const;
+
+    // Decides one serialized `Region`; when it passes, `out` receives the region with its data
+    // rewritten (without tag and length), otherwise `out` is left as it was.
+    bool filter_region(std::string_view region, const Rules &rules, std::string &out) const;
+
+    // Appends the stamp of a passing concept, for `score` and `value`.
+    void stamp(double score, double value, std::string &appendix) const;
+
+private:
+    // The rule and score tests of one concept, without writing anything.
+    bool passes(const Rule *rule, double score, std::uint64_t data_type, const Box *parent) const;
+    bool is_known_data_field(std::uint32_t number, int wire) const;
+
+    FieldNumbers f_;
+    std::uint64_t bounding_box_type_;
+    std::string stamp_; // the stamp's bytes, doubles zero
+    std::size_t score_offset_ = 0;
+    std::size_t value_offset_ = 0;
+};
+
+} // namespace morvane::prediction_filter

@@ -1,0 +1,100 @@
+// Conversions between the interpreter's datetime values and the task's native durations and instants.
+#include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
+
+#include "glue/errors.hpp"
+
+#include <datetime.h>
+
+#include <chrono>
+
+namespace aat {
+
+namespace {
+
+// The datetime C API, imported on first use (always with the GIL held).
+void ensure_api() {
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI)
+            throw nb::python_error();
+    }
+}
+
+constexpr std::int64_t kMaxDeltaDays = 999'999'999;
+
+} // namespace
+
+bool is_timedelta(nb::handle value) {
+    ensure_api();
+    return PyDelta_Check(value.ptr());
+}
+
+Micros timedelta_micros(nb::handle value, const char *what) {
+    if (!is_timedelta(value)) {
+        std::string message = std::string(what) + " must be a datetime.timedelta, not " +
+                              nb::cast<std::string>(nb::type_name(value.type()));
+        glue::raise(PyExc_TypeError, message);
+    }
+    PyObject *o = value.ptr();
+    return join(PyDateTime_DELTA_GET_DAYS(o), PyDateTime_DELTA_GET_SECONDS(o),
+                PyDateTime_DELTA_GET_MICROSECONDS(o));
+}
+
+nb::object make_timedelta(Micros us) {
+    ensure_api();
+    DayParts p = split(us);
+    if (p.days > kMaxDeltaDays || p.days < -kMaxDeltaDays)
+        glue::raise(PyExc_OverflowError, "duration out of the timedelta range");
+    PyObject *td =
+        PyDelta_FromDSU(static_cast<int>(p.days), static_cast<int>(p.seconds), static_cast<int>(p.micros));
+    if (!td)
+        throw nb::python_error();
+    return nb::steal(td);
+}
+
+std::string duration_text_of(nb::handle value) {
+    if (is_timedelta(value))
+        return duration_text(timedelta_micros(value, "duration"));
+    return nb::cast<std::string>(nb::str(value));
+}
+
+bool is_datetime(nb::handle value) {
+    ensure_api();
+    return PyDateTime_Check(value.ptr());
+}
+
+nb::object utc_now() {
+    ensure_api();
+    using namespace std::chrono;
+    const std::int64_t us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    DayParts p = split(us);
+    CivilDate date = civil_from_days(p.days);
+    PyObject *dt = PyDateTime_FromDateAndTime(
+        static_cast<int>(date.year), static_cast<int>(date.month), static_cast<int>(date.day),
+        static_cast<int>(p.seconds / 3600), static_cast<int>(p.seconds / 60 % 60),
+        static_cast<int>(p.seconds % 60), static_cast<int>(p.micros));
+    if (!dt)
+        throw nb::python_error();
+    return nb::steal(dt);
+}
+
+Instant datetime_instant(nb::handle value) {
+    if (!is_datetime(value))
+        glue::raise(PyExc_TypeError, "a datetime.datetime is required");
+    PyObject *o = value.ptr();
+    std::int64_t days = days_from_civil(PyDateTime_GET_YEAR(o), static_cast<unsigned>(PyDateTime_GET_MONTH(o)),
+                                        static_cast<unsigned>(PyDateTime_GET_DAY(o)));
+    Micros us = join(days,
+                     PyDateTime_DATE_GET_HOUR(o) * 3600 + PyDateTime_DATE_GET_MINUTE(o) * 60 +
+                         PyDateTime_DATE_GET_SECOND(o),
+                     PyDateTime_DATE_GET_MICROSECOND(o));
+    // An aware value names its instant through its offset from UTC.
+    nb::object offset = value.attr("utcoffset")();
+    if (!offset.is_none())
+        us -= timedelta_micros(offset, "utcoffset()");
+    Micros seconds = floor_div(us, kMicrosPerSecond);
+    return Instant{static_cast<std::int64_t>(seconds),
+                   static_cast<std::int32_t>((us - seconds * kMicrosPerSecond) * 1000)};
+}
+
+} // namespace aat

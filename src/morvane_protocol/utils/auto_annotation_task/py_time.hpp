@@ -1,0 +1,39 @@
+// The interpreter's datetime values (timedelta, datetime) as the task's native duration and instant
+// values, and back.
+#pragma once
+
+#include "glue/glue.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace aat {
+
+// True for a datetime.timedelta (or a subclass).
+bool is_timedelta(nb::handle value);
+
+// The microsecond count of a timedelta; TypeError naming `what` for anything else.
+Micros timedelta_micros(nb::handle value, const char *what);
+
+// A new timedelta of `us` microseconds; OverflowError outside the type's range.
+nb::object make_timedelta(Micros us);
+
+// The text form of a frame time or delay: that of the duration for a timedelta, else str(value).
+std::string duration_text_of(nb::handle value);
+
+// True for a datetime.datetime (or a subclass).
+bool is_datetime(nb::handle value);
+
+// The current UTC time as a datetime without a time zone, microsecond resolution.
+nb::object utc_now();
+
+// Seconds since 1970-01-01T00:00:00Z and the nanoseconds of a datetime: one without a time zone is read
+// as UTC, one with a time zone is converted by its offset.
+struct Instant {
+    std::int64_t seconds;
+    std::int32_t nanos;
+};
+Instant datetime_instant(nb::handle value);
+
+} // namespace aat

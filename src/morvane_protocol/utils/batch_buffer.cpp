@@ -1,0 +1,12 @@
+#include "morvane_protocol/utils/batch_buffer.hpp"
+
+#include <chrono>
+
+namespace morvane::batching {
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace morvane::batching

@@ -1,0 +1,35 @@
+// Children that the package waits for itself. With process clean-up enabled the runner's SIGCHLD
+// handler reaps exited children; it leaves alone every child registered here, so that the code that
+// started it still gets its exit status. Start the child inside a ChildSpawnGuard (it holds the
+// reaping back until the new pid is registered) and unregister the pid once it has been waited for:
+//
+//     pid_t pid;
+//     {
+//         base_runner::ChildSpawnGuard guard;
+//         pid = spawn(...);
+//         base_runner::register_waited_child(pid);
+//     }
+//     ... waitpid(pid, ...) ...
+//     base_runner::unregister_waited_child(pid);
+//
+// Python code does the same with `base_runner._hold_child_reaping()` (a context manager),
+// `base_runner._register_waited_child(pid)` and `base_runner._unregister_waited_child(pid)`.
+// The registry is implemented in base_runner.cpp; this header needs no interpreter.
+#pragma once
+
+#include <sys/types.h>
+
+namespace base_runner {
+
+class ChildSpawnGuard {
+public:
+    ChildSpawnGuard();
+    ~ChildSpawnGuard();
+    ChildSpawnGuard(const ChildSpawnGuard &) = delete;
+    ChildSpawnGuard &operator=(const ChildSpawnGuard &) = delete;
+};
+
+void register_waited_child(pid_t pid);
+void unregister_waited_child(pid_t pid);
+
+} // namespace base_runner

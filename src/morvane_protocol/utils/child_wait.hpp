@@ -1,0 +1,82 @@
+// Child programs from interpreter code: starting one with the platform's error on failure, and
+// waiting for one with the GIL released; on the main thread the waits run in short slices and run
+// signal handlers between them (their exception propagates).
+#pragma once
+
+#include "glue/glue.hpp"
+#include "morvane_protocol/utils/child_process.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace child_wait {
+
+// Child::spawn with the GIL released; a failure raises the interpreter's OSError for the program
+// (FileNotFoundError when it is not on PATH).
+inline std::unique_ptr<child_process::Child> spawn(const std::vector<std::string> &argv,
+                                                   const child_process::Options &options) {
+    std::unique_ptr<child_process::Child> child;
+    int error = 0;
+    std::string program;
+    {
+        glue::ReleaseGil nogil;
+        try {
+            child = child_process::Child::spawn(argv, options);
+        } catch (const child_process::SpawnError &e) {
+            error = e.error();
+            program = e.program();
+        }
+    }
+    if (!child) {
+        nb::str name(program.c_str(), program.size());
+        errno = error;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+        throw nb::python_error();
+    }
+    return child;
+}
+
+// Runs `step(slice)` with the GIL released until it returns true or the deadline passes; returns
+// whether it returned true. `step` blocks for at most `slice`.
+template <typename Step> bool sliced(Step step, std::optional<glue::Clock::time_point> deadline) {
+    using std::chrono::milliseconds;
+    const bool main = glue::is_main_thread();
+    for (;;) {
+        milliseconds slice = main ? glue::kSignalSlice : milliseconds(1000);
+        if (deadline) {
+            auto left = std::chrono::duration_cast<milliseconds>(*deadline - glue::Clock::now());
+            slice = std::clamp(left, milliseconds(0), slice);
+        }
+        bool done;
+        {
+            glue::ReleaseGil nogil;
+            done = step(slice);
+        }
+        if (done)
+            return true;
+        if (deadline && glue::Clock::now() >= *deadline)
+            return false;
+        if (main)
+            glue::check_signals();
+    }
+}
+
+// Waits for the child to end, at most until the deadline; its status once it has ended.
+inline std::optional<int> wait(child_process::Child &child,
+                               std::optional<glue::Clock::time_point> deadline = std::nullopt) {
+    std::optional<int> status;
+    sliced([&](std::chrono::milliseconds slice) { return (status = child.wait_for(slice)).has_value(); },
+           deadline);
+    return status;
+}
+
+// Reads the child's standard output to its end, discarding it, then waits for the child to end.
+inline int drain_and_wait(child_process::Child &child) {
+    sliced([&](std::chrono::milliseconds slice) { return child.drain_stdout_for(slice); }, std::nullopt);
+    return *wait(child);
+}
+
+} // namespace child_wait

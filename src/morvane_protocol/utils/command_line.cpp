@@ -1,0 +1,66 @@
+// Command lines of the child programs; see command_line.hpp.
+#include "morvane_protocol/utils/command_line.hpp"
+
+namespace command_line {
+
+void append_credential_header(std::vector<std::string> &args, const std::string &credential) {
+    args.emplace_back("-headers");
+    args.push_back("Authorization: Key " + credential);
+    args.emplace_back("-tls_verify");
+    args.emplace_back("1");
+}
+
+std::vector<std::string> redact_args(const std::vector<std::string> &args) {
+    std::vector<std::string> redacted = args;
+    for (std::size_t i = 0; i + 1 < redacted.size(); ++i) {
+        if (redacted[i] == "-headers" && redacted[i + 1].find("Authorization") != std::string::npos)
+            redacted[i + 1] = kRedactedHeader;
+    }
+    return redacted;
+}
+
+namespace {
+
+bool is_safe(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+        return true;
+    switch (c) {
+    case '_': case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/': case '-':
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+std::string shell_quote(const std::string &word) {
+    if (word.empty())
+        return "''";
+    bool safe = true;
+    for (char c : word)
+        safe = safe && is_safe(c);
+    if (safe)
+        return word;
+    std::string quoted = "'";
+    for (char c : word) {
+        if (c == '\'')
+            quoted += "'\"'\"'";
+        else
+            quoted += c;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+std::string shell_join(const std::vector<std::string> &words) {
+    std::string line;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i)
+            line += ' ';
+        line += shell_quote(words[i]);
+    }
+    return line;
+}
+
+} // namespace command_line

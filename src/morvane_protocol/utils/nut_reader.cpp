@@ -1,0 +1,210 @@
+// The NUT demuxer over a pipe; see nut_reader.hpp.
+#include "morvane_protocol/utils/nut_reader.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace nut_reader {
+
+namespace {
+
+constexpr int kBufferSize = 64 * 1024;
+// Every NUT stream begins with this text and its terminating zero byte.
+constexpr std::string_view kFileId{"nut/multimedia container\0", 25};
+
+std::string av_error_text(int averror) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(averror, text, sizeof text);
+    return text;
+}
+
+} // namespace
+
+NutReader::NutReader(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+NutReader::~NutReader() { close(); }
+
+void NutReader::interrupt() {
+    interrupted_.store(true);
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (wake_fd_ >= 0) {
+        std::uint64_t one = 1;
+        ssize_t rc = ::write(wake_fd_, &one, sizeof one);
+        (void)rc;
+    }
+}
+
+int NutReader::interrupt_callback(void *opaque) {
+    return static_cast<NutReader *>(opaque)->interrupted_.load() ? 1 : 0;
+}
+
+int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
+    auto *self = static_cast<NutReader *>(opaque);
+    for (;;) {
+        if (self->interrupted_.load())
+            return AVERROR_EXIT;
+        pollfd fds[2] = {{self->fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, self->wake_fd_ >= 0 ? -1 : 100);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return AVERROR(errno);
+        }
+        if (self->interrupted_.load())
+            return AVERROR_EXIT;
+        if (ready == 0 || !fds[0].revents)
+            continue;
+        ssize_t got = ::read(self->fd_, buf, static_cast<size_t>(size));
+        if (got > 0) {
+            if (self->head_.size() < kFileId.size())
+                self->head_.append(reinterpret_cast<const char *>(buf),
+                                   std::min<std::size_t>(static_cast<std::size_t>(got), kFileId.size() - self->head_.size()));
+            return static_cast<int>(got);
+        }
+        if (got == 0)
+            return AVERROR_EOF;
+        if (errno == EINTR || errno == EAGAIN)
+            continue;
+        return AVERROR(errno);
+    }
+}
+
+Status NutReader::fail(int averror, const char *what) {
+    finished_ = true;
+    if (averror == AVERROR_EXIT || interrupted_.load()) {
+        final_status_ = Status::Interrupted;
+        return final_status_;
+    }
+    final_status_ = Status::Error;
+    error_ = std::string(what) + ": " + av_error_text(averror);
+    return final_status_;
+}
+
+Status NutReader::open() {
+    if (finished_)
+        return final_status_;
+    if (opened_)
+        return Status::Packet;
+    if (fd_ < 0) {
+        finished_ = true;
+        final_status_ = Status::Error;
+        error_ = "the NUT stream is closed";
+        return final_status_;
+    }
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBufferSize));
+    if (!buffer)
+        return fail(AVERROR(ENOMEM), "cannot read the NUT stream");
+    io_ = avio_alloc_context(buffer, kBufferSize, 0, this, &NutReader::read_callback, nullptr, nullptr);
+    if (!io_) {
+        av_free(buffer);
+        return fail(AVERROR(ENOMEM), "cannot read the NUT stream");
+    }
+    io_->seekable = 0;
+    format_ = avformat_alloc_context();
+    packet_ = av_packet_alloc();
+    if (!format_ || !packet_)
+        return fail(AVERROR(ENOMEM), "cannot read the NUT stream");
+    format_->pb = io_;
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+    format_->interrupt_callback.callback = &NutReader::interrupt_callback;
+    format_->interrupt_callback.opaque = this;
+    // The stream is always NUT (ffmpeg is told "-f nut"): no probing of other formats.
+    const AVInputFormat *nut = av_find_input_format("nut");
+    int rc = avformat_open_input(&format_, nullptr, nut, nullptr);
+    if (rc < 0) {
+        // avformat_open_input frees the context on failure; the I/O context stays ours.
+        format_ = nullptr;
+        if (!interrupted_.load() && avio_feof(io_) && head_ == kFileId) {
+            // A NUT stream that ends before its first frame (ffmpeg found no frame, or ended early):
+            // a stream without packets. Whether ffmpeg succeeded is its exit status's to tell.
+            finished_ = true;
+            final_status_ = Status::End;
+            return final_status_;
+        }
+        if (!interrupted_.load() && head_.empty()) {
+            finished_ = true;
+            final_status_ = Status::Error;
+            error_ = "cannot open the NUT stream: the stream is empty";
+            return final_status_;
+        }
+        return fail(rc, "cannot open the NUT stream");
+    }
+    opened_ = true;
+    return Status::Packet;
+}
+
+Status NutReader::next(Packet &packet) {
+    packet = Packet{};
+    Status status = open();
+    if (status != Status::Packet)
+        return status;
+    av_packet_unref(packet_);
+    int rc = av_read_frame(format_, packet_);
+    if (rc == AVERROR_EOF && !interrupted_.load()) {
+        if (io_->error < 0 && io_->error != AVERROR_EOF)
+            return fail(io_->error, "cannot read the NUT stream");
+        finished_ = true;
+        final_status_ = Status::End;
+        return final_status_;
+    }
+    if (rc < 0)
+        return fail(rc, "cannot read the NUT stream");
+    // A packet whose reading met the end of the stream was cut short: the demuxer hands over what it
+    // got, so the end is looked for here. (A complete packet never reads past its own last byte.)
+    if (avio_feof(io_) || (packet_->flags & AV_PKT_FLAG_CORRUPT)) {
+        av_packet_unref(packet_);
+        finished_ = true;
+        final_status_ = Status::Error;
+        error_ = "the NUT stream ends inside a packet";
+        return final_status_;
+    }
+    packet.data = packet_->data;
+    packet.size = static_cast<std::size_t>(packet_->size);
+    packet.has_pts = packet_->pts != AV_NOPTS_VALUE;
+    packet.pts = packet.has_pts ? packet_->pts : 0;
+    packet.stream_index = packet_->stream_index;
+    if (packet_->stream_index >= 0 && static_cast<unsigned>(packet_->stream_index) < format_->nb_streams) {
+        AVRational tb = format_->streams[packet_->stream_index]->time_base;
+        packet.time_base_num = tb.num;
+        packet.time_base_den = tb.den;
+    }
+    return Status::Packet;
+}
+
+void NutReader::close() {
+    if (packet_)
+        av_packet_free(&packet_);
+    if (format_)
+        avformat_close_input(&format_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(wake_mutex_);
+        if (wake_fd_ >= 0) {
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+        }
+    }
+    if (!finished_) {
+        finished_ = true;
+        final_status_ = Status::Interrupted;
+    }
+}
+
+} // namespace nut_reader

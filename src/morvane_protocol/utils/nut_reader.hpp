@@ -1,0 +1,94 @@
+// Reads the NUT stream of JPEG images that ffmpeg writes to a pipe, packet by packet, with
+// libavformat. No interpreter is involved: the blocking calls are meant to run with the GIL released.
+//
+//     nut_reader::NutReader reader(fd);          // takes the descriptor over
+//     nut_reader::Packet packet;
+//     for (;;) {
+//         auto status = reader.next(packet);     // blocks; opens the container at the first call
+//         if (status != nut_reader::Status::Packet) break;
+//         ... packet.size, packet.pts, packet.time_base_num / _den, packet.data ...
+//     }
+//     // Status::End: the stream ended; Status::Error: reader.error() says why;
+//     // Status::Interrupted: interrupt() was called.
+//
+// interrupt() may be called from any thread at any time: a read that blocks on the pipe returns at
+// once and every later call returns Status::Interrupted. close() (also run by the destructor) frees
+// the container and closes the descriptor; it must not run while another thread is inside next().
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+
+namespace nut_reader {
+
+enum class Status {
+    Packet,      // `packet` holds the next packet
+    End,         // the stream ended after its last complete packet
+    Interrupted, // interrupt() was called
+    Error,       // the stream could not be read (damaged, cut in a packet, not NUT); see error()
+};
+
+// One packet as the container gives it. `data` stays valid until the next call of next() or close().
+struct Packet {
+    const std::uint8_t *data = nullptr;
+    std::size_t size = 0;
+    bool has_pts = false;
+    std::int64_t pts = 0;
+    // The time base of the packet's stream: one pts unit is time_base_num / time_base_den seconds.
+    int time_base_num = 0;
+    int time_base_den = 1;
+    int stream_index = 0;
+};
+
+class NutReader {
+public:
+    // Takes `fd` over (it is closed by close()); it should be the read end of a pipe or a file.
+    explicit NutReader(int fd);
+    ~NutReader();
+    NutReader(const NutReader &) = delete;
+    NutReader &operator=(const NutReader &) = delete;
+
+    // Reads the container's header; next() calls it when needed. Returns Status::Packet on success,
+    // otherwise End / Interrupted / Error as next() would. A NUT stream that ends after its header,
+    // before any frame, gives Status::End; an empty stream and one that is not NUT give Status::Error.
+    Status open();
+
+    // The next packet of the stream, in stream order. Packets of size 0 are passed on as they are.
+    Status next(Packet &packet);
+
+    // What went wrong, after Status::Error.
+    const std::string &error() const { return error_; }
+
+    // Thread-safe; wakes a blocked read. Sticky: the reader stays interrupted.
+    void interrupt();
+    bool interrupted() const { return interrupted_.load(); }
+
+    void close();
+
+private:
+    static int read_callback(void *opaque, std::uint8_t *buf, int size);
+    static int interrupt_callback(void *opaque);
+    Status fail(int averror, const char *what);
+
+    int fd_;
+    std::mutex wake_mutex_; // guards wake_fd_ between interrupt() and close()
+    int wake_fd_;
+    std::atomic<bool> interrupted_{false};
+    bool opened_ = false;
+    bool finished_ = false;
+    Status final_status_ = Status::End;
+    AVFormatContext *format_ = nullptr;
+    AVIOContext *io_ = nullptr;
+    AVPacket *packet_ = nullptr;
+    std::string error_;
+    std::string head_; // the first bytes of the stream, to recognise a NUT stream without frames
+};
+
+} // namespace nut_reader

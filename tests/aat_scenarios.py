@@ -1,0 +1,126 @@
+"""Scenarios of the auto-annotation task that need settings read at load: run as
+`python aat_scenarios.py <scenario> <video>` with the settings in the environment; the last line of the
+output is a JSON summary."""
+
+from __future__ import annotations
+
+import json
+import os
+import random
+import sys
+import threading
+import time
+
+from aat_support import Model, request
+from loopback_api import LoopbackAPI, sleep
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+
+def run(api, video, model, task_id="t1"):
+    task = AutoAnnotationTask(f"task-{task_id}-1", request(video, task_id=task_id), runner=model,
+                              base_url=api.base_url)
+    task.start()
+    task.thread.join(60)
+    return task
+
+
+def skip(video):
+    with LoopbackAPI() as api:
+        # Slow on the first six frames (0.5 s each, far behind a 25 fps stream): skipping follows.
+        model = Model(delay=lambda n: 0.5 if n <= 6 else 0.0)
+        task = run(api, video, model)
+        return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done()}
+
+
+def stop(video):
+    with LoopbackAPI() as api:
+        # Always slower than the stream, while every frame still gets its annotations uploaded.
+        model = Model(delay=lambda n: 0.5)
+        task = run(api, video, model)
+        return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done()}
+
+
+def watchdog(video):
+    with LoopbackAPI() as api:
+        api.set_unary_handler("PostAnnotations", [sleep(2.5), lambda request, call: call.abort(
+            __import__("grpc").StatusCode.UNAVAILABLE, "too slow")])
+        task = run(api, video, Model(delay=lambda n: 0.02))
+        return {"done": task.is_done(), "notices": api.notices()}
+
+
+def children():
+    pid = os.getpid()
+    count = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        count += 1
+            except OSError:
+                pass
+    return count
+
+
+def stops(video):
+    rounds = 8
+    all_done = True
+    with LoopbackAPI() as api:
+        for i in range(rounds):
+            model = Model(delay=lambda n: 0.01)
+            task = AutoAnnotationTask(f"task-s{i}-1", request(video, task_id=f"s{i}"), runner=model,
+                                      base_url=api.base_url)
+            task.start()
+            time.sleep(random.uniform(0.0, 0.4))
+            # Two overlapping stops from two threads, one waiting and one not.
+            t = threading.Thread(target=task.stop, kwargs={"wait": bool(i % 2)})
+            t.start()
+            task.stop(wait=not (i % 2))
+            t.join(30)
+            task.thread.join(30)
+            all_done = all_done and task.is_done() and task.ffmpeg.poll() is not None and not t.is_alive()
+    return {"rounds": rounds, "all_done": all_done, "children_left": children()}
+
+
+def runner(video):
+    """A runner that takes an auto-annotation item from its primary polling loop."""
+    from aat_support import output
+    from loopback_api import items, recv, send
+    from morvane_protocol import BaseRunner
+
+    class Annotator(BaseRunner):
+        def runner_item_predict(self, request):
+            return output(("concept-1", 0.8))
+
+        def runner_item_generate(self, request):
+            return iter(())
+
+        def runner_item_stream(self, request_iterator):
+            return iter(())
+
+        def get_runner_item_output_for_status(self, status):
+            return None
+
+    with LoopbackAPI() as api:
+        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
+        api.script_work([send(items.work(item)), recv()], primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+
+        def watch():
+            try:
+                api.wait_for(lambda: "task-completed" in api.notices(), timeout=60)
+            finally:
+                r.stop()
+
+        threading.Thread(target=watch, daemon=True).start()
+        r.start()
+        (call,) = [c for c in api.calls_of(kind="primary") if len(c.requests) > 1]
+        ack = call.requests[1].runner_item_outputs[0].multi_output_response.status.description
+        predictions = [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
+        return {"ack": ack, "notices": api.notices(), "predictions": len(predictions),
+                "task_done": r.auto_annotation_tasks["t9"].is_done()}
+
+
+if __name__ == "__main__":
+    scenario, video = sys.argv[1], sys.argv[2]
+    print(json.dumps(globals()[scenario](video)))

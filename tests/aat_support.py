@@ -1,0 +1,103 @@
+"""Support of the auto-annotation task tests: small videos made with ffmpeg, wrapper programs placed
+first on PATH, a model stand-in and a helper that runs one task to its end."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+from loopback_api import items
+from morvane.utils.logging import logger as platform_logger
+from morvane_grpc.grpc.api import resources_pb2, service_pb2
+from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
+
+REAL_FFMPEG = shutil.which("ffmpeg")
+REAL_FFPROBE = shutil.which("ffprobe")
+
+
+def make_video(path, frames=30, size="64x48", rate=25, codec="mjpeg"):
+    """A small test video (lavfi test source)."""
+    subprocess.run(
+        [REAL_FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
+         "-frames:v", str(frames), "-c:v", codec, str(path)],
+        check=True, stdin=subprocess.DEVNULL,
+    )
+    return str(path)
+
+
+def write_wrapper(bin_dir, name, body):
+    """A shell script `name` in `bin_dir` (put first on PATH by the caller)."""
+    os.makedirs(bin_dir, exist_ok=True)
+    path = os.path.join(bin_dir, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+    return path
+
+
+def live_ffprobe(bin_dir):
+    """An ffprobe that answers like one probing a live stream: a format without a duration."""
+    return write_wrapper(bin_dir, "ffprobe", f'''
+out=$("{REAL_FFPROBE}" "$@") || exit $?
+printf '%s' "$out" | sed 's/"duration": *"[^"]*"/"duration": "N\\/A"/'
+''')
+
+
+def output(*concepts, code=status_code_pb2.SUCCESS, regions=()):
+    data = resources_pb2.Data(concepts=[resources_pb2.Concept(id=c, value=v) for c, v in concepts])
+    for box in regions:
+        region = data.regions.add()
+        region.region_info.bounding_box.CopyFrom(resources_pb2.BoundingBox(**box))
+        region.data.concepts.add(id=concepts[0][0] if concepts else "concept-1", value=0.9)
+    return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
+        status=status_pb2.Status(code=code), outputs=[resources_pb2.Output(data=data)]))
+
+
+class Model:
+    """Stands in for the runner: its logger and its runner_item_predict.
+
+    `outputs(n)` gives the output for the n-th frame (1-based); `delay(n)` the seconds it takes;
+    `fail_at` raises RuntimeError("model failed on frame n") at that frame."""
+
+    logger = platform_logger
+
+    def __init__(self, outputs=None, delay=None, fail_at=None, on_predict=None):
+        self._outputs = outputs or (lambda n: output(("concept-1", 0.9)))
+        self._delay = delay or (lambda n: 0.0)
+        self._fail_at = fail_at
+        self._on_predict = on_predict
+        self.items = []
+        self.lock = threading.Lock()
+
+    def runner_item_predict(self, item):
+        with self.lock:
+            self.items.append(item)
+            n = len(self.items)
+        if self._on_predict:
+            self._on_predict(n)
+        d = self._delay(n)
+        if d:
+            time.sleep(d)
+        if self._fail_at == n:
+            raise RuntimeError(f"model failed on frame {n}")
+        return self._outputs(n)
+
+
+def request(video, task_id="t1", concept="concept-1", **kwargs):
+    return items.auto_annotation_request(task_id, video, concepts=[items.task_concept(concept)], **kwargs)
+
+
+def run_task(api, video, model=None, task_id="t1", cls=None, timeout=30, **request_kwargs):
+    """Makes, starts and waits for one task; returns it."""
+    from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+    cls = cls or AutoAnnotationTask
+    task = cls(f"task-{task_id}-1", request(video, task_id=task_id, **request_kwargs), runner=model or Model(),
+               base_url=api.base_url)
+    task.start()
+    task.thread.join(timeout)
+    assert task.is_done(), "the task did not end in time"
+    return task

@@ -1,0 +1,138 @@
+"""The NUT demuxer over a pipe: the JPEG packets that ffmpeg writes, and streams that are empty, cut
+short, not NUT, or never end (an interrupted read)."""
+
+import os
+import subprocess
+import threading
+import time
+from fractions import Fraction
+
+import pytest
+
+from morvane_protocol.utils import ffmpeg
+from video_support import make_video
+
+read = ffmpeg._read_nut_packets
+
+
+def nut_bytes(tmp_path, frames=5, extra=("-write_index", "0")):
+    path = make_video(tmp_path / "clip.nut", frames=frames, extra=("-codec", "mjpeg", *extra, "-f", "nut"))
+    return path.read_bytes()
+
+
+def read_bytes(data, **kw):
+    """Feeds `data` through a pipe and reads it."""
+    r, w = os.pipe()
+
+    def feed():
+        try:
+            for i in range(0, len(data), 4096):
+                os.write(w, data[i:i + 4096])
+        finally:
+            os.close(w)
+
+    t = threading.Thread(target=feed)
+    t.start()
+    try:
+        return read(r, **kw)
+    finally:
+        t.join()
+        os.close(r)
+
+
+def test_packets_from_a_real_ffmpeg_pipe():
+    proc = subprocess.Popen(
+        ["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-frames:v", "12",
+         "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut", "pipe:1"],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        packets, ending = read(proc.stdout.fileno())
+    finally:
+        proc.stdout.close()
+        assert proc.wait(timeout=30) == 0
+    assert ending == "end"
+    assert len(packets) == 12
+    times = [pts * Fraction(*tb) for _, pts, tb, _ in packets]
+    assert times == [Fraction(i, 10) for i in range(12)]
+    for size, _, _, payload in packets:
+        assert size == len(payload) > 0
+        assert payload[:2] == b"\xff\xd8" and payload[-2:] == b"\xff\xd9"
+
+
+def test_a_stream_with_index_and_many_packets_reads_whole(tmp_path):
+    data = nut_bytes(tmp_path, frames=40, extra=())
+    packets, ending = read_bytes(data)
+    assert (len(packets), ending) == (40, "end")
+    pts = [p[1] for p in packets]
+    assert pts == sorted(pts) and len(set(pts)) == 40
+
+
+def test_a_stream_cut_inside_a_packet_keeps_the_complete_ones(tmp_path):
+    data = nut_bytes(tmp_path)
+    whole, _ = read_bytes(data)
+    for cut in (len(data) - 1, len(data) - 100, len(data) // 2):
+        packets, ending = read_bytes(data[:cut])
+        assert ending == "the NUT stream ends inside a packet"
+        assert 0 < len(packets) < len(whole)
+        assert packets == whole[: len(packets)]
+
+
+@pytest.mark.parametrize(
+    "data, ending",
+    [
+        (b"", "cannot open the NUT stream: the stream is empty"),
+        (b"nut/multim", "cannot open the NUT stream: Invalid data found when processing input"),
+        (b"\x00" * 5000, "cannot open the NUT stream: Invalid data found when processing input"),
+    ],
+)
+def test_streams_that_cannot_be_opened(data, ending):
+    assert read_bytes(data) == ([], ending)
+
+
+def test_a_stream_that_is_not_nut(tmp_path):
+    data = make_video(tmp_path / "clip.mp4").read_bytes()
+    packets, ending = read_bytes(data)
+    assert packets == [] and ending.startswith("cannot open the NUT stream: ")
+
+
+def test_a_nut_stream_without_frames_ends_without_packets(tmp_path):
+    data = nut_bytes(tmp_path, frames=0)
+    assert read_bytes(data) == ([], "end")
+    # So does a NUT stream whose header was cut short (ffmpeg ended early): whether that was a failure
+    # is for ffmpeg's exit status to tell.
+    assert read_bytes(data[: len(data) // 2]) == ([], "end")
+
+
+@pytest.mark.parametrize("prefix", ["nothing", "header", "all packets"])
+def test_a_blocked_read_is_interrupted(tmp_path, prefix):
+    data = nut_bytes(tmp_path)
+    whole, _ = read_bytes(data)
+    written = {"nothing": b"", "header": nut_bytes(tmp_path, frames=0), "all packets": data}[prefix]
+    r, w = os.pipe()
+    try:
+        os.write(w, written)
+        start = time.monotonic()
+        packets, ending = read(r, interrupt_after=0.3)   # the writer stays open: the read blocks
+        took = time.monotonic() - start
+    finally:
+        os.close(w)
+        os.close(r)
+    assert ending == "interrupted"
+    assert 0.25 < took < 5
+    assert packets == (whole if prefix == "all packets" else [])
+
+
+def test_ending_the_writer_ends_a_blocked_read():
+    # The task's stop ends ffmpeg: its pipe then ends, and a read that blocked on it returns.
+    proc = subprocess.Popen(
+        ["ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+         "-codec", "mjpeg", "-f", "nut", "pipe:1"],
+        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    threading.Timer(1.0, proc.kill).start()
+    try:
+        packets, ending = read(proc.stdout.fileno())
+    finally:
+        proc.stdout.close()
+        proc.wait(timeout=30)
+    assert ending in ("end", "the NUT stream ends inside a packet")
+    assert 3 <= len(packets) <= 20

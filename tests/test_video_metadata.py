@@ -1,0 +1,357 @@
+"""Video probing: the record and its validating setters, and the ffprobe child program (found on
+PATH, started without a shell, standard input the null device, time-out, exit statuses)."""
+
+import json
+import os
+import shutil
+import sys
+
+import pytest
+
+from morvane_protocol.utils import video_metadata as vm
+from video_support import ListLogger, bin_dir, logger, make_video, video, write_program  # noqa: F401
+
+TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
+        "stream=index,width,height:format=format_name,duration", "-of", "json"]
+REAL_FFPROBE = shutil.which("ffprobe")
+
+
+def recording_ffprobe(bin_dir, then="exec {real} \"$@\""):
+    """An ffprobe first on PATH that records its arguments and its standard input, then `then`."""
+    record = bin_dir / "record"
+    body = (f'for a in "$@"; do printf "%s\\0" "$a"; done > {record}.args\n'
+            f"readlink /proc/self/fd/0 > {record}.stdin\n" + then.format(real=REAL_FFPROBE) + "\n")
+    write_program(bin_dir, "ffprobe", body)
+    return lambda: ((record.parent / "record.args").read_bytes().decode().split("\0")[:-1],
+                    (record.parent / "record.stdin").read_text().strip())
+
+
+# ---------------------------------------------------------------------------------------------
+# The probe of real files
+# ---------------------------------------------------------------------------------------------
+
+def test_probe_of_a_file(video, logger, bin_dir):
+    recorded = recording_ffprobe(bin_dir)
+    meta = vm.get_video_metadata(str(video), logger, ffmpeg_protocol_whitelist="file")
+    assert (meta.highest_resolution_stream_index, meta.width, meta.height) == (0, 64, 48)
+    assert meta.duration_seconds == 0.5
+    assert meta.format_name.startswith("mov,mp4")
+    args, stdin = recorded()
+    # The wrapper first on PATH is what ran, with the 14 arguments, and the null device as input.
+    assert args == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    assert stdin == "/dev/null"
+    debug = logger.at("debug")
+    assert debug[0] == ("Starting subprocess: ffprobe -protocol_whitelist file -i " + str(video) + " "
+                        + " ".join(TAIL[:6]) + " stream=index,width,height:format=format_name,duration -of json")
+    assert debug[1] == "ffprobe finished with return code 0"
+    assert debug[2].startswith("ffprobe stdout: {") and '"width": 64' in debug[2]
+    assert logger.at("warning") == [] and logger.at("error") == []
+
+
+def test_probe_with_a_credential_verifies_tls_and_never_logs_it(video, logger, bin_dir):
+    recorded = recording_ffprobe(bin_dir)
+    meta = vm.get_video_metadata(str(video), logger, api_key="s3cr3t", ffmpeg_protocol_whitelist="file")
+    assert meta.width == 64
+    args, _ = recorded()
+    assert args[:4] == ["-headers", "Authorization: Key s3cr3t", "-tls_verify", "1"]
+    assert args[4:] == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    line = logger.at("debug")[0]
+    assert line.startswith("Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' "
+                           "-tls_verify 1 -protocol_whitelist file -i ")
+    assert all("s3cr3t" not in message for _, message in logger.lines)
+
+
+def test_default_whitelist_refuses_a_local_file(video, logger):
+    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: 1$"):
+        vm.get_video_metadata(str(video), logger)
+    assert "https,tcp,tls,crypto" in logger.at("debug")[0]
+    assert logger.at("warning") and logger.at("warning")[0].startswith("ffprobe stderr: ")
+
+
+@pytest.mark.parametrize("kind", ["missing", "not a video", "empty"])
+def test_probe_of_a_bad_input_fails_clearly(tmp_path, logger, kind):
+    path = tmp_path / "input.mp4"
+    if kind == "not a video":
+        path.write_text("hello, this is text\n" * 50)
+    elif kind == "empty":
+        path.write_bytes(b"")
+    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: 1$"):
+        vm.get_video_metadata(str(path), logger, ffmpeg_protocol_whitelist="file")
+    assert "ffprobe finished with return code 1" in logger.at("debug")
+
+
+def test_a_url_with_shell_metacharacters_reaches_ffprobe_unchanged(tmp_path, logger, bin_dir, monkeypatch):
+    recorded = recording_ffprobe(bin_dir)
+    monkeypatch.chdir(tmp_path)
+    url = "x.mp4; touch pwned1 $(touch pwned2) `touch pwned3` | touch pwned4 'q\"\n"
+    with pytest.raises(RuntimeError):
+        vm.get_video_metadata(url, logger, ffmpeg_protocol_whitelist="file")
+    args, _ = recorded()
+    assert args[3] == url
+    assert not any(p.name.startswith("pwned") for p in tmp_path.iterdir())
+    # The logged line quotes it for a shell.
+    assert "-i 'x.mp4; touch pwned1 $(touch pwned2) `touch pwned3` | touch pwned4 '\"'\"'q\"\n' -hide_banner" \
+        in logger.at("debug")[0]
+
+
+def test_ffprobe_missing_from_path(logger, tmp_path, monkeypatch):
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(FileNotFoundError) as info:
+        vm.get_video_metadata("x", logger)
+    assert info.value.filename == "ffprobe"
+    assert [m for _, m in logger.lines] == [logger.lines[0][1]]
+    assert logger.lines[0][1].startswith("Starting subprocess: ffprobe ")
+
+
+# ---------------------------------------------------------------------------------------------
+# Fake ffprobe programs: statuses, outputs, hanging
+# ---------------------------------------------------------------------------------------------
+
+def test_a_hanging_ffprobe_is_killed_after_the_timeout(logger, bin_dir, monkeypatch):
+    # What was written before the time-out stays part of the output.
+    write_program(bin_dir, "ffprobe", "printf '{\"partial\": 1'\nexec sleep 60\n")
+    monkeypatch.setattr(vm, "FFPROBE_METADATA_TIMEOUT_SECONDS", 1)
+    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: -9$"):
+        vm.get_video_metadata("x", logger)
+    assert logger.at("error") == ["Killing ffprobe process after 1 sec timeout"]
+    assert "ffprobe finished with return code -9" in logger.at("debug")
+    assert 'ffprobe stdout: {"partial": 1' in logger.at("debug")
+
+
+def test_the_timeout_default_is_60_seconds():
+    assert vm.FFPROBE_METADATA_TIMEOUT_SECONDS == 60
+    assert vm.LOG_BUFFER_LIMIT == 5120
+
+
+GOOD_JSON = json.dumps({"streams": [{"index": 0, "width": 320, "height": 240}],
+                        "format": {"format_name": "mpegts", "duration": "10.010000"}})
+
+
+@pytest.mark.parametrize(
+    "script, error, expected_lines",
+    [
+        # A non-zero status wins over valid output: nothing is parsed.
+        (f"printf '%s' '{GOOD_JSON}'\nexit 1\n", (RuntimeError, "non-zero exit code: 1$"), []),
+        (f"printf '%s' '{GOOD_JSON}'\nkill -TERM $$\n", (RuntimeError, "non-zero exit code: -15$"), []),
+        # Empty standard output with status 0: the JSON reader fails.
+        ("exit 0\n", (ValueError, None), ["ffprobe stdout: "]),
+        # Invalid UTF-8 on standard error fails before the status is looked at.
+        (f"printf '%s' '{GOOD_JSON}'\nprintf '\\377' >&2\n", (UnicodeDecodeError, None), []),
+        ("printf '\\377'\nexit 1\n", (UnicodeDecodeError, None), []),
+    ],
+)
+def test_fake_ffprobe_outcomes(logger, bin_dir, script, error, expected_lines):
+    write_program(bin_dir, "ffprobe", script)
+    with pytest.raises(error[0], match=error[1]):
+        vm.get_video_metadata("x", logger)
+    for line in expected_lines:
+        assert line in logger.at("debug")
+    assert not [m for m in logger.at("warning") if m.startswith("Invalid")]
+
+
+def test_fake_ffprobe_success_and_stderr_warning(logger, bin_dir):
+    write_program(bin_dir, "ffprobe", f"printf '%s' '{GOOD_JSON}'\necho 'some warning' >&2\n")
+    meta = vm.get_video_metadata("x", logger)
+    assert str(meta) == ("[format_name: mpegts; highest_resolution_stream_index: 0; width: 320; height: 240; "
+                         "duration_seconds: 10.01]")
+    assert logger.at("warning") == ["ffprobe stderr: some warning\n"]
+
+
+def test_large_outputs_are_read_whole_while_logged_cut(logger, bin_dir):
+    # Both pipes carry far more than a pipe buffer: read together, neither stalls the child.
+    padding = " " * 300000
+    write_program(bin_dir, "ffprobe",
+                  f"printf '%s' '{GOOD_JSON}'\nprintf '%300000s' '' \nprintf '%300000s' '' >&2\n")
+    meta = vm.get_video_metadata("x", logger)
+    assert meta.width == 320
+    stdout_line = [m for m in logger.at("debug") if m.startswith("ffprobe stdout: ")][0]
+    total = len(GOOD_JSON) + len(padding)
+    assert stdout_line.endswith(f"... (truncated, total {total} bytes)")
+    assert len(stdout_line) == len("ffprobe stdout: ") + 5120 + len(f"... (truncated, total {total} bytes)")
+
+
+@pytest.mark.parametrize(
+    "output, expected",
+    [
+        (b"", ""),
+        (b"a" * 5120, "a" * 5120),
+        (b"a" * 5121, "a" * 5120 + "... (truncated, total 5121 bytes)"),
+        ("é".encode() * 3, "ééé"),
+    ],
+)
+def test_format_ffprobe_output_log(output, expected):
+    assert vm._format_ffprobe_output_log(output) == expected
+
+
+def test_format_ffprobe_output_log_is_strict_utf8():
+    with pytest.raises(ValueError):
+        vm._format_ffprobe_output_log(b"ok\xff")
+
+
+# ---------------------------------------------------------------------------------------------
+# Reading the output
+# ---------------------------------------------------------------------------------------------
+
+def parse(document, logger):
+    text = document if isinstance(document, str) else json.dumps(document)
+    return vm.VideoMetadata.from_ffprobe_output(text, logger)
+
+
+def fields(meta):
+    return (meta.format_name, meta.highest_resolution_stream_index, meta.width, meta.height, meta.duration_seconds)
+
+
+@pytest.mark.parametrize(
+    "document, expected, warnings",
+    [
+        ({"streams": [{"index": 0, "width": 1280, "height": 720}, {"index": 1, "width": 1920, "height": 1080}],
+          "format": {"format_name": "mov", "duration": "1.5"}}, ("mov", 1, 1920, 1080, 1.5), []),
+        # Equal resolutions: the earliest stays chosen, also when width and height are swapped.
+        ({"streams": [{"index": 0, "width": 1920, "height": 1080}, {"index": 1, "width": 1080, "height": 1920}],
+          "format": {"duration": "0"}}, ("", 0, 1920, 1080, 0.0), []),
+        ({"streams": [{"index": 2, "width": "1920", "height": 1080}], "format": {"duration": "N/A"}},
+         ("", 2, 1920, 1080, -1.0), []),
+        ({"streams": [{"index": 0, "width": 1920}], "format": {"duration": "1"}}, ("", 0, 0, 0, 1.0),
+         ["Invalid width and/or height values: 1920, 0"]),
+        ({}, ("", 0, 0, 0, 0.0), ["Invalid duration value: "]),
+        ({"format": {"format_name": "dash"}}, ("dash", 0, 0, 0, -1.0), []),
+        ({"format": {"format_name": "dash", "duration": "120.5"}}, ("dash", 0, 0, 0, 120.5), []),
+        ({"format": {"duration": "-3"}}, ("", 0, 0, 0, 0.0), ["Invalid duration value: -3"]),
+        # A chosen stream whose index is rejected still gives its size.
+        ({"streams": [{"index": 1, "width": 10, "height": 10}, {"index": -4, "width": 20, "height": 20}],
+          "format": {"duration": "2"}}, ("", 1, 20, 20, 2.0), ["Invalid stream index value: -4"]),
+        ({"streams": "", "format": {"duration": "2"}}, ("", 0, 0, 0, 2.0), []),
+        ({"streams": [{"width": "abc", "height": -1}], "format": {"duration": "2"}}, ("", 0, 0, 0, 2.0),
+         ["Invalid width and/or height values: abc, -1"]),
+    ],
+)
+def test_from_ffprobe_output(logger, document, expected, warnings):
+    meta = parse(document, logger)
+    assert fields(meta) == expected
+    assert logger.at("warning") == warnings
+    assert meta._logger is logger
+
+
+@pytest.mark.parametrize(
+    "text, error",
+    [
+        ("", ValueError),
+        ("{not json", ValueError),
+        ("[1, 2]", TypeError),
+        ('{"streams": "abc"}', TypeError),
+        ('{"streams": [1]}', TypeError),
+        ('{"format": [1]}', TypeError),
+    ],
+)
+def test_from_ffprobe_output_errors(logger, text, error):
+    with pytest.raises(error) as info:
+        parse(text, logger)
+    if error is TypeError:
+        assert not isinstance(info.value, ValueError)
+
+
+def test_text_form():
+    meta = vm.VideoMetadata(ListLogger())
+    assert str(meta) == "[format_name: ; highest_resolution_stream_index: 0; width: 0; height: 0; duration_seconds: 0.0]"
+    meta = parse({"streams": [{"index": 2, "width": 1280, "height": 720}], "format": {"format_name": "dash"}},
+                 ListLogger())
+    assert str(meta) == ("[format_name: dash; highest_resolution_stream_index: 2; width: 1280; height: 720; "
+                         "duration_seconds: -1.0]")
+
+
+@pytest.mark.parametrize(
+    "setter, value, field, stored, warning",
+    [
+        ("set_highest_resolution_stream_index", 0, "highest_resolution_stream_index", 0, None),
+        ("set_highest_resolution_stream_index", " 3 ", "highest_resolution_stream_index", 3, None),
+        ("set_highest_resolution_stream_index", -1, "highest_resolution_stream_index", 7, "Invalid stream index value: -1"),
+        ("set_width", 0, "width", 7, "Invalid width value: 0"),
+        ("set_width", 12.7, "width", 12, None),
+        ("set_width", True, "width", 1, None),
+        ("set_width", "12.5", "width", 7, "Invalid width value: 12.5"),
+        ("set_width", None, "width", 7, "Invalid width value: None"),
+        ("set_width", float("inf"), "width", 7, "Invalid width value: inf"),
+        ("set_height", "abc", "height", 7, "Invalid height value: abc"),
+        ("set_height", [720], "height", 7, "Invalid height value: [720]"),
+        ("set_duration_seconds", -1, "duration_seconds", 7, "Invalid duration value: -1"),
+        ("set_duration_seconds", "N/A", "duration_seconds", -1.0, None),
+        ("set_duration_seconds", "n/a", "duration_seconds", 7, "Invalid duration value: n/a"),
+        ("set_duration_seconds", "1e3", "duration_seconds", 1000.0, None),
+        ("set_duration_seconds", "nan", "duration_seconds", 7, "Invalid duration value: nan"),
+        ("set_duration_seconds", "inf", "duration_seconds", float("inf"), None),
+        ("set_duration_seconds", 0, "duration_seconds", 0.0, None),
+        ("set_format_name", 5, "format_name", 5, None),
+    ],
+)
+def test_setters(setter, value, field, stored, warning):
+    log = ListLogger()
+    meta = vm.VideoMetadata(log)
+    setattr(meta, field, 7)
+    getattr(meta, setter)(value)
+    assert getattr(meta, field) == stored
+    assert type(getattr(meta, field)) is type(stored)
+    assert log.at("warning") == ([warning] if warning else [])
+
+
+@pytest.mark.parametrize(
+    "value, as_int, as_float",
+    [
+        (12.7, 12, 12.7), (-12.7, -12, -12.7), (True, 1, 1.0), (" -3 ", -3, -3.0), ("12.5", None, 12.5),
+        ("", None, None), ("abc", None, None), (None, None, None), ({}, None, None), (float("nan"), None, None),
+        (10**30, 10**30, 1e30), ("10.010000", None, 10.01),
+    ],
+)
+def test_lenient_conversions(value, as_int, as_float):
+    assert vm._to_int(value) == as_int
+    result = vm._to_float(value)
+    if value != value:  # not a number
+        assert result != result
+    else:
+        assert result == as_float
+
+
+# ---------------------------------------------------------------------------------------------
+# With the runner's process clean-up, the probe still sees the exit status
+# ---------------------------------------------------------------------------------------------
+
+def test_process_cleanup_leaves_the_probe_its_exit_status(python, tmp_path, video):
+    from runner_support import runner_script
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_program(bin_dir, "ffprobe", f"printf '%s' '{GOOD_JSON}'\nexit 3\n")
+    code = f"""
+        import signal
+        from morvane_protocol.utils import video_metadata as vm
+        from video_support import ListLogger
+        runner = make_runner()
+        runner._run_init_process()
+        print("reaper", signal.getsignal(signal.SIGCHLD).__name__)
+        # The probes run on a thread while the main thread keeps running the reaper, as a SIGCHLD of
+        # any other child would: it must never take the status of the probe's child.
+        codes = []
+        def probes():
+            for i in range(20):
+                try:
+                    vm.get_video_metadata("x", ListLogger())
+                    codes.append("0")
+                except RuntimeError as e:
+                    codes.append(str(e)[-1])
+        t = threading.Thread(target=probes)
+        t.start()
+        reaper = signal.getsignal(signal.SIGCHLD)
+        while t.is_alive():
+            reaper(signal.SIGCHLD, None)
+        t.join()
+        os.environ["PATH"] = os.environ["PATH"].split(os.pathsep, 1)[1]
+        meta = vm.get_video_metadata({str(video)!r}, ListLogger(), ffmpeg_protocol_whitelist="file")
+        print("codes", "".join(codes), meta.width)
+    """
+    env = {"MORVANE_ENABLE_PROCESS_CLEANUP": "1", "MORVANE_CONTROL_CHANNEL_ENABLE": "false",
+           "PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}",
+           "PYTHONPATH": os.path.dirname(__file__)}
+    for _ in range(3):
+        proc = python(runner_script(code), env=env, timeout=60)
+        assert proc.returncode == 0, proc.stderr
+        assert "reaper reap_children" in proc.stdout
+        assert "codes " + "3" * 20 + " 64" in proc.stdout
