@@ -500,3 +500,29 @@ def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_it
     served()
     assert list(runner.auto_annotation_tasks) == ["T9"]
     assert runner.auto_annotation_tasks["T9"].item_id == "task-T9"
+
+
+# ---------------------------------------------------------------------------------------------
+# Calls that the API answers but never ends
+# ---------------------------------------------------------------------------------------------
+
+def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, serve):
+    """The API takes every output but never ends the call: the runner keeps each call alive for 5 seconds
+    after closing its request side, then cancels it, and never keeps more than 64 such calls."""
+    api.set_default_script("primary", [send(items.work(items.unary_item("u"))), recv(), wait_for_cancel()])
+    serve()
+    answered_calls = lambda: [c for c in api.calls_of(kind="primary") if len(c.requests) > 1]  # noqa: E731
+    most_open = 0
+    deadline = time.monotonic() + 20
+    while len(answered_calls()) < 100 and time.monotonic() < deadline:
+        most_open = max(most_open, sum(1 for c in answered_calls() if c.outcome is None))
+        time.sleep(0.01)
+    served = answered_calls()
+    assert len(served) >= 100
+    assert most_open <= 64 + 1
+    for call in served:
+        assert call.wait_done(timeout=10) == "cancelled"
+        assert items.output_texts(call.requests[1]) == ["INPUT 0"]
+    # Calls beyond the bound were cancelled early; the last ones waited for their grace, and none longer.
+    durations = [c.duration for c in served]
+    assert 4.5 < max(durations) < 9

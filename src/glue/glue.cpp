@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace glue {
@@ -236,6 +237,26 @@ void sleep(double seconds) {
         return;
     }
     wait_until(mutex, cv, [] { return false; }, deadline_after(seconds));
+}
+
+bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline) {
+    if (truthy(future.attr("done")()))
+        return true;
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    future.attr("add_done_callback")(nb::cpp_function([done](nb::handle) {
+        {
+            std::lock_guard<std::mutex> lock(done->mutex);
+            done->done = true;
+        }
+        done->cv.notify_all();
+    }));
+    return wait_until(
+        done->mutex, done->cv, [&] { return done->done; }, deadline);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 // glue/package_init.hpp (the extension's init).
 #pragma once
 
+#include "exit.hpp"
+
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
@@ -111,13 +113,12 @@ nb::object make_exception(nb::handle scope, const char *name, nb::handle base, c
 // The GIL, signals and waits
 // ---------------------------------------------------------------------------------------------
 
-// Releases the GIL for a scope. Its destructor may throw: a thread that re-takes the GIL after the
-// interpreter began to finalise is unwound by CPython, and a noexcept destructor on that path would
-// turn the unwinding into std::terminate.
+// Releases the GIL for a scope. A thread that wants the GIL back after the interpreter began to
+// finalise parks for good (see exit.hpp): it is never unwound through the frames of this scope.
 class ReleaseGil {
 public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
-    ~ReleaseGil() noexcept(false) { PyEval_RestoreThread(state_); }
+    ~ReleaseGil() { restore_thread(state_); }
     ReleaseGil(const ReleaseGil &) = delete;
     ReleaseGil &operator=(const ReleaseGil &) = delete;
 
@@ -142,6 +143,8 @@ std::optional<Clock::time_point> deadline_after(std::optional<double> seconds);
 // slices and runs signal handlers between them with `mutex` released, propagating their exception.
 // When `ready()` holds, `on_ready()` runs under `mutex` before the lock is dropped. Returns whether
 // `ready()` held.
+// The wait is listed for the exit hook (exit.hpp), which wakes it when the interpreter's exit begins: a
+// wait that must end then (its thread is one the interpreter does not join) tests `exiting()` in `ready()`.
 template <typename Ready, typename OnReady>
 bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnReady on_ready,
                 std::optional<Clock::time_point> deadline) {
@@ -151,6 +154,7 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnR
         bool expired = false;
         {
             ReleaseGil nogil;
+            ListedWait listed(mutex, cv);
             std::unique_lock<std::mutex> lock(mutex);
             for (;;) {
                 if (ready()) {
@@ -158,6 +162,8 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnR
                     ok = true;
                     break;
                 }
+                if (exiting())
+                    listed.stays();
                 auto now = Clock::now();
                 if (deadline && now >= *deadline) {
                     expired = true;
@@ -197,6 +203,11 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready,
 
 // Sleeps with the GIL released; on the main thread in slices, running signal handlers.
 void sleep(double seconds);
+
+// Waits until a future of the interpreter (a concurrent.futures.Future) is done or the deadline passes,
+// as wait_until does: GIL released, on the main thread in slices that run signal handlers. Returns
+// whether the future is done.
+bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline);
 
 // ---------------------------------------------------------------------------------------------
 // Environment and the exception being handled

@@ -11,6 +11,7 @@
 #include "glue/package_init.hpp"
 
 #include "glue/errors.hpp"
+#include "glue/exit.hpp"
 
 namespace glue {
 
@@ -33,6 +34,7 @@ int exec_package(PyObject *module) {
         if (!spec.is_none())
             spec.attr("submodule_search_locations") = nb::list();
         install_finder();
+        install_exit_hook();
         g_body(m);
         return 0;
     } catch (...) {

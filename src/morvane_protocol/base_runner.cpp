@@ -447,9 +447,16 @@ struct RunnerState {
         return started;
     }
     void change_starts(int delta) {
-        std::lock_guard<std::mutex> lock(mutex);
-        starts += delta;
-        started = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            starts += delta;
+            started = true;
+        }
+        cv.notify_all();
+    }
+    bool wait_starts_returned(double seconds) {
+        return glue::wait_until(
+            mutex, cv, [&] { return starts == 0; }, glue::deadline_after(seconds));
     }
 };
 
@@ -1217,6 +1224,9 @@ void stop_before_thread_join(nb::handle self) {
         if (state->stopping()) {
             state->request_exit();
             state->wait_control_connections_ended(kControlExitWait);
+            // A start() running on a daemon thread returns once its loops have ended; let it leave native
+            // code now, while the interpreter still runs: after finalization began it could not.
+            state->wait_starts_returned(kControlExitWait);
         }
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("stopping the runner at exit");

@@ -3,7 +3,7 @@
 // oversized unary outputs, and the handling of connection errors.
 //
 // Everything that touches interpreter objects holds the GIL; every blocking wait releases it. Reads of a call
-// run on the polling loop's one-worker read executor (an interpreter thread pool); the request iterator that
+// run on the polling loop's one-worker read executor (a daemon thread); the request iterator that
 // gRPC pulls on its own thread waits on a native queue with the GIL released.
 #include "base_runner.hpp"
 
@@ -743,6 +743,8 @@ public:
         if (wake)
             cv_.notify_one();
     }
+    // The next entry; an invalid object once the interpreter's exit has begun (gRPC pulls this on a thread
+    // that the interpreter does not join: it must leave this wait before finalization).
     nb::object get() {
         nb::object out;
         {
@@ -756,10 +758,12 @@ public:
             ++waiting_;
         }
         glue::wait_until(
-            mutex_, cv_, [&] { return !items_.empty(); },
+            mutex_, cv_, [&] { return !items_.empty() || glue::exiting(); },
             [&] {
-                out = std::move(items_.front());
-                items_.pop_front();
+                if (!items_.empty()) {
+                    out = std::move(items_.front());
+                    items_.pop_front();
+                }
                 --waiting_;
             },
             std::nullopt);
@@ -777,7 +781,7 @@ struct Loop {
     nb::object runner;
     nb::object logger;
     bool primary = false;
-    nb::object executor; // the read executor; replaced after a read gives up
+    std::shared_ptr<ReadExecutor> executor; // the read executor; replaced after a read gives up
     long long c = 0;
     nb::object per_message_timeout;
     nb::object output_cls; // RunnerItemOutput, what the model methods must give
@@ -816,15 +820,14 @@ void pause(Loop &L, double seconds) {
     }
 }
 
-nb::object new_executor() {
-    return nb::module_::import_("concurrent.futures")
-        .attr("ThreadPoolExecutor")(nb::arg("max_workers") = 1, nb::arg("thread_name_prefix") = "runner-read");
+std::shared_ptr<ReadExecutor> new_executor() {
+    return std::make_shared<ReadExecutor>();
 }
 
 void replace_executor(Loop &L) {
-    nb::object old = L.executor;
+    std::shared_ptr<ReadExecutor> old = L.executor;
     L.executor = new_executor();
-    old.attr("shutdown")(nb::arg("wait") = false);
+    old->shutdown(false);
 }
 
 nb::object status_code(const char *name) {
@@ -931,13 +934,11 @@ constexpr double kLastWait = 2.0;
 // once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
 nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
     Loop &L = *ctx.loop;
+    // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
+    auto arrived = [&](double seconds) { return glue::wait_future(future, glue::deadline_after(seconds)); };
     for (;;) {
-        try {
-            return future.attr("result")(nb::arg("timeout") = kReadTry);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_TimeoutError))
-                throw;
-        }
+        if (arrived(kReadTry))
+            return future.attr("result")();
         if (truthy(future.attr("done")()))
             return future.attr("result")();
         const double elapsed = wall_now() - ctx.loop_st;
@@ -948,16 +949,14 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
             continue;
         }
         if (!truthy(future.attr("done")())) {
-            try {
-                return future.attr("result")(nb::arg("timeout") = kLastWait);
-            } catch (nb::python_error &e) {
-                if (!e.matches(PyExc_TimeoutError))
-                    throw;
-            }
+            if (arrived(kLastWait))
+                return future.attr("result")();
         } else {
             return future.attr("result")();
         }
         log(L, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
+        // The read may stay stranded in the call: its worker (a daemon thread, which never holds the exit
+        // back) goes with the replaced executor, and the receive iterator cancels the call, which ends the read.
         replace_executor(L);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", elapsed);
@@ -981,7 +980,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
         "a message"};
     nb::object future;
     try {
-        future = L.executor.attr("submit")(nb::module_::import_("builtins").attr("next"), ctx.call);
+        future = L.executor->submit(nb::module_::import_("builtins").attr("next"), ctx.call);
         nb::object value = timed_wait(ctx, future, texts);
         cancel_pending(future);
         return value;
@@ -1021,7 +1020,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
     nb::object future;
     nb::object metadata;
     try {
-        future = L.executor.attr("submit")(ctx.call.attr("initial_metadata"));
+        future = L.executor->submit(ctx.call.attr("initial_metadata"));
         metadata = timed_wait(ctx, future, texts);
     } catch (nb::python_error &e) {
         cancel_pending(future);
@@ -1103,6 +1102,8 @@ public:
     const char *kind() const override { return "send_iterator"; }
     nb::object next() override {
         nb::object entry = queue_->get();
+        if (!entry.is_valid())
+            return nb::object(); // the interpreter exits: the request side ends here
         const bool extra = extra_logs();
         if (extra)
             logger_.attr("debug")("send_iterator got item: %s", entry);
@@ -1999,7 +2000,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
             if (nb::hasattr(S.peek, "stop"))
                 S.peek.attr("stop")();
         }
-        L.executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+        L.executor->shutdown(true);
         log_with(L, "exception", "Worker thread interrupted", e);
         return After::EndLoop;
     }
@@ -2045,21 +2046,129 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
     throw e;
 }
 
+// Calls whose request side the runner has closed, kept alive until the API ends them (grpcio cancels a call
+// whose last reference goes away, and the outputs queued at the end of an iteration would be lost). A call
+// that the API has not ended `kLingerGrace` seconds after that is cancelled, and at most `kMaxLingering`
+// such calls are kept: beyond that the oldest is cancelled at once. A daemon thread cancels them when due;
+// it leaves at the interpreter's exit.
+constexpr double kLingerGrace = 5.0;
+constexpr size_t kMaxLingering = 64;
+
+class LingeringCalls {
+public:
+    static LingeringCalls &get() {
+        // Never destroyed: it holds interpreter references, which must not be released after finalization.
+        static LingeringCalls *calls = new LingeringCalls();
+        return *calls;
+    }
+
+    void add(nb::handle call) {
+        std::vector<nb::object> over;
+        const std::uint64_t id = next_id_++;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
+            while (entries_.size() > kMaxLingering) {
+                over.push_back(std::move(entries_.front().call));
+                entries_.pop_front();
+            }
+        }
+        cv_.notify_all();
+        call.attr("add_done_callback")(nb::cpp_function([id](nb::handle) { get().remove(id); }));
+        for (nb::object &c : over)
+            c.attr("cancel")();
+        if (!reaper_started_) {
+            reaper_started_ = true;
+            nb::module_::import_("threading")
+                .attr("Thread")(nb::arg("target") = nb::cpp_function([] { get().reap(); }),
+                                nb::arg("name") = "runner-call-reaper", nb::arg("daemon") = true)
+                .attr("start")();
+        }
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        glue::Clock::time_point due;
+        nb::object call;
+    };
+
+    static glue::Clock::duration grace() {
+        return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(kLingerGrace));
+    }
+
+    void remove(std::uint64_t id) {
+        nb::object ended;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == id) {
+                ended = std::move(it->call);
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+
+    void reap() {
+        for (;;) {
+            std::optional<glue::Clock::time_point> until;
+            std::uint64_t front = UINT64_MAX;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!entries_.empty()) {
+                    until = entries_.front().due;
+                    front = entries_.front().id;
+                }
+            }
+            glue::wait_until(
+                mutex_, cv_,
+                [&] { return glue::exiting() || (!entries_.empty() && entries_.front().id != front); }, until);
+            if (glue::exiting())
+                return;
+            std::vector<nb::object> due;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto now = glue::Clock::now();
+                while (!entries_.empty() && entries_.front().due <= now) {
+                    due.push_back(std::move(entries_.front().call));
+                    entries_.pop_front();
+                }
+            }
+            for (nb::object &call : due) {
+                try {
+                    call.attr("cancel")();
+                } catch (nb::python_error &e) {
+                    e.discard_as_unraisable("cancelling a call that the API did not end");
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Entry> entries_; // in order of their due times (one grace for all)
+    std::uint64_t next_id_ = 0;  // used with the GIL held
+    bool reaper_started_ = false;
+};
+
 void keep_call_until_done(nb::handle call) {
-    // grpcio cancels a call whose last reference goes away: the call keeps itself alive through a done
-    // callback until it has ended, so outputs queued at the end of an iteration are still sent.
-    nb::object keep = nb::borrow(call);
-    call.attr("add_done_callback")(nb::cpp_function([keep](nb::handle) {}));
+    LingeringCalls::get().add(call);
 }
 
 void clean_up(Loop &L, IterationState &S) {
     Ctx *ctx = S.ctx.get();
-    if (ctx && ctx->call.is_valid()) {
+    if (ctx && ctx->call.is_valid())
         L.runner.attr("_unregister_stream")(ctx->call);
-        keep_call_until_done(ctx->call);
-    }
     if (ctx && ctx->queue)
         ctx->queue->put(ctx->eoq);
+    // The request side is closed: the API ends the call once it has the outputs, within a grace period.
+    if (ctx && ctx->call.is_valid())
+        keep_call_until_done(ctx->call);
     mod().attr("_item_id_context").attr("set")(nb::none());
     log(L, "debug", "Loop iteration: %s for thread %d completed in %f seconds.", L.c, thread_ident(),
         wall_now() - (ctx ? ctx->loop_st : wall_now()));
@@ -2117,7 +2226,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
     loop->executor = new_executor();
     auto shutdown_executor = [&] {
         try {
-            loop->executor.attr("shutdown")(nb::arg("wait") = false);
+            loop->executor->shutdown(false);
         } catch (nb::python_error &e) {
             e.discard_as_unraisable("shutting down a read executor");
         }
@@ -2190,13 +2299,25 @@ void long_poll_loop(nb::handle self) {
         std::string sleeping =
             "Sleeping for " + nb::cast<std::string>(nb::str(delay)) + " second before starting thread %d";
         for (long long i = 0; i < n; ++i) {
-            futures.push_back(
-                pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
+            // A stop while the loops are being submitted (it shuts the pool down) leaves the rest unstarted.
+            if (truthy(runner.attr("is_stop")))
+                break;
+            try {
+                futures.push_back(
+                    pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
+            } catch (nb::python_error &e) {
+                if (e.matches(PyExc_RuntimeError) && truthy(runner.attr("is_stop")))
+                    break;
+                throw;
+            }
             logger.attr("debug")(sleeping.c_str(), i + 1);
             glue::sleep(as_double(delay));
         }
-        for (nb::object &future : futures)
+        for (nb::object &future : futures) {
+            // Sliced, so that signal handlers run whichever thread the kernel hands the signal to.
+            glue::wait_future(future, std::nullopt);
             logger.attr("debug")(nb::str(future.attr("result")()));
+        }
         pool.attr("shutdown")(nb::arg("wait") = true);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))

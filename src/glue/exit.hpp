@@ -1,0 +1,65 @@
+// Native waits and the interpreter's exit.
+//
+// A thread that the interpreter does not join (a daemon thread, gRPC's own threads, a pool worker left at
+// exit) may sit in one of the package's waits with the GIL released when the interpreter exits. Two layers
+// keep such a thread from ever being unwound through C++ frames by finalization:
+//  - every wait is listed while it waits; an exit hook, run before the interpreter joins its threads, marks
+//    the exit and wakes every listed wait, so that a wait whose condition includes `exiting()` ends and its
+//    thread leaves native code while the interpreter still runs normally;
+//  - a thread that wants the GIL back once finalization has begun never re-enters the interpreter: it parks
+//    until the process ends (what newer CPython releases do themselves), so it neither unwinds its C++
+//    frames nor releases Python objects.
+#pragma once
+
+#include <Python.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace glue {
+
+// Whether the interpreter has begun to finalise. Needs no GIL.
+bool interpreter_finalizing();
+
+// Never returns: the calling thread sleeps until the process ends. Holds no GIL and no lock.
+[[noreturn]] void park_forever();
+
+// PyEval_RestoreThread(state), except that a thread that finds the interpreter finalising parks instead of
+// being ended by the interpreter (which would unwind the caller's C++ frames).
+void restore_thread(PyThreadState *state);
+
+// Whether the interpreter's exit has begun: set by the exit hook (or by finalization itself). Needs no GIL.
+bool exiting();
+
+// Marks the exit and wakes every listed wait; then waits, with the GIL released and for at most
+// `seconds`, until each woken wait has either left or gone back to waiting. Called by the exit hook that
+// the package installs at import; callable again (it then only wakes and waits once more).
+void begin_exit(double seconds);
+
+// Installs begin_exit as an exit hook that runs before the interpreter joins its threads. Needs the GIL.
+void install_exit_hook();
+
+// Lists one wait on `cv` (guarded by `mutex`) for its lifetime. Construct and destroy it without holding
+// `mutex`. `stays()` is called under `mutex` by a woken wait that goes back to waiting after the exit began.
+class ListedWait {
+public:
+    ListedWait(std::mutex &mutex, std::condition_variable &cv);
+    ~ListedWait();
+    ListedWait(const ListedWait &) = delete;
+    ListedWait &operator=(const ListedWait &) = delete;
+
+    // Called (with `mutex` held) by the wait each time it wakes while the exit has begun and its condition
+    // does not hold: it will wait on.
+    void stays();
+
+private:
+    friend struct WaitList;
+    friend void begin_exit(double seconds);
+    std::mutex &mutex_;
+    std::condition_variable &cv_;
+    ListedWait *prev_ = nullptr;
+    ListedWait *next_ = nullptr;
+    bool counted_stay_ = false;
+};
+
+} // namespace glue

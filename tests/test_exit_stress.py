@@ -1,0 +1,341 @@
+"""How a runner process ends, repeated in many fresh processes at once: an interrupt during a single loop's
+model call, a stop right after start(), SIGTERM and SIGINT under traffic on each method path (also when the
+signal lands on a thread other than the main thread), SIGTERM after the API restarted under traffic, an exit
+without a stop while loops run, and an exception out of start(). Every run must end by itself, in time, with
+its documented exit status and no crash.
+
+EXIT_STRESS_RUNS sets the number of runs per scenario (30 by default)."""
+
+from __future__ import annotations
+
+import os
+import random
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+import grpc
+import pytest
+from loopback_api import LoopbackAPI, abort, items, recv, send
+
+RUNS = int(os.environ.get("EXIT_STRESS_RUNS", "30"))
+RESTART_RUNS = max(1, RUNS // 6)
+WORKERS = max(2, min(8, os.cpu_count() or 2))
+RUN_TIMEOUT = 45.0
+
+CHILD_PRELUDE = """
+import os, random, signal, sys, threading, time
+from loopback_api import items
+from morvane_grpc.grpc.api import service_pb2
+import morvane_protocol.base_runner as br
+
+BASE_URL = sys.argv[1]
+MODEL_SLEEP = float(os.environ.get("MODEL_SLEEP", "0"))
+_calls = []
+
+def called():
+    if not _calls:
+        _calls.append(1)
+        print("model called", flush=True)
+
+class Model(br.BaseRunner):
+    def runner_item_predict(self, request):
+        called()
+        time.sleep(MODEL_SLEEP)
+        return items.text_output("ok")
+
+    def runner_item_generate(self, request):
+        called()
+        for k in range(3):
+            yield items.text_output(f"part {k}")
+
+    def runner_item_stream(self, request_iterator):
+        called()
+        for request in request_iterator:
+            yield items.text_output("echo")
+
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(status=status))
+
+def runner(n):
+    return Model("r", "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=n)
+
+def signal_from_other_thread(signum, delay=0.0):
+    # The kernel may hand a process-directed signal to any thread; this sends it to a thread that is not
+    # the main thread, so only the main thread's own waits can notice it.
+    def send():
+        time.sleep(delay)
+        signal.pthread_kill(threading.get_ident(), signum)
+    threading.Thread(target=send, daemon=True).start()
+"""
+
+
+def item_script(kind):
+    if kind == "unary":
+        return [send(items.work(items.unary_item("u-1"))), recv(timeout=None)]
+    if kind == "streaming":
+        return [send(items.work(items.streaming_item("s-1"))), recv(count=3, timeout=None)]
+    return [*(send(m) for m in items.bidi_messages("b-1", [["a"], ["b"]])), recv(count=2, timeout=None)]
+
+
+def serve_traffic(api, kind):
+    for stream_kind in ("primary", "work"):
+        api.set_default_script(stream_kind, item_script(kind))
+
+
+def spawn(code, base_url, env=None):
+    full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
+    full_env.update(env or {})
+    return subprocess.Popen(
+        [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), base_url],
+        env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+
+
+class Run:
+    """One child process: its stdout is read line by line on a thread, so that the test can wait for a line
+    and then signal the child."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.lines = []
+        self.cond = threading.Condition()
+        self.stderr_chunks = []
+        self.readers = [threading.Thread(target=self._read_out, daemon=True),
+                        threading.Thread(target=self._read_err, daemon=True)]
+        for t in self.readers:
+            t.start()
+
+    def _read_out(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.lines.append(line.rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.lines.append(None)
+            self.cond.notify_all()
+
+    def _read_err(self):
+        self.stderr_chunks.append(self.proc.stderr.read())
+
+    def wait_line(self, text, timeout=20.0):
+        with self.cond:
+            found = self.cond.wait_for(lambda: text in self.lines or None in self.lines, timeout)
+            return bool(found) and text in self.lines
+
+    def finish(self, timeout=RUN_TIMEOUT):
+        """(exit status or "hang", stdout, stderr); a hung child is killed."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            status = "hang"
+        for t in self.readers:
+            t.join(10)
+        return status, "\n".join(line for line in self.lines if line is not None), "".join(self.stderr_chunks)
+
+
+def run_many(count, one_run):
+    """Runs `one_run(i)` `count` times on a pool of threads; returns the failures (descriptions)."""
+    with ThreadPoolExecutor(WORKERS) as pool:
+        results = list(pool.map(one_run, range(count)))
+    return [r for r in results if r]
+
+
+def check(status, out, err, expected_status, needed=(), needed_out=(), forbidden=()):
+    problems = []
+    if status != expected_status:
+        problems.append(f"exit status {status}, expected {expected_status}")
+    problems += [f"missing log line {text!r}" for text in needed if text not in err]
+    problems += [f"missing output {text!r}" for text in needed_out if text not in out]
+    problems += [f"unexpected {text!r}" for text in forbidden if text in err]
+    if problems:
+        return "; ".join(problems) + f"\n--- stdout:\n{out[-2000:]}\n--- stderr:\n{err[-6000:]}"
+    return None
+
+
+ALWAYS_FORBIDDEN = ("Exception in thread", "Exception ignored", "cannot schedule new futures", "Fatal Python error", "terminate called")
+
+
+def assert_no_failures(failures, count):
+    if failures:
+        heads = sorted({f.split("\n", 1)[0] for f in failures})
+        pytest.fail(f"{len(failures)} of {count} runs failed:\n" + "\n".join(heads) + f"\nfirst:\n{failures[0]}",
+                    pytrace=False)
+
+
+@pytest.fixture
+def shared_api():
+    api = LoopbackAPI(max_workers=512).start()
+    yield api
+    api.stop()
+
+
+def test_interrupt_during_a_single_loop_item_then_exit(shared_api):
+    """start() returns after the interrupt and the script ends: gRPC's request-iterator thread and the
+    control connection are still inside the runner's native waits when the interpreter exits."""
+    shared_api.set_default_script("primary", [send(items.work(items.unary_item("slow"))), recv(timeout=None)])
+    code = """
+r = runner(1)
+r.start()
+print("start returned", flush=True)
+"""
+
+    def one(i):
+        run = Run(spawn(code, shared_api.base_url, {"MODEL_SLEEP": "3"}))
+        if run.wait_line("model called"):
+            time.sleep(random.uniform(0.05, 0.3))
+            run.proc.send_signal(signal.SIGINT)
+        status, out, err = run.finish()
+        return check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
+                     needed_out=("start returned",), forbidden=("Fatal Python error", "terminate called"))
+
+    assert_no_failures(run_many(RUNS, one), RUNS)
+
+
+def test_stop_right_after_start_returns_normally(shared_api):
+    """SIGTERM 0-100 ms after start(), while the four loops are still being submitted."""
+    code = """
+delay = float(sys.argv[2])
+r = runner(4)
+if delay < 0.05:
+    threading.Timer(delay, os.kill, (os.getpid(), signal.SIGTERM)).start()
+else:
+    signal_from_other_thread(signal.SIGTERM, delay)
+r.start()
+print("start returned", flush=True)
+"""
+
+    def one(i):
+        delay = 0.1 * i / max(1, RUNS - 1)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), shared_api.base_url, str(delay)],
+            env={k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = Run(proc)
+        status, out, err = run.finish()
+        return check(status, out, err, 0, needed=("Stopping runner...",), needed_out=("start returned",),
+                     forbidden=ALWAYS_FORBIDDEN)
+
+    assert_no_failures(run_many(RUNS, one), RUNS)
+
+
+@pytest.mark.parametrize("kind", ["unary", "streaming", "bidi"])
+def test_signals_under_traffic(shared_api, kind):
+    """Four loops serving items as fast as the API hands them out. SIGTERM: start() returns, status 0.
+    SIGINT: it reaches the long-poll loop, which force-stops the runner, status 130. Half of the runs deliver
+    the signal to a thread other than the main thread."""
+    serve_traffic(shared_api, kind)
+    code = """
+signum, other_thread = int(sys.argv[2]), sys.argv[3] == "1"
+r = runner(4)
+if other_thread:
+    signal_from_other_thread(signum, float(sys.argv[4]))
+r.start()
+print("start returned", flush=True)
+"""
+
+    def one(i):
+        signum = signal.SIGTERM if i % 2 == 0 else signal.SIGINT
+        other_thread = (i // 2) % 2 == 1
+        delay = random.uniform(0.5, 1.0)
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), shared_api.base_url, str(int(signum)),
+             "1" if other_thread else "0", str(delay)],
+            env={k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        run = Run(proc)
+        if not other_thread and run.wait_line("model called"):
+            time.sleep(delay)
+            proc.send_signal(signum)
+        status, out, err = run.finish()
+        where = f"[{signal.Signals(signum).name}, {'other thread' if other_thread else 'process'}] "
+        if signum == signal.SIGTERM:
+            failure = check(status, out, err, 0, needed=("Stopping runner...",), needed_out=("start returned",),
+                            forbidden=ALWAYS_FORBIDDEN)
+        else:
+            failure = check(status, out, err, 130,
+                            needed=("KeyboardInterrupt caught by main thread. Shutting down...",
+                                    "Force stopping runner..."),
+                            forbidden=ALWAYS_FORBIDDEN + ("start returned",))
+        return where + failure if failure else None
+
+    assert_no_failures(run_many(RUNS, one), RUNS)
+
+
+def test_sigterm_after_the_api_restarted_under_traffic():
+    """The API stops and starts again on the same port several times while four loops are busy; reads given
+    up on the lost connection must leave nothing behind, and SIGTERM then ends the process."""
+    code = """
+r = runner(4)
+def report():
+    while not r.is_stop:
+        time.sleep(0.2)
+        print("threads", threading.active_count(), flush=True)
+threading.Thread(target=report, daemon=True).start()
+r.start()
+print("start returned", flush=True)
+"""
+
+    def one(i):
+        api = LoopbackAPI(max_workers=128).start()
+        try:
+            serve_traffic(api, "unary")
+            run = Run(spawn(code, api.base_url, {"MODEL_SLEEP": "0"}))
+            if run.wait_line("model called"):
+                for _ in range(4):
+                    time.sleep(random.uniform(0.3, 0.8))
+                    api.stop()
+                    time.sleep(random.uniform(0.1, 0.5))
+                    api.start()
+                served = len(api.calls)
+                api.wait_for(lambda: len(api.calls) > served + 4, timeout=30)
+                time.sleep(0.5)
+                run.proc.send_signal(signal.SIGTERM)
+            status, out, err = run.finish()
+        finally:
+            api.stop()
+        return check(status, out, err, 0, needed=("Stopping runner...",), needed_out=("start returned",),
+                     forbidden=ALWAYS_FORBIDDEN)
+
+    assert_no_failures(run_many(RESTART_RUNS, one), RESTART_RUNS)
+
+
+@pytest.mark.parametrize("case", ["exit_without_stop", "exception_out_of_start"])
+def test_exit_while_loops_run(shared_api, case):
+    """exit_without_stop: start() runs on a daemon thread and the script ends while four loops serve items.
+    exception_out_of_start: the primary loop ends with a non-recoverable gRPC error while the other loops
+    serve items; the error comes out of start() and the script ends with it (status 1)."""
+    serve_traffic(shared_api, "unary")
+    if case == "exception_out_of_start":
+        shared_api.set_default_script("primary", [abort(grpc.StatusCode.PERMISSION_DENIED, "no access")])
+        code = """
+r = runner(4)
+r.start()
+"""
+        expected, needed = 1, ("Encountered a non-recoverable gRPC error", "PERMISSION_DENIED")
+        forbidden = ("Fatal Python error", "terminate called", "cannot schedule new futures")
+    else:
+        code = """
+r = runner(4)
+threading.Thread(target=r.start, daemon=True).start()
+time.sleep(float(sys.argv[2]))
+print("script ends", flush=True)
+"""
+        expected, needed, forbidden = 0, ("Stopping runner...",), ALWAYS_FORBIDDEN
+
+    def one(i):
+        proc = subprocess.Popen(
+            [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), shared_api.base_url,
+             str(random.uniform(0.3, 1.0))],
+            env={k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")},
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        status, out, err = Run(proc).finish()
+        return check(status, out, err, expected, needed=needed, forbidden=forbidden)
+
+    assert_no_failures(run_many(RUNS, one), RUNS)
