@@ -15,9 +15,16 @@
 namespace child_wait {
 
 // Child::spawn with the GIL released; a failure raises the interpreter's OSError for the program
-// (FileNotFoundError when it is not on PATH).
+// (FileNotFoundError when it is not on PATH). An argument holding a NUL character raises ValueError
+// "embedded null byte": the child would only see the text before it.
 inline std::unique_ptr<child_process::Child> spawn(const std::vector<std::string> &argv,
                                                    const child_process::Options &options) {
+    for (const auto &arg : argv) {
+        if (arg.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            throw nb::python_error();
+        }
+    }
     std::unique_ptr<child_process::Child> child;
     int error = 0;
     std::string program;
