@@ -429,3 +429,11 @@ def test_the_credential_echoed_by_ffprobe_is_masked_in_the_log(logger, bin_dir):
     (warning,) = logger.at("warning")
     assert warning.startswith("ffprobe stderr: -headers Authorization: Key ***REDACTED*** -tls_verify 1 ")
     assert "... (truncated, total " in warning
+
+
+def test_a_file_name_with_an_undecodable_byte_is_probed(tmp_path, logger):
+    # The interpreter holds such a name with a lone surrogate; ffprobe gets the original byte back.
+    path = make_video(tmp_path / os.fsdecode(b"clip-\xff.mp4"))
+    meta = vm.get_video_metadata(str(path), logger, ffmpeg_protocol_whitelist="file")
+    assert meta.width == 64
+    assert f"-i '{path}'" in logger.at("debug")[0]

@@ -243,15 +243,15 @@ nb::str output_log(const std::string &raw, const std::string &credential) {
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     std::vector<std::string> args{"ffprobe"};
-    auto key = nb::cast<std::string>(api_key);
+    std::string key = child_wait::os_arg(api_key);
     if (!key.empty())
         command_line::append_credential_header(args, key);
-    args.insert(args.end(), {"-protocol_whitelist", nb::cast<std::string>(ffmpeg_protocol_whitelist), "-i",
-                             nb::cast<std::string>(video_input), "-hide_banner", "-v", "warning",
+    args.insert(args.end(), {"-protocol_whitelist", child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+                             child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
                              "-select_streams", "v", "-show_entries",
                              "stream=index,width,height:format=format_name,duration", "-of", "json"});
     std::string line = "Starting subprocess: " + command_line::shell_join(command_line::redact_args(args));
-    logger.attr("debug")(nb::str(line.c_str(), line.size()));
+    logger.attr("debug")(child_wait::os_text(line));
 
     nb::object timeout = module().attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
     const double seconds = nb::cast<double>(nb::float_(timeout));
