@@ -27,6 +27,9 @@ def test_default_protocol_whitelist():
         (["a", "-headers"], ["a", "-headers"]),
         # Only the value right after "-headers" is replaced.
         (["a", "Authorization: Key s", "-headers"], ["a", "Authorization: Key s", "-headers"]),
+        # Any text passes, a file name with an undecodable byte (a lone surrogate) included.
+        (["ffmpeg", "-i", "v\udcff.mp4", "-headers", "Authorization: Key \udcff"],
+         ["ffmpeg", "-i", "v\udcff.mp4", "-headers", R]),
     ],
 )
 def test_redact_args(args, expected):

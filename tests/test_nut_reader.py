@@ -1,5 +1,5 @@
 """The NUT demuxer over a pipe: the JPEG packets that ffmpeg writes, and streams that are empty, cut
-short, not NUT, or never end (an interrupted read)."""
+short, of another format, or never end (an interrupted read)."""
 
 import os
 import subprocess
@@ -89,10 +89,11 @@ def test_streams_that_cannot_be_opened(data, ending):
     assert read_bytes(data) == ([], ending)
 
 
-def test_a_stream_that_is_not_nut(tmp_path):
-    data = make_video(tmp_path / "clip.mp4").read_bytes()
+def test_the_format_of_the_stream_is_probed(tmp_path):
+    # The container is opened without a named format, so a stream of another one is read for what it is.
+    data = make_video(tmp_path / "clip.mkv").read_bytes()
     packets, ending = read_bytes(data)
-    assert packets == [] and ending.startswith("cannot open the NUT stream: ")
+    assert len(packets) == 5 and ending == "end"
 
 
 def test_a_nut_stream_without_frames_ends_without_packets(tmp_path):

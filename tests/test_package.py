@@ -67,3 +67,23 @@ def test_load_order():
         < pos["morvane_protocol.base_runner"]
         < pos["morvane_protocol"]
     )
+
+
+def test_child_process_and_demuxing_code_compiles_without_the_interpreter():
+    # The process handling, command lines and the NUT reader build without any interpreter header on
+    # the include path: they include none.
+    import os
+    import shutil
+    import subprocess
+
+    import pytest
+
+    compiler = shutil.which("c++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    src = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "src")
+    utils = os.path.join(src, "morvane_protocol", "utils")
+    for name in ["child_process.cpp", "command_line.cpp", "nut_reader.cpp"]:
+        proc = subprocess.run([compiler, "-std=c++20", "-fsyntax-only", "-I", src, os.path.join(utils, name)],
+                              capture_output=True, text=True, timeout=120)
+        assert proc.returncode == 0, proc.stderr

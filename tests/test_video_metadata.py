@@ -355,3 +355,85 @@ def test_process_cleanup_leaves_the_probe_its_exit_status(python, tmp_path, vide
         assert proc.returncode == 0, proc.stderr
         assert "reaper reap_children" in proc.stdout
         assert "codes " + "3" * 20 + " 64" in proc.stdout
+
+
+def test_a_status_collected_elsewhere_counts_as_0_and_the_output_decides(python, tmp_path):
+    # The child exits with 3 while a process of its own keeps both pipes open for a second; a thread
+    # that waits for any child (as an outside reaper would) collects the status meanwhile. The probe
+    # then finds none to collect: the return-code line shows 0 and the complete output is read.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    write_program(bin_dir, "ffprobe", f"printf '%s' '{GOOD_JSON}'\n(sleep 1) &\nexit 3\n")
+    code = """
+        import os, threading, time
+        from morvane_protocol.utils import video_metadata as vm
+        from video_support import ListLogger
+        collected = []
+        def reaper():
+            deadline = time.monotonic() + 30
+            while not collected and time.monotonic() < deadline:
+                try:
+                    collected.append(os.waitpid(-1, 0))
+                except ChildProcessError:
+                    time.sleep(0.005)
+        t = threading.Thread(target=reaper)
+        t.start()
+        log = ListLogger()
+        meta = vm.get_video_metadata("x", log)
+        t.join()
+        print("collected", os.waitstatus_to_exitcode(collected[0][1]))
+        print("width", meta.width)
+        print("lines", log.at("debug")[1])
+    """
+    env = {"PATH": f"{bin_dir}{os.pathsep}{os.environ['PATH']}", "PYTHONPATH": os.path.dirname(__file__)}
+    proc = python(code, env=env, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    assert "collected 3" in proc.stdout
+    assert "width 320" in proc.stdout
+    assert "lines ffprobe finished with return code 0" in proc.stdout
+
+
+def test_no_descriptor_of_the_runner_reaches_ffprobe(logger, bin_dir, tmp_path):
+    # An inheritable descriptor of this process stays here; the child has only its three standard ones.
+    record = tmp_path / "fds"
+    write_program(bin_dir, "ffprobe", f"ls /proc/$$/fd > {record}\nprintf '%s' '{GOOD_JSON}'\n")
+    fd = os.open(tmp_path / "open-file", os.O_CREAT | os.O_WRONLY)
+    try:
+        os.set_inheritable(fd, True)
+        vm.get_video_metadata("x", logger)
+    finally:
+        os.close(fd)
+    # dash keeps the script it runs open at a descriptor of 10 or more, with close-on-exec.
+    assert sorted(int(n) for n in record.read_text().split() if int(n) < 10) == [0, 1, 2]
+
+
+@pytest.mark.parametrize("where", ["video_input", "api_key", "ffmpeg_protocol_whitelist"])
+def test_an_argument_with_a_nul_character_is_refused(logger, bin_dir, where):
+    # The child would see only the text before it: a different URL, credential or whitelist.
+    recorded = recording_ffprobe(bin_dir)
+    kwargs = {"video_input": "https://127.0.0.1/a.mp4", "api_key": "key", where: "https://127.0.0.1/a\0b"}
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        vm.get_video_metadata(logger=logger, **kwargs)
+    assert not (bin_dir / "record.args").exists()
+
+
+def test_the_credential_echoed_by_ffprobe_is_masked_in_the_log(logger, bin_dir):
+    # Also where the cut of a long output would fall inside it.
+    secret = "SeCrEt-" * 6
+    write_program(bin_dir, "ffprobe",
+                  f"printf '%s' '{GOOD_JSON}'\necho \"$@\" >&2\n"
+                  f"printf '%5110s{secret}' '' >&2\n")
+    meta = vm.get_video_metadata("x", logger, api_key=secret)
+    assert meta.width == 320
+    assert all("SeCrEt" not in message for _, message in logger.lines)
+    (warning,) = logger.at("warning")
+    assert warning.startswith("ffprobe stderr: -headers Authorization: Key ***REDACTED*** -tls_verify 1 ")
+    assert "... (truncated, total " in warning
+
+
+def test_a_file_name_with_an_undecodable_byte_is_probed(tmp_path, logger):
+    # The interpreter holds such a name with a lone surrogate; ffprobe gets the original byte back.
+    path = make_video(tmp_path / os.fsdecode(b"clip-\xff.mp4"))
+    meta = vm.get_video_metadata(str(path), logger, ffmpeg_protocol_whitelist="file")
+    assert meta.width == 64
+    assert f"-i '{path}'" in logger.at("debug")[0]

@@ -72,7 +72,7 @@ struct ChildHandle {
 };
 
 std::optional<std::string> text_arg(nb::handle value) {
-    auto text = nb::cast<std::string>(nb::str(value));
+    std::string text = child_wait::os_arg(value);
     if (text.find('\0') != std::string::npos)
         raise(PyExc_ValueError, "embedded null byte");
     return text;
@@ -167,7 +167,7 @@ nb::object start(nb::handle self) {
         self.attr("_setup_based_on_video_metadata")(video_metadata);
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));
-        logger.attr("debug")("Starting subprocess: %s", nb::str(shown.c_str(), shown.size()));
+        logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));
 
         std::shared_ptr<Child> child = launch(args);
         st.child = child;

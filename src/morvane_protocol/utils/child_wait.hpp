@@ -14,10 +14,36 @@
 
 namespace child_wait {
 
+// One argument of a child's command line as the system takes it: the text encoded the way the
+// interpreter encodes file names and arguments, so that a lone surrogate (an undecodable byte of a
+// name or an environment variable) gets its byte back.
+inline std::string os_arg(nb::handle text) {
+    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(nb::str(text).ptr()));
+    if (!encoded.is_valid())
+        throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+// Text made of such arguments (a command line to be logged), decoded back the same way.
+inline nb::str os_text(const std::string &text) {
+    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    if (!decoded)
+        throw nb::python_error();
+    return nb::steal<nb::str>(decoded);
+}
+
 // Child::spawn with the GIL released; a failure raises the interpreter's OSError for the program
-// (FileNotFoundError when it is not on PATH).
+// (FileNotFoundError when it is not on PATH). An argument holding a NUL character raises ValueError
+// "embedded null byte": the child would only see the text before it.
 inline std::unique_ptr<child_process::Child> spawn(const std::vector<std::string> &argv,
                                                    const child_process::Options &options) {
+    for (const auto &arg : argv) {
+        if (arg.find('\0') != std::string::npos) {
+            PyErr_SetString(PyExc_ValueError, "embedded null byte");
+            throw nb::python_error();
+        }
+    }
     std::unique_ptr<child_process::Child> child;
     int error = 0;
     std::string program;

@@ -12,8 +12,26 @@
 
 namespace {
 
-std::vector<std::string> redact_args(const std::vector<std::string> &args) {
-    return command_line::redact_args(args);
+// command_line::redact_args over the interpreter's texts: any text is accepted (a file name with an
+// undecodable byte holds a lone surrogate) and every element that is not replaced stays as it was.
+nb::list redact_args(nb::handle args) {
+    nb::list redacted = nb::steal<nb::list>(PySequence_List(args.ptr()));
+    if (!redacted.is_valid())
+        throw nb::python_error();
+    nb::str headers("-headers"), authorization("Authorization");
+    for (std::size_t i = 0; i + 1 < redacted.size(); ++i) {
+        int is_headers = PyObject_RichCompareBool(redacted[i].ptr(), headers.ptr(), Py_EQ);
+        if (is_headers < 0)
+            throw nb::python_error();
+        if (!is_headers)
+            continue;
+        int has = PySequence_Contains(redacted[i + 1].ptr(), authorization.ptr());
+        if (has < 0)
+            throw nb::python_error();
+        if (has)
+            redacted[i + 1] = nb::str(command_line::kRedactedHeader);
+    }
+    return redacted;
 }
 
 // Reads the NUT stream from a copy of descriptor `fd` to its end and returns (packets, ending): the

@@ -118,9 +118,8 @@ Status NutReader::open() {
     format_->flags |= AVFMT_FLAG_CUSTOM_IO;
     format_->interrupt_callback.callback = &NutReader::interrupt_callback;
     format_->interrupt_callback.opaque = this;
-    // The stream is always NUT (ffmpeg is told "-f nut"): no probing of other formats.
-    const AVInputFormat *nut = av_find_input_format("nut");
-    int rc = avformat_open_input(&format_, nullptr, nut, nullptr);
+    // The container is opened without a named format: its format is probed (ffmpeg writes NUT).
+    int rc = avformat_open_input(&format_, nullptr, nullptr, nullptr);
     if (rc < 0) {
         // avformat_open_input frees the context on failure; the I/O context stays ours.
         format_ = nullptr;

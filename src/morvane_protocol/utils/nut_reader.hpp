@@ -32,7 +32,7 @@ enum class Status {
     Packet,      // `packet` holds the next packet
     End,         // the stream ended after its last complete packet
     Interrupted, // interrupt() was called
-    Error,       // the stream could not be read (damaged, cut in a packet, not NUT); see error()
+    Error,       // the stream could not be read (damaged, cut in a packet, of no known format); see error()
 };
 
 // One packet as the container gives it. `data` stays valid until the next call of next() or close().
@@ -57,7 +57,7 @@ public:
 
     // Reads the container's header; next() calls it when needed. Returns Status::Packet on success,
     // otherwise End / Interrupted / Error as next() would. A NUT stream that ends after its header,
-    // before any frame, gives Status::End; an empty stream and one that is not NUT give Status::Error.
+    // before any frame, gives Status::End; an empty stream and one of no known format give Status::Error.
     Status open();
 
     // The next packet of the stream, in stream order. Packets of size 0 are passed on as they are.

@@ -10,6 +10,9 @@ namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.video_metadata";
 
+// What the credential reads as where ffprobe's outputs are logged.
+constexpr const char *kMaskedCredential = "***REDACTED***";
+
 // The module lives for the rest of the process once loaded; the reference is never released.
 PyObject *g_module = nullptr;
 
@@ -219,18 +222,36 @@ nb::str format_ffprobe_output_log(nb::bytes output) {
 
 nb::bytes as_bytes(const std::string &data) { return nb::bytes(data.data(), data.size()); }
 
+// The log form of one of ffprobe's outputs with every occurrence of the credential masked, so that
+// nothing ffprobe echoes brings it into a log line. The output is checked as UTF-8 before it is
+// masked; the cut is made after, so that no part of the credential survives at its edge.
+nb::str output_log(const std::string &raw, const std::string &credential) {
+    std::size_t at = credential.empty() ? std::string::npos : raw.find(credential);
+    if (at == std::string::npos)
+        return format_ffprobe_output_log(as_bytes(raw));
+    as_bytes(raw).attr("decode")("utf-8");
+    std::string masked;
+    std::size_t from = 0;
+    for (; at != std::string::npos; at = raw.find(credential, from)) {
+        masked.append(raw, from, at - from).append(kMaskedCredential);
+        from = at + credential.size();
+    }
+    masked.append(raw, from, std::string::npos);
+    return format_ffprobe_output_log(as_bytes(masked));
+}
+
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     std::vector<std::string> args{"ffprobe"};
-    auto key = nb::cast<std::string>(api_key);
+    std::string key = child_wait::os_arg(api_key);
     if (!key.empty())
         command_line::append_credential_header(args, key);
-    args.insert(args.end(), {"-protocol_whitelist", nb::cast<std::string>(ffmpeg_protocol_whitelist), "-i",
-                             nb::cast<std::string>(video_input), "-hide_banner", "-v", "warning",
+    args.insert(args.end(), {"-protocol_whitelist", child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+                             child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
                              "-select_streams", "v", "-show_entries",
                              "stream=index,width,height:format=format_name,duration", "-of", "json"});
     std::string line = "Starting subprocess: " + command_line::shell_join(command_line::redact_args(args));
-    logger.attr("debug")(nb::str(line.c_str(), line.size()));
+    logger.attr("debug")(child_wait::os_text(line));
 
     nb::object timeout = module().attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
     const double seconds = nb::cast<double>(nb::float_(timeout));
@@ -264,10 +285,9 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     }
     const int returncode = *child->returncode();
     logger.attr("debug")(nb::str("ffprobe finished with return code {}").format(returncode));
-    nb::bytes out = as_bytes(output.out);
-    nb::str stdout_log = format_ffprobe_output_log(out);
+    nb::str stdout_log = output_log(output.out, key);
     logger.attr("debug")(nb::str("ffprobe stdout: {}").format(stdout_log));
-    nb::str stderr_log = format_ffprobe_output_log(as_bytes(output.err));
+    nb::str stderr_log = output_log(output.err, key);
     if (nb::len(stderr_log) > 0)
         logger.attr("warning")(nb::str("ffprobe stderr: {}").format(stderr_log));
     if (returncode != 0) {
@@ -275,7 +295,8 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
                         nb::str("ffprobe failed with non-zero exit code: {}").format(returncode).ptr());
         throw nb::python_error();
     }
-    return module().attr("VideoMetadata").attr("from_ffprobe_output")(out.attr("decode")("utf-8"), logger);
+    return module().attr("VideoMetadata").attr("from_ffprobe_output")(as_bytes(output.out).attr("decode")("utf-8"),
+                                                                      logger);
 }
 
 void body(nb::module_ &m) {
