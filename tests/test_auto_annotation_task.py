@@ -296,12 +296,17 @@ def test_tasks_that_fail_or_find_nothing(api, videos, local_files, model, notice
     assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == uploaded
 
 
-def test_uploads_that_fail(api, videos, local_files):
-    api.set_unary_handler("PostAnnotations", items.fail_annotations())
+@pytest.mark.parametrize("failing, ending, details", [
+    ((), "task-failed", "All predicted annotations failed."),
+    ((1,), "task-completed", None),  # one annotation of each batch fails: the rest were stored
+])
+def test_uploads_that_fail(api, videos, local_files, failing, ending, details):
+    api.set_unary_handler("PostAnnotations", items.fail_annotations(*failing))
     task = run_task(api, videos["small"])
-    assert api.notices()[-1] == "task-failed"
-    assert api.annotations()[-1].data.metadata["details"] == "All predicted annotations failed."
-    assert not task._at_least_one_prediction_uploaded.is_set()
+    assert api.notices()[-1] == ending
+    if details:
+        assert api.annotations()[-1].data.metadata["details"] == details
+    assert task._at_least_one_prediction_uploaded.is_set() == (details is None)
 
 
 @pytest.mark.parametrize("video", ["missing", "not_video"])
@@ -529,3 +534,40 @@ def test_repeated_notices_and_dropped_batches(task, caplog):
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to shutdown",
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to stop signal"]
     assert task.metrics_collector.pop().annotations_dropped == 9
+
+
+def _abort_unavailable(request, call):
+    import grpc
+
+    call.abort(grpc.StatusCode.UNAVAILABLE, "down")
+
+
+@pytest.mark.parametrize("handler, notices_only, uploaded, failed, batches, prediction_uploaded", [
+    # (uploaded, failed) annotations; batches (uploaded, failed).
+    (None, False, 10, 0, (1, 0), True),
+    (None, True, 10, 0, (1, 0), False),  # notices alone are no prediction
+    (items.fail_annotations(1, 4, 7), False, 7, 3, (0, 1), True),  # the stored part still counts
+    (items.fail_annotations(*range(1, 10)), False, 1, 9, (0, 1), False),  # only the notice was stored
+    (items.fail_annotations(), False, 0, 10, (0, 1), False),
+    (_abort_unavailable, False, 0, 10, (0, 1), False),
+])
+def test_upload_outcomes(api, task, handler, notices_only, uploaded, failed, batches, prediction_uploaded):
+    from morvane_protocol.utils.batcher import Batcher
+
+    if handler is not None:
+        api.set_unary_handler("PostAnnotations", handler)
+    second = datetime.timedelta(seconds=1)
+    batch = task._make_annotations(second, metadata={"runner_notice": "skipping-frames"})
+    for i in range(9):
+        if notices_only:
+            batch += task._make_annotations(second, metadata={"runner_notice": f"n{i}"})
+        else:
+            batch += task._make_annotations(second, resources_pb2.Data(concepts=[resources_pb2.Concept(id="c")]))
+    batcher = Batcher(batch_size=128, max_interval=datetime.timedelta(seconds=60))
+    batcher.add(batch)
+    task._async_upload_annotations(batcher, force=True)
+    task.executor.wait_until_idle()
+    m = task.metrics_collector.pop()
+    assert (m.annotations_uploaded, m.annotations_failed) == (uploaded, failed)
+    assert (m.batches_uploaded, m.batches_failed) == batches
+    assert task._at_least_one_prediction_uploaded.is_set() == prediction_uploaded
