@@ -488,15 +488,27 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
         task.start()
     assert https_video["seen"] == [] and task.ffmpeg is None
 
-    # The operator's programs trust the test's certificate (wrappers first on PATH add -ca_file).
+    # Only ffprobe trusts the certificate: ffmpeg checks the peer as well, sends nothing, and the
+    # task fails with ffmpeg's exit status.
     bin_dir = tmp_path / "bin"
-    for name, real in [("ffmpeg", REAL_FFMPEG), ("ffprobe", REAL_FFPROBE)]:
-        write_wrapper(bin_dir, name, f'exec "{real}" -ca_file "{https_video["cert"]}" "$@"')
+    write_wrapper(bin_dir, "ffprobe", f'exec "{REAL_FFPROBE}" -ca_file "{https_video["cert"]}" "$@"')
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    task = AutoAnnotationTask("task-t1-1", request(https_video["url"], **kwargs), runner=Model(), base_url=api.base_url)
+    task.start()
+    probed = len(https_video["seen"])
+    assert probed >= 1
+    task.thread.join(30)
+    assert task.is_done() and len(https_video["seen"]) == probed
+    assert api.notices() == ["task-active", "task-failed"]
+    assert api.annotations()[-1].data.metadata["details"].startswith("ffmpeg failed with non-zero exit code: ")
+    earlier = len(api.notices())
+
+    # The operator's programs trust the test's certificate (wrappers first on PATH add -ca_file).
+    write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{https_video["cert"]}" "$@"')
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         run_task(api, https_video["url"], **kwargs)
-    assert api.notices() == ["task-active", "task-completed"]
-    assert len(https_video["seen"]) >= 2 and set(https_video["seen"]) == {f"Key {secret}"}
+    assert api.notices()[earlier:] == ["task-active", "task-completed"]
+    assert len(https_video["seen"]) >= probed + 2 and set(https_video["seen"]) == {f"Key {secret}"}
     assert secret not in caplog.text
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 "
