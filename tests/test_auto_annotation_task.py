@@ -426,6 +426,18 @@ def test_stops_repeated_in_fresh_processes(videos):
         assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
 
 
+def test_window_closing_at_the_end_of_a_task_in_fresh_processes(videos):
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
+               MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS="0.02")
+    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "window_closes",
+                               videos["small"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(3)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err[-3000:]
+        assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
+
+
 def test_runner_hands_an_item_to_a_task(videos):
     env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
     proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "runner", videos["small"]],
@@ -583,3 +595,57 @@ def test_upload_outcomes(api, task, handler, notices_only, uploaded, failed, bat
     assert (m.annotations_uploaded, m.annotations_failed) == (uploaded, failed)
     assert (m.batches_uploaded, m.batches_failed) == batches
     assert task._at_least_one_prediction_uploaded.is_set() == prediction_uploaded
+
+
+# ---- time-of-day windows ---------------------------------------------------------------------------
+
+
+def _window(start_in, end_in):
+    """A time-of-day range from `start_in` to `end_in` seconds from now (UTC)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(seconds):
+        t = now + datetime.timedelta(seconds=seconds)
+        return items.time_of_day(t.hour, t.minute, t.second, t.microsecond * 1000)
+
+    return resources_pb2.TimeOfDayRange(start=tod(start_in), end=tod(end_in), is_start_inclusive=True,
+                                        is_end_inclusive=True)
+
+
+def _windowed_request(video, window):
+    return items.auto_annotation_request("t1", video, concepts=[items.task_concept("concept-1",
+                                                                                  time_of_day_range=window)])
+
+
+@pytest.mark.parametrize("opens_in, notices", [
+    (7200, []),  # later than the longest wait: the task ends without a word
+    (1.0, ["task-inactive", "task-active", "task-completed"]),  # the task waits, then runs
+])
+def test_task_waits_for_its_time_of_day(api, videos, local_files, monkeypatch, opens_in, notices):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", datetime.timedelta(seconds=0.3))
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(opens_in, opens_in + 3600)),
+                              runner=Model(), base_url=api.base_url)
+    task.start()
+    task.thread.join(30)
+    assert task.is_done() and task.ffmpeg.poll() is not None and task.executor.is_shutdown()
+    got = api.notices()
+    assert [n for i, n in enumerate(got) if i == 0 or n != got[i - 1]] == notices  # repeats folded
+    if notices:
+        details = api.annotations()[0].data.metadata["details"]
+        assert details.startswith("Task is inactive due to time_of_day_range. The task is scheduled to start at "
+                                  "the next active time of day: ") and details.endswith(" UTC.")
+
+
+def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_REFRESH_INTERVAL", datetime.timedelta(seconds=0.1))
+    model = Model(delay=lambda n: 0.1)  # 3 s for the whole video
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(-3600, 1.0)),
+                              runner=model, base_url=api.base_url)
+    task.start()
+    task.thread.join(30)
+    # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
+    assert task.is_done() and task.ffmpeg.poll() is not None
+    # Frames still in the pipe are read and come out empty of the window's concept.
+    notices = api.notices()
+    assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
+    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
