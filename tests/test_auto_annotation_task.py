@@ -649,3 +649,14 @@ def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch
     notices = api.notices()
     assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
     api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
+
+
+def test_stop_ends_a_pending_activation_wait(api, videos, local_files):
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(300, 3600)),
+                              runner=Model(), base_url=api.base_url)
+    task.start()
+    api.wait_for(lambda: "task-inactive" in api.notices())  # the task waits for its window
+    began = time.monotonic()
+    task.stop(wait=True)
+    assert time.monotonic() - began < 10
+    assert task.is_done() and not task.thread.is_alive() and api.notices() == ["task-inactive"]
