@@ -100,7 +100,7 @@ def window_closes(video):
                 t = now + datetime.timedelta(seconds=seconds)
                 return items.time_of_day(t.hour, t.minute, t.second, t.microsecond * 1000)
 
-            window = resources_pb2.TimeOfDayRange(start=tod(-3600), end=tod(random.uniform(0.2, 0.8)))
+            window = resources_pb2.TimeOfDayRange(start=tod(-3600), end=tod(random.uniform(0.3, 0.9)))
             req = items.auto_annotation_request(
                 f"w{i}", video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
             task = AutoAnnotationTask(f"task-w{i}-1", req, runner=Model(delay=lambda n: 0.015),
@@ -108,7 +108,8 @@ def window_closes(video):
             task.start()
             task.thread.join(30)
             refresher = task.concept_filter_refresher._refresh_thread
-            refresher.join(30)
+            if refresher.ident is not None:  # started once the task was active
+                refresher.join(30)
             all_done = (all_done and task.is_done() and not task.thread.is_alive() and not refresher.is_alive()
                         and task.ffmpeg.poll() is not None)
             task.stop(wait=True)
