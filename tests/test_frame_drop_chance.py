@@ -152,7 +152,7 @@ def test_interval_must_be_a_duration():
         FrameDropChanceController(executor=FakePool(10), update_interval=1.0)
 
 
-def test_adjustments_are_serialised_and_get_does_not_wait_for_them():
+def test_adjustments_and_readings_are_serialised_by_the_lock():
     entered, release = threading.Event(), threading.Event()
     inside = []
 
@@ -164,22 +164,29 @@ def test_adjustments_are_serialised_and_get_does_not_wait_for_them():
             return 500
 
     c = FrameDropChanceController(executor=Slow(500), update_interval=ZERO)
-    results = []
+    results, readings = [], []
     first = threading.Thread(target=lambda: results.append(c.adjust()))
     first.start()
     assert entered.wait(10)
     second = threading.Thread(target=lambda: results.append(c.adjust()))
     second.start()
+    reader = threading.Thread(target=lambda: readings.append(c.get()))
+    reader.start()
     second.join(0.2)
-    assert second.is_alive() and len(inside) == 1  # the second adjustment waits for the lock
-    assert c.get() == 0.0  # reading the chance does not
+    reader.join(0.01)
+    # The second adjustment and the reading both wait for the lock that the first adjustment holds.
+    assert second.is_alive() and len(inside) == 1
+    assert reader.is_alive() and readings == []
+    assert c._current_value == 0.0  # the field itself, read without the lock
     release.set()
-    first.join(10)
-    second.join(10)
+    for t in (first, second, reader):
+        t.join(10)
     assert len(inside) == 2 and len(results) == 2
     # error -450 twice: 0.675, then
     #   output = (0.4/450)(-450) + (0.095/450)(-450 e^-0.1 - 450) + 0 = -0.4 - 0.095 * 1.904837 = -0.5809595...
     assert results == [pytest.approx(0.675), pytest.approx(0.5809595547134162)]
+    # The reading came after the first adjustment: it saw that adjustment's chance, or the second's.
+    assert readings[0] in (pytest.approx(0.675), pytest.approx(0.5809595547134162))
 
 
 def test_with_the_bounded_pool():

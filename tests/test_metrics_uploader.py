@@ -373,6 +373,30 @@ def test_a_failing_snapshot_is_logged_and_the_thread_goes_on(api, make, recorder
     assert "[task-0] Failed to upload task metrics" in recorder.lines(logging.ERROR)
 
 
+def test_stop_from_the_upload_thread_does_not_wait_for_itself(api, make, recorder):
+    uploader, _ = make(interval=ms(20))
+    stops = []
+
+    class StopOnSummary(logging.Handler):
+        # A handler that stops the uploader from inside an upload attempt, on the upload thread.
+        def emit(self, record):
+            if record.getMessage().startswith("[task-0] task metrics:") and not stops:
+                stops.append(threading.current_thread())
+                uploader.stop()  # wait=True by default: it must neither fail nor join its own thread
+
+    handler = StopOnSummary()
+    recorder.logger.addHandler(handler)
+    try:
+        uploader.start()
+        uploader._thread.join(10.0)
+    finally:
+        recorder.logger.removeHandler(handler)
+    assert stops == [uploader._thread] and not uploader._thread.is_alive()
+    # The attempt that stopped it went on to send, and the stop added the final upload.
+    assert [c.outcome for c in api.calls_of(method=METRICS)] == ["ok", "ok"]
+    assert recorder.lines(logging.ERROR) == []
+
+
 EXIT_SCRIPT = """
 import atexit, sys, time
 from datetime import timedelta

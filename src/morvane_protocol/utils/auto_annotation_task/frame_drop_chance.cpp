@@ -1,10 +1,9 @@
 // The PID-controlled chance of dropping live-stream frames: FrameDropChanceController.
 //
 // The controller's lock is a logical, non-re-entrant lock kept under a short-lived std::mutex: adjust()
-// holds it across the pool query (which may wait for the pool's own lock), and a thread that waits for
-// it does so with the GIL released. The chance itself is read and written under the std::mutex alone,
-// so get() never waits for an adjustment in progress: it returns the chance as it was before that
-// adjustment, as if it had come first.
+// holds it across the pool query (which may wait for the pool's own lock), and get() takes it too, so a
+// reading that comes during an adjustment waits for it and sees its result. A thread that waits for
+// the lock does so with the GIL released.
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/native_types.hpp"
@@ -123,6 +122,13 @@ public:
     }
 
     double get() {
+        Holding held(*this);
+        std::lock_guard<std::mutex> lock(mutex_);
+        return core_.value();
+    }
+
+    // The stored chance as it stands, without the controller's lock (the field itself).
+    double current_value() {
         std::lock_guard<std::mutex> lock(mutex_);
         return core_.value();
     }
@@ -171,7 +177,7 @@ void body(nb::module_ &m) {
         .def_prop_ro("queue_size_threshold", [](Controller &c) { return c.core_.threshold(); })
         .def_prop_ro("min_value", [](Controller &) { return FrameDropChance::kMinValue; })
         .def_prop_ro("max_value", [](Controller &) { return FrameDropChance::kMaxValue; })
-        .def_prop_ro("_current_value", &Controller::get)
+        .def_prop_ro("_current_value", &Controller::current_value)
         .def_prop_ro("_last_time_updated", [](Controller &c) { return to_timedelta(c.last_update_us()); })
         .def_prop_ro("_pid_controller", [](Controller &c) { return c.pid_; })
         .def(
