@@ -82,6 +82,40 @@ def stops(video):
     return {"rounds": rounds, "all_done": all_done, "children_left": children()}
 
 
+def window_closes(video):
+    """The task's time-of-day window closes at a random moment near the task's own end: the refresher's
+    stop and the task thread's final clean-up race, and neither may wait for the other."""
+    import datetime
+
+    from loopback_api import items
+    from morvane_grpc.grpc.api import resources_pb2
+
+    rounds = 8
+    all_done = True
+    with LoopbackAPI() as api:
+        for i in range(rounds):
+            now = datetime.datetime.now(datetime.timezone.utc)
+
+            def tod(seconds):
+                t = now + datetime.timedelta(seconds=seconds)
+                return items.time_of_day(t.hour, t.minute, t.second, t.microsecond * 1000)
+
+            window = resources_pb2.TimeOfDayRange(start=tod(-3600), end=tod(random.uniform(0.3, 0.9)))
+            req = items.auto_annotation_request(
+                f"w{i}", video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
+            task = AutoAnnotationTask(f"task-w{i}-1", req, runner=Model(delay=lambda n: 0.015),
+                                      base_url=api.base_url)
+            task.start()
+            task.thread.join(30)
+            refresher = task.concept_filter_refresher._refresh_thread
+            if refresher.ident is not None:  # started once the task was active
+                refresher.join(30)
+            all_done = (all_done and task.is_done() and not task.thread.is_alive() and not refresher.is_alive()
+                        and task.ffmpeg.poll() is not None)
+            task.stop(wait=True)
+    return {"rounds": rounds, "all_done": all_done, "children_left": children()}
+
+
 def runner(video):
     """A runner that takes an auto-annotation item from its primary polling loop."""
     from aat_support import output

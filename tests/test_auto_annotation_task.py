@@ -296,12 +296,17 @@ def test_tasks_that_fail_or_find_nothing(api, videos, local_files, model, notice
     assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == uploaded
 
 
-def test_uploads_that_fail(api, videos, local_files):
-    api.set_unary_handler("PostAnnotations", items.fail_annotations())
+@pytest.mark.parametrize("failing, ending, details", [
+    ((), "task-failed", "All predicted annotations failed."),
+    ((1,), "task-completed", None),  # one annotation of each batch fails: the rest were stored
+])
+def test_uploads_that_fail(api, videos, local_files, failing, ending, details):
+    api.set_unary_handler("PostAnnotations", items.fail_annotations(*failing))
     task = run_task(api, videos["small"])
-    assert api.notices()[-1] == "task-failed"
-    assert api.annotations()[-1].data.metadata["details"] == "All predicted annotations failed."
-    assert not task._at_least_one_prediction_uploaded.is_set()
+    assert api.notices()[-1] == ending
+    if details:
+        assert api.annotations()[-1].data.metadata["details"] == details
+    assert task._at_least_one_prediction_uploaded.is_set() == (details is None)
 
 
 @pytest.mark.parametrize("video", ["missing", "not_video"])
@@ -421,6 +426,18 @@ def test_stops_repeated_in_fresh_processes(videos):
         assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
 
 
+def test_window_closing_at_the_end_of_a_task_in_fresh_processes(videos):
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
+               MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS="0.02")
+    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "window_closes",
+                               videos["small"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(3)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err[-3000:]
+        assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
+
+
 def test_runner_hands_an_item_to_a_task(videos):
     env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
     proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "runner", videos["small"]],
@@ -483,15 +500,27 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
         task.start()
     assert https_video["seen"] == [] and task.ffmpeg is None
 
-    # The operator's programs trust the test's certificate (wrappers first on PATH add -ca_file).
+    # Only ffprobe trusts the certificate: ffmpeg checks the peer as well, sends nothing, and the
+    # task fails with ffmpeg's exit status.
     bin_dir = tmp_path / "bin"
-    for name, real in [("ffmpeg", REAL_FFMPEG), ("ffprobe", REAL_FFPROBE)]:
-        write_wrapper(bin_dir, name, f'exec "{real}" -ca_file "{https_video["cert"]}" "$@"')
+    write_wrapper(bin_dir, "ffprobe", f'exec "{REAL_FFPROBE}" -ca_file "{https_video["cert"]}" "$@"')
     monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    task = AutoAnnotationTask("task-t1-1", request(https_video["url"], **kwargs), runner=Model(), base_url=api.base_url)
+    task.start()
+    probed = len(https_video["seen"])
+    assert probed >= 1
+    task.thread.join(30)
+    assert task.is_done() and len(https_video["seen"]) == probed
+    assert api.notices() == ["task-active", "task-failed"]
+    assert api.annotations()[-1].data.metadata["details"].startswith("ffmpeg failed with non-zero exit code: ")
+    earlier = len(api.notices())
+
+    # The operator's programs trust the test's certificate (wrappers first on PATH add -ca_file).
+    write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{https_video["cert"]}" "$@"')
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         run_task(api, https_video["url"], **kwargs)
-    assert api.notices() == ["task-active", "task-completed"]
-    assert len(https_video["seen"]) >= 2 and set(https_video["seen"]) == {f"Key {secret}"}
+    assert api.notices()[earlier:] == ["task-active", "task-completed"]
+    assert len(https_video["seen"]) >= probed + 2 and set(https_video["seen"]) == {f"Key {secret}"}
     assert secret not in caplog.text
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 "
@@ -529,3 +558,105 @@ def test_repeated_notices_and_dropped_batches(task, caplog):
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to shutdown",
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to stop signal"]
     assert task.metrics_collector.pop().annotations_dropped == 9
+
+
+def _abort_unavailable(request, call):
+    import grpc
+
+    call.abort(grpc.StatusCode.UNAVAILABLE, "down")
+
+
+@pytest.mark.parametrize("handler, notices_only, uploaded, failed, batches, prediction_uploaded", [
+    # (uploaded, failed) annotations; batches (uploaded, failed).
+    (None, False, 10, 0, (1, 0), True),
+    (None, True, 10, 0, (1, 0), False),  # notices alone are no prediction
+    (items.fail_annotations(1, 4, 7), False, 7, 3, (0, 1), True),  # the stored part still counts
+    (items.fail_annotations(*range(1, 10)), False, 1, 9, (0, 1), False),  # only the notice was stored
+    (items.fail_annotations(), False, 0, 10, (0, 1), False),
+    (_abort_unavailable, False, 0, 10, (0, 1), False),
+])
+def test_upload_outcomes(api, task, handler, notices_only, uploaded, failed, batches, prediction_uploaded):
+    from morvane_protocol.utils.batcher import Batcher
+
+    if handler is not None:
+        api.set_unary_handler("PostAnnotations", handler)
+    second = datetime.timedelta(seconds=1)
+    batch = task._make_annotations(second, metadata={"runner_notice": "skipping-frames"})
+    for i in range(9):
+        if notices_only:
+            batch += task._make_annotations(second, metadata={"runner_notice": f"n{i}"})
+        else:
+            batch += task._make_annotations(second, resources_pb2.Data(concepts=[resources_pb2.Concept(id="c")]))
+    batcher = Batcher(batch_size=128, max_interval=datetime.timedelta(seconds=60))
+    batcher.add(batch)
+    task._async_upload_annotations(batcher, force=True)
+    task.executor.wait_until_idle()
+    m = task.metrics_collector.pop()
+    assert (m.annotations_uploaded, m.annotations_failed) == (uploaded, failed)
+    assert (m.batches_uploaded, m.batches_failed) == batches
+    assert task._at_least_one_prediction_uploaded.is_set() == prediction_uploaded
+
+
+# ---- time-of-day windows ---------------------------------------------------------------------------
+
+
+def _window(start_in, end_in):
+    """A time-of-day range from `start_in` to `end_in` seconds from now (UTC)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(seconds):
+        t = now + datetime.timedelta(seconds=seconds)
+        return items.time_of_day(t.hour, t.minute, t.second, t.microsecond * 1000)
+
+    return resources_pb2.TimeOfDayRange(start=tod(start_in), end=tod(end_in), is_start_inclusive=True,
+                                        is_end_inclusive=True)
+
+
+def _windowed_request(video, window):
+    return items.auto_annotation_request("t1", video, concepts=[items.task_concept("concept-1",
+                                                                                  time_of_day_range=window)])
+
+
+@pytest.mark.parametrize("opens_in, notices", [
+    (7200, []),  # later than the longest wait: the task ends without a word
+    (1.0, ["task-inactive", "task-active", "task-completed"]),  # the task waits, then runs
+])
+def test_task_waits_for_its_time_of_day(api, videos, local_files, monkeypatch, opens_in, notices):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", datetime.timedelta(seconds=0.3))
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(opens_in, opens_in + 3600)),
+                              runner=Model(), base_url=api.base_url)
+    task.start()
+    task.thread.join(30)
+    assert task.is_done() and task.ffmpeg.poll() is not None and task.executor.is_shutdown()
+    got = api.notices()
+    assert [n for i, n in enumerate(got) if i == 0 or n != got[i - 1]] == notices  # repeats folded
+    if notices:
+        details = api.annotations()[0].data.metadata["details"]
+        assert details.startswith("Task is inactive due to time_of_day_range. The task is scheduled to start at "
+                                  "the next active time of day: ") and details.endswith(" UTC.")
+
+
+def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_REFRESH_INTERVAL", datetime.timedelta(seconds=0.1))
+    model = Model(delay=lambda n: 0.1)  # 3 s for the whole video
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(-3600, 1.0)),
+                              runner=model, base_url=api.base_url)
+    task.start()
+    task.thread.join(30)
+    # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
+    assert task.is_done() and task.ffmpeg.poll() is not None
+    # Frames still in the pipe are read and come out empty of the window's concept.
+    notices = api.notices()
+    assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
+    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
+
+
+def test_stop_ends_a_pending_activation_wait(api, videos, local_files):
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(300, 3600)),
+                              runner=Model(), base_url=api.base_url)
+    task.start()
+    api.wait_for(lambda: "task-inactive" in api.notices())  # the task waits for its window
+    began = time.monotonic()
+    task.stop(wait=True)
+    assert time.monotonic() - began < 10
+    assert task.is_done() and not task.thread.is_alive() and api.notices() == ["task-inactive"]

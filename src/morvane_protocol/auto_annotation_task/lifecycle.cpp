@@ -205,8 +205,12 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
                 child->kill();
         }
         nb::object thread = self.attr("thread");
-        if (wait && !thread.is_none() && truthy(thread.attr("is_alive")()))
+        if (wait && !thread.is_none() && truthy(thread.attr("is_alive")())) {
+            // A task thread still waiting for its time-of-day window would keep waiting for it (up to
+            // the longest wait): end that wait first; the clean-up stops the refresher in any case.
+            self.attr("concept_filter_refresher").attr("stop")(nb::arg("wait") = false);
             thread.attr("join")();
+        }
         if (child && !child->poll())
             drain_and_wait(st);
     } catch (nb::python_error &e) {

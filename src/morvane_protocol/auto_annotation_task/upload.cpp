@@ -10,6 +10,20 @@ namespace {
 
 using glue::truthy;
 
+// The number of annotations that come from predictions (those that are not notices).
+size_t predictions(nb::handle annotations) {
+    nb::str key("runner_notice");
+    size_t count = 0;
+    for (nb::handle annotation : annotations) {
+        nb::object metadata = annotation.attr("data").attr("metadata");
+        int is_notice = PySequence_Contains(metadata.ptr(), key.ptr());
+        if (is_notice < 0)
+            throw nb::python_error();
+        count += is_notice == 0;
+    }
+    return count;
+}
+
 void upload(nb::handle self, nb::handle annotations) {
     nb::object logger = self.attr("logger");
     nb::object max_frame_time = get_annotations_batch_max_frame_time(annotations);
@@ -41,17 +55,14 @@ void upload(nb::handle self, nb::handle annotations) {
     const size_t n_failed = nb::len(failed);
     if (n_failed == 0) {
         collector.attr("record_annotations_uploaded")(n, latency);
-        nb::str key("runner_notice");
-        for (nb::handle annotation : annotations) {
-            nb::object metadata = annotation.attr("data").attr("metadata");
-            if (PySequence_Contains(metadata.ptr(), key.ptr()) != 1) {
-                self.attr("_at_least_one_prediction_uploaded").attr("set")();
-                break;
-            }
-        }
     } else {
-        collector.attr("record_annotations_failed")(n_failed, latency);
+        // The annotations of a partly failed batch that the API stored count as uploaded.
+        const size_t uploaded = n_failed < n ? n - n_failed : 0;
+        collector.attr("record_annotations_failed")(n_failed, latency, nb::arg("uploaded_count") = uploaded);
     }
+    // A prediction stored by the API, in a batch uploaded in full or in part.
+    if (predictions(annotations) > (n_failed == 0 ? 0 : predictions(failed)))
+        self.attr("_at_least_one_prediction_uploaded").attr("set")();
 }
 
 void async_upload_annotations(nb::handle self, nb::handle batcher, bool force) {

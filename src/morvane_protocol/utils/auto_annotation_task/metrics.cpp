@@ -410,10 +410,14 @@ public:
         update_upload_latency_locked(l);
     }
 
-    void record_annotations_failed(nb::handle count, nb::handle latency) {
+    // `uploaded_count`: the annotations of a partly failed batch that were stored all the same; they
+    // count as uploaded while the batch counts as failed.
+    void record_annotations_failed(nb::handle count, nb::handle latency, nb::handle uploaded_count) {
         std::int64_t n = to_int(count, "count");
         Micros l = aat::timedelta_micros(latency, "latency");
+        std::int64_t uploaded = to_int(uploaded_count, "uploaded_count");
         std::lock_guard<std::mutex> lock(mutex_);
+        m_->ints[kAnnotationsUploaded] += uploaded;
         m_->ints[kAnnotationsFailed] += n;
         ++m_->ints[kBatchesFailed];
         update_upload_latency_locked(l);
@@ -560,7 +564,7 @@ void bind_collector(nb::module_ &m) {
         .def("record_annotations_uploaded", &Collector::record_annotations_uploaded, nb::arg("count"),
              nb::arg("latency"))
         .def("record_annotations_failed", &Collector::record_annotations_failed, nb::arg("count"),
-             nb::arg("latency"))
+             nb::arg("latency"), nb::kw_only(), nb::arg("uploaded_count") = 0)
         .def("record_batch_dropped", &Collector::record_batch_dropped, nb::arg("count"))
         .def("update_frame_drop_chance", &Collector::update_frame_drop_chance, nb::arg("frame_drop_chance"))
         .def("pop", &Collector::pop)
