@@ -14,7 +14,7 @@
 //
 // Python code does the same with `base_runner._hold_child_reaping()` (a context manager),
 // `base_runner._register_waited_child(pid)` and `base_runner._unregister_waited_child(pid)`.
-// The registry is implemented in base_runner.cpp; this header needs no interpreter.
+// The registry is implemented in child_registry.cpp; neither needs an interpreter.
 #pragma once
 
 #include <sys/types.h>
@@ -31,5 +31,9 @@ public:
 
 void register_waited_child(pid_t pid);
 void unregister_waited_child(pid_t pid);
+
+// Reaps every exited child of this process that no code of the package waits for (the SIGCHLD handler).
+// Touches no interpreter object, so it may run with or without the GIL.
+void reap_unwaited_children();
 
 } // namespace base_runner

@@ -7,7 +7,9 @@
 // non-daemon thread at exit. The worker's own frames hold no interpreter reference in an object with a
 // destructor while it runs a read: should finalization end the thread inside the read, unwinding through
 // them releases nothing.
-#include "base_runner.hpp"
+#include "morvane_protocol/base_runner/read_executor.hpp"
+
+#include "glue/errors.hpp"
 
 #include <deque>
 
@@ -167,10 +169,8 @@ nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
     }
     if (!refusal && glue::exiting())
         refusal = "cannot schedule new futures after interpreter shutdown";
-    if (refusal) {
-        PyErr_SetString(PyExc_RuntimeError, refusal);
-        throw nb::python_error();
-    }
+    if (refusal)
+        glue::raise(PyExc_RuntimeError, refusal);
     nb::object future = nb::module_::import_("concurrent.futures").attr("Future")();
     Job job;
     job.fn = nb::borrow(fn).release().ptr();

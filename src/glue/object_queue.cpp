@@ -1,0 +1,78 @@
+#include "glue/object_queue.hpp"
+
+namespace glue {
+
+ObjectQueue::ObjectQueue(long maxsize, AtExit at_exit) : maxsize_(maxsize), at_exit_(at_exit) {}
+
+ObjectQueue::~ObjectQueue() {
+    for (PyObject *item : items_)
+        Py_DECREF(item);
+}
+
+size_t ObjectQueue::size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+}
+
+bool ObjectQueue::full() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !has_room();
+}
+
+nb::object ObjectQueue::get(std::optional<Clock::time_point> deadline) {
+    PyObject *out = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!items_.empty())
+            return nb::steal(pop_front());
+        if (ends())
+            return nb::object();
+    }
+    if (deadline && Clock::now() >= *deadline)
+        return nb::object();
+    wait_until(
+        mutex_, changed_, [&] { return !items_.empty() || ends(); },
+        [&] {
+            if (!items_.empty())
+                out = pop_front();
+        },
+        deadline);
+    return nb::steal(out);
+}
+
+void ObjectQueue::clear() {
+    std::deque<PyObject *> doomed;
+    with_lock([&] { doomed.swap(items_); });
+    for (PyObject *item : doomed)
+        Py_DECREF(item);
+}
+
+int ObjectQueue::traverse(visitproc visit, void *arg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (PyObject *item : items_)
+        Py_VISIT(item);
+    return 0;
+}
+
+bool ObjectQueue::try_push(Pending &pending) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!has_room())
+        return false;
+    push(pending);
+    return true;
+}
+
+void ObjectQueue::push(Pending &pending) {
+    items_.push_back(pending.ref);
+    pending.ref = nullptr;
+    changed_.notify_all();
+}
+
+PyObject *ObjectQueue::pop_front() {
+    PyObject *out = items_.front();
+    items_.pop_front();
+    changed_.notify_all();
+    return out;
+}
+
+} // namespace glue

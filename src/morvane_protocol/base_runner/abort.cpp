@@ -1,0 +1,142 @@
+// Item aborts: the abort callback, the abort pool, the record of recently aborted items and the abort
+// run that stops an item's auto-annotation task and calls the callback.
+#include "morvane_protocol/base_runner/runner.hpp"
+
+namespace base_runner {
+
+nb::object get_item_id() {
+    return mattr("_item_id_context").attr("get")();
+}
+
+void register_item_abort_callback(nb::handle callback) {
+    HeldLock lock(mattr("_abort_callback_lock"));
+    nb::setattr(g_module.get(), "_abort_callback", callback);
+}
+
+void default_abort_callback(nb::handle item_id) {
+    mattr("logger").attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
+                                 item_id);
+}
+
+nb::object get_abort_executor() {
+    HeldLock lock(mattr("_abort_executor_lock"));
+    nb::object executor = mattr("_abort_executor");
+    if (executor.is_none()) {
+        executor = nb::module_::import_("concurrent.futures")
+                       .attr("ThreadPoolExecutor")("max_workers"_a = 4, "thread_name_prefix"_a = "abort-");
+        nb::setattr(g_module.get(), "_abort_executor", executor);
+    }
+    return executor;
+}
+
+void shutdown_abort_executor() {
+    HeldLock lock(mattr("_abort_executor_lock"));
+    nb::object executor = mattr("_abort_executor");
+    if (executor.is_none())
+        return;
+    executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = false);
+    nb::setattr(g_module.get(), "_abort_executor", nb::none());
+}
+
+namespace {
+
+bool starts_with_task_prefix(nb::handle item_id) {
+    return truthy(item_id.attr("startswith")("task-"));
+}
+
+// Stops the auto-annotation task of a "task-" item, when that item is the task's current one.
+void stop_task_of_item(nb::handle runner, nb::handle item_id, nb::handle logger) {
+    if (!starts_with_task_prefix(item_id))
+        return;
+    nb::object task_id = mattr("extract_task_id_from_runner_item_id")(item_id);
+    HeldLock lock(runner.attr("auto_annotation_tasks_lock"));
+    nb::object tasks = runner.attr("auto_annotation_tasks");
+    if (!truthy(tasks.attr("__contains__")(task_id)))
+        return;
+    nb::object task = tasks[task_id];
+    nb::object task_item_id = task.attr("item_id");
+    if (task_item_id.equal(item_id)) {
+        logger.attr("info")("Stopping auto-annotation task '%s'", task_id);
+        if (PyObject_DelItem(tasks.ptr(), task_id.ptr()) != 0)
+            throw nb::python_error();
+        task.attr("stop")("wait"_a = false);
+    } else {
+        logger.attr("warning")("Ignoring request to stop auto-annotation task with ID '%s' because "
+                               "cancellation item_id %s does not match current task item_id %s.",
+                               task_id, item_id, task_item_id);
+    }
+}
+
+// One abort run: stops the item's auto-annotation task, then calls the callback.
+void run_abort(nb::handle runner, nb::handle item_id, nb::handle callback) {
+    nb::object logger = mattr("logger");
+    glue::carry_on([&] { stop_task_of_item(runner, item_id, logger); },
+                   [&](nb::python_error &e) {
+                       log_with_exception(logger, "warning", e,
+                                          "Stopping auto-annotation task raised exception for item_id %s", item_id);
+                   });
+    glue::carry_on([&] { callback(item_id); },
+                   [&](nb::python_error &e) {
+                       log_with_exception(logger, "warning", e, "Abort callback raised exception for item_id %s",
+                                          item_id);
+                   });
+}
+
+} // namespace
+
+void trigger_abort(nb::handle runner, nb::handle item_id) {
+    nb::object callback;
+    {
+        HeldLock lock(mattr("_abort_callback_lock"));
+        callback = mattr("_abort_callback");
+    }
+    if (item_id.is_none() || !truthy(item_id))
+        return;
+    if (!truthy(callback) && !starts_with_task_prefix(item_id))
+        return;
+    nb::object logger = mattr("logger");
+    {
+        HeldLock lock(mattr("_recently_aborted_lock"));
+        nb::object ids = mattr("_recently_aborted_ids");
+        nb::object id_set = mattr("_recently_aborted_ids_set");
+        if (truthy(id_set.attr("__contains__")(item_id))) {
+            logger.attr("debug")("Skipping duplicate abort for item_id %s", item_id);
+            return;
+        }
+        nb::object maxlen = ids.attr("maxlen");
+        if (!maxlen.is_none() && nb::len(ids) >= nb::cast<size_t>(maxlen) && nb::len(ids) > 0)
+            id_set.attr("discard")(ids[0]);
+        ids.attr("append")(item_id);
+        id_set.attr("add")(item_id);
+    }
+    logger.attr("info")("Abort item id '%s'", item_id);
+    nb::object run = nb::cpp_function([runner = nb::borrow(runner), item_id = nb::borrow(item_id),
+                                       callback]() { run_abort(runner, item_id, callback); },
+                                      nb::name("_run_abort"));
+    try {
+        nb::object executor = mattr("_get_abort_executor")();
+        executor.attr("submit")(run);
+    } catch (nb::python_error &) {
+        // The run was not queued: take the id out again, so that this cancellation is not taken for
+        // a duplicate when it comes again.
+        HeldLock lock(mattr("_recently_aborted_lock"));
+        nb::object id_set = mattr("_recently_aborted_ids_set");
+        if (truthy(id_set.attr("__contains__")(item_id))) {
+            id_set.attr("discard")(item_id);
+            nb::object ids = mattr("_recently_aborted_ids");
+            if (truthy(ids.attr("__contains__")(item_id)))
+                ids.attr("remove")(item_id);
+        }
+        throw;
+    }
+}
+
+bool recently_aborted(nb::handle item_id) {
+    HeldLock lock(mattr("_recently_aborted_lock"));
+    int found = PySequence_Contains(mattr("_recently_aborted_ids_set").ptr(), item_id.ptr());
+    if (found < 0)
+        throw nb::python_error();
+    return found == 1;
+}
+
+} // namespace base_runner

@@ -1,0 +1,153 @@
+// Construction of a runner and the rest of the class: attribute delegation to the Runner message,
+// its text, admission control.
+#include "morvane_protocol/base_runner/runner.hpp"
+
+namespace base_runner {
+
+nb::object new_lock() {
+    return nb::module_::import_("threading").attr("Lock")();
+}
+
+nb::object permits_from(nb::handle num_parallel_polls) {
+    std::optional<std::string> text = glue::env_text("MORVANE_MAX_BATCH_SIZE");
+    nb::object int_ = builtin("int");
+    if (!text) {
+        nb::object value = int_(num_parallel_polls);
+        if (nb::cast<long long>(value) < 1)
+            glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
+                                         "unset (it sizes the input semaphore), got " +
+                                             nb::cast<std::string>(nb::repr(num_parallel_polls)));
+        return value;
+    }
+    nb::str raw(text->c_str(), text->size());
+    if (!truthy(raw.attr("strip")()))
+        glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE is set but empty: it must be a positive integer");
+    nb::object value = int_(raw);
+    if (nb::cast<long long>(value) < 1)
+        glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE must be a positive integer, got " +
+                                         nb::cast<std::string>(nb::repr(raw)));
+    return value;
+}
+
+void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
+                 nb::handle user_id, nb::handle /*check_runner_exists*/, nb::handle base_url, nb::handle pat,
+                 nb::handle token, nb::handle num_parallel_polls, nb::handle /*health_check_port*/,
+                 nb::kwargs kwargs) {
+    nb::module_ os = nb::module_::import_("os");
+    nb::module_ threading = nb::module_::import_("threading");
+
+    // 1. The user id.
+    nb::object resolved = nb::borrow(user_id);
+    if (resolved.is_none() || !truthy(resolved))
+        resolved = os.attr("environ").attr("get")("MORVANE_USER_ID", "");
+    if (!truthy(resolved))
+        glue::raise(mattr("UserError"),
+                   "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
+
+    // Native state first: a SIGTERM during the rest of construction already runs stop().
+    self.attr(kStateAttr) = nb::type<RunnerState>()();
+
+    // 2, 3. Identifiers, logger, the Runner message.
+    self.attr("runner_id") = runner_id;
+    self.attr("nodepool_id") = nodepool_id;
+    self.attr("compute_cluster_id") = compute_cluster_id;
+    self.attr("user_id") = resolved;
+    self.attr("logger") = mattr("logger");
+    nb::dict fields;
+    for (auto [key, value] : kwargs)
+        fields[key] = value;
+    fields["id"] = runner_id;
+    self.attr("kwargs") = fields;
+    PyObject *info = PyObject_Call(mattr("resources_pb2").attr("Runner").ptr(), nb::tuple().ptr(), fields.ptr());
+    if (!info)
+        throw nb::python_error();
+    self.attr("runner_info") = nb::steal(info);
+
+    // 4, 5. Polling loops, stop flag, permits.
+    self.attr("num_parallel_polls") = num_parallel_polls;
+    self.attr("is_stop") = false;
+    nb::object permits = permits_from(num_parallel_polls);
+    self.attr("input_semaphore") = mattr("MultiAcquireSemaphore")(permits);
+    self.attr("max_batch_inputs") = permits;
+
+    // 6 to 9. Locks, task table, connection-error accounting, stream registry, replica id.
+    self.attr("_stop_lock") = new_lock();
+    self.attr("auto_annotation_tasks_lock") = new_lock();
+    self.attr("auto_annotation_tasks") = nb::dict();
+    self.attr("max_conn_error_interval_sec") =
+        glue::env_int("MAX_CONN_ERROR_INTERVAL_SEC", mattr("MAX_CONN_ERROR_INTERVAL_SEC"));
+    self.attr("_last_successful_conn_time") = nb::module_::import_("time").attr("time")();
+    self.attr("_conn_error_count") = 0;
+    self.attr("_error_lock") = new_lock();
+    self.attr("_active_streams") = nb::set();
+    self.attr("_active_streams_lock") = new_lock();
+    nb::object replica = os.attr("environ").attr("get")("MORVANE_RUNNER_REPLICA_ID");
+    if (replica.is_none())
+        replica = nb::module_::import_("uuid").attr("uuid4")().attr("hex");
+    self.attr("runner_replica_id") = replica;
+
+    // 10. Health flags, on the handler class itself.
+    nb::object health = mattr("HealthProbeRequestHandler");
+    health.attr("is_alive") = false;
+    health.attr("is_ready") = false;
+    health.attr("is_startup") = false;
+
+    // 11, 12. SIGTERM handler (main thread only) and exit hooks.
+    nb::object stop = self.attr("stop");
+    if (glue::is_main_thread()) {
+        nb::module_ signal_mod = nb::module_::import_("signal");
+        signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), stop);
+    }
+    nb::module_::import_("atexit").attr("register")(stop);
+    try {
+        nb::object hook = nb::cpp_function([runner = nb::borrow(self)]() { stop_before_thread_join(runner); },
+                                           nb::name("_stop_before_thread_join"));
+        threading.attr("_register_atexit")(hook);
+    } catch (nb::python_error &e) {
+        // Constructed while the interpreter is already shutting down: the exit hook alone remains.
+        if (!e.matches(PyExc_RuntimeError))
+            throw;
+    }
+
+    // 13. The client base.
+    mattr("BaseClient")
+        .attr("__init__")(self, "user_id"_a = resolved, "app_id"_a = "", "base"_a = base_url, "pat"_a = pat,
+                          "token"_a = token);
+
+    // 14, 15. The first stub.
+    self.attr("_stub_update_lock") = new_lock();
+    self.attr("stub") = nb::none();
+    self.attr("channel") = nb::none();
+    self.attr("_update_stub")();
+}
+
+nb::object runner_getattr(nb::handle self, nb::str name) {
+    PyObject *info = PyObject_GenericGetAttr(self.ptr(), nb::str("runner_info").ptr());
+    if (!info) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
+                     name.ptr());
+        throw nb::python_error();
+    }
+    return nb::getattr(nb::steal(info), name);
+}
+
+nb::str runner_str(nb::handle self) {
+    nb::object info = self.attr("runner_info");
+    nb::list entries;
+    for (nb::handle key : self.attr("kwargs"))
+        if (nb::hasattr(info, key))
+            entries.append(nb::str(key) + nb::str("=") + nb::str(nb::getattr(info, key)));
+    return nb::borrow<nb::str>(nb::str("Runner Details: \n") + nb::str(", ").attr("join")(entries) +
+                               nb::str("\n"));
+}
+
+bool check_admission(nb::handle) {
+    if (!truthy(mattr("is_server_running")()))
+        return true;
+    return truthy(mattr("HealthProbeRequestHandler").attr("is_ready"));
+}
+
+} // namespace base_runner

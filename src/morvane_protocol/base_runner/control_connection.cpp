@@ -1,0 +1,197 @@
+// The control connection: a ProcessRunnerItems stream of its own that listens for cancellations and
+// triggers the abort of the cancelled item; it reconnects until the runner stops.
+#include "morvane_protocol/base_runner/runner.hpp"
+
+namespace base_runner {
+
+namespace {
+
+constexpr double kControlErrorBackoff = 5.0;
+constexpr double kControlPause = 1.0;
+
+struct ControlIdentity {
+    nb::object control_runner_id;
+    nb::object runner_replica_id;
+    nb::object user_app_id;
+    nb::object nodepool_id;
+    nb::object compute_cluster_id;
+    nb::object auth_helper;
+};
+
+nb::object control_opening_message(const ControlIdentity &id) {
+    nb::object status = mattr("status_pb2")
+                            .attr("Status")("code"_a = mattr("status_code_pb2").attr("RUNNER_STREAM_START"),
+                                            "description"_a = "Control connection");
+    return mattr("service_pb2")
+        .attr("PostRunnerItemOutputsRequest")(
+            "user_app_id"_a = id.user_app_id, "runner_id"_a = id.control_runner_id,
+            "runner_replica_id"_a = id.runner_replica_id, "nodepool_id"_a = id.nodepool_id,
+            "compute_cluster_id"_a = id.compute_cluster_id, "status"_a = status);
+}
+
+bool is_cancellation(nb::handle response) {
+    nb::object items = response.attr("runner_items");
+    if (nb::len(items) != 1)
+        return false;
+    nb::object code = items[0].attr("processing_info").attr("status").attr("code");
+    return code.equal(mattr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"));
+}
+
+void pause(const StateRef &state, double seconds) {
+    if (state)
+        state->pause(seconds);
+    else
+        glue::sleep(seconds);
+}
+
+// Unregisters the pass's call however its listening ends.
+class RegisteredCall {
+public:
+    RegisteredCall(nb::handle runner, nb::handle call) : runner_(nb::borrow(runner)), call_(nb::borrow(call)) {
+        runner_.attr("_register_stream")(call_);
+        active_ = true;
+    }
+    void unregister() {
+        active_ = false;
+        runner_.attr("_unregister_stream")(call_);
+    }
+    ~RegisteredCall() {
+        if (!active_)
+            return;
+        if (!PyGILState_Check()) {
+            runner_.release();
+            call_.release();
+            return;
+        }
+        try {
+            unregister();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("unregistering the control stream");
+        }
+    }
+    RegisteredCall(const RegisteredCall &) = delete;
+    RegisteredCall &operator=(const RegisteredCall &) = delete;
+
+private:
+    nb::object runner_;
+    nb::object call_;
+    bool active_ = false;
+};
+
+// What one pass of the control connection opened.
+struct ControlPass {
+    nb::object send_queue;
+    nb::object call;
+    bool no_stub = false;
+
+    // Ends the request side: gRPC's thread that drains it would wait for ever.
+    void end_requests() {
+        if (send_queue.is_valid())
+            send_queue.attr("put")(mattr("END_OF_QUEUE"));
+    }
+};
+
+// Opens the control stream and handles its messages until it ends.
+void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state, ControlPass &pass) {
+    nb::object stub = runner.attr("stub");
+    if (stub.is_none()) {
+        pass.no_stub = true;
+        pause(state, kControlPause);
+        return;
+    }
+    nb::object end_of_queue = mattr("END_OF_QUEUE");
+    pass.send_queue = nb::module_::import_("queue").attr("Queue")();
+    pass.send_queue.attr("put")(control_opening_message(id));
+    // Pulled by gRPC on its own thread: a builtin iterator over the queue's get, so that no
+    // native frame of ours sits on that thread while it waits.
+    nb::object requests = builtin("iter")(pass.send_queue.attr("get"), end_of_queue);
+    nb::object request_id =
+        nb::str("runner-control-") + nb::str(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
+    nb::object metadata = nb::make_tuple(nb::make_tuple(mattr("REQ_ID_METADATA_REQUEST_KEY"), request_id),
+                                         id.auth_helper.attr("metadata")[0]);
+    pass.call = stub.attr("ProcessRunnerItems")(requests, "metadata"_a = metadata, "timeout"_a = nb::none(),
+                                           "wait_for_ready"_a = false);
+    RegisteredCall registered(runner, pass.call);
+    // A stop between the test of the stop flag and the registration did not see this call.
+    if (truthy(runner.attr("is_stop")))
+        pass.call.attr("cancel")();
+    nb::object logger = mattr("logger");
+    logger.attr("info")("Control connection established, listening for cancellations...");
+    nb::object responses = builtin("iter")(pass.call);
+    for (;;) {
+        PyObject *next = PyIter_Next(responses.ptr());
+        if (!next) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            break;
+        }
+        nb::object response = nb::steal(next);
+        if (!is_cancellation(response))
+            continue;
+        nb::object item_id = response.attr("runner_items")[0].attr("id");
+        logger.attr("info")("Cancellation received on control connection for item_id: %s", item_id);
+        mattr("_trigger_abort")(runner, item_id);
+    }
+    pass.send_queue.attr("put")(end_of_queue);
+    logger.attr("info")("Control connection stream ended, reconnecting...");
+    registered.unregister();
+}
+
+void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &state) {
+    ControlPass pass;
+    try {
+        glue::carry_on([&] { listen(runner, id, state, pass); },
+                       [&](nb::python_error &e) {
+                           pass.end_requests();
+                           // A call given up while still open is cancelled; cancelling one that has ended
+                           // does nothing.
+                           if (pass.call.is_valid())
+                               pass.call.attr("cancel")();
+                           nb::object logger = mattr("logger");
+                           if (e.matches(glue::import("grpc").attr("RpcError")))
+                               log_with_exception(logger, "warning", e,
+                                                  "Control connection gRPC error, reconnecting in 5s...");
+                           else
+                               log_with_exception(logger, "error", e, "Control connection error, reconnecting in 5s...");
+                           pause(state, kControlErrorBackoff);
+                       });
+    } catch (...) {
+        // KeyboardInterrupt, SystemExit: the request side ends too.
+        pass.end_requests();
+        throw;
+    }
+    // No stub: the pass ends without its closing pause.
+    if (!pass.no_stub)
+        pause(state, kControlPause);
+}
+
+} // namespace
+
+void start_control_connection(nb::handle runner) {
+    StateRef state = state_of(runner);
+    struct Count {
+        const StateRef &state;
+        explicit Count(const StateRef &s) : state(s) {
+            if (state)
+                state->change_control_connections(1);
+        }
+        ~Count() {
+            if (state)
+                state->change_control_connections(-1);
+        }
+    } count(state);
+
+    ControlIdentity id;
+    id.control_runner_id = nb::str("control-") + nb::str(runner.attr("runner_id"));
+    id.runner_replica_id = runner.attr("runner_replica_id");
+    id.user_app_id = runner.attr("user_app_id");
+    id.nodepool_id = runner.attr("nodepool_id");
+    id.compute_cluster_id = runner.attr("compute_cluster_id");
+    id.auth_helper = runner.attr("auth_helper");
+    mattr("logger").attr("info")("Starting control connection with runner_id: %s", id.control_runner_id);
+    while (!truthy(runner.attr("is_stop")))
+        control_pass(runner, id, state);
+    mattr("logger").attr("info")("Control connection stopped");
+}
+
+} // namespace base_runner

@@ -1,0 +1,162 @@
+// start(), stop() and force_stop(), and the stop at the interpreter's exit.
+#include "morvane_protocol/base_runner/runner.hpp"
+
+namespace base_runner {
+
+namespace {
+
+// How long the exit hook waits for a stopped runner's control connection to leave native code.
+constexpr double kControlExitWait = 5.0;
+
+// Switches off the logging module's reporting of handler errors for a scope.
+class LoggingErrorsSuppressed {
+public:
+    LoggingErrorsSuppressed() : logging_(nb::module_::import_("logging")) {
+        saved_ = logging_.attr("raiseExceptions");
+        logging_.attr("raiseExceptions") = false;
+    }
+    ~LoggingErrorsSuppressed() {
+        if (!PyGILState_Check()) {
+            logging_.release();
+            saved_.release();
+            return;
+        }
+        try {
+            logging_.attr("raiseExceptions") = saved_;
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("restoring logging.raiseExceptions");
+        }
+    }
+    LoggingErrorsSuppressed(const LoggingErrorsSuppressed &) = delete;
+    LoggingErrorsSuppressed &operator=(const LoggingErrorsSuppressed &) = delete;
+
+private:
+    nb::object logging_;
+    nb::object saved_;
+};
+
+} // namespace
+
+void start(nb::handle self) {
+    StateRef state = state_of(self);
+    struct Running {
+        const StateRef &state;
+        explicit Running(const StateRef &s) : state(s) {
+            if (state)
+                state->change_starts(1);
+        }
+        ~Running() {
+            if (state)
+                state->change_starts(-1);
+        }
+    } running(state);
+
+    self.attr("_run_init_process")();
+    nb::object logger = self.attr("logger");
+    if (truthy(mattr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
+        nb::object thread =
+            nb::module_::import_("threading")
+                .attr("Thread")("target"_a = mattr("_start_control_connection"), "args"_a = nb::make_tuple(self),
+                                "name"_a = "control-connection", "daemon"_a = true);
+        thread.attr("start")();
+        logger.attr("info")("Control connection thread started");
+    } else {
+        logger.attr("info")("Control connection thread disabled by MORVANE_CONTROL_CHANNEL_ENABLE");
+    }
+    self.attr("_long_poll_loop")();
+}
+
+namespace {
+
+// Steps 4 to 7 of a stop: the tasks, the streams, the polling pool, the abort pool. With
+// `only_free_locks`, a step whose lock is taken is skipped instead of waited for.
+void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
+    auto take = [&](const char *name) {
+        return only_free_locks ? std::make_unique<HeldLock>(self.attr(name), std::try_to_lock)
+                               : std::make_unique<HeldLock>(self.attr(name));
+    };
+    if (auto lock = take("auto_annotation_tasks_lock"); lock->held()) {
+        nb::object tasks = builtin("list")(self.attr("auto_annotation_tasks").attr("values")());
+        for (nb::handle task : tasks)
+            task.attr("stop")("wait"_a = !forced);
+    }
+    if (auto lock = take("_active_streams_lock"); lock->held()) {
+        nb::object streams = builtin("list")(self.attr("_active_streams"));
+        for (nb::handle stream : streams)
+            stream.attr("cancel")();
+    }
+    if (nb::hasattr(self, "pool")) {
+        nb::object pool = self.attr("pool");
+        if (truthy(pool)) {
+            if (forced)
+                pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+            else if (!only_free_locks)
+                pool.attr("shutdown")("wait"_a = true);
+        }
+    }
+    if (!forced)
+        mattr("shutdown_abort_executor")();
+}
+
+} // namespace
+
+void stop_runner(nb::handle self, bool forced, nb::handle signum) {
+    self.attr("is_stop") = true;
+    if (StateRef state = state_of(self))
+        state->request_stop();
+    mattr("HealthProbeRequestHandler").attr("is_alive") = false;
+    {
+        LoggingErrorsSuppressed guard;
+        mattr("logger").attr("info")(forced ? "Force stopping runner..." : "Stopping runner...");
+    }
+    if (!signum.is_none() && glue::is_main_thread()) {
+        // Running as a signal handler: the interrupted code on this thread may hold the task lock, the
+        // streams lock or a lock of the pools, and would never get to release it while the handler
+        // waited for it. The remaining steps run, in their order, on a thread of their own, which
+        // takes each lock once it is free.
+        nb::object steps = nb::cpp_function([runner = nb::borrow(self), forced]() { stop_steps(runner, forced); },
+                                            nb::name("stop_steps"));
+        try {
+            nb::module_::import_("threading")
+                .attr("Thread")("target"_a = steps, "name"_a = "runner-stop")
+                .attr("start")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_RuntimeError))
+                throw;
+            // No new thread at interpreter shutdown: do here what needs no lock held elsewhere; a
+            // stop already under way on this thread (the exit hook) does the rest.
+            stop_steps(self, forced, true);
+        }
+        return;
+    }
+    stop_steps(self, forced);
+}
+
+// Registered to run before the interpreter joins its threads at exit: stops a started runner while
+// polling threads, tasks or the control connection may still run, so that those threads end and the
+// exit does not wait for them for ever; then waits, briefly, until the control connection has left
+// native code. This holds also for a runner whose start() still runs on another thread: once the
+// interpreter is exiting, its thread pools refuse new work, so such a runner could not go on polling
+// anyway, and stopping it first keeps it from opening new calls while the interpreter shuts down.
+void stop_before_thread_join(nb::handle self) {
+    try {
+        StateRef state = state_of(self);
+        if (!state)
+            return;
+        // A runner that was never started has no thread to end; one stopped already (a SIGTERM, a
+        // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
+        if (state->was_started() && !truthy(self.attr("is_stop")))
+            self.attr("stop")();
+        if (state->stopping()) {
+            state->request_exit();
+            state->wait_control_connections_ended(kControlExitWait);
+            // A start() running on a daemon thread returns once its loops have ended; let it leave native
+            // code now, while the interpreter still runs: after finalization began it could not.
+            state->wait_starts_returned(kControlExitWait);
+        }
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("stopping the runner at exit");
+    }
+}
+
+} // namespace base_runner

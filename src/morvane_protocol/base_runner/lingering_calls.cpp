@@ -1,0 +1,124 @@
+// Calls whose request side the runner has closed, kept until the API ends them.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+namespace base_runner::polling {
+
+// Calls whose request side the runner has closed, kept alive until the API ends them (grpcio cancels a call
+// whose last reference goes away, and the outputs queued at the end of an iteration would be lost). A call
+// that the API has not ended `kLingerGrace` seconds after that is cancelled, and at most `kMaxLingering`
+// such calls are kept: beyond that the oldest is cancelled at once. A daemon thread cancels them when due;
+// it leaves at the interpreter's exit.
+namespace {
+
+constexpr double kLingerGrace = 5.0;
+constexpr size_t kMaxLingering = 64;
+
+class LingeringCalls {
+public:
+    static LingeringCalls &get() {
+        // Never destroyed: it holds interpreter references, which must not be released after finalization.
+        static LingeringCalls *calls = new LingeringCalls();
+        return *calls;
+    }
+
+    void add(nb::handle call) {
+        std::vector<nb::object> over;
+        const std::uint64_t id = next_id_++;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
+            while (entries_.size() > kMaxLingering) {
+                over.push_back(std::move(entries_.front().call));
+                entries_.pop_front();
+            }
+        }
+        cv_.notify_all();
+        call.attr("add_done_callback")(nb::cpp_function([id](nb::handle) { get().remove(id); }));
+        for (nb::object &c : over)
+            c.attr("cancel")();
+        if (!reaper_started_) {
+            reaper_started_ = true;
+            nb::module_::import_("threading")
+                .attr("Thread")(nb::arg("target") = nb::cpp_function([] { get().reap(); }),
+                                nb::arg("name") = "runner-call-reaper", nb::arg("daemon") = true)
+                .attr("start")();
+        }
+    }
+
+    size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_.size();
+    }
+
+private:
+    struct Entry {
+        std::uint64_t id;
+        glue::Clock::time_point due;
+        nb::object call;
+    };
+
+    static glue::Clock::duration grace() {
+        return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(kLingerGrace));
+    }
+
+    void remove(std::uint64_t id) {
+        nb::object ended;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->id == id) {
+                ended = std::move(it->call);
+                entries_.erase(it);
+                break;
+            }
+        }
+    }
+
+    void reap() {
+        for (;;) {
+            std::optional<glue::Clock::time_point> until;
+            std::uint64_t front = UINT64_MAX;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!entries_.empty()) {
+                    until = entries_.front().due;
+                    front = entries_.front().id;
+                }
+            }
+            glue::wait_until(
+                mutex_, cv_,
+                [&] { return glue::exiting() || (!entries_.empty() && entries_.front().id != front); }, until);
+            if (glue::exiting())
+                return;
+            std::vector<nb::object> due;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                const auto now = glue::Clock::now();
+                while (!entries_.empty() && entries_.front().due <= now) {
+                    due.push_back(std::move(entries_.front().call));
+                    entries_.pop_front();
+                }
+            }
+            for (nb::object &call : due) {
+                try {
+                    call.attr("cancel")();
+                } catch (nb::python_error &e) {
+                    e.discard_as_unraisable("cancelling a call that the API did not end");
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Entry> entries_; // in order of their due times (one grace for all)
+    std::uint64_t next_id_ = 0;  // used with the GIL held
+    bool reaper_started_ = false;
+};
+
+} // namespace
+
+void keep_call_until_done(nb::handle call) {
+    LingeringCalls::get().add(call);
+}
+
+} // namespace base_runner::polling

@@ -1,0 +1,147 @@
+// The polling loops: one per thread, each running iterations until the runner stops.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace base_runner::polling {
+
+// A pause of the polling loop; it ends early once the runner is stopping, so that a stop (and the process exit
+// that follows it) never waits for a back-off, nor races a call that the loop would open after it.
+void pause(Loop &L, double seconds) {
+    const auto end = glue::Clock::now() +
+                     std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        if (truthy(L.runner.attr("is_stop")))
+            return;
+        const double left = std::chrono::duration<double>(end - glue::Clock::now()).count();
+        if (left <= 0)
+            return;
+        glue::sleep(std::min(left, 0.05));
+    }
+}
+
+std::shared_ptr<ReadExecutor> new_executor() {
+    return std::make_shared<ReadExecutor>();
+}
+
+void replace_executor(Loop &L) {
+    std::shared_ptr<ReadExecutor> old = L.executor;
+    L.executor = new_executor();
+    old->shutdown(false);
+}
+
+namespace {
+
+void single_thread_loop(nb::object runner, bool is_primary_thread) {
+    auto loop = std::make_shared<Loop>();
+    loop->runner = runner;
+    loop->logger = runner.attr("logger");
+    loop->primary = is_primary_thread;
+    loop->per_message_timeout = g_module.attr("GRPC_STREAM_FUTURE_TIMEOUT");
+    loop->output_cls = imported("service_pb2", "morvane_grpc.grpc.api").attr("RunnerItemOutput");
+    loop->executor = new_executor();
+    auto shutdown_executor = [&] {
+        try {
+            loop->executor->shutdown(false);
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("shutting down a read executor");
+        }
+    };
+    try {
+        for (;;) {
+            if (truthy(runner.attr("is_stop")))
+                break;
+            if (!is_primary_thread && !truthy(runner.attr("check_admission")())) {
+                nb::object backoff = runner.attr("admission_control_backoff");
+                log(*loop, "debug", "Model busy. Thread %d sleeping for admission control backoff %d seconds",
+                    thread_ident(), backoff);
+                pause(*loop, as_double(backoff));
+                continue;
+            }
+            if (run_iteration(loop) == After::EndLoop)
+                break;
+        }
+    } catch (...) {
+        shutdown_executor();
+        throw;
+    }
+    shutdown_executor();
+}
+
+
+} // namespace
+
+[[noreturn]] void flush_and_exit(int status) {
+    nb::object sys = nb::module_::import_("sys");
+    for (const char *name : {"stdout", "stderr"}) {
+        try {
+            nb::object stream = sys.attr(name);
+            if (!stream.is_none())
+                stream.attr("flush")();
+        } catch (nb::python_error &) {
+        }
+    }
+    nb::module_::import_("os").attr("_exit")(status);
+    std::_Exit(status);
+}
+
+
+void long_poll_loop(nb::handle self) {
+    nb::object runner = nb::borrow(self);
+    nb::object logger = runner.attr("logger");
+    nb::object n_obj = runner.attr("num_parallel_polls");
+    logger.attr("info")("Starting %d threads...", n_obj);
+    const long long n = nb::cast<long long>(n_obj);
+    if (n < 1)
+        glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1, got " + std::to_string(n) + ".");
+    try {
+        if (n == 1) {
+            single_thread_loop(runner, true);
+            return;
+        }
+        nb::object loop_fn =
+            nb::cpp_function([runner](bool is_primary_thread) { single_thread_loop(runner, is_primary_thread); },
+                             nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
+        nb::object pool = nb::module_::import_("concurrent.futures")
+                              .attr("ThreadPoolExecutor")(nb::arg("max_workers") = n,
+                                                          nb::arg("thread_name_prefix") = "runner-poll");
+        nb::setattr(runner, "pool", pool);
+        std::vector<nb::object> futures;
+        const long long primary_thread_idx = 0;
+        logger.attr("debug")("Primary thread index: %d", primary_thread_idx);
+        nb::object delay = g_module.attr("TIME_DELAY_BETWEEN_THREAD_STARTS");
+        std::string sleeping =
+            "Sleeping for " + nb::cast<std::string>(nb::str(delay)) + " second before starting thread %d";
+        for (long long i = 0; i < n; ++i) {
+            // A stop while the loops are being submitted (it shuts the pool down) leaves the rest unstarted.
+            if (truthy(runner.attr("is_stop")))
+                break;
+            try {
+                futures.push_back(
+                    pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
+            } catch (nb::python_error &e) {
+                if (e.matches(PyExc_RuntimeError) && truthy(runner.attr("is_stop")))
+                    break;
+                throw;
+            }
+            logger.attr("debug")(sleeping.c_str(), i + 1);
+            glue::sleep(as_double(delay));
+        }
+        for (nb::object &future : futures) {
+            // Sliced, so that signal handlers run whichever thread the kernel hands the signal to.
+            glue::wait_future(future, std::nullopt);
+            logger.attr("debug")(nb::str(future.attr("result")()));
+        }
+        pool.attr("shutdown")(nb::arg("wait") = true);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_KeyboardInterrupt))
+            throw;
+        logger.attr("info")("KeyboardInterrupt caught by main thread. Shutting down...");
+        runner.attr("force_stop")();
+        flush_and_exit(130);
+    }
+}
+
+} // namespace base_runner::polling

@@ -1,0 +1,183 @@
+// The messages of the work polling: statuses, requests, checks of what the model methods give.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+namespace base_runner::polling {
+
+nb::object imported(const char *name, const char *source_module) {
+    nb::handle m = g_module.get();
+    if (nb::hasattr(m, name))
+        return m.attr(name);
+    return glue::from_import(source_module, name);
+}
+
+bool extra_logs() {
+    return truthy(g_module.attr("EXTRA_LOGS"));
+}
+
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+double as_double(nb::handle h) {
+    double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+double const_seconds(const char *name) {
+    return as_double(g_module.attr(name));
+}
+
+unsigned long thread_ident() {
+    return PyThread_get_thread_ident();
+}
+
+std::string uuid_hex() {
+    return nb::cast<std::string>(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
+}
+
+nb::object status_code(const char *name) {
+    return imported("status_code_pb2", "morvane_grpc.grpc.api.status").attr(name);
+}
+
+nb::object make_message(const char *module, const char *cls, nb::handle kwargs) {
+    nb::object type = imported(module, module[0] == 's' && module[1] == 't' ? "morvane_grpc.grpc.api.status"
+                                                                            : "morvane_grpc.grpc.api")
+                          .attr(cls);
+    PyObject *r = PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr());
+    if (!r)
+        throw nb::python_error();
+    return nb::steal(r);
+}
+
+nb::object make_status(nb::handle code, const char *description) {
+    nb::dict kw;
+    kw["code"] = code;
+    kw["description"] = description;
+    return make_message("status_pb2", "Status", kw);
+}
+
+// What the model methods give is checked where it leaves the model, so that a wrong value fails with a text
+// that names the method, rather than somewhere inside the handling of outputs.
+std::string type_name_of(nb::handle value) {
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    nb::object name = nb::steal(PyType_GetQualName(type));
+    if (!name.is_valid())
+        throw nb::python_error();
+    std::string text = nb::cast<std::string>(name);
+    nb::object module = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "__module__", nb::none());
+    if (nb::isinstance<nb::str>(module)) {
+        std::string m = nb::cast<std::string>(module);
+        if (m != "builtins")
+            text = m + "." + text;
+    }
+    return text;
+}
+
+// Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
+void check_model_output(Loop &L, nb::handle value, const char *method, const char *how) {
+    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(L.output_cls.ptr())))
+        return;
+    glue::raise(PyExc_TypeError, std::string(method) + " " + how + " " + type_name_of(value) +
+                                    ", expected a RunnerItemOutput");
+}
+
+// An iterator over what a streaming model method returned; TypeError when that is not iterable, or is a text,
+// bytes or a mapping (iterable, but of characters or keys, never of outputs).
+nb::object model_output_stream(nb::handle outputs, const char *method) {
+    PyObject *o = outputs.ptr();
+    if ((!Py_TYPE(o)->tp_iter && !PySequence_Check(o)) || PyUnicode_Check(o) || PyBytes_Check(o) ||
+        PyByteArray_Check(o) || PyDict_Check(o))
+        glue::raise(PyExc_TypeError, std::string(method) + " returned " + type_name_of(outputs) +
+                                        ", expected an iterable of RunnerItemOutput");
+    nb::object it = nb::steal(PyObject_GetIter(o));
+    if (!it.is_valid())
+        throw nb::python_error();
+    return it;
+}
+
+// The fields that every message of an iteration carries.
+nb::dict common_fields(Loop &L) {
+    nb::dict kw;
+    nb::handle r = L.runner;
+    kw["user_app_id"] = r.attr("user_app_id");
+    kw["runner_id"] = r.attr("runner_id");
+    kw["nodepool_id"] = r.attr("nodepool_id");
+    kw["compute_cluster_id"] = r.attr("compute_cluster_id");
+    return kw;
+}
+
+bool code_is(nb::handle code, const char *name) {
+    return code.equal(status_code(name));
+}
+
+nb::object rpc_code(nb::handle exc) {
+    nb::object code_fn = nb::getattr(exc, "code", nb::none());
+    if (code_fn.is_none() || !PyCallable_Check(code_fn.ptr()))
+        return nb::none();
+    return code_fn();
+}
+
+bool contains_text(nb::handle exc, nb::handle needle) {
+    nb::object text = nb::str(exc);
+    return PySequence_Contains(text.ptr(), needle.ptr()) == 1;
+}
+
+std::string format_exception(nb::handle exc) {
+    nb::object lines = nb::module_::import_("traceback").attr("format_exception")(exc);
+    return nb::cast<std::string>(nb::str("").attr("join")(lines));
+}
+
+// A copy of a work message with every auto-annotation credential replaced, so that the message can be logged
+// or printed whole. Messages without a credential are returned as they are.
+nb::object redacted(nb::handle message) {
+    nb::object items = message.attr("runner_items");
+    bool any = false;
+    for (nb::handle item : items) {
+        if (truthy(item.attr("HasField")("auto_annotation_request")) &&
+            truthy(item.attr("auto_annotation_request").attr("authorization_value"))) {
+            any = true;
+            break;
+        }
+    }
+    if (!any)
+        return nb::borrow(message);
+    nb::object copy = nb::borrow(message.type())();
+    copy.attr("CopyFrom")(message);
+    for (nb::handle item : copy.attr("runner_items")) {
+        if (truthy(item.attr("HasField")("auto_annotation_request")) &&
+            truthy(item.attr("auto_annotation_request").attr("authorization_value")))
+            nb::setattr(item.attr("auto_annotation_request"), "authorization_value", nb::str("[REDACTED]"));
+    }
+    return copy;
+}
+
+nb::object end_of_queue() {
+    return imported("END_OF_QUEUE", "morvane_protocol.utils.constants");
+}
+
+nb::object opening_message(Loop &L) {
+    nb::dict kw = common_fields(L);
+    kw["runner_replica_id"] = L.runner.attr("runner_replica_id");
+    nb::dict st;
+    st["code"] = status_code("RUNNER_STREAM_START");
+    st["description"] = "Success";
+    st["internal_details"] = L.primary ? L.runner.attr("_task_runner_item_ids")() : nb::str("");
+    kw["status"] = make_message("status_pb2", "Status", st);
+    return make_message("service_pb2", "PostRunnerItemOutputsRequest", kw);
+}
+
+nb::object failure_status(nb::python_error &e, const char *description) {
+    nb::object value = nb::borrow(e.value());
+    std::string text = nb::cast<std::string>(nb::str(value));
+    nb::dict st;
+    st["code"] = status_code("RUNNER_PROCESSING_FAILED");
+    st["description"] = description;
+    st["details"] = text;
+    st["stack_trace"] = nb::str(format_exception(value).c_str()).attr("split")("\n");
+    st["internal_details"] = text;
+    return make_message("status_pb2", "Status", st);
+}
+
+} // namespace base_runner::polling

@@ -1,0 +1,445 @@
+// The method paths: unary, server-streaming and bidirectional, with chunking and input permits.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace base_runner::polling {
+
+namespace {
+
+// The first work message, then every further value of the wrapped receive iterator.
+class FirstThenRest : public GenImpl {
+public:
+    FirstThenRest(nb::object first, nb::object rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+    const char *kind() const override { return "multi_runner_item_iterator"; }
+    nb::object next() override {
+        if (first_.is_valid()) {
+            nb::object v = std::move(first_);
+            first_ = nb::object();
+            return v;
+        }
+        return seq_next(rest_);
+    }
+
+private:
+    nb::object first_, rest_;
+};
+
+class SingleItemIterator : public GenImpl {
+public:
+    SingleItemIterator(nb::object source, nb::object eoq) : source_(std::move(source)), eoq_(std::move(eoq)) {}
+    const char *kind() const override { return "single_item_iterator"; }
+    nb::object next() override {
+        nb::object message = seq_next(source_);
+        if (!message.is_valid() || message.is(eoq_))
+            return nb::object();
+        nb::object items = message.attr("runner_items");
+        if (nb::len(items) != 1) {
+            nb::module_::import_("builtins").attr("print")(redacted(message));
+            glue::raise(PyExc_Exception, std::string("Expected one item. ") + kContactSupport);
+        }
+        return items[0];
+    }
+
+private:
+    nb::object source_, eoq_;
+};
+
+nb::object process_with_semaphore(Loop &L, nb::handle req, const char *method) {
+    const long long n = permit_count(req);
+    nb::object semaphore = L.runner.attr("input_semaphore");
+    log(L, "debug", "Acquiring %d permits from semaphore", n);
+    semaphore.attr("acquire")(n);
+    log(L, "debug", "Running model on chunk of %d inputs", n);
+    nb::object out;
+    try {
+        out = L.runner.attr(method)(req);
+    } catch (...) {
+        log(L, "debug", "Releasing %d permits to semaphore", n);
+        semaphore.attr("release")(n);
+        throw;
+    }
+    log(L, "debug", "Releasing %d permits to semaphore", n);
+    semaphore.attr("release")(n);
+    check_model_output(L, out, method, "returned");
+    return out;
+}
+
+// One chunk of a server-streaming item: takes its permits at its first value and keeps them until the model's
+// stream ends, fails or the chunk is closed. A chunk of an item admitted as a whole takes none of its own.
+class StreamingChunk : public GenImpl {
+public:
+    StreamingChunk(std::shared_ptr<Loop> loop, nb::object req) : loop_(std::move(loop)), req_(std::move(req)) {}
+    const char *kind() const override { return "process_with_semaphore_streaming"; }
+    void admitted_with_item() { own_permits_ = false; }
+
+    nb::object next() override {
+        Loop &L = *loop_;
+        if (!started_) {
+            started_ = true;
+            if (own_permits_) {
+                n_ = permit_count(req_);
+                log(L, "debug", "Acquiring %d permits from semaphore for streaming", n_);
+                L.runner.attr("input_semaphore").attr("acquire")(n_);
+                acquired_ = true;
+            }
+            log(L, "debug", "Running streaming model on chunk of %d inputs", permit_count(req_));
+            nb::object outputs = L.runner.attr("runner_item_generate")(req_);
+            stream_ = model_output_stream(outputs, "runner_item_generate");
+        }
+        nb::object v = py_next(stream_);
+        if (!v.is_valid())
+            release();
+        else
+            check_model_output(L, v, "runner_item_generate", "yielded");
+        return v;
+    }
+    void close() override {
+        release();
+        nb::object stream = std::move(stream_);
+        stream_ = nb::object();
+        close_iterable(stream);
+    }
+
+private:
+    void release() {
+        if (!acquired_)
+            return;
+        acquired_ = false;
+        log(*loop_, "debug", "Releasing %d permits to semaphore after streaming", n_);
+        loop_->runner.attr("input_semaphore").attr("release")(n_);
+    }
+
+    std::shared_ptr<Loop> loop_;
+    nb::object req_, stream_;
+    bool own_permits_ = true, started_ = false, acquired_ = false;
+    long long n_ = 0;
+};
+
+class PredictIterator : public GenImpl {
+public:
+    PredictIterator(std::shared_ptr<Loop> loop, nb::object items, nb::object eoq)
+        : loop_(std::move(loop)), items_(std::move(items)), eoq_(std::move(eoq)) {}
+    const char *kind() const override { return "predict_iterator"; }
+
+    nb::object next() override {
+        Loop &L = *loop_;
+        switch (state_) {
+        case State::Start:
+            if (extra_logs())
+                log(L, "debug", "run_iterator");
+            break;
+        case State::Response:
+            state_ = State::AfterEnd;
+            return eoq_;
+        case State::HandOff:
+            release_task_lock();
+            state_ = State::AfterEnd;
+            return eoq_;
+        case State::AfterEnd:
+            if (extra_logs())
+                log(L, "debug", "run_iterator just yielded %d", idx_);
+            break;
+        case State::Done:
+            return nb::object();
+        }
+        for (;;) {
+            nb::object req = seq_next(items_);
+            if (!req.is_valid()) {
+                state_ = State::Done;
+                return nb::object();
+            }
+            ++idx_;
+            if (idx_ > 0) {
+                if (extra_logs())
+                    log(L, "debug", "run_iterator just yielded %d", idx_);
+                continue;
+            }
+            nb::object which = req.attr("WhichOneof")("request");
+            if (!which.is_none() && nb::cast<std::string>(which) == "auto_annotation_request")
+                return hand_off(req);
+            nb::object response = merge_chunks(req);
+            state_ = State::Response;
+            return response;
+        }
+    }
+
+    void close() override { release_task_lock(); }
+
+private:
+    enum class State { Start, Response, HandOff, AfterEnd, Done };
+
+    nb::object merge_chunks(nb::handle req) {
+        std::shared_ptr<Loop> loop = loop_;
+        nb::object chunks =
+            chunked_request(nb::borrow(req), loop_->runner.attr("max_batch_inputs"), [loop](nb::handle chunk) {
+                return process_with_semaphore(*loop, chunk, "runner_item_predict");
+            });
+        nb::object response;
+        nb::object outputs;
+        for (;;) {
+            nb::object out = seq_next(chunks);
+            if (!out.is_valid())
+                break;
+            if (!response.is_valid()) {
+                response = out;
+                continue;
+            }
+            if (!outputs.is_valid())
+                outputs = response.attr("multi_output_response").attr("outputs");
+            outputs.attr("extend")(out.attr("multi_output_response").attr("outputs"));
+        }
+        return response.is_valid() ? response : nb::none();
+    }
+
+    nb::object hand_off(nb::handle req) {
+        Loop &L = *loop_;
+        if (!L.primary)
+            glue::raise(PyExc_Exception, "Auto-annotation tasks can only be handled by the primary runner thread.");
+        lock_ = L.runner.attr("auto_annotation_tasks_lock");
+        glue::acquire_lock(lock_);
+        lock_held_ = true;
+        try {
+            nb::object request = req.attr("auto_annotation_request");
+            nb::object task_id = request.attr("task").attr("id");
+            log(L, "info", "Handling auto-annotation task with ID: %s", task_id);
+            nb::object table = L.runner.attr("auto_annotation_tasks");
+            bool exists = PySequence_Contains(table.ptr(), task_id.ptr()) == 1;
+            if (exists) {
+                nb::object task = table[task_id];
+                if (truthy(task.attr("is_done")())) {
+                    task.attr("stop")(nb::arg("wait") = false);
+                    exists = false;
+                }
+            }
+            if (exists) {
+                table[task_id].attr("refresh")(req.attr("id"), request);
+                release_task_lock();
+                state_ = State::AfterEnd;
+                return eoq_;
+            }
+            nb::object cls = imported("AutoAnnotationTask", "morvane_protocol.auto_annotation_task");
+            nb::object task = cls(req.attr("id"), request, nb::arg("runner") = L.runner,
+                                  nb::arg("base_url") = L.runner.attr("base"));
+            nb::object output = task.attr("start")();
+            table[task_id] = task;
+            state_ = State::HandOff;
+            return output;
+        } catch (...) {
+            release_task_lock();
+            throw;
+        }
+    }
+
+    void release_task_lock() {
+        if (!lock_held_)
+            return;
+        lock_held_ = false;
+        nb::object lock = std::move(lock_);
+        lock_ = nb::object();
+        lock.attr("release")();
+    }
+
+    std::shared_ptr<Loop> loop_;
+    nb::object items_, eoq_, lock_;
+    bool lock_held_ = false;
+    State state_ = State::Start;
+    long long idx_ = -1;
+};
+
+class GenerateIterator : public GenImpl {
+public:
+    GenerateIterator(std::shared_ptr<Loop> loop, nb::object items, nb::object eoq)
+        : loop_(std::move(loop)), items_(std::move(items)), eoq_(std::move(eoq)) {}
+    const char *kind() const override { return "generate_iterator"; }
+
+    nb::object next() override {
+        Loop &L = *loop_;
+        switch (state_) {
+        case State::Start:
+            if (extra_logs())
+                log(L, "debug", "generate_iterator");
+            return read_item();
+        case State::Passes:
+            if (yielded_) {
+                yielded_ = false;
+                if (extra_logs())
+                    log(L, "debug", "generate_iterator AFTER yield");
+            }
+            return run_passes();
+        case State::AfterEnd:
+            if (extra_logs())
+                log(L, "debug", "generate_iterator after yield END_OF_QUEUE");
+            return read_item();
+        case State::Done:
+            break;
+        }
+        return nb::object();
+    }
+
+    void close() override {
+        std::vector<nb::object> gens = std::move(gens_);
+        gens_.clear();
+        for (nb::object &g : gens)
+            close_iterable(g);
+        release_item_permits();
+    }
+
+private:
+    enum class State { Start, Passes, AfterEnd, Done };
+
+    nb::object read_item() {
+        for (;;) {
+            nb::object req = seq_next(items_);
+            if (!req.is_valid()) {
+                state_ = State::Done;
+                return nb::object();
+            }
+            if (++idx_ > 0)
+                continue;
+            start_item(req);
+            return run_passes();
+        }
+    }
+
+    void start_item(nb::handle req) {
+        Loop &L = *loop_;
+        std::shared_ptr<Loop> loop = loop_;
+        std::vector<StreamingChunk *> chunks;
+        nb::object seq =
+            chunked_request(nb::borrow(req), L.runner.attr("max_batch_inputs"), [loop, &chunks](nb::handle chunk) {
+                auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk));
+                chunks.push_back(impl.get());
+                return make_seq(std::move(impl));
+            });
+        for (;;) {
+            nb::object g = seq_next(seq);
+            if (!g.is_valid())
+                break;
+            gens_.push_back(g);
+        }
+        if (gens_.size() > 1) {
+            // An item of several chunks is admitted as a whole: all its chunks stream at the same time, so
+            // permits held per chunk could wait for permits that only the item's own chunks give back.
+            for (StreamingChunk *chunk : chunks)
+                chunk->admitted_with_item();
+            item_permits_ =
+                std::min<long long>(permit_count(req), nb::cast<long long>(L.runner.attr("max_batch_inputs")));
+        }
+        if (extra_logs())
+            log(L, "debug", "generate_iterator before yield");
+        active_.assign(gens_.size(), true);
+        state_ = State::Passes;
+    }
+
+    nb::object run_passes() {
+        Loop &L = *loop_;
+        if (item_permits_ > 0 && !item_acquired_) {
+            log(L, "debug", "Acquiring %d permits from semaphore for streaming", item_permits_);
+            L.runner.attr("input_semaphore").attr("acquire")(item_permits_);
+            item_acquired_ = true;
+        }
+        while (std::find(active_.begin(), active_.end(), true) != active_.end()) {
+            nb::object response;
+            nb::object outputs;
+            for (size_t k = 0; k < gens_.size(); ++k) {
+                if (!active_[k])
+                    continue;
+                nb::object out = seq_next(gens_[k]);
+                if (!out.is_valid()) {
+                    active_[k] = false;
+                    continue;
+                }
+                if (!response.is_valid()) {
+                    response = out;
+                    continue;
+                }
+                if (!outputs.is_valid())
+                    outputs = response.attr("multi_output_response").attr("outputs");
+                outputs.attr("extend")(out.attr("multi_output_response").attr("outputs"));
+            }
+            if (response.is_valid()) {
+                yielded_ = true;
+                return response;
+            }
+        }
+        release_item_permits();
+        gens_.clear();
+        active_.clear();
+        if (extra_logs())
+            log(L, "debug", "generate_iterator before yield END_OF_QUEUE");
+        state_ = State::AfterEnd;
+        return eoq_;
+    }
+
+    void release_item_permits() {
+        if (!item_acquired_)
+            return;
+        item_acquired_ = false;
+        log(*loop_, "debug", "Releasing %d permits to semaphore after streaming", item_permits_);
+        loop_->runner.attr("input_semaphore").attr("release")(item_permits_);
+    }
+
+    std::shared_ptr<Loop> loop_;
+    nb::object items_, eoq_;
+    std::vector<nb::object> gens_;
+    std::vector<bool> active_;
+    State state_ = State::Start;
+    long long idx_ = -1;
+    long long item_permits_ = 0;
+    bool item_acquired_ = false, yielded_ = false;
+};
+
+// The bidirectional path: the model's outputs, then END_OF_QUEUE.
+class StreamPath : public GenImpl {
+public:
+    StreamPath(std::shared_ptr<Loop> loop, nb::object outputs, nb::object eoq)
+        : loop_(std::move(loop)), outputs_(std::move(outputs)), eoq_(std::move(eoq)) {}
+    const char *kind() const override { return "runner_item_stream"; }
+    nb::object next() override {
+        if (ended_)
+            return nb::object();
+        nb::object v = py_next(outputs_);
+        if (v.is_valid()) {
+            check_model_output(*loop_, v, "runner_item_stream", "yielded");
+            return v;
+        }
+        ended_ = true;
+        return eoq_;
+    }
+    void close() override {
+        nb::object outputs = std::move(outputs_);
+        outputs_ = nb::object();
+        close_iterable(outputs);
+    }
+
+private:
+    std::shared_ptr<Loop> loop_;
+    nb::object outputs_, eoq_;
+    bool ended_ = false;
+};
+
+} // namespace
+
+nb::object first_then_rest(nb::object first, nb::object rest) {
+    return make_seq(std::make_unique<FirstThenRest>(std::move(first), std::move(rest)));
+}
+
+nb::object single_items(nb::object messages, nb::object eoq) {
+    return make_seq(std::make_unique<SingleItemIterator>(std::move(messages), std::move(eoq)));
+}
+
+nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq) {
+    return make_seq(std::make_unique<PredictIterator>(loop, std::move(items), std::move(eoq)));
+}
+
+nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq) {
+    return make_seq(std::make_unique<GenerateIterator>(loop, std::move(items), std::move(eoq)));
+}
+
+nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object eoq) {
+    return make_seq(std::make_unique<StreamPath>(loop, std::move(outputs), std::move(eoq)));
+}
+
+} // namespace base_runner::polling

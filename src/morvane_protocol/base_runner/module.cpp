@@ -1,0 +1,296 @@
+// The body of the module morvane_protocol.base_runner: its names, and the bindings of the runner class.
+#include "morvane_protocol/base_runner/runner.hpp"
+#include "morvane_protocol/base_runner/polling.hpp"
+#include "morvane_protocol/base_runner/semaphore.hpp"
+#include "morvane_protocol/utils/child_registry.hpp"
+
+#include "glue/native_types.hpp"
+
+#include <optional>
+
+namespace base_runner {
+
+glue::ProcessRef g_module;
+
+nb::object builtin(const char *name) {
+    return glue::import("builtins").attr(name);
+}
+
+namespace {
+
+// The guard that `_suppress_logging_io_error()` returns.
+struct LoggingErrorGuard {
+    nb::object saved;
+};
+
+// Binds a private native type and takes it off the module again: only its instances are used. The
+// type is kept alive for the life of the process (the binding registry does not own it).
+template <typename T, typename Bind> void bind_hidden_once(nb::module_ &m, const char *name, Bind &&bind) {
+    if (nb::type<T>().is_valid())
+        return;
+    bind();
+    m.attr(name).inc_ref();
+    nb::delattr(m, name);
+}
+
+void bind_from(nb::module_ &m, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names)
+        m.attr(name) = glue::from_import(module, name);
+}
+
+struct ChildReapingHold {
+    std::optional<base_runner::ChildSpawnGuard> guard;
+};
+
+// The modules and names that the runner module imports.
+void import_names(nb::module_ &m) {
+    // Standard modules.
+    for (const char *name : {"abc", "atexit", "collections", "contextlib", "contextvars", "ctypes", "errno",
+                             "logging", "os", "queue", "signal", "sys", "threading", "time", "traceback", "uuid"})
+        m.attr(name) = glue::import(name);
+    glue::import("ctypes.util");
+    // Imported now so that its exit hook, which joins pool threads, is registered before any
+    // runner's, and runs after it.
+    glue::import("concurrent.futures.thread");
+    m.attr("concurrent") = glue::import("concurrent");
+
+    // Outside packages.
+    m.attr("grpc") = glue::import("grpc");
+    bind_from(m, "morvane.client.base", {"BaseClient"});
+    bind_from(m, "morvane.utils.logging", {"clear_logger_context", "logger", "set_logger_context"});
+    bind_from(m, "morvane_grpc.grpc.api", {"resources_pb2", "service_pb2"});
+    bind_from(m, "morvane_grpc.grpc.api.status", {"status_code_pb2", "status_pb2"});
+
+    // The package's own modules.
+    bind_from(m, "morvane_protocol.auto_annotation_task",
+              {"AutoAnnotationTask", "extract_task_id_from_runner_item_id"});
+    bind_from(m, "morvane_protocol.utils.buffered_stream", {"UnbufferedStream"});
+    bind_from(m, "morvane_protocol.utils.constants",
+              {"END_OF_QUEUE", "GRPC_STREAM_FUTURE_TIMEOUT", "GRPC_STREAM_READ_MESSAGE_TIMEOUT",
+               "MAX_CONN_ERROR_INTERVAL_SEC", "MAX_CONN_ERRORS", "REQ_ID_METADATA_KEY",
+               "REQ_ID_METADATA_REQUEST_KEY", "REQUEST_STREAM_TOTAL_TIMEOUT", "TIME_BEFORE_RETRY",
+               "TIME_BETWEEN_STREAM_REQUESTS", "TIME_DELAY_BETWEEN_THREAD_STARTS", "TIME_TO_WAIT_FOR_DELETION",
+               "TRACING_METADATA_KEY", "RequestStreamEmpty", "RequestStreamTimeout", "RequestStreamUserTooSlow"});
+    bind_from(m, "morvane_protocol.utils.health", {"HealthProbeRequestHandler", "is_server_running"});
+}
+
+// Module-level settings, read from the environment at import.
+void define_module_names(nb::module_ &m) {
+    // Module-level names.
+    m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";
+    m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
+    m.attr("MORVANE_CONTROL_CHANNEL_ENABLE") = glue::env_flag("MORVANE_CONTROL_CHANNEL_ENABLE", "true");
+    m.attr("MORVANE_ENABLE_PROCESS_CLEANUP") = glue::env_flag("MORVANE_ENABLE_PROCESS_CLEANUP", "false");
+    m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
+}
+
+// _suppress_logging_io_error()
+void define_logging_guard(nb::module_ &m) {
+    bind_hidden_once<LoggingErrorGuard>(m, "_LoggingErrorGuard", [&] {
+        nb::class_<LoggingErrorGuard>(m, "_LoggingErrorGuard")
+            .def(nb::init<>())
+            .def("__enter__",
+                 [](LoggingErrorGuard &g) {
+                     nb::module_ logging = nb::module_::import_("logging");
+                     g.saved = logging.attr("raiseExceptions");
+                     logging.attr("raiseExceptions") = false;
+                 })
+            .def("__exit__", [](LoggingErrorGuard &g, nb::args) {
+                if (g.saved.is_valid())
+                    nb::module_::import_("logging").attr("raiseExceptions") = g.saved;
+                return false;
+            });
+    });
+    m.def(
+        "_suppress_logging_io_error", [] { return nb::type<LoggingErrorGuard>()(); },
+        "Suppresses the errors of logging handlers for a block.\n\n"
+        "Logging inside exit hooks can fail once the interpreter has closed its output streams; "
+        "those failures would print tracebacks.");
+}
+
+// The item-abort machinery: context of the current item, callback, pool.
+void define_abort_names(nb::module_ &m) {
+    m.attr("_item_id_context") =
+        glue::import("contextvars").attr("ContextVar")("item_id", "default"_a = nb::none());
+    m.def("_default_abort_callback", &default_abort_callback, "item_id"_a);
+    m.attr("_abort_callback") = m.attr("_default_abort_callback");
+    m.attr("_abort_callback_lock") = new_lock();
+    m.attr("_abort_executor") = nb::none();
+    m.attr("_abort_executor_lock") = new_lock();
+}
+
+void define_polling_functions(nb::module_ &m) {
+    using polling::LazySeq;
+    if (!glue::reattach_bound_type<LazySeq>(m, "_LazySequence")) {
+        nb::class_<LazySeq>(m, "_LazySequence", "A lazily evaluated sequence of the work polling.")
+            .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
+            .def("__next__", &LazySeq::py_next)
+            .def("close", &LazySeq::close)
+            .def("__repr__", &LazySeq::repr);
+    }
+    m.def("safe_copy_field", &polling::safe_copy_field, "target_msg"_a, "field_desc"_a, "field_value"_a,
+          "Copies one set field of a message into the field of the same name of `target_msg`.");
+    m.def(
+        "process_chunked_request",
+        [](nb::object req, nb::object max_batch_inputs, nb::object func) {
+            return polling::chunked_request(std::move(req), std::move(max_batch_inputs),
+                                            [func](nb::handle chunk) { return func(chunk); });
+        },
+        "req"_a, "max_batch_inputs"_a.none(), "func"_a,
+        "Yields func(chunk) for consecutive chunks of at most `max_batch_inputs` inputs of the work item, or "
+        "func(req) once when it needs no split. Lazy: nothing runs until the first value is asked for.");
+}
+
+// The record of recently aborted items and the abort functions.
+void define_abort_functions(nb::module_ &m) {
+    m.attr("_recently_aborted_ids") = glue::import("collections").attr("deque")("maxlen"_a = 1000);
+    m.attr("_recently_aborted_ids_set") = nb::set();
+    m.attr("_recently_aborted_lock") = new_lock();
+
+    m.def("get_item_id", &get_item_id,
+          "The id of the work item that the current thread is serving, or None outside a request.\n\n"
+          "Pass it as the request identifier when calling an outside inference server, so that a "
+          "cancellation of the item can abort that request.");
+    m.def("register_item_abort_callback", &register_item_abort_callback, "callback"_a.none(),
+          "Installs the one abort callback of the process, called with the id of every cancelled item.\n\n"
+          "Call it once during model initialisation. The callback may be called from any thread and "
+          "must be idempotent: harmless when called again with the same id.");
+    m.def("_get_abort_executor", &get_abort_executor);
+    m.def("shutdown_abort_executor", &shutdown_abort_executor,
+          "Shuts the abort pool down without waiting; aborts already queued still run.");
+    m.def("_trigger_abort", &trigger_abort, "base_runner"_a, "item_id"_a.none());
+    m.def("_start_control_connection", &start_control_connection, "base_runner"_a);
+}
+
+// Children that the package waits for itself are left alone by the SIGCHLD reaper.
+void define_child_reaping(nb::module_ &m) {
+    bind_hidden_once<ChildReapingHold>(m, "_ChildReapingHold", [&] {
+        nb::class_<ChildReapingHold>(m, "_ChildReapingHold")
+            .def(nb::init<>())
+            .def("__enter__", [](ChildReapingHold &h) { h.guard.emplace(); })
+            .def("__exit__", [](ChildReapingHold &h, nb::args) {
+                h.guard.reset();
+                return false;
+            });
+    });
+    m.def(
+        "_hold_child_reaping", [] { return nb::type<ChildReapingHold>()(); },
+        "A context manager that holds back the reaping of exited children while a child that will be "
+        "waited for is started and its pid registered.");
+    m.def(
+        "_register_waited_child", [](long pid) { base_runner::register_waited_child(static_cast<pid_t>(pid)); },
+        "pid"_a, "Leaves the child `pid` to the code that waits for it: the SIGCHLD reaper skips it.");
+    m.def(
+        "_unregister_waited_child",
+        [](long pid) { base_runner::unregister_waited_child(static_cast<pid_t>(pid)); }, "pid"_a,
+        "Ends the registration of `pid` once it has been waited for.");
+}
+
+// UserError, MultiAcquireSemaphore and the runner's native state.
+void define_classes(nb::module_ &m) {
+    glue::make_exception(m, "UserError", PyExc_Exception, "User Error");
+    if (!glue::reattach_bound_type<MultiAcquireSemaphore>(m, "MultiAcquireSemaphore")) {
+        nb::class_<MultiAcquireSemaphore>(
+            m, "MultiAcquireSemaphore",
+            "Semaphore that allows acquiring multiple permits at once and releasing multiple permits at once.")
+            .def(nb::init<std::int64_t>(), "value"_a)
+            .def("acquire", &MultiAcquireSemaphore::acquire, "n"_a = 1)
+            .def("release", &MultiAcquireSemaphore::release, "n"_a = 1)
+            .def_prop_ro("_value", &MultiAcquireSemaphore::value)
+            .def_prop_ro("_waiters", [](const MultiAcquireSemaphore &s) {
+                nb::list counts;
+                for (auto c : s.waiting())
+                    counts.append(c);
+                return nb::tuple(counts);
+            });
+    }
+    bind_hidden_once<RunnerState>(m, "_RunnerState",
+                                  [&] { nb::class_<RunnerState>(m, "_RunnerState").def(nb::init<>()); });
+}
+
+// BaseRunner.
+void define_runner_class(nb::module_ &m) {
+    nb::module_ abc = nb::module_::import_("abc");
+    glue::PyClass cls(m, "BaseRunner", {mattr("BaseClient"), mattr("HealthProbeRequestHandler"), abc.attr("ABC")},
+                      "Base class for remote inference runners. This should be subclassed with the actual "
+                      "inference model implementation, and calling start() on the subclass starts the run loop.",
+                      abc.attr("ABCMeta"));
+    cls.def("__init__", &runner_init, "runner_id"_a, "nodepool_id"_a, "compute_cluster_id"_a,
+            "user_id"_a = nb::none(), "check_runner_exists"_a = true, "base_url"_a = kDefaultBaseUrl,
+            "pat"_a = nb::none(), "token"_a = nb::none(), "num_parallel_polls"_a = 4, "health_check_port"_a = 8080,
+            "kwargs"_a,
+            "Creates a runner for an existing runner id of the API.\n\n"
+            "pat and token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment "
+            "variables; further keyword arguments are fields of the Runner message.");
+    cls.def("_update_stub", &update_stub, "current_active_stub"_a = nb::none());
+    cls.def("_register_stream", &register_stream, "stream"_a);
+    cls.def("_unregister_stream", &unregister_stream, "stream"_a);
+    cls.def("_task_runner_item_ids", &task_runner_item_ids);
+    cls.def("_run_init_process", &run_init_process,
+            "Prepares the clean-up of the process tree, so that a forceful termination (a zombie GPU worker, "
+            "a pod deleted with a grace period of 0) leaves no orphaned or zombie descendant behind.");
+    cls.def("start", &start,
+            "Asks the API for work, runs the model on the inputs, posts the results back and asks for more "
+            "work again. Also starts a dedicated control connection for listening to cancellation signals.");
+    // The stop methods are handed out as the SIGTERM handler and as exit hooks: they bind like Python
+    // functions, so that signal.getsignal(SIGTERM) == runner.stop and atexit.unregister(runner.stop) work.
+    cls.def_function(
+        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
+        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none());
+    cls.def_function(
+        "force_stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); },
+        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none());
+    cls.def_abstract("get_runner_item_output_for_status",
+                     "set_runner_item_output_status() not implemented in base class.");
+    cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented");
+    cls.def_abstract("runner_item_generate", "runner_item_generate() not implemented");
+    cls.def_abstract("runner_item_stream", "runner_item_stream() not implemented");
+    cls.def_property_readonly("admission_control_backoff",
+                              [](nb::handle) -> nb::object { return mattr("TIME_BEFORE_RETRY"); });
+    cls.def("check_admission", &check_admission,
+            "Whether the runner is ready to accept new work; override it for custom admission control.");
+    cls.def("_long_poll_loop", [](nb::handle self) { polling::long_poll_loop(self); });
+    cls.def(
+        "_truncate_runner_item_output",
+        [](nb::handle self, nb::handle result) { return polling::truncate_runner_item_output(self, result); },
+        "result"_a);
+    cls.def("__getattr__", &runner_getattr, "name"_a);
+    cls.def("__str__", &runner_str);
+    nb::object runner_class = cls.finish();
+
+    nb::object vars = runner_class.attr("__dict__");
+    vars["get_runner_item_output_for_status"].attr("__doc__") =
+        "Makes the RunnerItemOutput of a failed work item from its status: puts the error message into the "
+        "output's sub-message during exception handling, where only a status is at hand.";
+    vars["runner_item_predict"].attr("__doc__") =
+        "Runs the model on one work item and returns its RunnerItemOutput.";
+    vars["runner_item_generate"].attr("__doc__") =
+        "Runs the model on one work item and returns an iterator of RunnerItemOutput.";
+    vars["runner_item_stream"].attr("__doc__") =
+        "Runs the model on an iterator of work items and returns an iterator of RunnerItemOutput.";
+    vars["admission_control_backoff"].attr("__doc__") =
+        "The time in seconds to wait before retrying admission control.";
+}
+
+void body(nb::module_ &m) {
+    // Runners, their signal handlers and exit hooks, and the module state live until the very end of
+    // the interpreter by design: what is still referenced at that point is no leak.
+    nb::set_leak_warnings(false);
+    g_module.set(m);
+    m.attr("__doc__") = "Interface to the platform's runner API.";
+    import_names(m);
+    define_module_names(m);
+    define_logging_guard(m);
+    define_abort_names(m);
+    define_polling_functions(m);
+    define_abort_functions(m);
+    define_child_reaping(m);
+    define_classes(m);
+    define_runner_class(m);
+}
+
+glue::ModuleRegistrar reg("morvane_protocol.base_runner", false, &body);
+
+} // namespace
+
+} // namespace base_runner

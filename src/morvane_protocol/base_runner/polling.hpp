@@ -1,0 +1,204 @@
+// What the sources of the work polling share.
+//
+// Everything that touches interpreter objects holds the GIL; every blocking wait releases it. Reads of a
+// call run on the polling loop's one-worker read executor (a daemon thread); the request iterator that
+// gRPC pulls on its own thread waits on a glue::ObjectQueue with the GIL released.
+//
+// Where things are (base_runner/):
+//   loops.cpp             _long_poll_loop: the polling threads, one loop per thread, pauses
+//   iteration.cpp         one iteration: open the call, take the first item, run its method path, post the
+//                         outputs, handle failures, clean up
+//   lingering_calls.cpp   closed calls kept until the API ends them
+//   stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
+//   reads.cpp             timed reads of the next message and of the initial metadata
+//   read_executor.cpp     the loop's read executor
+//   method_paths.cpp      unary, server-streaming and bidirectional paths, input permits, task hand-off
+//   chunking.cpp          safe_copy_field, process_chunked_request
+//   lazy_sequences.cpp    the generator-like objects the paths are made of
+//   messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
+//   truncation.cpp        _truncate_runner_item_output (wire_scan.hpp and utf8_cut.hpp need no interpreter)
+#pragma once
+
+#include "glue/object_queue.hpp"
+#include "morvane_protocol/base_runner/read_executor.hpp"
+#include "morvane_protocol/base_runner/runner.hpp"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace base_runner::polling {
+
+// ---------------------------------------------------------------------------------------------
+// Lazy sequences (lazy_sequences.cpp): generator-like objects that compute each value when asked and give
+// back what they hold (permits, a lock) on every ending: exhaustion, failure, close(), or destruction.
+// ---------------------------------------------------------------------------------------------
+
+struct GenImpl {
+    virtual ~GenImpl() = default;
+    // The next value, or an invalid object at the end.
+    virtual nb::object next() = 0;
+    // Gives back what the sequence holds; runs once, at the first ending.
+    virtual void close() {}
+    virtual const char *kind() const = 0;
+};
+
+class LazySeq {
+public:
+    explicit LazySeq(std::unique_ptr<GenImpl> impl) : impl_(std::move(impl)) {}
+    LazySeq(const LazySeq &) = delete;
+    LazySeq &operator=(const LazySeq &) = delete;
+    ~LazySeq();
+    nb::object try_next();
+    nb::object py_next();
+    void close();
+    std::string repr() const;
+
+private:
+    std::unique_ptr<GenImpl> impl_;
+    bool running_ = false;
+};
+
+nb::object make_seq(std::unique_ptr<GenImpl> impl);
+// next(iterator), or an invalid object at its end.
+nb::object py_next(nb::handle iterator);
+// The same, straight to the native sequence when it is one.
+nb::object seq_next(nb::handle iterator);
+// Closes a lazy sequence, or calls close() of any other iterable that has one.
+void close_iterable(nb::handle it);
+
+// ---------------------------------------------------------------------------------------------
+// Chunking (chunking.cpp)
+// ---------------------------------------------------------------------------------------------
+
+using ChunkFunc = std::function<nb::object(nb::handle)>;
+void safe_copy_field(nb::handle target, nb::handle field_desc, nb::handle field_value);
+// A lazy sequence of func(chunk) over the chunks of `req`, or func(req) once when it needs no split.
+nb::object chunked_request(nb::object req, nb::object max_batch_inputs, ChunkFunc func);
+// The number of input permits a work item (or chunk) takes: its number of inputs.
+long long permit_count(nb::handle req);
+
+// ---------------------------------------------------------------------------------------------
+// Interpreter helpers (messages.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// A name of the runner module, or, when the module has none (a test removed it), the name of `source_module`.
+nb::object imported(const char *name, const char *source_module);
+bool extra_logs();
+double wall_now();
+double as_double(nb::handle h);
+// A module constant in seconds.
+double const_seconds(const char *name);
+unsigned long thread_ident();
+std::string uuid_hex();
+std::string format_exception(nb::handle exc);
+// A copy of a work message with every auto-annotation credential replaced, for logs.
+nb::object redacted(nb::handle message);
+
+// ---------------------------------------------------------------------------------------------
+// Per-loop and per-iteration state
+// ---------------------------------------------------------------------------------------------
+
+struct Loop {
+    nb::object runner;
+    nb::object logger;
+    bool primary = false;
+    std::shared_ptr<ReadExecutor> executor; // the read executor; replaced after a read gives up
+    long long c = 0;
+    nb::object per_message_timeout;
+    nb::object output_cls; // RunnerItemOutput, what the model methods must give
+};
+
+// The send queue of one iteration: unbounded, put never waits; get ends once the interpreter's exit has
+// begun (gRPC pulls it on a thread that the interpreter does not join).
+using SendQueue = glue::ObjectQueue;
+
+// One polling iteration, shared by the lazy sequences made for it.
+struct Ctx {
+    std::shared_ptr<Loop> loop;
+    std::string orig_req_id;
+    double loop_st = 0;
+    std::shared_ptr<SendQueue> queue;
+    nb::object call;
+    nb::object eoq;
+
+    void send(nb::handle message) { queue->put(message, std::nullopt); }
+};
+
+template <typename... Args> void log(Loop &L, const char *level, const char *message, Args &&...args) {
+    L.logger.attr(level)(message, std::forward<Args>(args)...);
+}
+inline void log_with(Loop &L, const char *level, const char *message, nb::python_error &e) {
+    L.logger.attr(level)(message, nb::arg("exc_info") = e.value());
+}
+
+// loops.cpp: a pause of the polling loop that ends early once the runner is stopping; the read executor.
+void pause(Loop &L, double seconds);
+std::shared_ptr<ReadExecutor> new_executor();
+void replace_executor(Loop &L);
+// Ends the process at once with `status`, after flushing the standard streams; runs no exit hooks.
+[[noreturn]] void flush_and_exit(int status);
+
+// ---------------------------------------------------------------------------------------------
+// Messages (messages.cpp)
+// ---------------------------------------------------------------------------------------------
+
+nb::object status_code(const char *name);
+bool code_is(nb::handle code, const char *name);
+nb::object make_message(const char *module, const char *cls, nb::handle kwargs);
+nb::object make_status(nb::handle code, const char *description);
+// The fields that every message of an iteration carries.
+nb::dict common_fields(Loop &L);
+// The RUNNER_STREAM_START message that opens an iteration's call.
+nb::object opening_message(Loop &L);
+// The RUNNER_PROCESSING_FAILED status of a failed item.
+nb::object failure_status(nb::python_error &e, const char *description);
+nb::object end_of_queue();
+std::string type_name_of(nb::handle value);
+// Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
+void check_model_output(Loop &L, nb::handle value, const char *method, const char *how);
+// An iterator over what a streaming model method returned; TypeError when that is no iterable of outputs.
+nb::object model_output_stream(nb::handle outputs, const char *method);
+// exc.code() of a gRPC error, or None.
+nb::object rpc_code(nb::handle exc);
+bool contains_text(nb::handle exc, nb::handle needle);
+
+// ---------------------------------------------------------------------------------------------
+// Reads (reads.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The next response message of the call, or an invalid object when there is none.
+nb::object get_next_with_timeout(Ctx &ctx);
+// The API's request id and tracing span from the call's initial metadata.
+std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx);
+// Reads what is left of a call and drops it, until the call's messages end.
+void drain_call(Ctx &ctx);
+
+// ---------------------------------------------------------------------------------------------
+// Stream iterators (stream_iterators.cpp) and method paths (method_paths.cpp)
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char *kContactSupport = "Please contact support if you need this.";
+
+nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx);
+nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long c);
+
+// The first work message, then every further value of the wrapped receive iterator.
+nb::object first_then_rest(nb::object first, nb::object rest);
+// The one work item of each message, until END_OF_QUEUE.
+nb::object single_items(nb::object messages, nb::object eoq);
+nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq);
+nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq);
+nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object eoq);
+
+// ---------------------------------------------------------------------------------------------
+// Iterations (iteration.cpp, lingering_calls.cpp)
+// ---------------------------------------------------------------------------------------------
+
+enum class After { Next, EndLoop };
+After run_iteration(const std::shared_ptr<Loop> &loop);
+// Keeps a call whose request side is closed until the API ends it, within a grace period.
+void keep_call_until_done(nb::handle call);
+
+} // namespace base_runner::polling

@@ -1,0 +1,156 @@
+// Clean-up of the process tree: the parent-death signal, the process group, the SIGTERM handler that
+// kills the descendants and the SIGCHLD reaper.
+#include "morvane_protocol/base_runner/runner.hpp"
+
+#include "morvane_protocol/utils/child_registry.hpp"
+#include "morvane_protocol/utils/process_table.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace base_runner {
+
+namespace {
+
+// All descendants of `root`. Raises OSError when /proc cannot be listed.
+std::vector<pid_t> descendants_of(pid_t root) {
+    std::vector<process_table::Entry> table;
+    int error = 0;
+    if (!process_table::list_processes(table, error))
+        glue::raise_errno(error, "/proc");
+    return process_table::descendants_of(root, table);
+}
+
+nb::object with_error_text(const char *text, nb::python_error &e) {
+    return nb::str(text) + nb::str(e.value());
+}
+
+void set_parent_death_signal(nb::handle logger) {
+    glue::carry_on(
+        [&] {
+            nb::object name = nb::module_::import_("ctypes.util").attr("find_library")("c");
+            if (name.is_none() || !truthy(name)) {
+                logger.attr("warning")("Could not find libc to set PR_SET_PDEATHSIG.");
+                return;
+            }
+            nb::module_ ctypes = nb::module_::import_("ctypes");
+            nb::object libc = ctypes.attr("CDLL")(name, "use_errno"_a = true);
+            nb::object prctl = libc.attr("prctl");
+            nb::object c_ulong = ctypes.attr("c_ulong");
+            prctl.attr("argtypes") =
+                builtin("list")(nb::make_tuple(ctypes.attr("c_int"), c_ulong, c_ulong, c_ulong, c_ulong));
+            prctl.attr("restype") = ctypes.attr("c_int");
+            nb::object result = prctl(1, static_cast<int>(SIGTERM), 0, 0, 0);
+            if (nb::cast<long>(result) == 0) {
+                logger.attr("info")("Set to SIGTERM when parent dies.");
+                return;
+            }
+            nb::object err = ctypes.attr("get_errno")();
+            nb::object err_name = nb::module_::import_("errno").attr("errorcode").attr("get")(err, "UNKNOWN");
+            nb::object text = nb::str("Failed to set parent death signal via prctl: errno=") + nb::str(err) +
+                              nb::str(" (") + nb::str(err_name) + nb::str(")");
+            logger.attr("warning")(text);
+        },
+        [&](nb::python_error &e) {
+            logger.attr("warning")(with_error_text("Failed to set parent death signal: ", e));
+        });
+}
+
+void reap_children_handler(nb::handle, nb::handle) {
+    base_runner::reap_unwaited_children();
+}
+
+// SIGKILL to every descendant, then the previous handler (or an immediate exit).
+void clean_up_children(nb::handle previous, nb::handle signum, nb::handle frame) {
+    try {
+        for (pid_t pid : descendants_of(getpid())) {
+            // A process that has gone already, or that we may not signal, is passed over.
+            kill(pid, SIGKILL);
+        }
+    } catch (nb::python_error &e) {
+        // The listing failed: the descendants not reached are left, the handler goes on.
+        if (!e.matches(PyExc_OSError))
+            throw;
+    }
+    if (PyCallable_Check(previous.ptr())) {
+        previous(signum, frame);
+        return;
+    }
+    nb::module_::import_("os").attr("_exit")(0);
+}
+
+void setup_process_group(nb::handle logger) {
+    glue::carry_on(
+        [&] {
+            if (getpid() == getpgrp()) {
+                logger.attr("info")("Already process group leader.");
+            } else {
+                if (setpgid(0, 0) != 0)
+                    glue::raise_errno(errno);
+                logger.attr("info")("Created process group.");
+            }
+            if (!glue::is_main_thread()) {
+                logger.attr("warning")("Not in main thread, skipping signal handlers for process cleanup.");
+                return;
+            }
+            nb::module_ signal_mod = nb::module_::import_("signal");
+            nb::object previous = signal_mod.attr("getsignal")(signal_mod.attr("SIGTERM"));
+            nb::object handler = nb::cpp_function(
+                [previous](nb::handle signum, nb::handle frame) { clean_up_children(previous, signum, frame); },
+                nb::name("clean_up_children"), "signum"_a.none(), "frame"_a.none(),
+                "SIGTERM handler that force-kills only child processes, then chains.");
+            signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), handler);
+            nb::object reaper = nb::cpp_function(&reap_children_handler, nb::name("reap_children"),
+                                                 "signum"_a.none(), "frame"_a.none());
+            signal_mod.attr("signal")(signal_mod.attr("SIGCHLD"), reaper);
+        },
+        [&](nb::python_error &e) {
+            logger.attr("warning")(with_error_text("Failed to set up process group cleanup: ", e));
+        });
+}
+
+void move_descendants_into_group(nb::handle logger) {
+    glue::carry_on(
+        [&] {
+            pid_t group = getpgrp();
+            for (pid_t pid : descendants_of(getpid())) {
+                if (setpgid(pid, group) == 0)
+                    continue;
+                int error = errno;
+                if (error == ESRCH)
+                    continue;
+                if (error == EPERM || error == EACCES) {
+                    errno = error;
+                    nb::object exc =
+                        nb::steal(PyObject_CallFunction(PyExc_OSError, "is", error, std::strerror(error)));
+                    if (!exc.is_valid())
+                        throw nb::python_error();
+                    logger.attr("warning")("Failed to move child process %s into process group %s: %s",
+                                           static_cast<long>(pid), static_cast<long>(group), exc);
+                    continue;
+                }
+                glue::raise_errno(error);
+            }
+        },
+        [&](nb::python_error &e) {
+            logger.attr("warning")(with_error_text("Failed to reassign existing children to process group: ", e));
+        });
+}
+
+} // namespace
+
+void run_init_process(nb::handle self) {
+    nb::object logger = self.attr("logger");
+    if (!truthy(mattr("MORVANE_ENABLE_PROCESS_CLEANUP"))) {
+        logger.attr("info")("process cleanup not enabled");
+        return;
+    }
+    set_parent_death_signal(logger);
+    setup_process_group(logger);
+    move_descendants_into_group(logger);
+}
+
+} // namespace base_runner

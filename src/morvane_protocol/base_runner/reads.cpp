@@ -1,0 +1,171 @@
+// Timed reads of a work call: the next message and the initial metadata, each on the loop's read executor.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+#include <cstdio>
+
+namespace base_runner::polling {
+
+namespace {
+
+struct WaitTexts {
+    const char *retry;
+    const char *gave_up;
+    const char *timeout_what; // "a message" or "metadata"
+};
+
+constexpr double kReadTry = 3.0;
+constexpr double kLastWait = 2.0;
+
+// Waits for a read's future in 3-second tries while the call is active and the iteration's budget lasts, then
+// once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
+nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
+    Loop &L = *ctx.loop;
+    // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
+    auto arrived = [&](double seconds) { return glue::wait_future(future, glue::deadline_after(seconds)); };
+    for (;;) {
+        if (arrived(kReadTry))
+            return future.attr("result")();
+        if (truthy(future.attr("done")()))
+            return future.attr("result")();
+        const double elapsed = wall_now() - ctx.loop_st;
+        nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
+        if (elapsed < as_double(total) && truthy(ctx.call.attr("is_active")())) {
+            if (extra_logs())
+                log(L, "debug", texts.retry, elapsed, total);
+            continue;
+        }
+        if (!truthy(future.attr("done")())) {
+            if (arrived(kLastWait))
+                return future.attr("result")();
+        } else {
+            return future.attr("result")();
+        }
+        log(L, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
+        // The read may stay stranded in the call: its worker (a daemon thread, which never holds the exit
+        // back) goes with the replaced executor, and the receive iterator cancels the call, which ends the read.
+        replace_executor(L);
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.1f", elapsed);
+        glue::raise(g_module.attr("RequestStreamTimeout"), std::string("Timed out after ") + buf +
+                                                           " seconds waiting for " + texts.timeout_what +
+                                                           " from gRPC stream.");
+    }
+}
+
+void cancel_pending(nb::handle future) {
+    if (future.is_valid() && !truthy(future.attr("done")()))
+        future.attr("cancel")();
+}
+
+} // namespace
+
+// The next response message of the call, or an invalid object when there is none.
+nb::object get_next_with_timeout(Ctx &ctx) {
+    Loop &L = *ctx.loop;
+    static const WaitTexts texts{
+        "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+        "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
+        "a message"};
+    nb::object future;
+    try {
+        future = L.executor->submit(builtin("next"), ctx.call);
+        nb::object value = timed_wait(ctx, future, texts);
+        cancel_pending(future);
+        return value;
+    } catch (nb::python_error &e) {
+        cancel_pending(future);
+        nb::object grpc = nb::module_::import_("grpc");
+        if (e.matches(grpc.attr("RpcError"))) {
+            if (rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
+                replace_executor(L);
+                glue::raise_from(g_module.attr("RequestStreamTimeout"),
+                           "Deadline exceeded while waiting for message from gRPC stream.", e.value());
+            }
+            throw;
+        }
+        if (e.matches(PyExc_RuntimeError)) {
+            if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"))) {
+                log(L, "debug",
+                    "RuntimeError getting next message: %s. This may happen if the executor or stream is closed.",
+                    e.value());
+                throw;
+            }
+            return nb::object();
+        }
+        throw;
+    }
+}
+
+// The API's request id and tracing span from the call's initial metadata.
+std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
+    Loop &L = *ctx.loop;
+    static const WaitTexts texts{
+        "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
+        "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server may be slow or "
+        "unresponsive.",
+        "metadata"};
+    nb::object req_id = nb::none(), span = nb::none();
+    nb::object future;
+    nb::object metadata;
+    try {
+        future = L.executor->submit(ctx.call.attr("initial_metadata"));
+        metadata = timed_wait(ctx, future, texts);
+    } catch (nb::python_error &e) {
+        cancel_pending(future);
+        if (e.matches(PyExc_RuntimeError)) {
+            if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))
+                log(L, "debug",
+                    "RuntimeError getting initial metadata: %s. This may happen if the executor or stream is "
+                    "closed.",
+                    e.value());
+            return {req_id, span};
+        }
+        throw;
+    }
+    try {
+        if (metadata.is_valid() && !metadata.is_none() && truthy(metadata)) {
+            nb::object req_key = g_module.attr("REQ_ID_METADATA_KEY");
+            nb::object span_key = g_module.attr("TRACING_METADATA_KEY");
+            for (nb::handle entry : metadata) {
+                nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
+                if (!pair.is_valid())
+                    throw nb::python_error();
+                size_t n = nb::len(pair);
+                if (n != 2) {
+                    std::string text =
+                        n > 2 ? "too many values to unpack (expected 2)"
+                              : "not enough values to unpack (expected 2, got " + std::to_string(n) + ")";
+                    glue::raise(PyExc_ValueError, text);
+                }
+                nb::object key = pair[0], value = pair[1];
+                if (key.equal(req_key))
+                    req_id = value;
+                if (key.equal(span_key))
+                    span = value;
+            }
+        }
+        if (req_id.is_none())
+            req_id = nb::str(("unset-rpc-" + uuid_hex()).c_str());
+        log(L, "debug", "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+    } catch (...) {
+        cancel_pending(future);
+        throw;
+    }
+    cancel_pending(future);
+    return {req_id, span};
+}
+
+// Reads what is left of a call and drops it, until the call's messages end.
+void drain_call(Ctx &ctx) {
+    try {
+        while (py_next(ctx.call).is_valid()) {
+        }
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        log_with(*ctx.loop, "debug", "Exception while draining request stream", e);
+    }
+}
+
+
+} // namespace base_runner::polling

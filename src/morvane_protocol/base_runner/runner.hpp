@@ -1,0 +1,94 @@
+// What the sources of the runner module (morvane_protocol.base_runner) share: the module's handle, the
+// runner's native state, and the functions through which one responsibility calls another.
+//
+// Where things are (base_runner/):
+//   module.cpp            the module body: imports, module-level names, the bindings of BaseRunner
+//   construction.cpp      BaseRunner.__init__, __getattr__, __str__, check_admission
+//   state.hpp/.cpp        RunnerState: stop flag, exit wake-up, counts of control connections and starts
+//   lifecycle.cpp         start(), stop(), force_stop(), the stop before the interpreter joins its threads
+//   stub.cpp              the API stub and its renewal; the registry of open streams
+//   control_connection.cpp  the control stream that listens for cancellations
+//   abort.cpp             item aborts: callback, abort pool, recently aborted ids
+//   process_cleanup.cpp   parent-death signal, process group, SIGTERM/SIGCHLD handlers
+//   semaphore.hpp/.cpp    MultiAcquireSemaphore
+//   polling.hpp and the files it lists: the work polling
+#pragma once
+
+#include "glue/errors.hpp"
+#include "glue/glue.hpp"
+#include "glue/locks.hpp"
+#include "glue/modules.hpp"
+#include "morvane_protocol/base_runner/state.hpp"
+
+#include <string>
+
+namespace base_runner {
+
+using namespace nb::literals;
+using glue::truthy;
+using glue::HeldLock;
+
+// The module object of the latest load. Its names are read at use time (mattr), so that what tests and
+// other code patch there takes effect.
+extern glue::ProcessRef g_module;
+inline nb::object mattr(const char *name) {
+    return g_module.attr(name);
+}
+// getattr(builtins, name)
+nb::object builtin(const char *name);
+// threading.Lock()
+nb::object new_lock();
+
+// logger.<level>(message, *args, exc_info=<exception>): the record carries that exception's traceback.
+template <typename... Args>
+void log_with_exception(nb::handle logger, const char *level, nb::python_error &e, const char *message,
+                        Args &&...args) {
+    logger.attr(level)(message, std::forward<Args>(args)..., "exc_info"_a = e.value());
+}
+
+constexpr const char *kDefaultBaseUrl = "https://api.morvane.com";
+
+// abort.cpp
+nb::object get_item_id();
+void register_item_abort_callback(nb::handle callback);
+void default_abort_callback(nb::handle item_id);
+nb::object get_abort_executor();
+void shutdown_abort_executor();
+void trigger_abort(nb::handle runner, nb::handle item_id);
+// Whether `item_id` is among the recently aborted items.
+bool recently_aborted(nb::handle item_id);
+
+// control_connection.cpp
+void start_control_connection(nb::handle runner);
+
+// process_cleanup.cpp
+void run_init_process(nb::handle self);
+
+// stub.cpp
+void update_stub(nb::handle self, nb::handle current_active_stub);
+void register_stream(nb::handle self, nb::handle stream);
+void unregister_stream(nb::handle self, nb::handle stream);
+nb::str task_runner_item_ids(nb::handle self);
+
+// lifecycle.cpp
+void start(nb::handle self);
+void stop_runner(nb::handle self, bool forced, nb::handle signum);
+// The runner's hook that runs before the interpreter joins its threads at exit.
+void stop_before_thread_join(nb::handle self);
+
+// construction.cpp
+void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
+                 nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
+                 nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port, nb::kwargs kwargs);
+nb::object runner_getattr(nb::handle self, nb::str name);
+nb::str runner_str(nb::handle self);
+bool check_admission(nb::handle self);
+
+namespace polling {
+// loops.cpp: BaseRunner._long_poll_loop
+void long_poll_loop(nb::handle self);
+// truncation.cpp: BaseRunner._truncate_runner_item_output
+nb::object truncate_runner_item_output(nb::handle self, nb::handle result);
+} // namespace polling
+
+} // namespace base_runner

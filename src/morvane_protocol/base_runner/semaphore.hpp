@@ -1,0 +1,55 @@
+// MultiAcquireSemaphore: a strictly first-in-first-out counting semaphore of any number of permits.
+#pragma once
+
+#include "glue/glue.hpp"
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace base_runner {
+
+// MultiAcquireSemaphore: a strictly first-in-first-out counting semaphore whose acquire and release
+// take any number of permits. Bound to Python as `MultiAcquireSemaphore` (acquire(n=1),
+// release(n=1)); the runner's `input_semaphore` is one.
+class MultiAcquireSemaphore {
+public:
+    explicit MultiAcquireSemaphore(std::int64_t value);
+
+    // Takes `n` permits, waiting behind every earlier waiter. Call with the GIL held: it is released
+    // while waiting, and on the main thread signal handlers run between short slices of the wait
+    // (their exception propagates, and the request is withdrawn: it is never granted later).
+    // Raises ValueError for n < 0 and for n above the initial count (such a request could never
+    // be granted and would hold back every later request).
+    void acquire(std::int64_t n = 1);
+    // Returns `n` permits and grants waiting requests in order. Raises ValueError for n < 0.
+    void release(std::int64_t n = 1);
+
+    std::int64_t initial() const { return initial_; }
+    std::int64_t value() const;
+    // Counts of the waiting requests, oldest first.
+    std::vector<std::int64_t> waiting() const;
+
+private:
+    struct Waiter {
+        explicit Waiter(std::int64_t n) : count(n) {}
+        std::int64_t count;
+        std::condition_variable cv;
+        bool granted = false;
+    };
+    void grant_locked();
+
+    const std::int64_t initial_;
+    mutable std::mutex mutex_;
+    std::int64_t value_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The native semaphore behind a Python object, or nullptr when the object is not one (for example
+// a replacement a test put in place); callers then go through the Python-level methods.
+MultiAcquireSemaphore *native_semaphore(nb::handle obj);
+
+} // namespace base_runner

@@ -1,0 +1,83 @@
+// The native state of one runner, kept on it as `_lifecycle_state`: records that the runner stops, wakes
+// the control connection's pauses when the interpreter exits, and counts the running control connections
+// and start() calls (so that the exit can wait until none of them is inside native code any more).
+#pragma once
+
+#include "glue/glue.hpp"
+
+namespace base_runner {
+
+struct RunnerState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stop_requested = false;
+    bool exiting = false;
+    int control_connections = 0;
+    int starts = 0;
+    bool started = false;
+
+    void request_stop() {
+        change([&] { stop_requested = true; });
+    }
+    // The interpreter is exiting: the control connection's pauses end at once, so that its thread
+    // leaves native code before the interpreter finalises.
+    void request_exit() {
+        change([&] { exiting = true; });
+    }
+    // Sleeps `seconds`. A stop does not shorten it (the connection looks at the stop flag only between
+    // passes); the interpreter's exit does.
+    void pause(double seconds) {
+        glue::wait_until(
+            mutex, cv, [&] { return exiting; }, glue::deadline_after(seconds));
+    }
+    void change_control_connections(int delta) {
+        change([&] { control_connections += delta; });
+    }
+    bool wait_control_connections_ended(double seconds) {
+        return glue::wait_until(
+            mutex, cv, [&] { return control_connections == 0; }, glue::deadline_after(seconds));
+    }
+    bool stopping() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stop_requested;
+    }
+    // Whether start() has been called at some time (it may still run on another thread).
+    bool was_started() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return started;
+    }
+    void change_starts(int delta) {
+        change([&] {
+            starts += delta;
+            started = true;
+        });
+    }
+    bool wait_starts_returned(double seconds) {
+        return glue::wait_until(
+            mutex, cv, [&] { return starts == 0; }, glue::deadline_after(seconds));
+    }
+
+private:
+    template <typename F> void change(F f) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            f();
+        }
+        cv.notify_all();
+    }
+};
+
+constexpr const char *kStateAttr = "_lifecycle_state";
+
+// The runner's native state, read without the class's attribute delegation; null when the runner
+// has none (its construction did not get that far).
+struct StateRef {
+    nb::object holder;
+    RunnerState *state = nullptr;
+    RunnerState *operator->() const { return state; }
+    explicit operator bool() const { return state != nullptr; }
+};
+
+StateRef state_of(nb::handle runner);
+
+} // namespace base_runner

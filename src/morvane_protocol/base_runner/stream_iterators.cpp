@@ -1,0 +1,245 @@
+// The two sides of a work call: the send iterator that gRPC pulls on its own thread, and the receive
+// iterator over the API's messages.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+namespace base_runner::polling {
+
+namespace {
+
+class SendIterator : public GenImpl {
+public:
+    SendIterator(std::shared_ptr<SendQueue> queue, nb::object eoq, nb::object logger)
+        : queue_(std::move(queue)), eoq_(std::move(eoq)), logger_(std::move(logger)) {}
+    const char *kind() const override { return "send_iterator"; }
+    nb::object next() override {
+        nb::object entry = queue_->get(std::nullopt);
+        if (!entry.is_valid())
+            return nb::object(); // the interpreter exits: the request side ends here
+        const bool extra = extra_logs();
+        if (extra)
+            logger_.attr("debug")("send_iterator got item: %s", entry);
+        if (entry.is(eoq_)) {
+            if (extra)
+                logger_.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
+            return nb::object();
+        }
+        return entry;
+    }
+
+private:
+    std::shared_ptr<SendQueue> queue_;
+    nb::object eoq_, logger_;
+};
+
+
+class ReceiveIterator : public GenImpl {
+public:
+    ReceiveIterator(std::shared_ptr<Ctx> ctx, long long c) : ctx_(std::move(ctx)), c_(c), st_(wall_now()) {}
+    const char *kind() const override { return "receive_iterator"; }
+
+    nb::object next() override {
+        Loop &L = *ctx_->loop;
+        try {
+            return step();
+        } catch (nb::python_error &e) {
+            nb::object grpc = nb::module_::import_("grpc");
+            if (e.matches(PyExc_StopIteration)) {
+                log(L, "debug", "gRPC stream finished cleanly. Exiting receive_iterator.");
+                return nb::object();
+            }
+            if (e.matches(g_module.attr("RequestStreamTimeout"))) {
+                log(L, "error", "Receive stream timed out waiting for next message. Forcing retry.");
+                ctx_->call.attr("cancel")();
+                log_with(L, "exception", "Exception in receive_iterator", e);
+                throw;
+            }
+            if (e.matches(PyExc_RuntimeError)) {
+                log(L, "debug",
+                    "Receive stream executor was shutdown. This can happen during graceful shutdown. Exiting "
+                    "receive_iterator.");
+                return nb::object();
+            }
+            if (e.matches(g_module.attr("RequestStreamUserTooSlow")))
+                throw;
+            if (e.matches(grpc.attr("RpcError"))) {
+                log_with(L, "exception", "gRPC error in receive_iterator", e);
+                throw;
+            }
+            if (e.matches(PyExc_Exception))
+                log_with(L, "exception", "Exception in receive_iterator", e);
+            throw;
+        }
+    }
+
+private:
+    // One message of the API: the next work message to hand out, END_OF_QUEUE, or the end (invalid).
+    nb::object step() {
+        Ctx &ctx = *ctx_;
+        if (handed_out_ && !call_still_running())
+            return nb::object();
+        nb::object between = g_module.attr("TIME_BETWEEN_STREAM_REQUESTS");
+        log_read_timeout(between);
+        nb::object response = get_next_with_timeout(ctx);
+        if (!response.is_valid() || response.is_none()) {
+            log(*ctx.loop, "debug", "No response");
+            ctx.call.attr("cancel")();
+            return nb::object();
+        }
+        check_message_gap(between);
+        tag_with_request_id(response);
+        if (item_was_aborted(response))
+            return nb::object();
+        return by_status(response);
+    }
+
+    // After a message was handed out: the call must still run, else the request side ends and the loop
+    // starts a new request after a pause.
+    bool call_still_running() {
+        Ctx &ctx = *ctx_;
+        Loop &L = *ctx.loop;
+        handed_out_ = false;
+        ++w_;
+        if (truthy(ctx.call.attr("running")()))
+            return true;
+        log(L, "error", "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+        ctx.send(ctx.eoq);
+        pause(L, const_seconds("TIME_BEFORE_RETRY"));
+        return false;
+    }
+
+    // The timeout in force for the next read (extra logs).
+    void log_read_timeout(nb::handle between) {
+        Loop &L = *ctx_->loop;
+        nb::object timeout = L.per_message_timeout;
+        if (w_ > 0)
+            timeout = builtin("max")(L.per_message_timeout, between + nb::int_(5));
+        if (extra_logs()) {
+            std::string text = "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
+                               ", w=" + std::to_string(w_);
+            log(L, "debug", text.c_str());
+        }
+    }
+
+    // The time since the previous message, checked after the first message: a client that streams its
+    // request too slowly fails the item.
+    void check_message_gap(nb::handle between) {
+        Loop &L = *ctx_->loop;
+        const double now = wall_now();
+        const double gap = now - st_;
+        st_ = wall_now();
+        if (w_ > 0 && gap > as_double(between)) {
+            log(L, "error", "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
+                gap);
+            glue::raise(g_module.attr("RequestStreamUserTooSlow"),
+                        "Timeout waiting for runner item after " + nb::cast<std::string>(nb::str(between)) +
+                            " seconds. This could indicate the user is sending a request stream too slowly between "
+                            "chunks.");
+        }
+    }
+
+    // The API's request id on the message's status and in the logging context.
+    void tag_with_request_id(nb::handle response) {
+        Ctx &ctx = *ctx_;
+        Loop &L = *ctx.loop;
+        auto [req_id, span] = check_for_metadata(ctx);
+        (void)span;
+        nb::object status = response.attr("status");
+        if (!truthy(status.attr("req_id")) && !req_id.is_none())
+            nb::setattr(status, "req_id", req_id);
+        imported("set_logger_context", "morvane.utils.logging")(nb::arg("req_id") = req_id,
+                                                                nb::arg("orig_req_id") = ctx.orig_req_id);
+        log(L, "debug", "receive_iterator loop %d", c_);
+        if (extra_logs())
+            log(L, "debug", "Got multi_runner_item_response: %s", redacted(response));
+    }
+
+    // A message of an item aborted meanwhile ends the call (and the rest of its messages is dropped).
+    bool item_was_aborted(nb::handle response) {
+        Ctx &ctx = *ctx_;
+        Loop &L = *ctx.loop;
+        nb::object items = response.attr("runner_items");
+        if (nb::len(items) == 0)
+            return false;
+        nb::object item_id = items[0].attr("id");
+        if (!truthy(item_id) || !recently_aborted(item_id))
+            return false;
+        std::string text =
+            "Item " + nb::cast<std::string>(item_id) + " found in recently aborted IDs, cancelling request stream";
+        log(L, "debug", text.c_str());
+        ctx.call.attr("cancel")();
+        log(L, "debug", "Draining remaining request items after abort detection");
+        drain_call(ctx);
+        return true;
+    }
+
+    // What the message's status asks for.
+    nb::object by_status(nb::handle response) {
+        Ctx &ctx = *ctx_;
+        Loop &L = *ctx.loop;
+        nb::object status = response.attr("status");
+        nb::object items = response.attr("runner_items");
+        const size_t n_items = nb::len(items);
+        nb::object code = status.attr("code");
+        if (code_is(code, "RUNNER_NEEDS_RETRY")) {
+            log(L, "debug", "Signalled to retry. Starting a new request...");
+            ctx.call.attr("cancel")();
+            return nb::object();
+        }
+        if (n_items == 1 &&
+            code_is(items[0].attr("processing_info").attr("status").attr("code"), "RUNNER_ITEM_CANCELLED")) {
+            log(L, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
+            nb::object item_id = items[0].attr("id");
+            if (truthy(item_id))
+                g_module.attr("_trigger_abort")(L.runner, item_id);
+            log(L, "debug", "Draining remaining request items after cancellation");
+            drain_call(ctx);
+            return nb::object();
+        }
+        if (code_is(code, "RUNNER_STREAM_END")) {
+            log(L, "debug", "Signalled the end of request from the client. Breaking out of loop...");
+            handed_out_ = true;
+            return ctx.eoq;
+        }
+        if (code_is(code, "CONN_DOES_NOT_EXIST")) {
+            log(L, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
+            ctx.call.attr("cancel")();
+            pause(L, const_seconds("TIME_TO_WAIT_FOR_DELETION"));
+            return nb::object();
+        }
+        if (!code_is(code, "SUCCESS")) {
+            log(L, "error",
+                "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing "
+                "off "
+                "then starting a new request...",
+                status);
+            ctx.call.attr("cancel")();
+            pause(L, const_seconds("TIME_BEFORE_RETRY"));
+            return nb::object();
+        }
+        if (n_items == 0) {
+            log(L, "error", "No work to do. Waiting then starting a new request...");
+            ctx.call.attr("cancel")();
+            return nb::object();
+        }
+        handed_out_ = true;
+        return nb::borrow(response);
+    }
+
+    std::shared_ptr<Ctx> ctx_;
+    long long c_;
+    double st_;
+    long long w_ = 0;
+    bool handed_out_ = false;
+};
+
+} // namespace
+
+nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx) {
+    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->eoq, ctx->loop->logger));
+}
+
+nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long c) {
+    return make_seq(std::make_unique<ReceiveIterator>(ctx, c));
+}
+
+} // namespace base_runner::polling

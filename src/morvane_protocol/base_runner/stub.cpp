@@ -1,0 +1,111 @@
+// The runner's API stub and its renewal, and the registry of the runner's open streams.
+#include "morvane_protocol/base_runner/runner.hpp"
+
+#include "glue/daemon_call.hpp"
+
+namespace base_runner {
+
+namespace {
+
+void check_not_shutting_down() {
+    // The refusal that the interpreter's thread pools give once its shutdown has begun.
+#if PY_VERSION_HEX >= 0x030D0000
+    bool shutting_down = Py_IsFinalizing() != 0;
+#else
+    bool shutting_down = _Py_IsFinalizing() != 0;
+#endif
+    if (!shutting_down) {
+        nb::object pools = nb::module_::import_("concurrent.futures.thread");
+        shutting_down = truthy(nb::getattr(pools, "_shutdown", nb::bool_(false)));
+    }
+    if (shutting_down)
+        glue::raise(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
+}
+
+// Asks the client for a new stub and channel, on a daemon thread, for at most the read timeout. Returns the
+// pair (stub, channel), or an invalid object when the creation timed out (reported already).
+nb::object new_stub_and_channel(nb::handle self, nb::handle logger) {
+    check_not_shutting_down();
+    nb::object timeout = mattr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
+    glue::DaemonCallResult call = glue::call_on_daemon_thread(self.attr("auth_helper").attr("get_stub_and_channel"),
+                                                              "stub-update", nb::cast<double>(timeout));
+    // Abandoned after the time limit: the call goes on by itself on its daemon thread and its result is dropped.
+    if (!call.done || (call.error.is_valid() && PyErr_GivenExceptionMatches(call.error.ptr(), PyExc_TimeoutError))) {
+        logger.attr("warning")("Timed out creating new gRPC channel after %d seconds.", timeout);
+        return nb::object();
+    }
+    nb::object pair = builtin("tuple")(call.value());
+    size_t size = nb::len(pair);
+    if (size != 2)
+        glue::raise(PyExc_ValueError, size < 2 ? "not enough values to unpack (expected 2, got " +
+                                                     std::to_string(size) + ")"
+                                               : "too many values to unpack (expected 2)");
+    return pair;
+}
+
+// Takes a new stub and channel into use and resets the connection-error accounting.
+void use_stub(nb::handle self, nb::handle pair, nb::handle logger) {
+    self.attr("stub") = pair[0];
+    self.attr("channel") = pair[1];
+    {
+        HeldLock error_lock(self.attr("_error_lock"));
+        self.attr("_conn_error_count") = 0;
+        self.attr("_last_successful_conn_time") = glue::import("time").attr("time")();
+    }
+    logger.attr("info")("Successfully created new gRPC channel.");
+}
+
+// A failed renewal: at interpreter shutdown the runner stops, else the failure is logged.
+void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e) {
+    nb::object report = nb::str("").attr("join")(glue::import("traceback").attr("format_exception")(e.value()));
+    if (!truthy(report.attr("__contains__")(mattr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))) {
+        log_with_exception(logger, "error", e, "Failed to create new gRPC channel");
+        return;
+    }
+    log_with_exception(logger, "error", e, "Failed to create new gRPC channel due to interpreter shutdown");
+    self.attr("is_stop") = true;
+    if (StateRef state = state_of(self)) {
+        state->request_stop();
+        state->request_exit();
+    }
+}
+
+} // namespace
+
+void update_stub(nb::handle self, nb::handle current_active_stub) {
+    if (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub")))
+        return;
+    HeldLock stub_lock(self.attr("_stub_update_lock"));
+    if (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub")))
+        return;
+    nb::object logger = mattr("logger");
+    glue::carry_on(
+        [&] {
+            if (nb::object pair = new_stub_and_channel(self, logger); pair.is_valid())
+                use_stub(self, pair, logger);
+        },
+        [&](nb::python_error &e) { report_stub_failure(self, logger, e); });
+}
+
+void register_stream(nb::handle self, nb::handle stream) {
+    HeldLock lock(self.attr("_active_streams_lock"));
+    self.attr("_active_streams").attr("add")(stream);
+}
+
+void unregister_stream(nb::handle self, nb::handle stream) {
+    HeldLock lock(self.attr("_active_streams_lock"));
+    self.attr("_active_streams").attr("discard")(stream);
+}
+
+nb::str task_runner_item_ids(nb::handle self) {
+    HeldLock lock(self.attr("auto_annotation_tasks_lock"));
+    nb::list ids;
+    for (nb::handle task : self.attr("auto_annotation_tasks").attr("values")())
+        if (!truthy(task.attr("is_done")()))
+            ids.append(task.attr("item_id"));
+    if (nb::len(ids) == 0)
+        return nb::str("");
+    return nb::borrow<nb::str>(nb::str("task runner item ids: ") + nb::str(", ").attr("join")(ids));
+}
+
+} // namespace base_runner

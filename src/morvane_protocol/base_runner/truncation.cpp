@@ -1,0 +1,217 @@
+// Truncation of oversized unary outputs.
+#include "morvane_protocol/base_runner/polling.hpp"
+#include "morvane_protocol/base_runner/utf8_cut.hpp"
+#include "morvane_protocol/base_runner/wire_scan.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace base_runner::polling {
+
+using wire::OutputWire;
+using wire::Span;
+
+namespace {
+
+// The output is serialized once (that is its measured size). The walk then works on the serialized bytes:
+// it finds the lengths of the texts and payloads it may change there, cuts texts straight from their UTF-8
+// bytes, and applies the changes to the message after the serialized copy has been dropped, so that a huge
+// output costs one serialization and the new texts, not a copy of every field it reads.
+
+constexpr const char *kTruncationSuffix = "\n\n[TRUNCATED - output exceeded size limit]";
+constexpr long long kTextThreshold = 1000;
+constexpr long long kShortestPrefix = 100;
+
+// The field numbers of the fields that truncation reads, taken from the message descriptors.
+wire::TruncationFields truncation_fields(nb::handle result) {
+    wire::TruncationFields f;
+    auto field = [](nb::handle desc, const char *name) {
+        nb::object by_name = desc.attr("fields_by_name");
+        return nb::object(by_name[name]);
+    };
+    auto number = [](nb::handle fd) {
+        return nb::cast<uint32_t>(fd.attr("number"));
+    };
+    nb::object mor = field(result.attr("DESCRIPTOR"), "multi_output_response");
+    f.multi_output_response = number(mor);
+    nb::object outs = field(mor.attr("message_type"), "outputs");
+    f.outputs = number(outs);
+    nb::object dat = field(outs.attr("message_type"), "data");
+    f.data = number(dat);
+    nb::object data_t = dat.attr("message_type");
+    nb::object txt = field(data_t, "text");
+    f.text = number(txt);
+    f.raw = number(field(txt.attr("message_type"), "raw"));
+    nb::object prt = field(data_t, "parts");
+    f.parts = number(prt);
+    f.part_data = number(field(prt.attr("message_type"), "data"));
+    f.string_value = number(field(data_t, "string_value"));
+    const char *names[3] = {"image", "audio", "video"};
+    for (int k = 0; k < 3; ++k) {
+        nb::object m = field(data_t, names[k]);
+        f.media[k] = number(m);
+        f.media_base64[k] = number(field(m.attr("message_type"), "base64"));
+    }
+    return f;
+}
+
+// Cuts a text of `size` bytes by the cutting rule; returns the new text (UTF-8 bytes) and its size.
+nb::object cut_text(Span text, long long current_size, long long target_size, long long &new_size_bytes) {
+    double ratio = static_cast<double>(target_size) / static_cast<double>(current_size);
+    long long keep = static_cast<long long>(static_cast<double>(text.n) * ratio * 0.9);
+    keep = std::max(kShortestPrefix, keep);
+    size_t prefix;
+    {
+        glue::ReleaseGil nogil;
+        prefix = utf8::prefix_bytes(text.p, text.n, keep);
+    }
+    const size_t suffix_len = std::strlen(kTruncationSuffix);
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix + suffix_len));
+    if (!out)
+        throw nb::python_error();
+    char *dst = PyBytes_AS_STRING(out);
+    {
+        glue::ReleaseGil nogil;
+        std::memcpy(dst, text.p, prefix);
+        std::memcpy(dst + prefix, kTruncationSuffix, suffix_len);
+    }
+    new_size_bytes = static_cast<long long>(prefix + suffix_len);
+    return nb::steal(out);
+}
+
+struct OutputPlan {
+    nb::object new_text;                              // invalid when the text stays
+    std::vector<std::pair<size_t, nb::object>> parts; // (part index, new text)
+    bool clear[3] = {false, false, false};
+    bool binary_cleared = false;
+};
+
+
+// Step 1: the plan of the changes, from the serialized bytes: which texts are cut (and to what) and which
+// payloads are cleared, output after output until the estimated size reaches the target. Returns the
+// estimated size after the changes.
+long long plan_changes(nb::handle result, nb::handle serialized, long long current_size, long long target_size,
+                       std::vector<OutputPlan> &plans) {
+    wire::TruncationFields fields = truncation_fields(result);
+    Span whole{reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(serialized.ptr())),
+               static_cast<size_t>(PyBytes_GET_SIZE(serialized.ptr()))};
+    std::vector<OutputWire> wires = wire::scan_outputs(whole, fields);
+    auto cut = [&](const Span &text) {
+        long long new_size = 0;
+        nb::object new_text = cut_text(text, current_size, target_size, new_size);
+        current_size -= static_cast<long long>(text.n) - new_size;
+        return new_text;
+    };
+    for (const OutputWire &w : wires) {
+        if (current_size <= target_size)
+            break;
+        OutputPlan plan;
+        if (w.has_text && w.raw.n > 0 && static_cast<long long>(w.raw.n) > kTextThreshold)
+            plan.new_text = cut(w.raw);
+        for (size_t j = 0; j < w.part_strings.size(); ++j) {
+            if (current_size <= target_size)
+                break;
+            const Span &sv = w.part_strings[j];
+            if (sv.n > 0 && static_cast<long long>(sv.n) > kTextThreshold)
+                plan.parts.emplace_back(j, cut(sv));
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (w.has_media[k] && w.media_base64[k].n > 0) {
+                current_size -= static_cast<long long>(w.media_base64[k].n);
+                plan.clear[k] = true;
+                plan.binary_cleared = true;
+            }
+        }
+        plans.push_back(std::move(plan));
+    }
+    return current_size;
+}
+
+// Step 2: the changes, applied to the message in the walk's order.
+void apply_changes(nb::handle result, std::vector<OutputPlan> &plans, nb::handle logger, nb::handle codes) {
+    static const char *media_names[3] = {"image", "audio", "video"};
+    static const char *cleared_lines[3] = {"Cleared image.base64 due to size limit",
+                                           "Cleared audio.base64 due to size limit",
+                                           "Cleared video.base64 due to size limit"};
+    nb::object outputs = result.attr("multi_output_response").attr("outputs");
+    for (size_t i = 0; i < plans.size(); ++i) {
+        OutputPlan &plan = plans[i];
+        nb::object output = outputs[nb::int_(i)];
+        nb::object data = output.attr("data");
+        if (plan.new_text.is_valid()) {
+            nb::setattr(data.attr("text"), "raw", plan.new_text);
+            plan.new_text = nb::object();
+        }
+        if (!plan.parts.empty()) {
+            nb::object parts = data.attr("parts");
+            for (auto &[j, text] : plan.parts) {
+                nb::setattr(parts[nb::int_(j)].attr("data"), "string_value", text);
+                text = nb::object();
+            }
+        }
+        for (int k = 0; k < 3; ++k) {
+            if (!plan.clear[k])
+                continue;
+            data.attr(media_names[k]).attr("ClearField")("base64");
+            logger.attr("warning")(cleared_lines[k]);
+        }
+        if (plan.binary_cleared) {
+            nb::object status = output.attr("status");
+            nb::setattr(status, "code", codes.attr("FAILURE"));
+            nb::setattr(status, "description", nb::str("Binary data cleared due to size limit"));
+            nb::setattr(status, "details",
+                        nb::str("Image/audio/video data was removed because response exceeded size limit"));
+        }
+    }
+}
+
+// Step 3: the response's status tells of the truncation.
+void note_truncation(nb::handle result, long long original_size, long long final_size, nb::handle codes) {
+    std::string sizes = "Original size: " + std::to_string(original_size) +
+                        " bytes, truncated to approx: " + std::to_string(final_size) + " bytes";
+    nb::object status = result.attr("multi_output_response").attr("status");
+    nb::object success = codes.attr("SUCCESS");
+    nb::object code = status.attr("code");
+    if (code.equal(success) || !truthy(code)) {
+        nb::setattr(status, "code", success);
+        nb::setattr(status, "description", nb::str("Success (output truncated to fit size limit)"));
+        nb::setattr(status, "details", nb::str(sizes.c_str()));
+    } else {
+        // A failure that the model reported stays a failure; the note of the truncation joins its details.
+        std::string details = nb::cast<std::string>(status.attr("details"));
+        nb::setattr(status, "details", nb::str((details.empty() ? sizes : details + " (" + sizes + ")").c_str()));
+    }
+}
+
+} // namespace
+
+nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
+    nb::object pair_false = nb::make_tuple(result, false);
+    if (!truthy(result.attr("HasField")("multi_output_response")))
+        return pair_false;
+    nb::object serialized = result.attr("SerializeToString")();
+    const long long original_size = static_cast<long long>(PyBytes_GET_SIZE(serialized.ptr()));
+    nb::object limit_obj = g_module.attr("MAX_RUNNER_RESPONSE_SIZE");
+    const long long limit = nb::cast<long long>(limit_obj);
+    if (original_size <= limit)
+        return pair_false;
+
+    nb::object logger = self.attr("logger");
+    logger.attr("warning")(
+        "Runner response size (%d bytes) exceeds maximum allowed size (%d bytes). Truncating data to fit.",
+        original_size, limit_obj);
+    const long long target_size = static_cast<long long>(static_cast<double>(limit) * 0.95);
+    std::vector<OutputPlan> plans;
+    const long long final_size = plan_changes(result, serialized, original_size, target_size, plans);
+    serialized = nb::object(); // the serialized copy is no longer needed
+    nb::object codes = imported("status_code_pb2", "morvane_grpc.grpc.api.status");
+    apply_changes(result, plans, logger, codes);
+    note_truncation(result, original_size, final_size, codes);
+    logger.attr("info")(nb::str(("Successfully truncated response from " + std::to_string(original_size) +
+                                 " to approx " + std::to_string(final_size) + " bytes")
+                                    .c_str()));
+    return nb::make_tuple(result, true);
+}
+
+} // namespace base_runner::polling

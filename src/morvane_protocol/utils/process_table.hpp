@@ -1,0 +1,22 @@
+// The process table, read from /proc. Needs no interpreter.
+#pragma once
+
+#include <sys/types.h>
+
+#include <vector>
+
+namespace process_table {
+
+struct Entry {
+    pid_t pid;
+    pid_t ppid;
+};
+
+// Reads the pid and parent pid of every process from /proc. Returns false (with errno in `error`)
+// when /proc cannot be listed; processes that vanish while it is read are left out.
+bool list_processes(std::vector<Entry> &out, int &error);
+
+// All descendants of `root` in `table` (children first, then their children, and so on).
+std::vector<pid_t> descendants_of(pid_t root, const std::vector<Entry> &table);
+
+} // namespace process_table
