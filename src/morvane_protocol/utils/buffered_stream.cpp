@@ -18,9 +18,9 @@
 #include "glue/locks.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
+#include "glue/object_queue.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <set>
 
 namespace {
@@ -53,101 +53,64 @@ std::set<StreamBuffer *> &registry() {
     return *buffers;
 }
 
-// A thread-safe first-in-first-out queue of Python objects between a reader and its consumer; a
-// maximum size of 0 or less makes it unbounded. The mutex is never held while waiting for the GIL.
+// A thread-safe first-in-first-out queue of Python objects between a reader and its consumer (a
+// glue::ObjectQueue); a maximum size of 0 or less makes it unbounded. Beside the entries it records the
+// consumer's thread and the releases of the reader, under the queue's mutex.
 class StreamBuffer {
 public:
-    explicit StreamBuffer(long maxsize) : maxsize_(maxsize) {
+    explicit StreamBuffer(long maxsize) : queue_(maxsize) {
         std::lock_guard<std::mutex> lock(registry_mutex());
         registry().insert(this);
     }
 
     // Runs with the GIL held.
     ~StreamBuffer() {
-        {
-            std::lock_guard<std::mutex> lock(registry_mutex());
-            registry().erase(this);
-        }
-        for (PyObject *item : items_)
-            Py_DECREF(item);
+        std::lock_guard<std::mutex> lock(registry_mutex());
+        registry().erase(this);
     }
 
     StreamBuffer(const StreamBuffer &) = delete;
     StreamBuffer &operator=(const StreamBuffer &) = delete;
 
-    long maxsize() const { return maxsize_; }
-
-    size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
-
-    bool full() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return !has_room();
-    }
+    long maxsize() const { return queue_.maxsize(); }
+    size_t size() { return queue_.size(); }
+    bool full() { return queue_.full(); }
 
     // The oldest entry, or an invalid object when none came within `timeout` seconds (no value: no
     // limit). Waits with the GIL released.
     nb::object get(std::optional<double> timeout) {
-        PyObject *out = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            consumer_ = PyThread_get_thread_ident();
-            if (!items_.empty())
-                out = pop_front();
-        }
-        if (!out && timeout != 0.0)
-            glue::wait_until(
-                mutex_, changed_, [&] { return !items_.empty(); }, [&] { out = pop_front(); },
-                glue::deadline_after(timeout));
-        return nb::steal(out);
+        const unsigned long caller = PyThread_get_thread_ident();
+        queue_.with_lock([&] { consumer_ = caller; });
+        return queue_.get(glue::deadline_after(timeout));
     }
 
     // Appends `item`, waiting at most `timeout` seconds (no value: no limit) for room. Returns whether
     // it was stored.
     bool put(nb::handle item, std::optional<double> timeout) {
-        Pending pending(item);
-        if (try_push(pending))
-            return true;
-        if (timeout == 0.0)
-            return false;
-        return glue::wait_until(
-            mutex_, changed_, [&] { return has_room(); }, [&] { push(pending); }, glue::deadline_after(timeout));
+        return queue_.put(item, glue::deadline_after(timeout));
     }
 
     // The reader's put: waits for room without a time limit until the buffer is released, and from
     // then on at most the release's grace period (counted from the later of the release and the start
     // of this put). Returns false when the reader has to give up.
     bool put_from_reader(nb::handle item) {
-        Pending pending(item);
-        if (try_push(pending))
-            return true;
         const auto start = Clock::now();
         for (;;) {
             std::uint64_t seen;
             std::optional<Clock::time_point> give_up;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
+            queue_.with_lock([&] {
                 seen = releases_;
                 if (releases_ > 0)
                     give_up = std::max(start, released_at_) + grace_;
-            }
-            bool stored = false;
-            bool woken = glue::wait_until(
-                mutex_, changed_, [&] { return has_room() || releases_ != seen; },
-                [&] {
-                    if (has_room()) {
-                        push(pending);
-                        stored = true;
-                    }
-                },
-                give_up);
-            if (stored)
+            });
+            switch (queue_.put_unless(item, [&] { return releases_ != seen; }, give_up)) {
+            case glue::ObjectQueue::PutResult::Stored:
                 return true;
-            if (!woken)
+            case glue::ObjectQueue::PutResult::TimedOut:
                 return false;
-            // A new release: its deadline may come sooner.
+            case glue::ObjectQueue::PutResult::Stopped:
+                break; // a new release: its deadline may come sooner
+            }
         }
     }
 
@@ -157,13 +120,13 @@ public:
         const auto now = Clock::now();
         const auto grace = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::max(0.0, grace_seconds)));
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (releases_ == 0 || now + grace < released_at_ + grace_) {
-            released_at_ = now;
-            grace_ = grace;
-        }
-        ++releases_;
-        changed_.notify_all();
+        queue_.with_lock([&] {
+            if (releases_ == 0 || now + grace < released_at_ + grace_) {
+                released_at_ = now;
+                grace_ = grace;
+            }
+            ++releases_;
+        });
     }
 
     // Releases the reader when the pool is shut down: at once when the consumer cannot come back (it
@@ -171,70 +134,16 @@ public:
     // else after `grace_seconds`.
     void release_on_shutdown(unsigned long caller, const std::set<unsigned long> &alive, bool no_consumer_gone,
                              double grace_seconds) {
-        unsigned long consumer;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            consumer = consumer_;
-        }
+        unsigned long consumer = queue_.with_lock([&] { return consumer_; });
         bool gone = consumer == 0 ? no_consumer_gone : consumer == caller || alive.count(consumer) == 0;
         release(gone ? 0.0 : grace_seconds);
     }
 
-    int traverse(visitproc visit, void *arg) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (PyObject *item : items_)
-            Py_VISIT(item);
-        return 0;
-    }
-
-    void clear() {
-        std::deque<PyObject *> doomed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            doomed.swap(items_);
-            changed_.notify_all();
-        }
-        for (PyObject *item : doomed)
-            Py_DECREF(item);
-    }
+    int traverse(visitproc visit, void *arg) { return queue_.traverse(visit, arg); }
+    void clear() { queue_.clear(); }
 
 private:
-    // A new reference to the item being put, dropped (with the GIL) unless the buffer took it.
-    struct Pending {
-        explicit Pending(nb::handle item) : ref(item.inc_ref().ptr()) {}
-        ~Pending() { Py_XDECREF(ref); }
-        PyObject *ref;
-    };
-
-    bool has_room() const { return maxsize_ <= 0 || static_cast<long>(items_.size()) < maxsize_; }
-
-    // With the mutex held.
-    void push(Pending &pending) {
-        items_.push_back(pending.ref);
-        pending.ref = nullptr;
-        changed_.notify_all();
-    }
-
-    // With the mutex held; the caller owns the returned reference.
-    PyObject *pop_front() {
-        PyObject *out = items_.front();
-        items_.pop_front();
-        changed_.notify_all();
-        return out;
-    }
-
-    bool try_push(Pending &pending) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!has_room())
-            return false;
-        push(pending);
-        return true;
-    }
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<PyObject *> items_;
-    const long maxsize_;
+    glue::ObjectQueue queue_;
     // The thread that last asked for an entry (0: none yet).
     unsigned long consumer_ = 0;
     std::uint64_t releases_ = 0;
