@@ -169,17 +169,7 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
 
 void start_control_connection(nb::handle runner) {
     StateRef state = state_of(runner);
-    struct Count {
-        const StateRef &state;
-        explicit Count(const StateRef &s) : state(s) {
-            if (state)
-                state->change_control_connections(1);
-        }
-        ~Count() {
-            if (state)
-                state->change_control_connections(-1);
-        }
-    } count(state);
+    CountedActivity count(state, &RunnerState::change_control_connections);
 
     ControlIdentity id;
     id.control_runner_id = nb::str("control-") + nb::str(runner.attr("runner_id"));

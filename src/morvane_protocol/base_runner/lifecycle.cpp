@@ -39,17 +39,7 @@ private:
 
 void start(nb::handle self) {
     StateRef state = state_of(self);
-    struct Running {
-        const StateRef &state;
-        explicit Running(const StateRef &s) : state(s) {
-            if (state)
-                state->change_starts(1);
-        }
-        ~Running() {
-            if (state)
-                state->change_starts(-1);
-        }
-    } running(state);
+    CountedActivity running(state, &RunnerState::change_starts);
 
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");

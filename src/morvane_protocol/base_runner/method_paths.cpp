@@ -8,6 +8,23 @@ namespace base_runner::polling {
 
 namespace {
 
+// The outputs of several chunks as one: the first chunk's output, with the `multi_output_response.outputs`
+// of the later chunks appended in order.
+struct MergedResponse {
+    nb::object response;
+    nb::object outputs;
+
+    void add(nb::handle out) {
+        if (!response.is_valid()) {
+            response = nb::borrow(out);
+            return;
+        }
+        if (!outputs.is_valid())
+            outputs = response.attr("multi_output_response").attr("outputs");
+        outputs.attr("extend")(out.attr("multi_output_response").attr("outputs"));
+    }
+};
+
 // The first work message, then every further value of the wrapped receive iterator.
 class FirstThenRest : public GenImpl {
 public:
@@ -176,21 +193,14 @@ private:
             chunked_request(nb::borrow(req), loop_->runner.attr("max_batch_inputs"), [loop](nb::handle chunk) {
                 return process_with_semaphore(*loop, chunk, "runner_item_predict");
             });
-        nb::object response;
-        nb::object outputs;
+        MergedResponse merged;
         for (;;) {
             nb::object out = seq_next(chunks);
             if (!out.is_valid())
                 break;
-            if (!response.is_valid()) {
-                response = out;
-                continue;
-            }
-            if (!outputs.is_valid())
-                outputs = response.attr("multi_output_response").attr("outputs");
-            outputs.attr("extend")(out.attr("multi_output_response").attr("outputs"));
+            merged.add(out);
         }
-        return response.is_valid() ? response : nb::none();
+        return merged.response.is_valid() ? merged.response : nb::none();
     }
 
     nb::object hand_off(nb::handle req) {
@@ -341,8 +351,7 @@ private:
             item_acquired_ = true;
         }
         while (std::find(active_.begin(), active_.end(), true) != active_.end()) {
-            nb::object response;
-            nb::object outputs;
+            MergedResponse merged;
             for (size_t k = 0; k < gens_.size(); ++k) {
                 if (!active_[k])
                     continue;
@@ -351,17 +360,11 @@ private:
                     active_[k] = false;
                     continue;
                 }
-                if (!response.is_valid()) {
-                    response = out;
-                    continue;
-                }
-                if (!outputs.is_valid())
-                    outputs = response.attr("multi_output_response").attr("outputs");
-                outputs.attr("extend")(out.attr("multi_output_response").attr("outputs"));
+                merged.add(out);
             }
-            if (response.is_valid()) {
+            if (merged.response.is_valid()) {
                 yielded_ = true;
-                return response;
+                return merged.response;
             }
         }
         release_item_permits();

@@ -1,4 +1,3 @@
-// The read executor of a polling loop (read_executor.cpp).
 #pragma once
 
 #include "glue/glue.hpp"
@@ -7,7 +6,7 @@
 
 namespace base_runner::polling {
 
-// The read executor of one polling loop (base_runner_reads.cpp): a single daemon worker thread that runs
+// The read executor of one polling loop (read_executor.cpp): a single daemon worker thread that runs
 // the submitted calls in order; the interface of the interpreter's thread pools, without waiting.
 class ReadExecutor {
 public:

@@ -1,4 +1,3 @@
-// MultiAcquireSemaphore: a strictly first-in-first-out counting semaphore of any number of permits.
 #pragma once
 
 #include "glue/glue.hpp"

@@ -80,4 +80,25 @@ struct StateRef {
 
 StateRef state_of(nb::handle runner);
 
+// Counts an activity of the runner (a control connection, a start() call) in its state for a scope;
+// nothing when the runner has no state.
+class CountedActivity {
+public:
+    using Change = void (RunnerState::*)(int);
+    CountedActivity(const StateRef &state, Change change) : state_(state), change_(change) {
+        if (state_)
+            (state_.state->*change_)(1);
+    }
+    ~CountedActivity() {
+        if (state_)
+            (state_.state->*change_)(-1);
+    }
+    CountedActivity(const CountedActivity &) = delete;
+    CountedActivity &operator=(const CountedActivity &) = delete;
+
+private:
+    const StateRef &state_;
+    Change change_;
+};
+
 } // namespace base_runner
