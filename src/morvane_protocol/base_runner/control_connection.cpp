@@ -48,12 +48,12 @@ void pause(const StateRef &state, double seconds) {
 class RegisteredCall {
 public:
     RegisteredCall(nb::handle runner, nb::handle call) : runner_(nb::borrow(runner)), call_(nb::borrow(call)) {
-        runner_.attr("_register_stream")(call_);
+        register_stream(runner_, call_);
         active_ = true;
     }
     void unregister() {
         active_ = false;
-        runner_.attr("_unregister_stream")(call_);
+        unregister_stream(runner_, call_);
     }
     ~RegisteredCall() {
         if (!active_)
@@ -130,7 +130,7 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
             continue;
         nb::object item_id = response.attr("runner_items")[0].attr("id");
         logger.attr("info")("Cancellation received on control connection for item_id: %s", item_id);
-        mattr("_trigger_abort")(runner, item_id);
+        trigger_abort(runner, item_id);
     }
     pass.send_queue.attr("put")(end_of_queue);
     logger.attr("info")("Control connection stream ended, reconnecting...");

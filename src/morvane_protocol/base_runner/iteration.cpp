@@ -63,7 +63,7 @@ void output_loop(Loop &L, IterationState &S, bool streaming) {
             if (extra_logs())
                 log(L, "debug", "Protocol is done, stopping the stream loop.");
             if (has_id)
-                g_module.attr("_trigger_abort")(L.runner, item_id);
+                trigger_abort(L.runner, item_id);
             log(L, "debug", "Draining remaining output items from stream after abort");
             drain_path(L, S.path);
             log(L, "debug", "Draining remaining request items after abort");
@@ -147,7 +147,7 @@ bool open_call(Loop &L, IterationState &S, nb::handle metadata) {
     ctx.call = S.stub.attr("ProcessRunnerItems")(make_send_iterator(S.ctx), nb::arg("metadata") = metadata,
                                                  nb::arg("timeout") = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT"),
                                                  nb::arg("wait_for_ready") = false);
-    runner.attr("_register_stream")(ctx.call);
+    register_stream(runner, ctx.call);
     if (truthy(runner.attr("is_stop"))) {
         // A stop that came after the loop's stop check but before the registration missed this call.
         ctx.call.attr("cancel")();
@@ -322,7 +322,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
 void clean_up(Loop &L, IterationState &S) {
     Ctx *ctx = S.ctx.get();
     if (ctx && ctx->call.is_valid())
-        L.runner.attr("_unregister_stream")(ctx->call);
+        unregister_stream(L.runner, ctx->call);
     if (ctx && ctx->queue)
         ctx->send(ctx->eoq);
     // The request side is closed: the API ends the call once it has the outputs, within a grace period.

@@ -92,8 +92,6 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
 
 void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     self.attr("is_stop") = true;
-    if (StateRef state = state_of(self))
-        state->request_stop();
     mattr("HealthProbeRequestHandler").attr("is_alive") = false;
     {
         LoggingErrorsSuppressed guard;
@@ -137,7 +135,8 @@ void stop_before_thread_join(nb::handle self) {
         // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
         if (state->was_started() && !truthy(self.attr("is_stop")))
             self.attr("stop")();
-        if (state->stopping()) {
+        // The stop flag (absent when construction ended before it was set).
+        if (truthy(nb::getattr(self, "is_stop", nb::bool_(false)))) {
             state->request_exit();
             state->wait_control_connections_ended(kControlExitWait);
             // A start() running on a daemon thread returns once its loops have ended; let it leave native

@@ -163,7 +163,7 @@ nb::object opening_message(Loop &L) {
     nb::dict st;
     st["code"] = status_code("RUNNER_STREAM_START");
     st["description"] = "Success";
-    st["internal_details"] = L.primary ? L.runner.attr("_task_runner_item_ids")() : nb::str("");
+    st["internal_details"] = L.primary ? nb::object(task_runner_item_ids(L.runner)) : nb::object(nb::str(""));
     kw["status"] = make_message("status_pb2", "Status", st);
     return make_message("service_pb2", "PostRunnerItemOutputsRequest", kw);
 }

@@ -1,6 +1,7 @@
-// The native state of one runner, kept on it as `_lifecycle_state`: records that the runner stops, wakes
-// the control connection's pauses when the interpreter exits, and counts the running control connections
-// and start() calls (so that the exit can wait until none of them is inside native code any more).
+// The native state of one runner, kept on it as `_lifecycle_state`: wakes the control connection's pauses
+// when the interpreter exits, and counts the running control connections and start() calls (so that the
+// exit can wait until none of them is inside native code any more). The stop flag is the runner's
+// `is_stop` alone.
 #pragma once
 
 #include "glue/glue.hpp"
@@ -10,15 +11,11 @@ namespace base_runner {
 struct RunnerState {
     std::mutex mutex;
     std::condition_variable cv;
-    bool stop_requested = false;
     bool exiting = false;
     int control_connections = 0;
     int starts = 0;
     bool started = false;
 
-    void request_stop() {
-        change([&] { stop_requested = true; });
-    }
     // The interpreter is exiting: the control connection's pauses end at once, so that its thread
     // leaves native code before the interpreter finalises.
     void request_exit() {
@@ -36,10 +33,6 @@ struct RunnerState {
     bool wait_control_connections_ended(double seconds) {
         return glue::wait_until(
             mutex, cv, [&] { return control_connections == 0; }, glue::deadline_after(seconds));
-    }
-    bool stopping() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return stop_requested;
     }
     // Whether start() has been called at some time (it may still run on another thread).
     bool was_started() {

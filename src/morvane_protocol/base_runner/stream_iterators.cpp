@@ -190,7 +190,7 @@ private:
             log(L, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
             nb::object item_id = items[0].attr("id");
             if (truthy(item_id))
-                g_module.attr("_trigger_abort")(L.runner, item_id);
+                trigger_abort(L.runner, item_id);
             log(L, "debug", "Draining remaining request items after cancellation");
             drain_call(ctx);
             return nb::object();

@@ -64,10 +64,8 @@ void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e
     }
     log_with_exception(logger, "error", e, "Failed to create new gRPC channel due to interpreter shutdown");
     self.attr("is_stop") = true;
-    if (StateRef state = state_of(self)) {
-        state->request_stop();
+    if (StateRef state = state_of(self))
         state->request_exit();
-    }
 }
 
 } // namespace
