@@ -29,29 +29,26 @@ nb::object permits_from(nb::handle num_parallel_polls) {
     return value;
 }
 
-void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
-                 nb::handle user_id, nb::handle /*check_runner_exists*/, nb::handle base_url, nb::handle pat,
-                 nb::handle token, nb::handle num_parallel_polls, nb::handle /*health_check_port*/,
-                 nb::kwargs kwargs) {
-    nb::module_ os = nb::module_::import_("os");
-    nb::module_ threading = nb::module_::import_("threading");
+namespace {
 
-    // 1. The user id.
+// Step 1: the user id, from the argument or MORVANE_USER_ID.
+nb::object resolve_user_id(nb::handle user_id) {
     nb::object resolved = nb::borrow(user_id);
     if (resolved.is_none() || !truthy(resolved))
-        resolved = os.attr("environ").attr("get")("MORVANE_USER_ID", "");
+        resolved = glue::import("os").attr("environ").attr("get")("MORVANE_USER_ID", "");
     if (!truthy(resolved))
         glue::raise(mattr("UserError"),
-                   "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
+                    "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
+    return resolved;
+}
 
-    // Native state first: a SIGTERM during the rest of construction already runs stop().
-    self.attr(kStateAttr) = nb::type<RunnerState>()();
-
-    // 2, 3. Identifiers, logger, the Runner message.
+// Steps 2, 3: identifiers, logger, the Runner message.
+void set_identity(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
+                  nb::handle user_id, nb::kwargs kwargs) {
     self.attr("runner_id") = runner_id;
     self.attr("nodepool_id") = nodepool_id;
     self.attr("compute_cluster_id") = compute_cluster_id;
-    self.attr("user_id") = resolved;
+    self.attr("user_id") = user_id;
     self.attr("logger") = mattr("logger");
     nb::dict fields;
     for (auto [key, value] : kwargs)
@@ -62,58 +59,80 @@ void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, 
     if (!info)
         throw nb::python_error();
     self.attr("runner_info") = nb::steal(info);
+}
 
-    // 4, 5. Polling loops, stop flag, permits.
+// Steps 4, 5: polling loops, stop flag, permits.
+void set_polling(nb::handle self, nb::handle num_parallel_polls) {
     self.attr("num_parallel_polls") = num_parallel_polls;
     self.attr("is_stop") = false;
     nb::object permits = permits_from(num_parallel_polls);
     self.attr("input_semaphore") = mattr("MultiAcquireSemaphore")(permits);
     self.attr("max_batch_inputs") = permits;
+}
 
-    // 6 to 9. Locks, task table, connection-error accounting, stream registry, replica id.
+// Steps 6 to 9: locks, task table, connection-error accounting, stream registry, replica id.
+void set_bookkeeping(nb::handle self) {
     self.attr("_stop_lock") = new_lock();
     self.attr("auto_annotation_tasks_lock") = new_lock();
     self.attr("auto_annotation_tasks") = nb::dict();
     self.attr("max_conn_error_interval_sec") =
         glue::env_int("MAX_CONN_ERROR_INTERVAL_SEC", mattr("MAX_CONN_ERROR_INTERVAL_SEC"));
-    self.attr("_last_successful_conn_time") = nb::module_::import_("time").attr("time")();
+    self.attr("_last_successful_conn_time") = glue::import("time").attr("time")();
     self.attr("_conn_error_count") = 0;
     self.attr("_error_lock") = new_lock();
     self.attr("_active_streams") = nb::set();
     self.attr("_active_streams_lock") = new_lock();
-    nb::object replica = os.attr("environ").attr("get")("MORVANE_RUNNER_REPLICA_ID");
+    nb::object replica = glue::import("os").attr("environ").attr("get")("MORVANE_RUNNER_REPLICA_ID");
     if (replica.is_none())
-        replica = nb::module_::import_("uuid").attr("uuid4")().attr("hex");
+        replica = glue::import("uuid").attr("uuid4")().attr("hex");
     self.attr("runner_replica_id") = replica;
+}
 
-    // 10. Health flags, on the handler class itself.
+// Step 10: health flags, on the handler class itself.
+void reset_health_flags() {
     nb::object health = mattr("HealthProbeRequestHandler");
     health.attr("is_alive") = false;
     health.attr("is_ready") = false;
     health.attr("is_startup") = false;
+}
 
-    // 11, 12. SIGTERM handler (main thread only) and exit hooks.
+// Steps 11, 12: SIGTERM handler (main thread only) and exit hooks.
+void install_stop_hooks(nb::handle self) {
     nb::object stop = self.attr("stop");
     if (glue::is_main_thread()) {
         nb::module_ signal_mod = nb::module_::import_("signal");
         signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), stop);
     }
-    nb::module_::import_("atexit").attr("register")(stop);
+    glue::import("atexit").attr("register")(stop);
     try {
         nb::object hook = nb::cpp_function([runner = nb::borrow(self)]() { stop_before_thread_join(runner); },
                                            nb::name("_stop_before_thread_join"));
-        threading.attr("_register_atexit")(hook);
+        glue::import("threading").attr("_register_atexit")(hook);
     } catch (nb::python_error &e) {
         // Constructed while the interpreter is already shutting down: the exit hook alone remains.
         if (!e.matches(PyExc_RuntimeError))
             throw;
     }
+}
 
+} // namespace
+
+void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
+                 nb::handle user_id, nb::handle /*check_runner_exists*/, nb::handle base_url, nb::handle pat,
+                 nb::handle token, nb::handle num_parallel_polls, nb::handle /*health_check_port*/,
+                 nb::kwargs kwargs) {
+    nb::object resolved = resolve_user_id(user_id);
+    // Native state first: a SIGTERM during the rest of construction already runs stop().
+    self.attr(kStateAttr) = nb::type<RunnerState>()();
+    set_identity(self, runner_id, nodepool_id, compute_cluster_id, resolved, kwargs);
+    set_polling(self, num_parallel_polls);
+    set_bookkeeping(self);
+    reset_health_flags();
+    install_stop_hooks(self);
     // 13. The client base.
     mattr("BaseClient")
         .attr("__init__")(self, "user_id"_a = resolved, "app_id"_a = "", "base"_a = base_url, "pat"_a = pat,
                           "token"_a = token);
-
     // 14, 15. The first stub.
     self.attr("_stub_update_lock") = new_lock();
     self.attr("stub") = nb::none();
@@ -127,9 +146,8 @@ nb::object runner_getattr(nb::handle self, nb::str name) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError))
             throw nb::python_error();
         PyErr_Clear();
-        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '%U'", Py_TYPE(self.ptr())->tp_name,
-                     name.ptr());
-        throw nb::python_error();
+        glue::raise(PyExc_AttributeError, std::string("'") + Py_TYPE(self.ptr())->tp_name +
+                                              "' object has no attribute '" + nb::cast<std::string>(name) + "'");
     }
     return nb::getattr(nb::steal(info), name);
 }
