@@ -35,10 +35,8 @@ using glue::raise;
 
 inline nb::object duration_from_us(std::int64_t us) { return make_timedelta(us); }
 inline std::int64_t duration_to_us(nb::handle td) { return static_cast<std::int64_t>(timedelta_micros(td, "duration")); }
-// Seconds as a real number, rounded to the microsecond with ties to even.
-std::int64_t seconds_to_us(double seconds);
-// The monotonic clock in microseconds.
-std::int64_t monotonic_us();
+// Real seconds to microseconds and the monotonic clock: micros_from_seconds and monotonic_us of
+// utils/auto_annotation_task/durations.hpp.
 
 // ---- native per-instance state --------------------------------------------------------------
 

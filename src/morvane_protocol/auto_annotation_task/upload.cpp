@@ -51,7 +51,7 @@ void upload(nb::handle self, nb::handle annotations) {
     }
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    nb::object latency = duration_from_us(seconds_to_us(static_cast<double>(ns) / 1e9));
+    nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
     const size_t n_failed = nb::len(failed);
     if (n_failed == 0) {
         collector.attr("record_annotations_uploaded")(n, latency);
