@@ -26,10 +26,6 @@ void set_module(nb::handle module);
 nb::object mod(const char *dotted);
 
 using glue::raise;
-// raise type(str(message)), for a message made by the interpreter (a formatted str).
-[[noreturn]] inline void raise(nb::handle type, nb::handle message) {
-    glue::raise(type, nb::cast<std::string>(nb::str(message)));
-}
 
 // ---- durations (datetime.timedelta values, made and read with utils/auto_annotation_task/py_time.hpp)
 
