@@ -378,12 +378,7 @@ public:
     // nothing and the mutex is never held across a GIL hand-over.
 
     void record_frame_processed(nb::handle frame_time, nb::handle delay) {
-        Micros ft = aat::timedelta_micros(frame_time, "frame_time");
-        Micros d = aat::timedelta_micros(delay, "delay");
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++m_->ints[kFramesProcessed];
-        update_frame_time_locked(ft);
-        update_stream_delay_locked(d);
+        record_delayed_frame(kFramesProcessed, frame_time, delay);
     }
 
     void record_frame_dropped(nb::handle frame_time) {
@@ -394,10 +389,15 @@ public:
     }
 
     void record_frame_skipped(nb::handle frame_time, nb::handle delay) {
+        record_delayed_frame(kFramesSkipped, frame_time, delay);
+    }
+
+    // A frame that was processed or skipped: its counter, its frame time and its stream delay.
+    template <typename Counter> void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
         Micros ft = aat::timedelta_micros(frame_time, "frame_time");
         Micros d = aat::timedelta_micros(delay, "delay");
         std::lock_guard<std::mutex> lock(mutex_);
-        ++m_->ints[kFramesSkipped];
+        ++m_->ints[counter];
         update_frame_time_locked(ft);
         update_stream_delay_locked(d);
     }
@@ -467,22 +467,10 @@ public:
         nb::object previous = reset_locked(nb::borrow(new_start_time));
     }
 
-    std::int64_t stream_delay_count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stream_delay_count_;
-    }
-    void set_stream_delay_count(std::int64_t v) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stream_delay_count_ = v;
-    }
-    std::int64_t upload_latency_count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return upload_latency_count_;
-    }
-    void set_upload_latency_count(std::int64_t v) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        upload_latency_count_ = v;
-    }
+    std::int64_t stream_delay_count() { return read_count(stream_delay_count_); }
+    void set_stream_delay_count(std::int64_t v) { write_count(stream_delay_count_, v); }
+    std::int64_t upload_latency_count() { return read_count(upload_latency_count_); }
+    void set_upload_latency_count(std::int64_t v) { write_count(upload_latency_count_, v); }
 
     nb::object executor() const { return executor_; }
     nb::object record() const { return record_obj_; }
@@ -495,6 +483,15 @@ public:
     void clear() { executor_ = nb::none(); }
 
 private:
+    std::int64_t read_count(const std::int64_t &count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count;
+    }
+    void write_count(std::int64_t &count, std::int64_t value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count = value;
+    }
+
     void update_frame_time_locked(Micros ft) {
         if (!m_->durations[kStartFrameTime])
             m_->durations[kStartFrameTime] = ft;
