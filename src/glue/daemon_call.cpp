@@ -1,4 +1,5 @@
 #include "glue/daemon_call.hpp"
+#include "glue/threads.hpp"
 
 #include "glue/errors.hpp"
 
@@ -75,9 +76,7 @@ std::shared_ptr<DaemonCall> start(nb::handle fn, const char *thread_name) {
     PyObject *target = PyCFunction_New(&g_run_call_def, cap.ptr());
     if (!target)
         throw nb::python_error();
-    import("threading")
-        .attr("Thread")("target"_a = nb::steal(target), "name"_a = thread_name, "daemon"_a = true)
-        .attr("start")();
+    make_thread(nb::steal(target), thread_name, true).attr("start")();
     return call;
 }
 

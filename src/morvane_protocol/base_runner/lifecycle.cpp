@@ -1,5 +1,6 @@
 // start(), stop() and force_stop(), and the stop at the interpreter's exit.
 #include "morvane_protocol/base_runner/runner.hpp"
+#include "glue/threads.hpp"
 
 namespace base_runner {
 
@@ -44,11 +45,8 @@ void start(nb::handle self) {
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");
     if (truthy(mattr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
-        nb::object thread =
-            nb::module_::import_("threading")
-                .attr("Thread")("target"_a = mattr("_start_control_connection"), "args"_a = nb::make_tuple(self),
-                                "name"_a = "control-connection", "daemon"_a = true);
-        thread.attr("start")();
+        glue::make_thread(mattr("_start_control_connection"), "control-connection", true, nb::make_tuple(self))
+            .attr("start")();
         logger.attr("info")("Control connection thread started");
     } else {
         logger.attr("info")("Control connection thread disabled by MORVANE_CONTROL_CHANNEL_ENABLE");
@@ -105,9 +103,7 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
         nb::object steps = nb::cpp_function([runner = nb::borrow(self), forced]() { stop_steps(runner, forced); },
                                             nb::name("stop_steps"));
         try {
-            nb::module_::import_("threading")
-                .attr("Thread")("target"_a = steps, "name"_a = "runner-stop")
-                .attr("start")();
+            glue::make_thread(steps, "runner-stop").attr("start")();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_RuntimeError))
                 throw;

@@ -1,5 +1,6 @@
 // Calls whose request side the runner has closed, kept until the API ends them.
 #include "morvane_protocol/base_runner/polling.hpp"
+#include "glue/threads.hpp"
 
 namespace base_runner::polling {
 
@@ -38,10 +39,7 @@ public:
             c.attr("cancel")();
         if (!reaper_started_) {
             reaper_started_ = true;
-            nb::module_::import_("threading")
-                .attr("Thread")(nb::arg("target") = nb::cpp_function([] { get().reap(); }),
-                                nb::arg("name") = "runner-call-reaper", nb::arg("daemon") = true)
-                .attr("start")();
+            glue::make_thread(nb::cpp_function([] { get().reap(); }), "runner-call-reaper", true).attr("start")();
         }
     }
 

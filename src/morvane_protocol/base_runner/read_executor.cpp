@@ -8,6 +8,7 @@
 // destructor while it runs a read: should finalization end the thread inside the read, unwinding through
 // them releases nothing.
 #include "morvane_protocol/base_runner/read_executor.hpp"
+#include "glue/threads.hpp"
 
 #include "glue/errors.hpp"
 
@@ -146,10 +147,7 @@ ReadExecutor::ReadExecutor() : state_(std::make_shared<State>()) {
     PyObject *target = PyCFunction_New(&g_worker_def, cap.ptr());
     if (!target)
         throw nb::python_error();
-    nb::module_::import_("threading")
-        .attr("Thread")(nb::arg("target") = nb::steal(target), nb::arg("name") = "runner-read",
-                        nb::arg("daemon") = true)
-        .attr("start")();
+    glue::make_thread(nb::steal(target), "runner-read", true).attr("start")();
 }
 
 ReadExecutor::~ReadExecutor() {
