@@ -28,29 +28,10 @@ struct DaemonCall {
 
 constexpr const char *kCapsuleName = "morvane_protocol.glue.DaemonCall";
 
-void destroy_capsule(PyObject *capsule) {
-    delete static_cast<std::shared_ptr<DaemonCall> *>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
-
-PyObject *fetch_raised_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyErr_GetRaisedException();
-#else
-    PyObject *type, *error, *traceback;
-    PyErr_Fetch(&type, &error, &traceback);
-    PyErr_NormalizeException(&type, &error, &traceback);
-    if (error && traceback)
-        PyException_SetTraceback(error, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return error;
-#endif
-}
-
 PyObject *run_call(PyObject *capsule, PyObject *) {
-    DaemonCall *call = static_cast<std::shared_ptr<DaemonCall> *>(PyCapsule_GetPointer(capsule, kCapsuleName))->get();
+    DaemonCall *call = native_thread_state<DaemonCall>(capsule);
     PyObject *result = PyObject_CallNoArgs(call->fn);
-    PyObject *error = result ? nullptr : fetch_raised_exception();
+    PyObject *error = result ? nullptr : take_raised_exception();
     {
         std::lock_guard<std::mutex> lock(call->mutex);
         call->result = result;
@@ -66,21 +47,33 @@ PyMethodDef g_run_call_def = {"run", run_call, METH_NOARGS, nullptr};
 std::shared_ptr<DaemonCall> start(nb::handle fn, const char *thread_name) {
     auto call = std::make_shared<DaemonCall>();
     call->fn = nb::borrow(fn).release().ptr();
-    auto *holder = new std::shared_ptr<DaemonCall>(call);
-    PyObject *capsule = PyCapsule_New(holder, kCapsuleName, destroy_capsule);
-    if (!capsule) {
-        delete holder;
-        throw nb::python_error();
-    }
-    nb::object cap = nb::steal(capsule);
-    PyObject *target = PyCFunction_New(&g_run_call_def, cap.ptr());
-    if (!target)
-        throw nb::python_error();
-    make_thread(nb::steal(target), thread_name, true).attr("start")();
+    start_native_daemon_thread(call, g_run_call_def, kCapsuleName, thread_name);
     return call;
 }
 
 } // namespace
+
+PyObject *take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *error, *traceback;
+    PyErr_Fetch(&type, &error, &traceback);
+    PyErr_NormalizeException(&type, &error, &traceback);
+    if (error && traceback)
+        PyException_SetTraceback(error, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return error;
+#endif
+}
+
+void start_native_daemon_thread_with(nb::handle capsule, PyMethodDef &def, const char *thread_name) {
+    PyObject *target = PyCFunction_New(&def, capsule.ptr());
+    if (!target)
+        throw nb::python_error();
+    make_thread(nb::steal(target), thread_name, true).attr("start")();
+}
 
 nb::object DaemonCallResult::value() const {
     if (error.is_valid())

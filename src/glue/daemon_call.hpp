@@ -12,6 +12,8 @@
 
 #include "glue/glue.hpp"
 
+#include <memory>
+
 namespace glue {
 
 struct DaemonCallResult {
@@ -25,5 +27,34 @@ struct DaemonCallResult {
 // Starts fn() on a new daemon thread named `thread_name` and waits (GIL released, sliced on the main
 // thread) at most `seconds` for it to end.
 DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, double seconds);
+
+// Native daemon threads: a threading.Thread(daemon=True) whose target is the C function of `def`, called
+// with a capsule that shares `state`. No frame of nanobind is on that thread's stack; the function must
+// keep only raw references while it runs (see above). Both the daemon call and the polling loops' read
+// executors run this way.
+void start_native_daemon_thread_with(nb::handle capsule, PyMethodDef &def, const char *thread_name);
+
+template <typename T>
+void start_native_daemon_thread(std::shared_ptr<T> state, PyMethodDef &def, const char *capsule_name,
+                                const char *thread_name) {
+    auto *holder = new std::shared_ptr<T>(std::move(state));
+    PyObject *capsule = PyCapsule_New(holder, capsule_name, [](PyObject *cap) {
+        delete static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(cap, PyCapsule_GetName(cap)));
+    });
+    if (!capsule) {
+        delete holder;
+        throw nb::python_error();
+    }
+    start_native_daemon_thread_with(nb::steal(capsule), def, thread_name);
+}
+
+// The state that the capsule given to a native daemon thread's function shares.
+template <typename T> T *native_thread_state(PyObject *capsule) {
+    return static_cast<std::shared_ptr<T> *>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)))->get();
+}
+
+// The raised exception, taken from the error indicator (a new reference; null when none), on every
+// supported Python version.
+PyObject *take_raised_exception();
 
 } // namespace glue

@@ -8,7 +8,7 @@
 // destructor while it runs a read: should finalization end the thread inside the read, unwinding through
 // them releases nothing.
 #include "morvane_protocol/base_runner/read_executor.hpp"
-#include "glue/threads.hpp"
+#include "glue/daemon_call.hpp"
 
 #include "glue/errors.hpp"
 
@@ -50,10 +50,6 @@ struct ReadExecutor::State {
 };
 
 namespace {
-
-void destroy_capsule(PyObject *capsule) {
-    delete static_cast<std::shared_ptr<ReadExecutor::State> *>(PyCapsule_GetPointer(capsule, kCapsuleName));
-}
 
 // The next job; false when the worker ends (shut down with nothing queued, or the interpreter exits).
 bool take(ReadExecutor::State *st, Job &job) {
@@ -98,24 +94,13 @@ void run(Job &job) {
         Py_DECREF(result);
         return;
     }
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject *error = PyErr_GetRaisedException();
-#else
-    PyObject *type, *error, *traceback;
-    PyErr_Fetch(&type, &error, &traceback);
-    PyErr_NormalizeException(&type, &error, &traceback);
-    if (traceback)
-        PyException_SetTraceback(error, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-#endif
+    PyObject *error = glue::take_raised_exception();
     call_method(job.future, "set_exception", error);
     Py_XDECREF(error);
 }
 
 PyObject *worker_main(PyObject *capsule, PyObject *) {
-    auto *st = static_cast<std::shared_ptr<ReadExecutor::State> *>(PyCapsule_GetPointer(capsule, kCapsuleName))
-                   ->get();
+    auto *st = glue::native_thread_state<ReadExecutor::State>(capsule);
     for (;;) {
         Job job;
         try {
@@ -137,17 +122,7 @@ PyMethodDef g_worker_def = {"_read_worker", reinterpret_cast<PyCFunction>(&worke
 } // namespace
 
 ReadExecutor::ReadExecutor() : state_(std::make_shared<State>()) {
-    auto *holder = new std::shared_ptr<State>(state_);
-    PyObject *capsule = PyCapsule_New(holder, kCapsuleName, destroy_capsule);
-    if (!capsule) {
-        delete holder;
-        throw nb::python_error();
-    }
-    nb::object cap = nb::steal(capsule);
-    PyObject *target = PyCFunction_New(&g_worker_def, cap.ptr());
-    if (!target)
-        throw nb::python_error();
-    glue::make_thread(nb::steal(target), "runner-read", true).attr("start")();
+    glue::start_native_daemon_thread(state_, g_worker_def, kCapsuleName, "runner-read");
 }
 
 ReadExecutor::~ReadExecutor() {
