@@ -4,7 +4,7 @@
 // Where things are (base_runner/):
 //   module.cpp            the module body: imports, module-level names, the bindings of BaseRunner
 //   construction.cpp      BaseRunner.__init__, __getattr__, __str__, check_admission
-//   state.hpp/.cpp        RunnerState: stop flag, exit wake-up, counts of control connections and starts
+//   state.hpp/.cpp        RunnerState: exit wake-up, counts of control connections and starts
 //   lifecycle.cpp         start(), stop(), force_stop(), the stop before the interpreter joins its threads
 //   stub.cpp              the API stub and its renewal; the registry of open streams
 //   control_connection.cpp  the control stream that listens for cancellations
