@@ -12,6 +12,11 @@ void raise(nb::handle type, const std::string &text) {
     throw nb::python_error();
 }
 
+void raise(nb::handle type, nb::handle text) {
+    PyErr_SetObject(type.ptr(), nb::str(text).ptr());
+    throw nb::python_error();
+}
+
 void raise(nb::handle type) {
     PyErr_SetNone(type.ptr());
     throw nb::python_error();

@@ -16,6 +16,8 @@ namespace glue {
 
 // raise type(text)
 [[noreturn]] void raise(nb::handle type, const std::string &text);
+// raise type(str(text)), for a text made by the interpreter (a formatted str)
+[[noreturn]] void raise(nb::handle type, nb::handle text);
 // raise type (the class alone: queue.Empty, StopIteration)
 [[noreturn]] void raise(nb::handle type);
 // raise type(text) from cause

@@ -1,5 +1,7 @@
 #include "exit.hpp"
 
+#include "threads.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -142,7 +144,14 @@ void install_exit_hook() {
     installed = true;
     try {
         threading.attr("_register_atexit")(
-            nb::cpp_function([] { begin_exit(2.0); }, nb::name("_wake_native_waits_at_exit")));
+            nb::cpp_function(
+                [] {
+                    // Components first: a component's thread may still need the interpreter (a last
+                    // upload) before the waits are told that the exit has begun.
+                    stop_components_at_exit();
+                    begin_exit(2.0);
+                },
+                nb::name("_wake_native_waits_at_exit")));
     } catch (nb::python_error &e) {
         // Loaded while the interpreter already exits: there is nothing left to wake before it.
         if (!e.matches(PyExc_RuntimeError))

@@ -36,7 +36,8 @@ bool exiting();
 // the package installs at import; callable again (it then only wakes and waits once more).
 void begin_exit(double seconds);
 
-// Installs begin_exit as an exit hook that runs before the interpreter joins its threads. Needs the GIL.
+// Installs the package's one exit hook, which runs before the interpreter joins its threads: it stops the
+// live components (glue/threads.hpp), then calls begin_exit. Needs the GIL.
 void install_exit_hook();
 
 // Lists one wait on `cv` (guarded by `mutex`) for its lifetime. Construct and destroy it without holding

@@ -1,7 +1,9 @@
 // Interpreter glue shared by every module of the package: module registration, classes with Python
 // bases, GIL-releasing waits that keep signal handlers running, environment parsing and logging.
 // Beside it: glue/modules.hpp (references kept for the process), glue/errors.hpp (raising, the one
-// C++-to-Python translator, carry_on), glue/locks.hpp (holding interpreter locks) and
+// C++-to-Python translator, carry_on), glue/locks.hpp (holding interpreter locks),
+// glue/native_types.hpp (bound C++ types), glue/threads.hpp (threads with C++ targets, their exit-safe
+// join, components stopped at exit), glue/exit.hpp (waits and the interpreter's exit) and
 // glue/package_init.hpp (the extension's init).
 #pragma once
 

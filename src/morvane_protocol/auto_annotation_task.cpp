@@ -98,12 +98,7 @@ nb::object args_from_env(nb::str name, nb::object default_) {
     auto value = glue::env_text(nb::cast<std::string>(name).c_str());
     if (!value)
         return default_;
-    std::vector<std::string> words;
-    try {
-        words = aat::split_shell_words(*value);
-    } catch (const aat::ShellSyntaxError &e) {
-        aat::raise(PyExc_ValueError, e.what());
-    }
+    std::vector<std::string> words = glue::as_python_errors([&] { return aat::split_shell_words(*value); });
     nb::list out;
     for (const auto &w : words)
         out.append(nb::str(w.c_str(), w.size()));

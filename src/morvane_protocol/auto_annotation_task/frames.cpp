@@ -109,7 +109,7 @@ struct FrameSequence {
                 raise(PyExc_TypeError, "a packet of the video stream has no presentation time");
             const double seconds =
                 static_cast<double>(packet.pts) * packet.time_base_num / packet.time_base_den;
-            const std::int64_t frame_us = seconds_to_us(seconds);
+            const std::int64_t frame_us = micros_from_seconds(seconds);
             nb::object frame_time = duration_from_us(frame_us);
             double chance = controller.is_none() ? 0.0 : nb::cast<double>(controller.attr("get")());
             if (live && chance > 0.0) {

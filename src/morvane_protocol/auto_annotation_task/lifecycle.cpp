@@ -1,6 +1,7 @@
 // Start, stop and clean-up of a task: the ffmpeg child and its pipe, the task thread, the watchdog's
 // time-out and the report that the task's time-of-day windows have closed.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "glue/threads.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
 
@@ -181,8 +182,7 @@ nb::object start(nb::handle self) {
             st.reader_claimed = true; // handed to the task thread
         }
         self.attr("ffmpeg") = nb::cast(ChildHandle{child});
-        nb::object thread = mod("threading").attr("Thread")(nb::arg("target") = self.attr("_run"),
-                                                             nb::arg("args") = nb::make_tuple(fd));
+        nb::object thread = glue::make_thread(self.attr("_run"), nullptr, std::nullopt, nb::make_tuple(fd));
         self.attr("thread") = thread;
         thread.attr("start")();
     } catch (nb::python_error &) {
@@ -209,7 +209,7 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
             // A task thread still waiting for its time-of-day window would keep waiting for it (up to
             // the longest wait): end that wait first; the clean-up stops the refresher in any case.
             self.attr("concept_filter_refresher").attr("stop")(nb::arg("wait") = false);
-            thread.attr("join")();
+            glue::join(thread);
         }
         if (child && !child->poll())
             drain_and_wait(st);
@@ -218,10 +218,8 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     }
     self.attr("_cleanup")(nb::arg("wait") = wait,
                           nb::arg("skip_wait_concept_filter_refresher") = skip_wait_concept_filter_refresher);
-    if (error) {
-        error->restore();
-        throw nb::python_error();
-    }
+    if (error)
+        throw std::move(*error);
 }
 
 void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {

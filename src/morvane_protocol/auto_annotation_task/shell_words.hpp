@@ -8,8 +8,9 @@
 namespace aat {
 
 // Thrown by split_shell_words for an unclosed quote or a trailing backslash.
-struct ShellSyntaxError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// Reaches the interpreter as ValueError (glue/errors.hpp translates std::invalid_argument so).
+struct ShellSyntaxError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
 };
 
 // Splits `text` into words: runs of blanks, tabs and line breaks separate words; single quotes are

@@ -26,19 +26,13 @@ void set_module(nb::handle module);
 nb::object mod(const char *dotted);
 
 using glue::raise;
-// raise type(str(message)), for a message made by the interpreter (a formatted str).
-[[noreturn]] inline void raise(nb::handle type, nb::handle message) {
-    glue::raise(type, nb::cast<std::string>(nb::str(message)));
-}
 
 // ---- durations (datetime.timedelta values, made and read with utils/auto_annotation_task/py_time.hpp)
 
 inline nb::object duration_from_us(std::int64_t us) { return make_timedelta(us); }
 inline std::int64_t duration_to_us(nb::handle td) { return static_cast<std::int64_t>(timedelta_micros(td, "duration")); }
-// Seconds as a real number, rounded to the microsecond with ties to even.
-std::int64_t seconds_to_us(double seconds);
-// The monotonic clock in microseconds.
-std::int64_t monotonic_us();
+// Real seconds to microseconds and the monotonic clock: micros_from_seconds and monotonic_us of
+// utils/auto_annotation_task/durations.hpp.
 
 // ---- native per-instance state --------------------------------------------------------------
 

@@ -226,23 +226,19 @@ void run(nb::handle self, int fd) {
         }
         self.attr("_done").attr("set")();
         logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
-        if (error) {
-            error->restore();
-            throw nb::python_error();
-        }
+        if (error)
+            throw std::move(*error);
     };
     try {
-        try {
-            guarded_section(self, fd, batcher);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            {
-                glue::HandlingException handling(e);
-                logger.attr("exception")(nb::str("Auto-annotation task {} failed.").format(task_id));
-            }
+        std::optional<nb::python_error> failure;
+        glue::carry_on([&] { guarded_section(self, fd, batcher); },
+                       [&](nb::python_error &e) {
+                           logger.attr("exception")(nb::str("Auto-annotation task {} failed.").format(task_id));
+                           failure.emplace(e);
+                       });
+        if (failure) {
             nb::dict extra;
-            extra["details"] = nb::str(e.value());
+            extra["details"] = nb::str(failure->value());
             self.attr("_send_notice")(nb::none(), "task-failed", batcher, nb::arg("force") = true,
                                       nb::arg("additional_metadata").none() = extra);
         }

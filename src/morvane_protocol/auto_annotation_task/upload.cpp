@@ -38,20 +38,20 @@ void upload(nb::handle self, nb::handle annotations) {
     }
     const auto start = std::chrono::steady_clock::now();
     nb::object failed;
-    try {
-        bool show_log = truthy(logger.attr("isEnabledFor")(10));
-        failed = self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
-        self.attr("watchdog").attr("reset")();
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        glue::HandlingException handling(e);
-        logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
+    const bool uploaded_all = glue::carry_on(
+        [&] {
+            bool show_log = truthy(logger.attr("isEnabledFor")(10));
+            failed = self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
+            self.attr("watchdog").attr("reset")();
+        },
+        [&](nb::python_error &) {
+            logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
+        });
+    if (!uploaded_all)
         failed = nb::borrow(annotations);
-    }
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-    nb::object latency = duration_from_us(seconds_to_us(static_cast<double>(ns) / 1e9));
+    nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
     const size_t n_failed = nb::len(failed);
     if (n_failed == 0) {
         collector.attr("record_annotations_uploaded")(n, latency);

@@ -6,6 +6,7 @@
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/native_types.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
 
 namespace {
@@ -19,13 +20,11 @@ std::size_t checked_batch_size(long long batch_size) {
     return static_cast<std::size_t>(batch_size);
 }
 
-double total_seconds(nb::handle interval) {
-    return nb::cast<double>(interval.attr("total_seconds")());
-}
+using aat::duration_seconds;
 
 struct Batcher {
     Batcher(long long batch_size, nb::object max_interval)
-        : max_interval(max_interval), buffer(checked_batch_size(batch_size), total_seconds(max_interval)) {}
+        : max_interval(max_interval), buffer(checked_batch_size(batch_size), duration_seconds(max_interval)) {}
 
     int traverse(visitproc visit, void *arg) {
         Py_VISIT(max_interval.ptr());
@@ -93,7 +92,7 @@ void body(nb::module_ &m) {
         .def_prop_rw(
             "max_interval", [](Batcher &b) { return b.max_interval; },
             [](Batcher &b, nb::object interval) {
-                b.buffer.set_max_interval_seconds(total_seconds(interval));
+                b.buffer.set_max_interval_seconds(duration_seconds(interval));
                 b.max_interval = std::move(interval);
             })
         .def_prop_ro("current_batch",

@@ -3,6 +3,7 @@
 // signal handlers between them (their exception propagates).
 #pragma once
 
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
 
@@ -39,10 +40,8 @@ inline nb::str os_text(const std::string &text) {
 inline std::unique_ptr<child_process::Child> spawn(const std::vector<std::string> &argv,
                                                    const child_process::Options &options) {
     for (const auto &arg : argv) {
-        if (arg.find('\0') != std::string::npos) {
-            PyErr_SetString(PyExc_ValueError, "embedded null byte");
-            throw nb::python_error();
-        }
+        if (arg.find('\0') != std::string::npos)
+            glue::raise(PyExc_ValueError, "embedded null byte");
     }
     std::unique_ptr<child_process::Child> child;
     int error = 0;
@@ -56,12 +55,8 @@ inline std::unique_ptr<child_process::Child> spawn(const std::vector<std::string
             program = e.program();
         }
     }
-    if (!child) {
-        nb::str name(program.c_str(), program.size());
-        errno = error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-        throw nb::python_error();
-    }
+    if (!child)
+        glue::raise_errno(error, program.c_str());
     return child;
 }
 

@@ -1,4 +1,5 @@
 // The ffmpeg protocol whitelist and the redaction of command lines for logs.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/nut_reader.hpp"
@@ -40,10 +41,8 @@ nb::list redact_args(nb::handle args) {
 // that many seconds.
 nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
     int own = ::dup(fd);
-    if (own < 0) {
-        PyErr_SetFromErrno(PyExc_OSError);
-        throw nb::python_error();
-    }
+    if (own < 0)
+        glue::raise_errno(errno);
     nut_reader::NutReader reader(own);
     struct Joiner {
         std::thread thread;

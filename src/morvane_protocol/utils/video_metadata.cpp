@@ -1,6 +1,8 @@
 // Probing of videos with ffprobe: the record of what a task needs to know about its video, read from
 // ffprobe's JSON output through setters that validate every value.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
 
@@ -13,10 +15,7 @@ constexpr const char *kModuleName = "morvane_protocol.utils.video_metadata";
 // What the credential reads as where ffprobe's outputs are logged.
 constexpr const char *kMaskedCredential = "***REDACTED***";
 
-// The module lives for the rest of the process once loaded; the reference is never released.
-PyObject *g_module = nullptr;
-
-nb::handle module() { return g_module; }
+glue::ProcessRef g_module;
 
 nb::object steal_or_raise(PyObject *obj) {
     if (!obj)
@@ -137,10 +136,7 @@ nb::str metadata_str(nb::handle self) {
     return nb::borrow<nb::str>(nb::str("[{}]").format(nb::str("; ").attr("join")(parts)));
 }
 
-[[noreturn]] void type_error(const char *message) {
-    PyErr_SetString(PyExc_TypeError, message);
-    throw nb::python_error();
-}
+[[noreturn]] void type_error(const char *message) { glue::raise(PyExc_TypeError, message); }
 
 // The elements of the `streams` member: an array of objects; an absent member, an empty text or an
 // empty object means no streams.
@@ -165,7 +161,7 @@ nb::object member(nb::handle object, const char *name, nb::handle fallback) {
 }
 
 nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
-    nb::object record = module().attr("VideoMetadata")(logger);
+    nb::object record = g_module.attr("VideoMetadata")(logger);
     nb::object data = glue::import("json").attr("loads")(output);
     if (!PyDict_Check(data.ptr()))
         type_error("ffprobe output must be a JSON object");
@@ -213,7 +209,7 @@ nb::str format_ffprobe_output_log(nb::bytes output) {
     if (output.size() == 0)
         return nb::str("");
     nb::str text = nb::borrow<nb::str>(output.attr("decode")("utf-8"));
-    nb::object limit = module().attr("LOG_BUFFER_LIMIT");
+    nb::object limit = g_module.attr("LOG_BUFFER_LIMIT");
     if (compare(nb::int_(nb::len(text)), limit, Py_LE))
         return text;
     nb::object head = text[nb::slice(nb::none(), limit, nb::none())];
@@ -253,7 +249,7 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     std::string line = "Starting subprocess: " + command_line::shell_join(command_line::redact_args(args));
     logger.attr("debug")(child_wait::os_text(line));
 
-    nb::object timeout = module().attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
+    nb::object timeout = g_module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
     const double seconds = nb::cast<double>(nb::float_(timeout));
     auto child = child_wait::spawn(args, child_process::Options{true, true});
 
@@ -291,19 +287,14 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     if (nb::len(stderr_log) > 0)
         logger.attr("warning")(nb::str("ffprobe stderr: {}").format(stderr_log));
     if (returncode != 0) {
-        PyErr_SetObject(PyExc_RuntimeError,
-                        nb::str("ffprobe failed with non-zero exit code: {}").format(returncode).ptr());
-        throw nb::python_error();
+        glue::raise(PyExc_RuntimeError, nb::str("ffprobe failed with non-zero exit code: {}").format(returncode));
     }
-    return module().attr("VideoMetadata").attr("from_ffprobe_output")(as_bytes(output.out).attr("decode")("utf-8"),
+    return g_module.attr("VideoMetadata").attr("from_ffprobe_output")(as_bytes(output.out).attr("decode")("utf-8"),
                                                                       logger);
 }
 
 void body(nb::module_ &m) {
-    if (g_module != m.ptr()) {
-        Py_XDECREF(g_module);
-        g_module = nb::borrow(m).release().ptr();
-    }
+    g_module.set(m);
     nb::object ffmpeg = glue::import("morvane_protocol.utils.ffmpeg");
     m.attr("DEFAULT_PROTOCOL_WHITELIST") = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
     m.attr("redact_args") = ffmpeg.attr("redact_args");

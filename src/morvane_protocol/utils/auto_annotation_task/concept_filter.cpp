@@ -1,13 +1,16 @@
 // Concept filters: score thresholds, a polygon and time-of-day windows, and the refresher that keeps
 // the active set current and waits for a task's first window. The geometry and the window arithmetic
 // live in geometry.cpp and time_of_day.cpp; this file binds them to the API messages.
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
+#include "glue/native_types.hpp"
+#include "glue/threads.hpp"
 
 #include "geometry.hpp"
 #include "prediction_filter.hpp"
+#include "py_time.hpp"
 #include "time_of_day.hpp"
-
-#include <datetime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,19 +31,14 @@ namespace pf = morvane::prediction_filter;
 constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task.concept_filter";
 constexpr const char *kRefreshThreadName = "concept-filter-time-of-day-refresh";
 
-// Process-lifetime references, never released (a static destructor would run after the interpreter).
-PyObject *g_module = nullptr;
-PyObject *g_time_of_day = nullptr;  // time_pb2.TimeOfDay
-PyObject *g_timedelta = nullptr;    // datetime.timedelta
-PyObject *g_running_loops = nullptr; // dict: refresh thread -> its stop event, while its loop runs
+glue::ProcessRef g_module;
+glue::ProcessRef g_time_of_day; // time_pb2.TimeOfDay
 
 long g_tag = 0;
 long g_bounding_box = 0;
 long g_annotation_success = 0;
 std::uint64_t g_supported = 0;
 const pf::Filter *g_engine = nullptr; // field numbers from the message descriptors
-
-nb::handle module() { return g_module; }
 
 // Interned names of the hot path.
 struct Names {
@@ -182,12 +180,8 @@ nb::object to_bytes(const std::string &s) {
     return nb::steal(r);
 }
 
-nb::object timedelta_seconds(double seconds) {
-    return nb::borrow(g_timedelta)(nb::arg("seconds") = seconds);
-}
-
-// Seconds of a duration, by its total_seconds().
-double seconds_of(nb::handle duration) { return nb::cast<double>(duration.attr("total_seconds")()); }
+using aat::duration_seconds;
+using aat::timedelta_from_seconds;
 
 // ---------------------------------------------------------------------------------------------
 // Thresholds and time-of-day messages
@@ -223,12 +217,12 @@ tod::Range range_of(nb::handle msg) {
 }
 
 nb::object make_tod(const tod::TimeOfDay &t) {
-    return nb::borrow(g_time_of_day)(nb::arg("hours") = t.hours, nb::arg("minutes") = t.minutes,
+    return g_time_of_day.get()(nb::arg("hours") = t.hours, nb::arg("minutes") = t.minutes,
                                      nb::arg("seconds") = t.seconds, nb::arg("nanos") = t.nanos);
 }
 
 // The current UTC time of day through the module's `_now_tod`, looked up at each use.
-tod::TimeOfDay current_tod() { return tod_of(module().attr("_now_tod")()); }
+tod::TimeOfDay current_tod() { return tod_of(g_module.attr("_now_tod")()); }
 
 // ---------------------------------------------------------------------------------------------
 // Polygons and boxes
@@ -246,16 +240,8 @@ pf::Box box_of(PyObject *region) {
     return out;
 }
 
-// Runs geometry and wire code, turning their errors into Python exceptions.
-template <typename F> auto native(F &&f) {
-    try {
-        return f();
-    } catch (const geo::GeometryError &e) {
-        throw nb::value_error(e.what());
-    } catch (const pf::WireError &e) {
-        throw nb::value_error(e.what());
-    }
-}
+// Runs geometry and wire code; their errors reach the interpreter as ValueError.
+template <typename F> decltype(auto) native(F &&f) { return glue::as_python_errors(std::forward<F>(f)); }
 
 // ---------------------------------------------------------------------------------------------
 // ConceptFilterConfig
@@ -342,7 +328,7 @@ struct ConceptFilter {
         const ConceptFilterConfig *best_config = nullptr;
         for (auto [key, value] : all_configs) {
             ConceptFilterConfig *config = config_of(value.ptr());
-            nb::object wait = timedelta_seconds(tod::seconds_until_active(&config->range, now));
+            nb::object wait = timedelta_from_seconds(tod::seconds_until_active(&config->range, now));
             int shorter = 1;
             if (best_config) {
                 shorter = PyObject_RichCompareBool(wait.ptr(), best.ptr(), Py_LT);
@@ -389,15 +375,12 @@ void filter_init(ConceptFilter *self, nb::handle task_concepts) {
             std::uint64_t types = nb::cast<std::uint64_t>(config.attr("annotation_data_types"));
             std::uint64_t unsupported = types & ~g_supported;
             if (unsupported != 0) {
-                PyErr_SetString(PyExc_NotImplementedError,
-                                ("Unsupported annotation data types: " + std::to_string(unsupported)).c_str());
-                throw nb::python_error();
+                glue::raise(PyExc_NotImplementedError,
+                            "Unsupported annotation data types: " + std::to_string(unsupported));
             }
             std::int64_t code = nb::cast<std::int64_t>(config.attr("status_code"));
             if (code != g_annotation_success) {
-                PyErr_SetString(PyExc_NotImplementedError,
-                                ("Unsupported status code: " + std::to_string(code)).c_str());
-                throw nb::python_error();
+                glue::raise(PyExc_NotImplementedError, "Unsupported status code: " + std::to_string(code));
             }
             nb::object built = nb::cast(new ConceptFilterConfig(tc), nb::rv_policy::take_ownership);
             f->all_configs[tc.attr("concept").attr("id")] = built;
@@ -450,17 +433,10 @@ bool wait_event(nb::handle event, double seconds) {
     }
 }
 
-// Waits for a thread to end; on the main thread in short slices, running signal handlers.
-void join_thread(nb::handle thread) {
-    if (!glue::is_main_thread()) {
-        thread.attr("join")();
-        return;
-    }
-    while (glue::truthy(thread.attr("is_alive")())) {
-        thread.attr("join")(0.02);
-        glue::check_signals();
-    }
-}
+void stop_refresh(nb::handle self) { self.attr("_stop_event").attr("set")(); }
+
+// At exit, each refresh thread gets a second to leave native code after its wait was ended.
+constexpr glue::Component kRefresher{&stop_refresh, [] { return 1.0; }};
 
 void refresher_init(nb::handle self, nb::handle concept_filter, nb::handle logger, nb::handle interval,
                     nb::handle inactive_callback) {
@@ -468,29 +444,30 @@ void refresher_init(nb::handle self, nb::handle concept_filter, nb::handle logge
     self.attr("logger") = logger;
     self.attr("interval") = interval;
     self.attr("inactive_callback") = inactive_callback;
-    nb::object threading = glue::import("threading");
-    self.attr("_stop_event") = threading.attr("Event")();
-    self.attr("_refresh_thread") =
-        threading.attr("Thread")(nb::arg("target") = self.attr("_refresh_loop"),
-                                 nb::arg("name") = kRefreshThreadName, nb::arg("daemon") = true);
+    self.attr("_stop_event") = glue::import("threading").attr("Event")();
+    self.attr("_refresh_thread") = glue::make_thread(self.attr("_refresh_loop"), kRefreshThreadName, true);
 }
 
-void refresher_start(nb::handle self) { self.attr("_refresh_thread").attr("start")(); }
+void refresher_start(nb::handle self) {
+    nb::object thread = self.attr("_refresh_thread");
+    glue::list_component(self, thread, kRefresher);
+    thread.attr("start")();
+}
 
 void refresher_stop(nb::handle self, bool wait) {
-    self.attr("_stop_event").attr("set")();
+    stop_refresh(self);
     if (!wait)
         return;
     nb::object thread = self.attr("_refresh_thread");
     if (glue::truthy(thread.attr("is_alive")()))
-        join_thread(thread);
+        glue::join(thread);
 }
 
-void refresh_loop_body(nb::handle self) {
+void refresh_loop(nb::handle self) {
     nb::object stop_event = self.attr("_stop_event");
     bool last_active = glue::truthy(self.attr("concept_filter").attr("is_active")());
     for (;;) {
-        if (wait_event(stop_event, seconds_of(self.attr("interval"))))
+        if (wait_event(stop_event, duration_seconds(self.attr("interval"))))
             return;
         nb::object concept_filter = self.attr("concept_filter");
         concept_filter.attr("refresh_active_configs")();
@@ -503,33 +480,6 @@ void refresh_loop_body(nb::handle self) {
         }
         last_active = current_active;
     }
-}
-
-void refresh_loop(nb::handle self) {
-    // While the loop runs, the exit hook can end its wait before the interpreter finalises.
-    nb::object thread = glue::import("threading").attr("current_thread")();
-    nb::handle running(g_running_loops);
-    running[thread] = self.attr("_stop_event");
-    try {
-        refresh_loop_body(self);
-    } catch (...) {
-        if (PyDict_DelItem(running.ptr(), thread.ptr()) < 0)
-            PyErr_Clear();
-        throw;
-    }
-    if (PyDict_DelItem(running.ptr(), thread.ptr()) < 0)
-        PyErr_Clear();
-}
-
-// Before the interpreter joins its threads at exit: ends every running refresh loop's wait and gives
-// each loop a moment to leave native code, so no daemon refresh thread is unwound by finalisation.
-void stop_refresh_loops_at_exit() {
-    nb::dict running = nb::borrow<nb::dict>(nb::borrow<nb::dict>(g_running_loops).attr("copy")());
-    for (auto [thread, event] : running)
-        event.attr("set")();
-    for (auto [thread, event] : running)
-        if (!thread.is(glue::import("threading").attr("current_thread")()))
-            thread.attr("join")(1.0);
 }
 
 bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle wait_interval,
@@ -564,7 +514,7 @@ bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle w
             if (shorter)
                 timeout = nb::borrow(wait_interval);
         }
-        if (wait_event(stop_event, seconds_of(timeout)))
+        if (wait_event(stop_event, duration_seconds(timeout)))
             return false;
         concept_filter.attr("refresh_active_configs")();
     }
@@ -583,10 +533,9 @@ const geo::PreparedPolygon *optional_polygon(nb::handle polygon) {
 }
 
 void bind_types(nb::module_ &m) {
-    if (nb::handle existing = nb::type<ConceptFilter>(); existing.is_valid()) {
-        m.attr("_PreparedPolygon") = nb::type<geo::PreparedPolygon>();
-        m.attr("ConceptFilterConfig") = nb::type<ConceptFilterConfig>();
-        m.attr("ConceptFilter") = existing;
+    if (glue::reattach_bound_type<ConceptFilter>(m, "ConceptFilter")) {
+        glue::reattach_bound_type<geo::PreparedPolygon>(m, "_PreparedPolygon");
+        glue::reattach_bound_type<ConceptFilterConfig>(m, "ConceptFilterConfig");
         return;
     }
 
@@ -676,9 +625,6 @@ std::vector<std::uint8_t> known_field_wires(nb::handle message_class) {
 }
 
 void body(nb::module_ &m) {
-    PyDateTime_IMPORT;
-    if (!PyDateTimeAPI)
-        throw nb::python_error();
     init_names();
 
     nb::object resources = glue::import("morvane_grpc.grpc.api.resources_pb2");
@@ -712,15 +658,8 @@ void body(nb::module_ &m) {
         f.data_field_wires = known_field_wires(resources.attr("Data"));
         g_engine = new pf::Filter(f, static_cast<std::uint64_t>(g_bounding_box));
     }
-    if (!g_module) {
-        g_time_of_day = nb::object(time_pb2.attr("TimeOfDay")).release().ptr();
-        g_timedelta = glue::from_import("datetime", "timedelta").release().ptr();
-        g_running_loops = nb::dict().release().ptr();
-        glue::import("threading")
-            .attr("_register_atexit")(nb::cpp_function(&stop_refresh_loops_at_exit,
-                                                       nb::name("_stop_refresh_loops_at_exit")));
-    }
-    g_module = nb::borrow(m).release().ptr();
+    g_time_of_day.set(time_pb2.attr("TimeOfDay"));
+    g_module.set(m);
 
     m.attr("SUPPORTED_ANNOTATION_DATA_TYPES") = g_tag | g_bounding_box;
     bind_types(m);
@@ -763,9 +702,9 @@ void body(nb::module_ &m) {
         "_time_until_time_of_day_range_active",
         [](nb::handle range, nb::handle now) {
             if (range.is_none())
-                return timedelta_seconds(0.0);
+                return timedelta_from_seconds(0.0);
             tod::Range r = range_of(range);
-            return timedelta_seconds(tod::seconds_until_active(&r, tod_of(now)));
+            return timedelta_from_seconds(tod::seconds_until_active(&r, tod_of(now)));
         },
         nb::arg("time_of_day_range").none(), nb::arg("now"));
     m.def(

@@ -2,6 +2,7 @@
 // texts. No interpreter here: these are the algorithms, the bindings convert values in and out.
 #pragma once
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +47,17 @@ inline Micros join(std::int64_t days, std::int64_t seconds, std::int64_t micros)
 // The duration's length in seconds as a double: the microsecond count divided by one million.
 inline double total_seconds(Micros us) {
     return static_cast<double>(us) / static_cast<double>(kMicrosPerSecond);
+}
+
+// Real seconds as whole microseconds: seconds * 1e6 to the nearest integer, halves to even.
+inline std::int64_t micros_from_seconds(double seconds) {
+    return static_cast<std::int64_t>(std::nearbyint(seconds * 1e6));
+}
+
+// The monotonic clock in whole microseconds (the nearest one, halves to even).
+inline std::int64_t monotonic_us() {
+    using namespace std::chrono;
+    return round<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // "H:MM:SS[.ffffff]", preceded by "D day(s), " when the day count is not zero; negative durations

@@ -1,15 +1,9 @@
 #include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <stdexcept>
 
 namespace morvane::pacing {
-
-std::int64_t monotonic_us() {
-    using namespace std::chrono;
-    return round<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 QueueSetpoint queue_setpoint(double max_queue_size) {
     if (max_queue_size <= 0)

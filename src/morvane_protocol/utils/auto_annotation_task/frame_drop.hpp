@@ -4,14 +4,12 @@
 // Plain C++: no interpreter types, no locks. The binding serialises the calls.
 #pragma once
 
+#include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 #include "morvane_protocol/utils/pid.hpp"
 
 #include <cstdint>
 
 namespace morvane::pacing {
-
-// The monotonic clock, in whole microseconds (the nearest one, halves to even).
-std::int64_t monotonic_us();
 
 // Setpoint and head-room of a bounded queue of `max_queue_size` slots: the setpoint is a tenth of the
 // size, the remaining capacity the rest. Throws std::invalid_argument for a size of 0 or less, or
@@ -50,7 +48,7 @@ public:
     // the chance, stamped at the end of the step.
     double adjust(control::Pid &pid, double pending) {
         const double output = pid.compute(threshold_, pending);
-        return set(-output, monotonic_us());
+        return set(-output, aat::monotonic_us());
     }
 
     // Clamps `value` into [kMinValue, kMaxValue], stores it and stamps the time.

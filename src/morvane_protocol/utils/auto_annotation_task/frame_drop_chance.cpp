@@ -8,29 +8,22 @@
 #include "glue/glue.hpp"
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/pid.hpp"
 
 namespace {
 
 using morvane::control::Pid;
 using morvane::pacing::FrameDropChance;
-using morvane::pacing::monotonic_us;
+using aat::monotonic_us;
 
-nb::object timedelta_type() {
-    return glue::import("datetime").attr("timedelta");
-}
-
-nb::object to_timedelta(std::int64_t us) {
-    return timedelta_type()(nb::arg("microseconds") = us);
-}
+using aat::make_timedelta;
 
 std::int64_t to_microseconds(nb::handle interval) {
-    if (!nb::isinstance(interval, timedelta_type()))
+    if (!aat::is_timedelta(interval))
         glue::raise(PyExc_TypeError, "update_interval must be a datetime.timedelta, not " +
                                          nb::cast<std::string>(interval.type().attr("__name__")));
-    return (nb::cast<std::int64_t>(interval.attr("days")) * 86400 + nb::cast<std::int64_t>(interval.attr("seconds"))) *
-               1000000 +
-           nb::cast<std::int64_t>(interval.attr("microseconds"));
+    return static_cast<std::int64_t>(aat::timedelta_micros(interval, "update_interval"));
 }
 
 class Controller {
@@ -167,7 +160,7 @@ void body(nb::module_ &m) {
         glue::from_import("morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
     if (glue::reattach_bound_type<Controller>(m, "FrameDropChanceController"))
         return;
-    nb::object one_second = timedelta_type()(nb::arg("seconds") = 1);
+    nb::object one_second = make_timedelta(aat::kMicrosPerSecond);
     nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(glue::GcSlots<Controller>::slots),
                            "The chance with which a live stream drops frames, steered by a PID controller so that "
                            "the upload pool's backlog stays near a tenth of its capacity.")
@@ -178,7 +171,7 @@ void body(nb::module_ &m) {
         .def_prop_ro("min_value", [](Controller &) { return FrameDropChance::kMinValue; })
         .def_prop_ro("max_value", [](Controller &) { return FrameDropChance::kMaxValue; })
         .def_prop_ro("_current_value", &Controller::current_value)
-        .def_prop_ro("_last_time_updated", [](Controller &c) { return to_timedelta(c.last_update_us()); })
+        .def_prop_ro("_last_time_updated", [](Controller &c) { return make_timedelta(c.last_update_us()); })
         .def_prop_ro("_pid_controller", [](Controller &c) { return c.pid_; })
         .def(
             "_init_pid_controller",
@@ -191,7 +184,7 @@ void body(nb::module_ &m) {
              "Recomputes the chance from the upload pool's backlog when the update interval has passed since "
              "the last adjustment, and returns it; otherwise returns None and changes nothing.")
         .def("_get_time_since_last_update",
-             [](Controller &c) { return to_timedelta(c.since_last_update()); })
+             [](Controller &c) { return make_timedelta(c.since_last_update()); })
         .def(
             "_adjust_based_on_queue_size",
             [](Controller &c, nb::handle current_size) {

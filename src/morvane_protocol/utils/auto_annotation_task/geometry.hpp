@@ -12,9 +12,10 @@
 namespace morvane::geometry {
 
 // An error reported by the geometry library (for example a point list it refuses as a ring).
-class GeometryError : public std::runtime_error {
+// It reaches the interpreter as ValueError (glue/errors.hpp translates std::invalid_argument so).
+class GeometryError : public std::invalid_argument {
 public:
-    using std::runtime_error::runtime_error;
+    using std::invalid_argument::invalid_argument;
 };
 
 struct Point {

@@ -8,6 +8,7 @@
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
+#include "glue/threads.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
@@ -377,12 +378,7 @@ public:
     // nothing and the mutex is never held across a GIL hand-over.
 
     void record_frame_processed(nb::handle frame_time, nb::handle delay) {
-        Micros ft = aat::timedelta_micros(frame_time, "frame_time");
-        Micros d = aat::timedelta_micros(delay, "delay");
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++m_->ints[kFramesProcessed];
-        update_frame_time_locked(ft);
-        update_stream_delay_locked(d);
+        record_delayed_frame(kFramesProcessed, frame_time, delay);
     }
 
     void record_frame_dropped(nb::handle frame_time) {
@@ -393,10 +389,15 @@ public:
     }
 
     void record_frame_skipped(nb::handle frame_time, nb::handle delay) {
+        record_delayed_frame(kFramesSkipped, frame_time, delay);
+    }
+
+    // A frame that was processed or skipped: its counter, its frame time and its stream delay.
+    template <typename Counter> void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
         Micros ft = aat::timedelta_micros(frame_time, "frame_time");
         Micros d = aat::timedelta_micros(delay, "delay");
         std::lock_guard<std::mutex> lock(mutex_);
-        ++m_->ints[kFramesSkipped];
+        ++m_->ints[counter];
         update_frame_time_locked(ft);
         update_stream_delay_locked(d);
     }
@@ -466,22 +467,10 @@ public:
         nb::object previous = reset_locked(nb::borrow(new_start_time));
     }
 
-    std::int64_t stream_delay_count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stream_delay_count_;
-    }
-    void set_stream_delay_count(std::int64_t v) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stream_delay_count_ = v;
-    }
-    std::int64_t upload_latency_count() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return upload_latency_count_;
-    }
-    void set_upload_latency_count(std::int64_t v) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        upload_latency_count_ = v;
-    }
+    std::int64_t stream_delay_count() { return read_count(stream_delay_count_); }
+    void set_stream_delay_count(std::int64_t v) { write_count(stream_delay_count_, v); }
+    std::int64_t upload_latency_count() { return read_count(upload_latency_count_); }
+    void set_upload_latency_count(std::int64_t v) { write_count(upload_latency_count_, v); }
 
     nb::object executor() const { return executor_; }
     nb::object record() const { return record_obj_; }
@@ -494,6 +483,15 @@ public:
     void clear() { executor_ = nb::none(); }
 
 private:
+    std::int64_t read_count(const std::int64_t &count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count;
+    }
+    void write_count(std::int64_t &count, std::int64_t value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count = value;
+    }
+
     void update_frame_time_locked(Micros ft) {
         if (!m_->durations[kStartFrameTime])
             m_->durations[kStartFrameTime] = ft;
@@ -581,9 +579,10 @@ void bind_collector(nb::module_ &m) {
 // The uploader
 // ---------------------------------------------------------------------------------------------
 
+// The upload interval in seconds: a duration, or a plain number of seconds.
 double interval_seconds(nb::handle interval) {
     if (aat::is_timedelta(interval))
-        return aat::total_seconds(aat::timedelta_micros(interval, "upload_interval"));
+        return aat::duration_seconds(interval);
     return nb::cast<double>(nb::float_(interval));
 }
 
@@ -601,19 +600,28 @@ void uploader_init(nb::handle self, nb::handle metrics_collector, nb::handle cli
     self.attr("_thread") = nb::none();
 }
 
+void stop_uploader(nb::handle self) { self.attr("stop")(nb::arg("wait") = false); }
+
+// At exit, every upload thread makes its final upload: the uploaders together get two call deadlines
+// and a second for it.
+double exit_budget() {
+    return 2.0 * nb::cast<double>(nb::float_(module_attr("_UPLOAD_CALL_TIMEOUT_SECONDS"))) + 1.0;
+}
+
+constexpr glue::Component kUploader{&stop_uploader, &exit_budget};
+
 void uploader_start(nb::handle self) {
     nb::object thread = self.attr("_thread");
     if (!thread.is_none() && glue::truthy(thread.attr("is_alive")()))
         return;
     // Once the interpreter is shutting down no new upload thread starts: it would outlive the exit hook
     // that ends the others.
-    if (glue::truthy(module_attr("_exiting")))
+    if (glue::components_stopping())
         return;
     self.attr("_stop_event").attr("clear")();
-    thread = glue::import("threading").attr("Thread")(nb::arg("target") = self.attr("_upload_loop"),
-                                                      nb::arg("daemon") = true);
+    thread = glue::make_thread(self.attr("_upload_loop"), nullptr, true);
     self.attr("_thread") = thread;
-    module_attr("_live_uploaders").attr("add")(self);
+    glue::list_component(self, thread, kUploader);
     thread.attr("start")();
 }
 
@@ -627,7 +635,7 @@ void uploader_stop(nb::handle self, nb::handle wait, nb::handle timeout) {
     // The upload thread itself (a log handler that stops the task, say) cannot wait for its own end.
     if (thread.is(glue::import("threading").attr("current_thread")()))
         return;
-    thread.attr("join")(timeout);
+    glue::join(thread, timeout.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(nb::float_(timeout))));
 }
 
 void upload_metrics(nb::handle self) {
@@ -716,23 +724,6 @@ void upload_loop(nb::handle self) {
     }
 }
 
-// Exit hook (run before the interpreter joins its threads and finalises): asks every running upload
-// thread to make its final upload and end, then waits for them, at most two call deadlines and a
-// second. No upload thread is then left inside native code when finalisation begins.
-void stop_live_uploaders() {
-    nb::setattr(g_module.get(), "_exiting", nb::bool_(true));
-    nb::list uploaders = nb::list(module_attr("_live_uploaders"));
-    for (nb::handle u : uploaders)
-        u.attr("stop")(nb::arg("wait") = false);
-    double budget = 2.0 * nb::cast<double>(nb::float_(module_attr("_UPLOAD_CALL_TIMEOUT_SECONDS"))) + 1.0;
-    auto deadline = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
-                                             std::chrono::duration<double>(budget));
-    for (nb::handle u : uploaders) {
-        double left = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
-        u.attr("stop")(nb::arg("wait") = true, nb::arg("timeout") = left > 0 ? left : 0.0);
-    }
-}
-
 void bind_uploader(nb::module_ &m) {
     glue::PyClass(m, "MetricsUploader", {}, "Uploads a task's metrics to the API at a fixed interval.")
         .def("__init__", &uploader_init, nb::arg("metrics_collector"), nb::arg("client"), nb::arg("input_id"),
@@ -761,11 +752,6 @@ void body(nb::module_ &m) {
     bind_record(m);
     bind_collector(m);
     bind_uploader(m);
-
-    m.attr("_exiting") = false;
-    m.attr("_live_uploaders") = glue::import("weakref").attr("WeakSet")();
-    m.def("_stop_live_uploaders", &stop_live_uploaders);
-    glue::import("threading").attr("_register_atexit")(m.attr("_stop_live_uploaders"));
 }
 
 glue::ModuleRegistrar reg(kModuleName, false, &body);

@@ -14,9 +14,11 @@
 
 namespace morvane::prediction_filter {
 
-class WireError : public std::runtime_error {
+// Bytes that are not a well-formed message.
+// It reaches the interpreter as ValueError (glue/errors.hpp translates std::invalid_argument so).
+class WireError : public std::invalid_argument {
 public:
-    using std::runtime_error::runtime_error;
+    using std::invalid_argument::invalid_argument;
 };
 
 // Field numbers of the messages read and written, taken from their descriptors.

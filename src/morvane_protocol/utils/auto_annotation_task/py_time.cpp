@@ -6,6 +6,7 @@
 #include <datetime.h>
 
 #include <chrono>
+#include <cmath>
 
 namespace aat {
 
@@ -50,6 +51,38 @@ nb::object make_timedelta(Micros us) {
     if (!td)
         throw nb::python_error();
     return nb::steal(td);
+}
+
+double duration_seconds(nb::handle value) {
+    ensure_api();
+    if (PyDelta_CheckExact(value.ptr()))
+        return total_seconds(timedelta_micros(value, "duration"));
+    return nb::cast<double>(value.attr("total_seconds")());
+}
+
+nb::object timedelta_from_seconds(double seconds) {
+    // Beyond the type's range (and for inf and nan) the interpreter's own constructor raises its error.
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= static_cast<double>(kMaxDeltaDays * kSecondsPerDay))
+        return glue::import("datetime").attr("timedelta")(nb::arg("seconds") = seconds);
+    // As the interpreter's timedelta constructor: the whole seconds exactly, then the fraction scaled to
+    // microseconds, whose whole part is exact and whose rest is rounded half to even.
+    double whole_seconds;
+    const double fraction = std::modf(seconds, &whole_seconds);
+    Micros us = static_cast<Micros>(whole_seconds) * kMicrosPerSecond;
+    if (fraction != 0.0) {
+        double whole_us;
+        const double leftover = std::modf(fraction * static_cast<double>(kMicrosPerSecond), &whole_us);
+        us += static_cast<Micros>(whole_us);
+        if (leftover != 0.0) {
+            double rounded = std::round(leftover);
+            if (std::fabs(rounded - leftover) == 0.5) {
+                const int odd = (us % 2 != 0) ? 1 : 0;
+                rounded = 2.0 * std::round((leftover + odd) * 0.5) - odd;
+            }
+            us += static_cast<Micros>(rounded);
+        }
+    }
+    return make_timedelta(us);
 }
 
 std::string duration_text_of(nb::handle value) {

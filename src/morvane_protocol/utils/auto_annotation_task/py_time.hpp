@@ -19,6 +19,14 @@ Micros timedelta_micros(nb::handle value, const char *what);
 // A new timedelta of `us` microseconds; OverflowError outside the type's range.
 nb::object make_timedelta(Micros us);
 
+// A duration's length in seconds: that of a timedelta read natively, anything else by its
+// total_seconds() (so that a duration-like object works as it does in the interpreter).
+double duration_seconds(nb::handle value);
+
+// timedelta(seconds=seconds), made natively with the interpreter's own rounding of a real number of
+// seconds to microseconds (the fraction's last part to the nearest, halves to even).
+nb::object timedelta_from_seconds(double seconds);
+
 // The text form of a frame time or delay: that of the duration for a timedelta, else str(value).
 std::string duration_text_of(nb::handle value);
 
