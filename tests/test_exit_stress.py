@@ -1,7 +1,8 @@
 """How a runner process ends, repeated in many fresh processes at once: an interrupt during a single loop's
 model call, a stop right after start(), SIGTERM and SIGINT under traffic on each method path (also when the
 signal lands on a thread other than the main thread), SIGTERM after the API restarted under traffic, an exit
-without a stop while loops run, and an exception out of start(). Every run must end by itself, in time, with
+without a stop while loops run, an exception out of start(), and SIGTERM or an exit without a stop after a
+read stranded in a call was given up. Every run must end by itself, in time, with
 its documented exit status and no crash.
 
 EXIT_STRESS_RUNS sets the number of runs per scenario (30 by default)."""
@@ -10,6 +11,7 @@ from __future__ import annotations
 
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -87,11 +89,11 @@ def serve_traffic(api, kind):
         api.set_default_script(stream_kind, item_script(kind))
 
 
-def spawn(code, base_url, env=None):
+def spawn(code, base_url, env=None, args=()):
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
     full_env.update(env or {})
     return subprocess.Popen(
-        [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), base_url],
+        [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), base_url, *args],
         env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
 
@@ -339,3 +341,116 @@ print("script ends", flush=True)
         return check(status, out, err, expected, needed=needed, forbidden=forbidden)
 
     assert_no_failures(run_many(RUNS, one), RUNS)
+
+
+# A read stranded on a call whose connection is gone: every work call's next() blocks for ever, also after the
+# call is cancelled (the stand-in client's stubs are wrapped). Calls keep a long deadline and the iteration's
+# budget is short, so a read is given up after its first try and last wait (about 5 s); the next call follows
+# at once.
+STRANDING_CODE = """
+import morvane.client.base as client_base
+
+never = threading.Event()  # nothing sets it
+gave_up = threading.Event()
+stranded = []
+
+class StrandedCall:
+    def __init__(self, call):
+        self._call = call
+    def __iter__(self):
+        return self
+    def __next__(self):
+        stranded.append(1)
+        never.wait()
+    def cancel(self):
+        cancelled = self._call.cancel()
+        print(f"call cancelled {cancelled}, active {self._call.is_active()}", flush=True)
+        gave_up.set()
+        return cancelled
+    def __getattr__(self, name):
+        return getattr(self._call, name)
+
+class StrandingStub:
+    def __init__(self, stub):
+        self._stub = stub
+    def ProcessRunnerItems(self, requests, **kw):
+        if dict(kw["metadata"]).get("x-request-id", "").startswith("runner-control-"):
+            return self._stub.ProcessRunnerItems(requests, **kw)
+        kw["timeout"] = 60
+        return StrandedCall(self._stub.ProcessRunnerItems(requests, **kw))
+    def __getattr__(self, name):
+        return getattr(self._stub, name)
+
+real_stub_and_channel = client_base.ClientAuthHelper.get_stub_and_channel
+def stranding_stub_and_channel(self):
+    stub, channel = real_stub_and_channel(self)
+    return StrandingStub(stub), channel
+client_base.ClientAuthHelper.get_stub_and_channel = stranding_stub_and_channel
+br.REQUEST_STREAM_TOTAL_TIMEOUT = 0.5
+br.TIME_BEFORE_RETRY = 0.05
+
+def report_readers():
+    readers = [t for t in threading.enumerate() if t.name.startswith("runner-read")]
+    print(f"reads stranded {len(stranded)}", flush=True)
+    print(f"readers {len(readers)}, non-daemon {sum(not t.daemon for t in readers)}", flush=True)
+
+r = Model(sys.argv[2], "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=int(sys.argv[3]))
+if sys.argv[4] == "sigterm":
+    r.start()
+    print("start returned", flush=True)
+else:
+    threading.Thread(target=r.start, daemon=True).start()
+    gave_up.wait(30)
+    time.sleep(float(sys.argv[5]))
+    print("script ends", flush=True)
+report_readers()
+"""
+
+STRANDED_RUNS = max(4, RUNS // 3)
+
+
+def test_a_stranded_read_never_holds_the_exit(shared_api):
+    """A read given up while stranded in next() cancels its call; its worker stays blocked for ever, yet
+    SIGTERM (one loop, start() on the main thread) or the script's end without a stop (two loops, start() on
+    a daemon thread) ends the process with status 0. The stop comes while the next call's read is stranded
+    too: the loop waits that read out (its call, cancelled by the stop, is no longer active: one try and the
+    last wait, about 5 s), then start() returns and nothing holds the exit back."""
+
+    def one(i):
+        case = "sigterm" if i % 2 == 0 else "exit_without_stop"
+        runner_id = f"stranded-{i}"
+        loops = 1 if case == "sigterm" else 2
+        # The stop or the script's end comes while the next iteration's read is stranded too (mostly).
+        delay = random.uniform(0.2, 0.8)
+        run = Run(spawn(STRANDING_CODE, shared_api.base_url, args=(runner_id, str(loops), case, str(delay))))
+        problems = []
+        if run.wait_line("call cancelled True, active False", timeout=30):
+            # The API saw the given-up call end by the runner's cancellation, long before its deadline.
+            first = next(c for c in shared_api.calls_of(kind="primary") if c.opening.runner_id == runner_id)
+            outcome = first.wait_done(timeout=5)
+            if outcome != "cancelled":
+                problems.append(f"the given-up call ended {outcome!r}, not cancelled")
+            if case == "sigterm":
+                time.sleep(delay)
+                run.proc.send_signal(signal.SIGTERM)
+        else:
+            problems.append("no read was given up and cancelled")
+        status, out, err = run.finish(timeout=15)
+        counts = re.search(r"reads stranded (\d+)\nreaders (\d+),", out)
+        if status == 0 and not (counts and int(counts[1]) >= 2 and int(counts[2]) >= 1):
+            # A read given up, and the next one stranded when the exit began, its reader thread still there.
+            problems.append("the scenario did not happen: fewer than two reads stranded or no reader left")
+        needed_out = ("start returned" if case == "sigterm" else "script ends", ", non-daemon 0")
+        failure = check(status, out, err, 0,
+                        needed=("Timed out getting message after", "Stream active: True", "Stopping runner..."),
+                        needed_out=needed_out, forbidden=ALWAYS_FORBIDDEN)
+        if problems and not failure:
+            failure = f"\n--- stdout:\n{out[-2000:]}\n--- stderr:\n{err[-6000:]}"
+        if problems or failure:
+            return f"[{case}] " + "; ".join(problems + [failure])
+        return None
+
+    count = 2 * STRANDED_RUNS
+    with ThreadPoolExecutor(count) as pool:
+        failures = [f for f in pool.map(one, range(count)) if f]
+    assert_no_failures(failures, count)

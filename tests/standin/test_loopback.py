@@ -168,7 +168,9 @@ def test_control_script_waits_for_work_stream_progress(api, stub):
     assert work.responses()[1] == grpc.StatusCode.OK
     assert control_call.is_active()  # the control stream stays open after the cancellation
     control.call.cancel()
-    assert control_call.wait_done() == "cancelled"
+    # The client's cancel can reach the server as a closed request side just before the cancellation
+    # itself, and the script then ends the call with OK: either way the call ends now, not before.
+    assert control_call.wait_done(timeout=10) in ("cancelled", "ok")
 
 
 @pytest.mark.parametrize(
