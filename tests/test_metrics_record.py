@@ -11,6 +11,7 @@ from google.protobuf.duration_pb2 import Duration
 from google.protobuf.timestamp_pb2 import Timestamp
 from google.protobuf.wrappers_pb2 import UInt64Value
 
+from metrics_support import Pool, ms, sec
 from morvane_protocol.utils.auto_annotation_task.metrics import METRICS_DESIRED_ATTRS, MetricsCollector, TaskMetrics
 
 COUNTERS = [
@@ -42,28 +43,6 @@ FIELDS = (
 
 def us(n):
     return timedelta(microseconds=n)
-
-
-def ms(n):
-    return timedelta(milliseconds=n)
-
-
-def sec(n):
-    return timedelta(seconds=n)
-
-
-class Pool:
-    """The two size queries of the upload pool."""
-
-    def __init__(self, pending=0, in_progress=0):
-        self.pending = pending
-        self.in_progress = in_progress
-
-    def get_pending_queue_size(self):
-        return self.pending
-
-    def get_in_progress_size(self):
-        return self.in_progress
 
 
 @pytest.fixture

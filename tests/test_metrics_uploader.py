@@ -10,6 +10,7 @@ import pytest
 from google.protobuf.duration_pb2 import Duration
 from google.protobuf.timestamp_pb2 import Timestamp
 
+from metrics_support import Pool, ms, recording_logger, sec
 from loopback_api import LoopbackAPI, abort, items, sleep, wait_for_cancel
 from morvane.client.input import Inputs
 from morvane_grpc.grpc.api import resources_pb2
@@ -22,37 +23,6 @@ from morvane_protocol.utils.thread_pool_executor_limited_deque import ThreadPool
 METRICS = "PostRunnerReplicaTaskMetrics"
 
 
-def ms(n):
-    return timedelta(milliseconds=n)
-
-
-def sec(n):
-    return timedelta(seconds=n)
-
-
-class Pool:
-    def __init__(self, pending=0, in_progress=0):
-        self.pending, self.in_progress = pending, in_progress
-
-    def get_pending_queue_size(self):
-        return self.pending
-
-    def get_in_progress_size(self):
-        return self.in_progress
-
-
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def lines(self, level=None):
-        return [r.getMessage() for r in list(self.records) if level is None or r.levelno == level]
-
-
 @pytest.fixture
 def api():
     server = LoopbackAPI().start()
@@ -63,11 +33,7 @@ def api():
 
 @pytest.fixture
 def recorder():
-    logger = logging.getLogger(f"metrics-uploader-test-{time.monotonic_ns()}")
-    logger.propagate = False
-    logger.setLevel(logging.DEBUG)
-    handler = Recorder()
-    logger.addHandler(handler)
+    logger, handler = recording_logger("metrics-uploader-test")
     handler.logger = logger
     return handler
 

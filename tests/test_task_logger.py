@@ -6,30 +6,13 @@ from datetime import timedelta
 
 import pytest
 
+from metrics_support import recording_logger
 from morvane_protocol.utils.auto_annotation_task.logger import FrameLogger, Logger
-
-
-class Recorder(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    @property
-    def lines(self):
-        return [r.getMessage() for r in self.records]
 
 
 @pytest.fixture
 def wrapped():
-    logger = logging.getLogger(f"task-logger-test-{time.monotonic_ns()}")
-    logger.propagate = False
-    logger.setLevel(logging.DEBUG)
-    recorder = Recorder()
-    logger.addHandler(recorder)
-    logger.recorder = recorder
+    logger, logger.recorder = recording_logger("task-logger-test")
     return logger
 
 
@@ -61,7 +44,7 @@ def test_logger_is_a_logging_adapter_holding_the_whole_task_id(wrapped):
 )
 def test_prefix(wrapped, task_id, kwargs, line):
     Logger(wrapped, task_id=task_id).info("hello", **kwargs)
-    assert wrapped.recorder.lines == [line]
+    assert wrapped.recorder.lines() == [line]
 
 
 def test_frame_time_text_is_that_of_the_interpreter_for_any_duration():
@@ -83,7 +66,7 @@ def test_percent_arguments_are_applied_after_the_prefix_and_other_options_pass_t
 
 def test_non_text_messages_are_rendered(wrapped):
     Logger(wrapped, task_id="t1").error(ValueError("boom"))
-    assert wrapped.recorder.lines == ["[t1] boom"]
+    assert wrapped.recorder.lines() == ["[t1] boom"]
 
 
 def test_exception_carries_the_traceback(wrapped):
