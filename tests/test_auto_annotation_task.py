@@ -178,6 +178,15 @@ def _invalid(change):
     ("task-t1", lambda r: setattr(r.task.worker.workers[0].model.model_version, "id", ""), ValueError,
      "Model version ID is missing in auto-annotation request."),
     ("task-t1", lambda r: r.task.worker.ClearField("workers"), IndexError, None),
+    # A window outside the clock (it made the activation wait spin, flooding the API with notices).
+    ("task-t1", lambda r: setattr(r.task.concepts[0].auto_annotation_config.time_of_day_range.start, "hours", -30),
+     ValueError, "Invalid time_of_day_range.start.hours: -30 (must be from 0 to 23)"),
+    ("task-t1", lambda r: setattr(r.task.concepts[0].auto_annotation_config.time_of_day_range.end, "nanos", 10**9),
+     ValueError, "Invalid time_of_day_range.end.nanos: 1000000000 (must be from 0 to 999999999)"),
+    ("task-t1", lambda r: r.task.concepts[0].auto_annotation_config.polygon.points.extend(
+        [resources_pb2.Point(col=0.0, row=0.0), resources_pb2.Point(col=float("nan"), row=1.0),
+         resources_pb2.Point(col=1.0, row=1.0)]),
+     ValueError, "polygon point 1 has a coordinate that is not a finite number (col=nan, row=1)"),
 ])
 def test_construction_refuses_bad_requests(api, item_id, change, error, message):
     req = request("https://127.0.0.1/v.mkv")
@@ -279,6 +288,34 @@ def test_local_video_completes(api, videos, local_files, caplog):
     assert task.ffmpeg.poll() == 0 and task.executor.is_shutdown()
     assert api.calls_of(method="PostRunnerReplicaTaskMetrics")
     task.stop(wait=True)  # a finished task: nothing to signal, the blocks accept a second stop
+
+
+def test_region_whose_box_is_no_box_is_dropped_and_the_task_goes_on(api, videos, local_files, caplog):
+    # A concept inside a polygon; every frame has one region inside it, and some frames one more whose box
+    # has a coordinate that is not a finite number (it used to fail the whole task on frame 10).
+    nan, inf = float("nan"), float("inf")
+    bad = {10: dict(right_col=nan), 12: dict(left_col=nan), 14: dict(right_col=inf), 16: dict(top_row=-inf)}
+
+    def outputs(n):
+        good = dict(left_col=0.1, top_row=0.1, right_col=0.2, bottom_row=0.2)
+        boxes = [good] + ([dict(good, **bad[n])] if n in bad else [])
+        return output(("concept-1", 0.9), regions=boxes)
+
+    concept = items.task_concept("concept-1", data_types=resources_pb2.BOUNDING_BOX,
+                                 polygon=[(0.0, 0.0), (0.5, 0.0), (0.5, 0.5), (0.0, 0.5)])
+    req = items.auto_annotation_request("t1", videos["small"], concepts=[concept])
+    task = AutoAnnotationTask("task-t1-1", req, runner=Model(outputs=outputs), base_url=api.base_url)
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        task.start()
+        task.thread.join(30)
+    assert task.is_done() and api.notices() == ["task-active", "task-completed"]
+    predictions = [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
+    assert len(predictions) == 30
+    boxes = [r.region_info.bounding_box for a in predictions for r in a.data.frames[0].data.regions]
+    assert len(boxes) == 30 and all(b.right_col == pytest.approx(0.2) for b in boxes)
+    warnings = [r.getMessage() for r in caplog.records if "not a finite number" in r.getMessage()]
+    assert warnings == ["[t1] Dropped a predicted region whose bounding box has a coordinate that is not a finite "
+                        "number: it lies outside every polygon. Further such regions are dropped without a warning."]
 
 
 @pytest.mark.parametrize("model, notices, details, uploaded", [

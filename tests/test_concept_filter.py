@@ -205,6 +205,72 @@ def test_polygon_against_region_box(box, passes):
     assert cf._is_region_in_polygon(None, None) is True
 
 
+class Warnings:
+    """Stands in for the task's logger: keeps the warnings."""
+
+    def __init__(self):
+        self.lines = []
+
+    def warning(self, text):
+        self.lines.append(text)
+
+
+NAN, INF = float("nan"), float("inf")
+NON_FINITE_BOX = ("Dropped a predicted region whose bounding box has a coordinate that is not a finite number: "
+                  "it lies outside every polygon. Further such regions are dropped without a warning.")
+
+
+# A box with a coordinate that is not a finite number lies outside every polygon, whichever the coordinate
+# (the geometry library used to refuse some and let others in).
+@pytest.mark.parametrize("box", [
+    (0.1, 0.1, NAN, 0.2), (NAN, 0.1, 0.2, 0.2), (0.1, NAN, 0.2, 0.2), (0.1, 0.1, 0.2, NAN),
+    (NAN, NAN, NAN, NAN), (-INF, -INF, INF, INF), (0.1, 0.1, INF, 0.2), (-INF, 0.1, 0.2, 0.2),
+    (0.1, -INF, 0.2, 0.2), (0.1, 0.1, 0.2, INF), (INF, INF, -INF, -INF),
+])
+def test_box_that_is_no_box_is_outside_every_polygon(box):
+    logger = Warnings()
+    f = cf.ConceptFilter([task_concept("a", polygon=SQUARE), task_concept("b")], logger=logger)
+    polygon = f._all_configs["a"].polygon
+    assert cf._is_region_in_polygon(region(box=box), polygon) is False
+    d = resources_pb2.Data()
+    d.regions.append(region(box=box, concepts=[("a", 0.9)]))
+    d.regions.append(region(box=(0.1, 0.1, 0.2, 0.2), concepts=[("a", 0.9)]))
+    assert f.filter(d) is True
+    assert len(d.regions) == 1 and d.regions[0].region_info.bounding_box.right_col == pytest.approx(0.2)
+    # The same box with a concept that has no polygon is not tested against one.
+    d = resources_pb2.Data()
+    d.regions.append(region(box=box, concepts=[("b", 0.9)]))
+    assert f.filter(d) is True
+    # Once per filter, whatever the path that met it.
+    for _ in range(3):
+        d = resources_pb2.Data()
+        d.regions.append(region(box=box, concepts=[("a", 0.9)]))
+        assert f.filter(d) is False and d.ListFields() == []
+        assert f._filter_region(region(box=box, concepts=[("a", 0.9)])) is False
+        assert f.filter(resources_pb2.Data(concepts=[resources_pb2.Concept(id="a", value=0.9)]), BOX,
+                        region(box=box)) is False
+    assert logger.lines == [NON_FINITE_BOX]
+    # Without a logger the region is dropped all the same.
+    quiet = cf.ConceptFilter([task_concept("a", polygon=SQUARE)])
+    d = resources_pb2.Data()
+    d.regions.append(region(box=box, concepts=[("a", 0.9)]))
+    assert quiet.filter(d) is False
+
+
+@pytest.mark.parametrize("points, message", [
+    ([(0.0, 0.0), (0.5, NAN), (0.5, 0.5)], "polygon point 1 has a coordinate that is not a finite number "
+                                           "(col=0.5, row=nan)"),
+    ([(INF, 0.0), (0.5, 0.0), (0.5, 0.5)], "polygon point 0 has a coordinate that is not a finite number "
+                                           "(col=inf, row=0)"),
+    ([(0.0, 0.0), (0.5, 0.0), (0.5, 0.5), (-INF, 0.5)], "polygon point 3 has a coordinate that is not a finite "
+                                                        "number (col=-inf, row=0.5)"),
+])
+def test_polygon_vertex_that_is_not_finite_is_refused(points, message):
+    with pytest.raises(ValueError) as info:
+        cf.ConceptFilter([task_concept("a", polygon=points)])
+    assert str(info.value) == message
+
+
 def test_regions_nested_and_without_box():
     f = cf.ConceptFilter([task_concept("a", value=5.0)])
     d = resources_pb2.Data()
@@ -330,11 +396,43 @@ def test_time_until_window(rng, now, hours):
     assert cf._time_until_time_of_day_range_active(rng, now) == datetime.timedelta(hours=hours)
 
 
+@pytest.mark.parametrize("end, field, value, most", [
+    ("start", "hours", -30, 23), ("start", "hours", 24, 23), ("end", "hours", 25, 23),
+    ("start", "minutes", -1, 59), ("end", "minutes", 60, 59), ("start", "seconds", 60, 59),
+    ("end", "seconds", -5, 59), ("start", "nanos", -1, 999999999), ("end", "nanos", 1000000000, 999999999),
+])
+def test_time_of_day_out_of_range_is_refused(end, field, value, most):
+    rng = window(tod(8), tod(17))
+    setattr(getattr(rng, end), field, value)
+    with pytest.raises(ValueError) as info:
+        cf.ConceptFilter([task_concept("ok"), task_concept("a", window=rng)])
+    assert str(info.value) == f"Invalid time_of_day_range.{end}.{field}: {value} (must be from 0 to {most})"
+
+
+def test_time_of_day_at_the_ends_of_its_ranges_is_taken():
+    f = cf.ConceptFilter([task_concept("a", window=window(tod(0), tod(23, 59, 59, 999999999), True, True))])
+    assert f.is_active() and f.time_until_active() == datetime.timedelta(0)
+    # Validation order: the data types and the status code are reported first.
+    bad = window(tod(-1), tod(1))
+    with pytest.raises(NotImplementedError, match="Unsupported annotation data types: 8"):
+        cf.ConceptFilter([task_concept("a", types=8, window=bad)])
+    with pytest.raises(NotImplementedError, match="Unsupported status code: 0"):
+        cf.ConceptFilter([task_concept("a", status=0, window=bad)])
+
+
+@pytest.mark.parametrize("seconds", [float("inf"), float("-inf"), float("nan"), 1e300, -1e300, -1.5,
+                                     2147483648 * 3600.0])
+def test_seconds_to_time_of_day_out_of_range(seconds):
+    with pytest.raises(ValueError, match="seconds must be a finite number of at least 0"):
+        cf._time_of_day_from_seconds(seconds)
+
+
 def test_seconds_conversions():
     assert cf._time_of_day_to_seconds(tod(1, 2, 3, 500000000)) == 3723.5
     assert isinstance(cf._time_of_day_to_seconds(tod()), float)
     assert cf._time_of_day_from_seconds(1.5) == tod(0, 0, 1, 500000000)
     assert cf._time_of_day_from_seconds(90000.0) == tod(25)
+    assert cf._time_of_day_from_seconds(2147483647 * 3600.0 + 3599.5) == tod(2147483647, 59, 59, 500000000)
     now = cf._now_tod()
     utc = datetime.datetime.now(datetime.timezone.utc)
     assert abs(cf._time_of_day_to_seconds(now) - (utc.hour * 3600 + utc.minute * 60 + utc.second)) < 5 or \

@@ -36,7 +36,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("runner") = runner;
 
     nb::object cf_mod = mod("morvane_protocol.utils.auto_annotation_task.concept_filter");
-    nb::object concept_filter = cf_mod.attr("ConceptFilter")(task.attr("concepts"));
+    nb::object concept_filter = cf_mod.attr("ConceptFilter")(task.attr("concepts"), nb::arg("logger") = logger);
     self.attr("concept_filter") = concept_filter;
     if (truthy(concept_filter.attr("is_empty")()))
         raise(PyExc_ValueError, "At least one task concept must be provided");

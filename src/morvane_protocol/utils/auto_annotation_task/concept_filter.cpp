@@ -284,12 +284,31 @@ struct ActiveSet {
     pf::Rules rules;
 };
 
+// The warning, once per filter, about regions whose box is no box.
+constexpr const char *kNonFiniteBoxWarning =
+    "Dropped a predicted region whose bounding box has a coordinate that is not a finite number: it lies "
+    "outside every polygon. Further such regions are dropped without a warning.";
+
 struct ConceptFilter {
     nb::dict all_configs;                    // concept id -> ConceptFilterConfig; fixed after construction
     std::mutex active_lock;                  // guards the reference `active` only
     std::shared_ptr<const ActiveSet> active; // replaced whole by each refresh
+    nb::object logger;                       // the task's logger, or None
+    bool warned_non_finite_box = false;      // guarded by the GIL
 
-    ConceptFilter() : active(std::make_shared<ActiveSet>()) {}
+    ConceptFilter() : active(std::make_shared<ActiveSet>()), logger(nb::none()) {}
+
+    // Runs the native filtering `f`; a box it found to be no box is reported once.
+    template <typename F> bool decide(F &&f) {
+        pf::take_non_finite_boxes();
+        bool kept = native(std::forward<F>(f));
+        if (pf::take_non_finite_boxes() != 0 && !warned_non_finite_box) {
+            warned_non_finite_box = true;
+            if (!logger.is_none())
+                logger.attr("warning")(kNonFiniteBoxWarning);
+        }
+        return kept;
+    }
 
     std::shared_ptr<const ActiveSet> snapshot() {
         std::lock_guard<std::mutex> lock(active_lock);
@@ -351,7 +370,7 @@ struct ConceptFilter {
         std::shared_ptr<const ActiveSet> set = snapshot();
         nb::object bytes = serialized(data);
         std::string &out = output_buffer();
-        bool kept = native([&] { return g_engine->filter_data(view(bytes), data_type, parent, set->rules, out); });
+        bool kept = decide([&] { return g_engine->filter_data(view(bytes), data_type, parent, set->rules, out); });
         replace_content(data, out);
         return kept;
     }
@@ -360,15 +379,37 @@ struct ConceptFilter {
         std::shared_ptr<const ActiveSet> set = snapshot();
         nb::object bytes = serialized(region);
         std::string &out = output_buffer();
-        bool kept = native([&] { return g_engine->filter_region(view(bytes), set->rules, out); });
+        bool kept = decide([&] { return g_engine->filter_region(view(bytes), set->rules, out); });
         if (kept)
             replace_content(region, out);
         return kept;
     }
 };
 
-void filter_init(ConceptFilter *self, nb::handle task_concepts) {
+// The time-of-day fields of a task concept's window must lie in their ranges: a window outside the
+// clock would give waits that are negative or longer than a day.
+void check_time_of_day_range(nb::handle range) {
+    struct FieldRange {
+        const char *name;
+        std::int64_t max;
+    };
+    static constexpr FieldRange kFields[] = {
+        {"hours", 23}, {"minutes", 59}, {"seconds", 59}, {"nanos", 999'999'999}};
+    for (const char *end : {"start", "end"}) {
+        nb::object tod = range.attr(end);
+        for (const FieldRange &field : kFields) {
+            std::int64_t value = get_int(tod, field.name);
+            if (value < 0 || value > field.max)
+                glue::raise(PyExc_ValueError, "Invalid time_of_day_range." + std::string(end) + "." + field.name +
+                                                  ": " + std::to_string(value) + " (must be from 0 to " +
+                                                  std::to_string(field.max) + ")");
+        }
+    }
+}
+
+void filter_init(ConceptFilter *self, nb::handle task_concepts, nb::handle logger) {
     ConceptFilter *f = new (self) ConceptFilter();
+    f->logger = nb::borrow(logger);
     try {
         for (nb::handle tc : task_concepts) {
             nb::object config = tc.attr("auto_annotation_config");
@@ -382,6 +423,7 @@ void filter_init(ConceptFilter *self, nb::handle task_concepts) {
             if (code != g_annotation_success) {
                 glue::raise(PyExc_NotImplementedError, "Unsupported status code: " + std::to_string(code));
             }
+            check_time_of_day_range(config.attr("time_of_day_range"));
             nb::object built = nb::cast(new ConceptFilterConfig(tc), nb::rv_policy::take_ownership);
             f->all_configs[tc.attr("concept").attr("id")] = built;
         }
@@ -404,6 +446,7 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
     bool passed = native([&] {
         return g_engine->filter_concept(rule, view(bytes), data_type, box ? &*box : nullptr, appendix);
     });
+    pf::take_non_finite_boxes(); // no filter here to report it
     if (passed)
         call_method(prediction.ptr(), n.MergeFromString, to_bytes(appendix).ptr());
     return passed;
@@ -549,7 +592,7 @@ void bind_types(nb::module_ &m) {
         .def_prop_ro("polygon", [](ConceptFilterConfig &c) { return c.polygon; });
 
     nb::class_<ConceptFilter>(m, "ConceptFilter", "Keeps the predictions that pass a task's concept settings.")
-        .def("__init__", &filter_init, nb::arg("task_concepts"))
+        .def("__init__", &filter_init, nb::arg("task_concepts"), nb::arg("logger").none() = nb::none())
         .def_prop_ro("_all_configs", [](ConceptFilter &f) { return f.all_configs; })
         .def_prop_ro("_active_configs", [](ConceptFilter &f) { return f.snapshot()->configs; })
         .def("is_active", &ConceptFilter::is_active,
@@ -682,7 +725,9 @@ void body(nb::module_ &m) {
             if (region.is_none())
                 return false;
             pf::Box box = box_of(region.ptr());
-            return native([&] { return pf::region_in_polygon(&box, prepared); });
+            bool inside = native([&] { return pf::region_in_polygon(&box, prepared); });
+            pf::take_non_finite_boxes(); // no filter here to report it
+            return inside;
         },
         nb::arg("region").none(), nb::arg("polygon").none());
 
@@ -708,7 +753,8 @@ void body(nb::module_ &m) {
         },
         nb::arg("time_of_day_range").none(), nb::arg("now"));
     m.def(
-        "_time_of_day_from_seconds", [](double seconds) { return make_tod(tod::from_seconds(seconds)); },
+        "_time_of_day_from_seconds",
+        [](double seconds) { return make_tod(native([&] { return tod::from_seconds(seconds); })); },
         nb::arg("seconds"));
 
     glue::PyClass(m, "ConceptFilterRefresher", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},

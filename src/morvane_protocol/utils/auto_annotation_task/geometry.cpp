@@ -5,10 +5,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 namespace morvane::geometry {
 
 namespace {
+
+// A coordinate as the message of an error shows it ("nan", "inf", "-inf" or the number).
+std::string number_text(double value) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", value);
+    return buf;
+}
 
 // Receives the library's error text for one context.
 void on_error(const char *message, void *userdata) {
@@ -26,8 +35,8 @@ struct PreparedPolygon::Impl {
     const GEOSPreparedGeometry *prepared = nullptr;
     std::string last_error;
     mutable std::mutex mutex;
-    // The polygon's envelope, when every vertex is finite: a box outside it cannot intersect the
-    // polygon, which the library would also find first, after building the box.
+    // The polygon's envelope (every vertex is finite): a box outside it cannot intersect the polygon,
+    // which the library would also find first, after building the box.
     bool has_envelope = false;
     double min_x = 0, min_y = 0, max_x = 0, max_y = 0;
 
@@ -70,12 +79,17 @@ struct PreparedPolygon::Impl {
 };
 
 PreparedPolygon::PreparedPolygon(const std::vector<Point> &vertices) : impl_(std::make_unique<Impl>()) {
+    // The library would take such a vertex and then fail on the ring with a text about its closure.
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        if (!std::isfinite(vertices[i].x) || !std::isfinite(vertices[i].y))
+            throw GeometryError("polygon point " + std::to_string(i) +
+                                " has a coordinate that is not a finite number (col=" + number_text(vertices[i].x) +
+                                ", row=" + number_text(vertices[i].y) + ")");
+    }
     std::vector<Point> closed = vertices;
     if (!closed.empty() && (closed.front().x != closed.back().x || closed.front().y != closed.back().y))
         closed.push_back(closed.front());
-    if (!closed.empty() && std::all_of(closed.begin(), closed.end(), [](const Point &p) {
-            return std::isfinite(p.x) && std::isfinite(p.y);
-        })) {
+    if (!closed.empty()) {
         impl_->has_envelope = true;
         impl_->min_x = impl_->max_x = closed.front().x;
         impl_->min_y = impl_->max_y = closed.front().y;
@@ -100,8 +114,10 @@ PreparedPolygon::~PreparedPolygon() = default;
 
 bool PreparedPolygon::intersects_box(double min_x, double min_y, double max_x, double max_y) const {
     Impl &impl = *impl_;
-    if (impl.has_envelope && std::isfinite(min_x) && std::isfinite(min_y) && std::isfinite(max_x) &&
-        std::isfinite(max_y)) {
+    // A box with a coordinate that is not a finite number is no box: it lies outside every polygon.
+    if (!std::isfinite(min_x) || !std::isfinite(min_y) || !std::isfinite(max_x) || !std::isfinite(max_y))
+        return false;
+    if (impl.has_envelope) {
         const double box_min_x = std::min(min_x, max_x), box_max_x = std::max(min_x, max_x);
         const double box_min_y = std::min(min_y, max_y), box_max_y = std::max(min_y, max_y);
         if (box_min_x > impl.max_x || box_max_x < impl.min_x || box_min_y > impl.max_y || box_max_y < impl.min_y)

@@ -29,14 +29,16 @@ struct Point {
 // non-reentrant global context is never touched.
 class PreparedPolygon {
 public:
-    // Throws GeometryError when the library refuses the ring or the polygon.
+    // Throws GeometryError when a vertex has a coordinate that is not a finite number, and when the
+    // library refuses the ring or the polygon.
     explicit PreparedPolygon(const std::vector<Point> &vertices);
     ~PreparedPolygon();
     PreparedPolygon(const PreparedPolygon &) = delete;
     PreparedPolygon &operator=(const PreparedPolygon &) = delete;
 
     // True when the polygon and the box [min_x, max_x] x [min_y, max_y] share at least one point
-    // (touching boundaries count). Throws GeometryError when the library fails.
+    // (touching boundaries count). A box with a coordinate that is not a finite number shares no point
+    // with any polygon. Throws GeometryError when the library fails.
     bool intersects_box(double min_x, double min_y, double max_x, double max_y) const;
 
     // Well-known text of the polygon, for display.

@@ -1,7 +1,9 @@
 // Wire-format reading and writing of the filtered predictions.
 #include "prediction_filter.hpp"
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace morvane::prediction_filter {
 
@@ -169,13 +171,24 @@ void read_box(std::string_view bytes, const FieldNumbers &f, Box &box) {
 
 } // namespace
 
+namespace {
+thread_local std::uint64_t t_non_finite_boxes = 0;
+}
+
 bool region_in_polygon(const Box *region, const geometry::PreparedPolygon *polygon) {
     if (!polygon)
         return true;
     if (!region)
         return false;
+    if (!std::isfinite(region->left_col) || !std::isfinite(region->top_row) || !std::isfinite(region->right_col) ||
+        !std::isfinite(region->bottom_row)) {
+        ++t_non_finite_boxes;
+        return false;
+    }
     return polygon->intersects_box(region->left_col, region->top_row, region->right_col, region->bottom_row);
 }
+
+std::uint64_t take_non_finite_boxes() { return std::exchange(t_non_finite_boxes, 0); }
 
 Filter::Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type)
     : f_(numbers), bounding_box_type_(bounding_box_type) {

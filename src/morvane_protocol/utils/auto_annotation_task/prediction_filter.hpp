@@ -71,9 +71,14 @@ struct StringHash {
 };
 using Rules = std::unordered_map<std::string, const Rule *, StringHash, std::equal_to<>>;
 
-// The polygon test: no polygon passes; a polygon without a region fails; otherwise the GEOS
-// intersects predicate of the polygon and the region's box.
+// The polygon test: no polygon passes; a polygon without a region fails; a region whose box has a
+// coordinate that is not a finite number lies outside every polygon (and is counted for
+// take_non_finite_boxes); otherwise the GEOS intersects predicate of the polygon and the region's box.
 bool region_in_polygon(const Box *region, const geometry::PreparedPolygon *polygon);
+
+// The number of boxes with a coordinate that is not a finite number that the polygon test met on the
+// calling thread since the last call; the count starts again at zero.
+std::uint64_t take_non_finite_boxes();
 
 class Filter {
 public:

@@ -2,7 +2,10 @@
 #include "time_of_day.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <stdexcept>
+#include <string>
 
 namespace morvane::time_of_day {
 
@@ -50,8 +53,17 @@ double seconds_until_active(const Range *range, const TimeOfDay &now) {
 }
 
 TimeOfDay from_seconds(double s) {
+    // Checked before any conversion to an integer, which would be undefined out of range.
+    const double hours = std::floor(s / 3600.0);
+    if (!(s >= 0.0) || !(hours <= kMaxHours)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%g", s);
+        throw std::invalid_argument(std::string("seconds must be a finite number of at least 0 whose hours fit a "
+                                                "time of day (at most ") +
+                                    std::to_string(static_cast<std::int64_t>(kMaxHours)) + "), got " + text);
+    }
     TimeOfDay out;
-    out.hours = static_cast<std::int64_t>(std::floor(s / 3600.0));
+    out.hours = static_cast<std::int64_t>(hours);
     out.minutes = static_cast<std::int64_t>(std::floor(std::fmod(s, 3600.0) / 60.0));
     out.seconds = static_cast<std::int64_t>(std::fmod(s, 60.0));
     out.nanos = static_cast<std::int64_t>(std::fmod(s, 1.0) * 1000000000.0);

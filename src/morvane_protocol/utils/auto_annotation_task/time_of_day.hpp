@@ -34,8 +34,12 @@ bool is_active_at(const Range *range, const TimeOfDay &at);
 // today or, when that has passed, tomorrow.
 double seconds_until_active(const Range *range, const TimeOfDay &now);
 
+// The most hours that the 32-bit field of a time of day message holds.
+inline constexpr double kMaxHours = 2147483647.0;
+
 // The inverse of to_seconds for a non-negative number of seconds; every part is cut, none rounded,
-// and the hours are not reduced modulo 24.
+// and the hours are not reduced modulo 24. Throws std::invalid_argument for a number that is not
+// finite, is negative or has more than kMaxHours hours.
 TimeOfDay from_seconds(double seconds);
 
 } // namespace morvane::time_of_day
