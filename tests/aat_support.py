@@ -28,6 +28,16 @@ def make_video(path, frames=30, size="64x48", rate=25, codec="mjpeg"):
     return str(path)
 
 
+def make_audio(path, seconds=1):
+    """A small file with an audio stream and no video stream."""
+    subprocess.run(
+        [REAL_FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440", "-t", str(seconds),
+         str(path)],
+        check=True, stdin=subprocess.DEVNULL,
+    )
+    return str(path)
+
+
 def write_wrapper(bin_dir, name, body):
     """A shell script `name` in `bin_dir` (put first on PATH by the caller)."""
     os.makedirs(bin_dir, exist_ok=True)

@@ -431,6 +431,31 @@ def test_the_credential_echoed_by_ffprobe_is_masked_in_the_log(logger, bin_dir):
     assert "... (truncated, total " in warning
 
 
+def test_the_credential_echoed_into_the_probed_values_is_masked(logger, bin_dir):
+    # An ffprobe that echoes its arguments into the values it reports: every text the record and its
+    # warnings show is masked like the raw output line, also where JSON escapes spell the credential.
+    secret = "SeCrEt/pat-42"
+    escaped = "\\u0053eCrEt\\/pat-42"
+    write_program(bin_dir, "ffprobe", f"""args="$*"
+printf '{{"streams": [{{"index": 0, "width": 320, "height": 240}},
+  {{"index": "%s", "width": 640, "height": 480}}, {{"width": "%s", "height": 10}}],
+  "format": {{"format_name": "%s", "duration": "{escaped}"}}}}' "$args" "$args" "$args"
+""")
+    meta = vm.get_video_metadata("x", logger, api_key=secret)
+    masked = "-headers Authorization: Key ***REDACTED*** -tls_verify 1 -protocol_whitelist https,tcp,tls,crypto -i x"
+    assert all(secret not in message and "SeCrEt" not in message for _, message in logger.lines)
+    assert logger.at("warning") == [f"Invalid stream index value: {masked} " + " ".join(TAIL),
+                                    f"Invalid width and/or height values: {masked} " + " ".join(TAIL) + ", 10",
+                                    "Invalid duration value: ***REDACTED***"]
+    assert (meta.highest_resolution_stream_index, meta.width, meta.height) == (0, 640, 480)
+    assert meta.format_name == f"{masked} " + " ".join(TAIL) and secret not in str(meta)
+    # Without a credential in it, the output reaches the reader unchanged.
+    logger.lines.clear()
+    write_program(bin_dir, "ffprobe", f"printf '%s' '{GOOD_JSON}'\n")
+    assert fields(vm.get_video_metadata("x", logger, api_key=secret)) == ("mpegts", 0, 320, 240, 10.01)
+    assert logger.at("warning") == []
+
+
 def test_a_file_name_with_an_undecodable_byte_is_probed(tmp_path, logger):
     # The interpreter holds such a name with a lone surrogate; ffprobe gets the original byte back.
     path = make_video(tmp_path / os.fsdecode(b"clip-\xff.mp4"))

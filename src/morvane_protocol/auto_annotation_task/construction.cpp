@@ -120,7 +120,9 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
 
 void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
     double duration = nb::cast<double>(video_metadata.attr("duration_seconds"));
-    bool live = duration == -1.0;
+    // A live source has no length: ffprobe reports "N/A" (-1.0), or nothing, an empty or a non-positive
+    // duration (0.0 stays then), as for HLS being written or MPEG-TS over HTTP.
+    bool live = !(duration > 0.0);
     self.attr("_is_livestream") = live;
     nb::object logger = self.attr("logger");
     nb::object behavior =

@@ -148,6 +148,13 @@ void undo_failed_start(nb::handle self, TaskState &st) {
     }
 }
 
+bool is_positive(nb::handle value) {
+    int result = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
+    if (result < 0)
+        throw nb::python_error();
+    return result == 1;
+}
+
 nb::object start(nb::handle self) {
     if (!self.attr("ffmpeg").is_none())
         raise(PyExc_RuntimeError, "Auto-annotation task was already started.");
@@ -165,6 +172,9 @@ nb::object start(nb::handle self) {
                                                                     nb::arg("ffmpeg_protocol_whitelist") =
                                                                         mattr("FFMPEG_PROTOCOL_WHITELIST"));
         logger.attr("debug")("Video metadata: %s", nb::str(video_metadata));
+        // Without a video stream ffmpeg would map another stream and fail only after "task-active".
+        if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))
+            raise(PyExc_RuntimeError, "ffprobe found no video stream with a width and a height in the input.");
         self.attr("_setup_based_on_video_metadata")(video_metadata);
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));

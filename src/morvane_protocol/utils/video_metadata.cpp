@@ -236,6 +236,49 @@ nb::str output_log(const std::string &raw, const std::string &credential) {
     return format_ffprobe_output_log(as_bytes(masked));
 }
 
+// `value` (a parsed JSON value) with every occurrence of the credential in its texts, names included,
+// masked; `changed` tells whether anything was.
+nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
+    PyObject *v = value.ptr();
+    if (PyUnicode_Check(v)) {
+        int found = PyUnicode_Contains(v, credential.ptr());
+        if (found < 0)
+            throw nb::python_error();
+        if (!found)
+            return nb::borrow(value);
+        changed = true;
+        return steal_or_raise(PyUnicode_Replace(v, credential.ptr(), nb::str(kMaskedCredential).ptr(), -1));
+    }
+    if (PyList_Check(v)) {
+        nb::list out;
+        for (nb::handle element : nb::borrow<nb::list>(value))
+            out.append(masked_json(element, credential, changed));
+        return std::move(out);
+    }
+    if (PyDict_Check(v)) {
+        nb::dict out;
+        for (auto [key, element] : nb::borrow<nb::dict>(value))
+            out[masked_json(key, credential, changed)] = masked_json(element, credential, changed);
+        return std::move(out);
+    }
+    return nb::borrow(value);
+}
+
+// ffprobe's standard output as the reader gets it: every value read from it reaches log lines (the
+// setters' warnings, the record's text form), so the credential that ffprobe may echo into them is
+// masked in the parsed texts, as in the output's own log line. Without a credential in them the text
+// is passed on unchanged.
+nb::object masked_output(nb::str text, nb::str credential) {
+    if (nb::len(credential) == 0)
+        return std::move(text);
+    nb::object json = glue::import("json");
+    bool changed = false;
+    nb::object masked = masked_json(json.attr("loads")(text), credential, changed);
+    if (!changed)
+        return std::move(text);
+    return json.attr("dumps")(masked);
+}
+
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     std::vector<std::string> args{"ffprobe"};
@@ -289,8 +332,8 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     if (returncode != 0) {
         glue::raise(PyExc_RuntimeError, nb::str("ffprobe failed with non-zero exit code: {}").format(returncode));
     }
-    return g_module.attr("VideoMetadata").attr("from_ffprobe_output")(as_bytes(output.out).attr("decode")("utf-8"),
-                                                                      logger);
+    nb::str text = nb::borrow<nb::str>(as_bytes(output.out).attr("decode")("utf-8"));
+    return g_module.attr("VideoMetadata").attr("from_ffprobe_output")(masked_output(text, api_key), logger);
 }
 
 void body(nb::module_ &m) {
