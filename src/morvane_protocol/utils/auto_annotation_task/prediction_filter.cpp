@@ -172,8 +172,10 @@ void read_box(std::string_view bytes, const FieldNumbers &f, Box &box) {
 } // namespace
 
 namespace {
+// Boxes that were no box, met by the polygon test on this thread; the caller that owns the report
+// takes the count after each filtering.
 thread_local std::uint64_t t_non_finite_boxes = 0;
-}
+} // namespace
 
 bool region_in_polygon(const Box *region, const geometry::PreparedPolygon *polygon) {
     if (!polygon)
