@@ -13,14 +13,14 @@ const char *Reader::skip_group(const char *p, const char *end, std::uint32_t num
     std::vector<std::uint32_t> open;
     while (p < end) {
         const char *tag_start = p;
-        std::uint64_t tag;
-        p = get_varint64(p, end, tag);
+        std::uint32_t inner;
+        int wire;
+        p = get_tag(p, end, inner, wire);
         if (!p)
             return nullptr;
-        const auto inner = static_cast<std::uint32_t>(tag >> 3);
         std::uint64_t ignored;
         std::string_view payload;
-        switch (static_cast<int>(tag & 7)) {
+        switch (wire) {
         case kVarint:
             p = get_varint64(p, end, ignored);
             break;

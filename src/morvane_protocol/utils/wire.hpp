@@ -11,7 +11,7 @@
 //
 // A group (wire type 3, deprecated but still valid) is one field: its contents up to the matching end
 // tag, nested groups included. An end tag without its start, a start without its end, an end tag of
-// another field number and the reserved wire types 6 and 7 are malformed.
+// another field number, the reserved wire types 6 and 7 and the field number 0 are malformed.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,18 @@ inline const char *get_varint64(const char *p, const char *end, std::uint64_t &v
         }
     }
     return nullptr;
+}
+
+// Decodes the tag at p: a field number from 1 to 2^29 - 1 and a wire type. Returns the byte after it, or
+// nullptr when the tag is unreadable or names field 0 or a number past the largest.
+inline const char *get_tag(const char *p, const char *end, std::uint32_t &number, int &wire) {
+    std::uint64_t tag;
+    p = get_varint64(p, end, tag);
+    if (!p || tag >> 3 == 0 || tag > 0xffffffffu)
+        return nullptr;
+    number = static_cast<std::uint32_t>(tag >> 3);
+    wire = static_cast<int>(tag & 7);
+    return p;
 }
 
 // Little-endian fixed-width numbers; the caller checks that the bytes are there.
@@ -95,12 +107,9 @@ public:
         if (p_ >= end_)
             return false;
         const char *start = p_;
-        std::uint64_t tag;
-        p_ = get_varint64(p_, end_, tag);
+        p_ = get_tag(p_, end_, field.number, field.wire);
         if (!p_)
             malformed();
-        field.number = static_cast<std::uint32_t>(tag >> 3);
-        field.wire = static_cast<int>(tag & 7);
         read_payload(field);
         field.whole = std::string_view(start, static_cast<std::size_t>(p_ - start));
         return true;
@@ -141,7 +150,8 @@ private:
 
     // The contents of the group `number` that starts at p, up to its end tag. Returns the byte after the
     // end tag, or nullptr when the group is malformed or does not end before `end`.
-    static const char *skip_group(const char *p, const char *end, std::uint32_t number, std::string_view &contents);
+    static const char *skip_group(const char *p, const char *end, std::uint32_t number,
+                                  std::string_view &contents);
 
     const char *p_;
     const char *end_;
