@@ -63,7 +63,8 @@ nb::object cut_text(std::string_view text, long long current_size, long long tar
     size_t prefix;
     {
         glue::ReleaseGil nogil;
-        prefix = utf8::prefix_bytes(reinterpret_cast<const uint8_t *>(text.data()), text.size(), keep);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+        prefix = utf8::prefix_bytes(bytes, text.size(), keep);
     }
     const size_t suffix_len = std::strlen(kTruncationSuffix);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix + suffix_len));
@@ -87,13 +88,14 @@ struct OutputPlan {
 };
 
 
-// Step 1: the plan of the changes, from the serialized bytes: which texts are cut (and to what) and which
+// The plan of the changes, from the serialized bytes: which texts are cut (and to what) and which
 // payloads are cleared, output after output until the estimated size reaches the target. Returns the
 // estimated size after the changes.
 long long plan_changes(nb::handle result, nb::handle serialized, long long current_size, long long target_size,
                        std::vector<OutputPlan> &plans) {
     output_scan::TruncationFields fields = truncation_fields(result);
-    std::string_view whole(PyBytes_AS_STRING(serialized.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(serialized.ptr())));
+    std::string_view whole(PyBytes_AS_STRING(serialized.ptr()),
+                           static_cast<size_t>(PyBytes_GET_SIZE(serialized.ptr())));
     std::vector<OutputWire> wires = output_scan::scan_outputs(whole, fields);
     auto cut = [&](std::string_view text) {
         long long new_size = 0;
@@ -126,7 +128,7 @@ long long plan_changes(nb::handle result, nb::handle serialized, long long curre
     return current_size;
 }
 
-// Step 2: the changes, applied to the message in the walk's order.
+// The planned changes, applied to the message in the walk's order.
 void apply_changes(nb::handle result, std::vector<OutputPlan> &plans, nb::handle logger, nb::handle codes) {
     static const char *media_names[3] = {"image", "audio", "video"};
     static const char *cleared_lines[3] = {"Cleared image.base64 due to size limit",
@@ -164,7 +166,7 @@ void apply_changes(nb::handle result, std::vector<OutputPlan> &plans, nb::handle
     }
 }
 
-// Step 3: the response's status tells of the truncation.
+// The response's status tells of the truncation.
 void note_truncation(nb::handle result, long long original_size, long long final_size, nb::handle codes) {
     std::string sizes = "Original size: " + std::to_string(original_size) +
                         " bytes, truncated to approx: " + std::to_string(final_size) + " bytes";
