@@ -61,19 +61,21 @@ struct Record {
     std::array<nb::object, kTimeFieldCount> times{};
 };
 
-// The six timing statistics with their text and message properties, in declared order.
+// The six timing statistics with their text and message properties, in declared order. `name` is both the
+// record's field and the field of the uploaded metrics message.
 struct TimingSpec {
+    const char *name;
     const char *str_name;
     const char *proto_name;
     int index;
 };
 inline constexpr std::array<TimingSpec, 6> kTimings{{
-    {"avg_upload_latency_str", "avg_upload_latency_proto", kAvgUploadLatency},
-    {"max_upload_latency_str", "max_upload_latency_proto", kMaxUploadLatency},
-    {"last_upload_latency_str", "last_upload_latency_proto", kLastUploadLatency},
-    {"avg_stream_delay_str", "avg_stream_delay_proto", kAvgStreamDelay},
-    {"max_stream_delay_str", "max_stream_delay_proto", kMaxStreamDelay},
-    {"last_stream_delay_str", "last_stream_delay_proto", kLastStreamDelay},
+    {"avg_upload_latency", "avg_upload_latency_str", "avg_upload_latency_proto", kAvgUploadLatency},
+    {"max_upload_latency", "max_upload_latency_str", "max_upload_latency_proto", kMaxUploadLatency},
+    {"last_upload_latency", "last_upload_latency_str", "last_upload_latency_proto", kLastUploadLatency},
+    {"avg_stream_delay", "avg_stream_delay_str", "avg_stream_delay_proto", kAvgStreamDelay},
+    {"max_stream_delay", "max_stream_delay_str", "max_stream_delay_proto", kMaxStreamDelay},
+    {"last_stream_delay", "last_stream_delay_str", "last_stream_delay_proto", kLastStreamDelay},
 }};
 
 // An int argument as a 64-bit count; TypeError names the argument when it is no int.

@@ -70,11 +70,9 @@ void uploader_stop(nb::handle self, nb::handle wait, nb::handle timeout) {
     glue::join(thread, timeout.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(nb::float_(timeout))));
 }
 
-void upload_metrics(nb::handle self) {
-    nb::object snapshot = self.attr("_mc").attr("pop")();
-    nb::object logger = self.attr("_logger");
-    nb::object end_frame_time = snapshot.attr("end_frame_time");
-
+// The debug line of one upload: "task metrics: " and name=value for each of METRICS_DESIRED_ATTRS whose
+// text is not "N/A" (a text property shown without its "_str").
+void log_summary(nb::handle snapshot, nb::handle logger, nb::handle end_frame_time) {
     nb::list parts;
     nb::str absent("N/A");
     for (nb::handle name : module_attr("METRICS_DESIRED_ATTRS")) {
@@ -86,7 +84,10 @@ void upload_metrics(nb::handle self) {
     }
     nb::str summary = nb::str("task metrics: {}").format(nb::str(", ").attr("join")(parts));
     logger.attr("debug")(summary, nb::arg("frame_time") = end_frame_time);
+}
 
+// The RunnerReplicaTaskMetrics message of a snapshot; a field whose value is None stays unset.
+nb::object metrics_message(nb::handle self, nb::handle snapshot) {
     nb::dict fields;
     auto put = [&](const char *name, nb::object value) {
         if (!value.is_none())
@@ -104,20 +105,22 @@ void upload_metrics(nb::handle self) {
     put("annotations_uploaded", get("annotations_uploaded"));
     // Annotations of dropped batches never reached the API either.
     put("annotations_failed", get("annotations_failed") + get("annotations_dropped"));
-    for (const TimingSpec &t : kTimings) {
-        std::string field = t.proto_name;
-        field.resize(field.size() - 6); // without "_proto"
-        put(field.c_str(), get(t.proto_name));
-    }
+    for (const TimingSpec &t : kTimings)
+        put(t.name, get(t.proto_name));
     put("upload_queue_size", get("upload_queue_size"));
     put("current_frame_drop_chance", get("current_frame_drop_chance"));
 
     nb::object resources = glue::import("morvane_grpc.grpc.api.resources_pb2");
-    nb::object service = glue::import("morvane_grpc.grpc.api.service_pb2");
     nb::object message = nb::steal(PyObject_Call(resources.attr("RunnerReplicaTaskMetrics").ptr(),
                                                  nb::tuple().ptr(), fields.ptr()));
     if (!message.is_valid())
         throw nb::python_error();
+    return message;
+}
+
+// Posts one metrics message; returns the API's response.
+nb::object post_metrics(nb::handle self, nb::handle message) {
+    nb::object service = glue::import("morvane_grpc.grpc.api.service_pb2");
     nb::list metrics;
     metrics.append(message);
     nb::object client = self.attr("_client");
@@ -126,9 +129,12 @@ void upload_metrics(nb::handle self) {
 
     // The call has a deadline: an API that never answers must not hold the upload thread (and a stop
     // that waits for it) for ever.
-    nb::object response = client.attr("STUB").attr("PostRunnerReplicaTaskMetrics")(
+    return client.attr("STUB").attr("PostRunnerReplicaTaskMetrics")(
         request, nb::arg("timeout") = module_attr("_UPLOAD_CALL_TIMEOUT_SECONDS"));
+}
 
+// A response whose status is not SUCCESS is logged as a warning, with the status as text.
+void warn_unless_success(nb::handle response, nb::handle logger, nb::handle end_frame_time) {
     nb::object status = response.attr("status");
     nb::object success = glue::from_import("morvane_grpc.grpc.api.status.status_code_pb2", "SUCCESS");
     if (!status.attr("code").equal(success)) {
@@ -136,6 +142,17 @@ void upload_metrics(nb::handle self) {
         logger.attr("warning")(nb::str("Failed to upload task metrics: {}").format(text),
                                nb::arg("frame_time") = end_frame_time);
     }
+}
+
+// One upload: the interval's snapshot is taken from the collector, logged and posted.
+void upload_metrics(nb::handle self) {
+    nb::object snapshot = self.attr("_mc").attr("pop")();
+    nb::object logger = self.attr("_logger");
+    nb::object end_frame_time = snapshot.attr("end_frame_time");
+    log_summary(snapshot, logger, end_frame_time);
+    nb::object message = metrics_message(self, snapshot);
+    nb::object response = post_metrics(self, message);
+    warn_unless_success(response, logger, end_frame_time);
 }
 
 // One upload attempt; its failure is logged and the loop goes on.
