@@ -326,6 +326,26 @@ def test_unknown_fields_are_kept(passes):
         assert d.ListFields() == []
 
 
+# A group (a deprecated wire type that an older writer may still use) in a field that `Data` does not know:
+# field 102 holding a varint and a nested group 2, closed by its own end tag.
+UNKNOWN_GROUP = b"\xb3\x06" + b"\x08\x05" + b"\x13\x08\x01\x14" + b"\xb4\x06"
+
+
+@pytest.mark.parametrize("passes", [True, False])
+@pytest.mark.parametrize("where", ["top", "nested"])
+def test_unknown_group_fields_are_kept(passes, where):
+    f = cf.ConceptFilter([task_concept("a")])
+    d = resources_pb2.Data()
+    d.concepts.add(id="a", value=0.9 if passes else 0.1)
+    d.regions.append(region(concepts=[("a", 0.9 if passes else 0.1)]))
+    (d if where == "top" else d.regions[0].data).MergeFromString(UNKNOWN_GROUP)
+    assert f.filter(d) is passes
+    assert (UNKNOWN_GROUP in d.SerializeToString()) is (passes or where == "top")
+    if passes:
+        assert d.concepts[0].metadata["prediction_score"] == 0.9
+        assert d.regions[0].data.concepts[0].metadata["prediction_score"] == 0.9
+
+
 def test_filter_concept_and_filter_region_directly():
     f = cf.ConceptFilter([task_concept("a", value=2.0, polygon=SQUARE)])
     config = f._all_configs["a"]

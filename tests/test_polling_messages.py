@@ -216,6 +216,20 @@ def test_empty_outputs_over_the_limit(monkeypatch):
         f"Original size: {size} bytes, truncated to approx: {size} bytes")
 
 
+def test_outputs_holding_unknown_group_fields_are_truncated(monkeypatch):
+    """A group (a deprecated wire type that an older writer may still use) in fields the messages do not know, at
+    every level the walk reads: the walk steps over it and cuts the text."""
+    group = b"\xb3\x06" + b"\x08\x05" + b"\x13\x08\x01\x14" + b"\xb4\x06"  # field 102 { 1: 5, group 2 { 1: 1 } }
+    result = output_with(text_data("g" * 5000))
+    output = result.multi_output_response.outputs[0]
+    for message in (result, result.multi_output_response, output, output.data, output.data.text):
+        message.MergeFromString(group)
+    same, truncated = truncate_at(monkeypatch, result, result.ByteSize() - 1)
+    assert same is result and truncated is True
+    assert output.data.text.raw.endswith(SUFFIX)
+    assert result.SerializeToString().count(group) == 5
+
+
 def test_140_mib_text_is_truncated_below_the_real_limit():
     text = "x" * (140 * 1024 * 1024)
     result = output_with(text_data(text))

@@ -16,7 +16,8 @@
 //   chunking.cpp          safe_copy_field, process_chunked_request
 //   lazy_sequences.cpp    the generator-like objects the paths are made of
 //   messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
-//   truncation.cpp        _truncate_runner_item_output (wire_scan.hpp and utf8_cut.hpp need no interpreter)
+//   truncation.cpp        _truncate_runner_item_output (output_scan.hpp, utils/wire.hpp and utf8_cut.hpp
+//                         need no interpreter)
 #pragma once
 
 #include "glue/object_queue.hpp"

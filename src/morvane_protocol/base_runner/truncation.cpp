@@ -1,7 +1,7 @@
 // Truncation of oversized unary outputs.
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "morvane_protocol/base_runner/utf8_cut.hpp"
-#include "morvane_protocol/base_runner/wire_scan.hpp"
+#include "morvane_protocol/base_runner/output_scan.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,8 +9,7 @@
 
 namespace base_runner::polling {
 
-using wire::OutputWire;
-using wire::Span;
+using output_scan::OutputWire;
 
 namespace {
 
@@ -24,8 +23,8 @@ constexpr long long kTextThreshold = 1000;
 constexpr long long kShortestPrefix = 100;
 
 // The field numbers of the fields that truncation reads, taken from the message descriptors.
-wire::TruncationFields truncation_fields(nb::handle result) {
-    wire::TruncationFields f;
+output_scan::TruncationFields truncation_fields(nb::handle result) {
+    output_scan::TruncationFields f;
     auto field = [](nb::handle desc, const char *name) {
         nb::object by_name = desc.attr("fields_by_name");
         return nb::object(by_name[name]);
@@ -57,14 +56,15 @@ wire::TruncationFields truncation_fields(nb::handle result) {
 }
 
 // Cuts a text of `size` bytes by the cutting rule; returns the new text (UTF-8 bytes) and its size.
-nb::object cut_text(Span text, long long current_size, long long target_size, long long &new_size_bytes) {
+nb::object cut_text(std::string_view text, long long current_size, long long target_size, long long &new_size_bytes) {
     double ratio = static_cast<double>(target_size) / static_cast<double>(current_size);
-    long long keep = static_cast<long long>(static_cast<double>(text.n) * ratio * 0.9);
+    long long keep = static_cast<long long>(static_cast<double>(text.size()) * ratio * 0.9);
     keep = std::max(kShortestPrefix, keep);
     size_t prefix;
     {
         glue::ReleaseGil nogil;
-        prefix = utf8::prefix_bytes(text.p, text.n, keep);
+        const auto *bytes = reinterpret_cast<const uint8_t *>(text.data());
+        prefix = utf8::prefix_bytes(bytes, text.size(), keep);
     }
     const size_t suffix_len = std::strlen(kTruncationSuffix);
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix + suffix_len));
@@ -73,7 +73,7 @@ nb::object cut_text(Span text, long long current_size, long long target_size, lo
     char *dst = PyBytes_AS_STRING(out);
     {
         glue::ReleaseGil nogil;
-        std::memcpy(dst, text.p, prefix);
+        std::memcpy(dst, text.data(), prefix);
         std::memcpy(dst + prefix, kTruncationSuffix, suffix_len);
     }
     new_size_bytes = static_cast<long long>(prefix + suffix_len);
@@ -88,37 +88,37 @@ struct OutputPlan {
 };
 
 
-// Step 1: the plan of the changes, from the serialized bytes: which texts are cut (and to what) and which
+// The plan of the changes, from the serialized bytes: which texts are cut (and to what) and which
 // payloads are cleared, output after output until the estimated size reaches the target. Returns the
 // estimated size after the changes.
 long long plan_changes(nb::handle result, nb::handle serialized, long long current_size, long long target_size,
                        std::vector<OutputPlan> &plans) {
-    wire::TruncationFields fields = truncation_fields(result);
-    Span whole{reinterpret_cast<const uint8_t *>(PyBytes_AS_STRING(serialized.ptr())),
-               static_cast<size_t>(PyBytes_GET_SIZE(serialized.ptr()))};
-    std::vector<OutputWire> wires = wire::scan_outputs(whole, fields);
-    auto cut = [&](const Span &text) {
+    output_scan::TruncationFields fields = truncation_fields(result);
+    std::string_view whole(PyBytes_AS_STRING(serialized.ptr()),
+                           static_cast<size_t>(PyBytes_GET_SIZE(serialized.ptr())));
+    std::vector<OutputWire> wires = output_scan::scan_outputs(whole, fields);
+    auto cut = [&](std::string_view text) {
         long long new_size = 0;
         nb::object new_text = cut_text(text, current_size, target_size, new_size);
-        current_size -= static_cast<long long>(text.n) - new_size;
+        current_size -= static_cast<long long>(text.size()) - new_size;
         return new_text;
     };
     for (const OutputWire &w : wires) {
         if (current_size <= target_size)
             break;
         OutputPlan plan;
-        if (w.has_text && w.raw.n > 0 && static_cast<long long>(w.raw.n) > kTextThreshold)
+        if (w.has_text && w.raw.size() > 0 && static_cast<long long>(w.raw.size()) > kTextThreshold)
             plan.new_text = cut(w.raw);
         for (size_t j = 0; j < w.part_strings.size(); ++j) {
             if (current_size <= target_size)
                 break;
-            const Span &sv = w.part_strings[j];
-            if (sv.n > 0 && static_cast<long long>(sv.n) > kTextThreshold)
+            std::string_view sv = w.part_strings[j];
+            if (sv.size() > 0 && static_cast<long long>(sv.size()) > kTextThreshold)
                 plan.parts.emplace_back(j, cut(sv));
         }
         for (int k = 0; k < 3; ++k) {
-            if (w.has_media[k] && w.media_base64[k].n > 0) {
-                current_size -= static_cast<long long>(w.media_base64[k].n);
+            if (w.has_media[k] && w.media_base64[k].size() > 0) {
+                current_size -= static_cast<long long>(w.media_base64[k].size());
                 plan.clear[k] = true;
                 plan.binary_cleared = true;
             }
@@ -128,7 +128,7 @@ long long plan_changes(nb::handle result, nb::handle serialized, long long curre
     return current_size;
 }
 
-// Step 2: the changes, applied to the message in the walk's order.
+// The planned changes, applied to the message in the walk's order.
 void apply_changes(nb::handle result, std::vector<OutputPlan> &plans, nb::handle logger, nb::handle codes) {
     static const char *media_names[3] = {"image", "audio", "video"};
     static const char *cleared_lines[3] = {"Cleared image.base64 due to size limit",
@@ -166,7 +166,7 @@ void apply_changes(nb::handle result, std::vector<OutputPlan> &plans, nb::handle
     }
 }
 
-// Step 3: the response's status tells of the truncation.
+// The response's status tells of the truncation.
 void note_truncation(nb::handle result, long long original_size, long long final_size, nb::handle codes) {
     std::string sizes = "Original size: " + std::to_string(original_size) +
                         " bytes, truncated to approx: " + std::to_string(final_size) + " bytes";

@@ -53,7 +53,7 @@ nb::tuple logger_process(nb::handle self, nb::handle msg, nb::object kwargs) {
     nb::str prefix = concat(nb::str("["), nb::steal(short_id));
     nb::object frame_time = kwargs.attr("pop")("frame_time", nb::none());
     if (!frame_time.is_none())
-        prefix = concat(prefix, nb::str((" " + aat::duration_text_of(frame_time)).c_str()));
+        prefix = concat(concat(prefix, nb::str(" ")), nb::str(aat::duration_text_of(frame_time).c_str()));
     nb::str message = concat(concat(prefix, nb::str("] ")), nb::str(msg));
     return nb::make_tuple(message, kwargs);
 }

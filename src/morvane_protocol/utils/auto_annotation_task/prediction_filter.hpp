@@ -4,22 +4,15 @@
 #pragma once
 
 #include "geometry.hpp"
+#include "morvane_protocol/utils/wire.hpp"
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace morvane::prediction_filter {
-
-// Bytes that are not a well-formed message.
-// It reaches the interpreter as ValueError (glue/errors.hpp translates std::invalid_argument so).
-class WireError : public std::invalid_argument {
-public:
-    using std::invalid_argument::invalid_argument;
-};
 
 // Field numbers of the messages read and written, taken from their descriptors.
 struct FieldNumbers {
@@ -36,7 +29,7 @@ struct FieldNumbers {
 };
 
 // Wire types, for FieldNumbers::data_field_wires.
-enum WireType : int { kVarint = 0, kFixed64 = 1, kLen = 2, kStartGroup = 3, kEndGroup = 4, kFixed32 = 5 };
+using enum wire::WireType;
 
 struct Threshold {
     double lower = 0.0;

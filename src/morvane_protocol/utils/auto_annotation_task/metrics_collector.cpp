@@ -1,0 +1,225 @@
+// MetricsCollector: the live record of one task's metrics, filled under the collector's own mutex.
+#include "glue/errors.hpp"
+#include "glue/native_types.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
+
+#include <mutex>
+
+namespace aat::metrics {
+
+namespace {
+
+class Collector {
+public:
+    explicit Collector(nb::object executor) : executor_(std::move(executor)) {
+        record_obj_ = nb::cast(Record());
+        m_ = nb::inst_ptr<Record>(record_obj_);
+        m_->times[kStartTime] = aat::utc_now();
+    }
+
+    // Every method below runs with the GIL held. Arguments are converted before the mutex is taken,
+    // and nothing inside the mutex calls into the interpreter, so a wrongly typed argument changes
+    // nothing and the mutex is never held across a GIL hand-over.
+
+    void record_frame_processed(nb::handle frame_time, nb::handle delay) {
+        record_delayed_frame(kFramesProcessed, frame_time, delay);
+    }
+
+    void record_frame_dropped(nb::handle frame_time) {
+        Micros ft = aat::timedelta_micros(frame_time, "frame_time");
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++m_->ints[kFramesDropped];
+        update_frame_time_locked(ft);
+    }
+
+    void record_frame_skipped(nb::handle frame_time, nb::handle delay) {
+        record_delayed_frame(kFramesSkipped, frame_time, delay);
+    }
+
+    // A frame that was processed or skipped: its counter, its frame time and its stream delay.
+    template <typename Counter> void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
+        Micros ft = aat::timedelta_micros(frame_time, "frame_time");
+        Micros d = aat::timedelta_micros(delay, "delay");
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++m_->ints[counter];
+        update_frame_time_locked(ft);
+        update_stream_delay_locked(d);
+    }
+
+    void record_annotations_uploaded(nb::handle count, nb::handle latency) {
+        std::int64_t n = to_int(count, "count");
+        Micros l = aat::timedelta_micros(latency, "latency");
+        std::lock_guard<std::mutex> lock(mutex_);
+        m_->ints[kAnnotationsUploaded] += n;
+        ++m_->ints[kBatchesUploaded];
+        update_upload_latency_locked(l);
+    }
+
+    // `uploaded_count`: the annotations of a partly failed batch that were stored all the same; they
+    // count as uploaded while the batch counts as failed.
+    void record_annotations_failed(nb::handle count, nb::handle latency, nb::handle uploaded_count) {
+        std::int64_t n = to_int(count, "count");
+        Micros l = aat::timedelta_micros(latency, "latency");
+        std::int64_t uploaded = to_int(uploaded_count, "uploaded_count");
+        std::lock_guard<std::mutex> lock(mutex_);
+        m_->ints[kAnnotationsUploaded] += uploaded;
+        m_->ints[kAnnotationsFailed] += n;
+        ++m_->ints[kBatchesFailed];
+        update_upload_latency_locked(l);
+    }
+
+    void record_batch_dropped(nb::handle count) {
+        std::int64_t n = to_int(count, "count");
+        std::lock_guard<std::mutex> lock(mutex_);
+        m_->ints[kAnnotationsDropped] += n;
+        ++m_->ints[kBatchesDropped];
+    }
+
+    void update_frame_drop_chance(double chance) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        m_->current_frame_drop_chance = chance;
+    }
+
+    // The snapshot of the interval that ends now; the live record starts the next interval.
+    nb::object pop() {
+        // The pool's sizes are sampled first, outside the collector's mutex (the two locks are never
+        // held together): a failure there then leaves the interval's counts in place for the next pop.
+        std::int64_t queue_size = to_int(executor_.attr("get_pending_queue_size")(), "pending queue size");
+        std::int64_t in_progress = to_int(executor_.attr("get_in_progress_size")(), "in-progress size");
+        nb::object now = aat::utc_now();
+        Record snapshot;
+        nb::object previous_start;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            snapshot = *m_;
+            previous_start = reset_locked(now);
+        }
+        snapshot.ints[kUploadQueueSize] = queue_size;
+        snapshot.ints[kUploadInProgressSize] = in_progress;
+        snapshot.times[kEndTime] = now;
+        return nb::cast(std::move(snapshot));
+    }
+
+    // The helpers without the mutex, for a caller that holds it (and for tests).
+    void update_frame_time(nb::handle frame_time) {
+        update_frame_time_locked(aat::timedelta_micros(frame_time, "frame_time"));
+    }
+
+    void reset_cumulative_metrics(nb::handle new_start_time) {
+        if (!new_start_time.is_none() && !aat::is_datetime(new_start_time))
+            glue::raise(PyExc_TypeError, "new_start_time must be a datetime.datetime or None");
+        nb::object previous = reset_locked(nb::borrow(new_start_time));
+    }
+
+    std::int64_t stream_delay_count() { return read_count(stream_delay_count_); }
+    void set_stream_delay_count(std::int64_t v) { write_count(stream_delay_count_, v); }
+    std::int64_t upload_latency_count() { return read_count(upload_latency_count_); }
+    void set_upload_latency_count(std::int64_t v) { write_count(upload_latency_count_, v); }
+
+    nb::object executor() const { return executor_; }
+    nb::object record() const { return record_obj_; }
+
+    int traverse(visitproc visit, void *arg) {
+        Py_VISIT(executor_.ptr());
+        Py_VISIT(record_obj_.ptr());
+        return 0;
+    }
+    void clear() { executor_ = nb::none(); }
+
+private:
+    std::int64_t read_count(const std::int64_t &count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count;
+    }
+    void write_count(std::int64_t &count, std::int64_t value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count = value;
+    }
+
+    void update_frame_time_locked(Micros ft) {
+        if (!m_->durations[kStartFrameTime])
+            m_->durations[kStartFrameTime] = ft;
+        m_->durations[kEndFrameTime] = ft;
+    }
+
+    // Last, maximum and running mean of one statistic, given the indices of its three fields and its
+    // sample count.
+    void update_statistic_locked(int avg, int max, int last, std::int64_t &count, Micros v) {
+        auto &d = m_->durations;
+        d[last] = v;
+        ++count;
+        if (!d[max]) {
+            d[max] = v;
+            d[avg] = v;
+            return;
+        }
+        if (v > *d[max])
+            d[max] = v;
+        d[avg] = *d[avg] + aat::divide_round_half_even(v - *d[avg], count);
+    }
+
+    void update_stream_delay_locked(Micros v) {
+        update_statistic_locked(kAvgStreamDelay, kMaxStreamDelay, kLastStreamDelay, stream_delay_count_, v);
+    }
+    void update_upload_latency_locked(Micros v) {
+        update_statistic_locked(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_,
+                                v);
+    }
+
+    // Starts a new interval at `new_start_time`; returns the previous start time, to be released by the
+    // caller after the mutex.
+    nb::object reset_locked(nb::object new_start_time) {
+        for (int i = 0; i < kCounterCount; ++i)
+            m_->ints[i] = 0;
+        upload_latency_count_ = 0;
+        m_->durations[kAvgUploadLatency] = m_->durations[kMaxUploadLatency] = m_->durations[kLastUploadLatency] =
+            std::nullopt;
+        stream_delay_count_ = 0;
+        m_->durations[kAvgStreamDelay] = m_->durations[kMaxStreamDelay] = m_->durations[kLastStreamDelay] =
+            std::nullopt;
+        m_->durations[kStartFrameTime] = m_->durations[kEndFrameTime] = std::nullopt;
+        nb::object previous = std::move(m_->times[kStartTime]);
+        m_->times[kStartTime] = new_start_time.is_none() ? nb::object() : std::move(new_start_time);
+        return previous;
+    }
+
+    nb::object executor_;
+    nb::object record_obj_;
+    Record *m_ = nullptr;
+    std::mutex mutex_;
+    std::int64_t stream_delay_count_ = 0;
+    std::int64_t upload_latency_count_ = 0;
+};
+
+} // namespace
+
+void bind_collector(nb::module_ &m) {
+    if (glue::reattach_bound_type<Collector>(m, "MetricsCollector"))
+        return;
+    // The collector holds the task's upload pool, whose callbacks reach the task that holds the
+    // collector: the cycle collector has to see that reference.
+    nb::class_<Collector>(m, "MetricsCollector", nb::type_slots(glue::GcSlots<Collector>::slots),
+                          "Thread-safe collector of one task's metrics; pop() hands out the interval's\n"
+                          "snapshot and starts the next interval.")
+        .def(nb::init<nb::object>(), nb::arg("upload_executor"))
+        .def("record_frame_processed", &Collector::record_frame_processed, nb::arg("frame_time"), nb::arg("delay"))
+        .def("record_frame_dropped", &Collector::record_frame_dropped, nb::arg("frame_time"))
+        .def("record_frame_skipped", &Collector::record_frame_skipped, nb::arg("frame_time"), nb::arg("delay"))
+        .def("record_annotations_uploaded", &Collector::record_annotations_uploaded, nb::arg("count"),
+             nb::arg("latency"))
+        .def("record_annotations_failed", &Collector::record_annotations_failed, nb::arg("count"),
+             nb::arg("latency"), nb::kw_only(), nb::arg("uploaded_count") = 0)
+        .def("record_batch_dropped", &Collector::record_batch_dropped, nb::arg("count"))
+        .def("update_frame_drop_chance", &Collector::update_frame_drop_chance, nb::arg("frame_drop_chance"))
+        .def("pop", &Collector::pop)
+        .def("_update_frame_time", &Collector::update_frame_time, nb::arg("frame_time"))
+        .def("_reset_cumulative_metrics", &Collector::reset_cumulative_metrics, nb::arg("new_start_time").none())
+        .def_prop_ro("_upload_executor", &Collector::executor)
+        .def_prop_ro("_m", &Collector::record)
+        .def_prop_rw("stream_delay_count", &Collector::stream_delay_count, &Collector::set_stream_delay_count)
+        .def_prop_rw("upload_latency_count", &Collector::upload_latency_count,
+                     &Collector::set_upload_latency_count);
+}
+
+} // namespace aat::metrics
