@@ -487,7 +487,7 @@ void body(nb::module_ &m) {
             nb::arg("stream").none())
         .def("__iter__", &enter)
         .def("__next__", &unbuffered_next)
-        .def("stop", [](nb::handle) {})
+        .def("stop", [](nb::handle) {}, "Does nothing: there is no reader to stop.")
         .def("__enter__", &enter)
         .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
              nb::arg("exc_tb").none())
@@ -504,7 +504,7 @@ void body(nb::module_ &m) {
             .def_classmethod("shutdown_executor", &shutdown_executor,
                              "Shut the shared reader pool down, waiting for its readers, and forget it.")
             .def("__init__", &buffered_init, nb::arg("stream").none(), nb::arg("buffer_size") = 2)
-            .def("run", &buffered_run)
+            .def("run", &buffered_run, "Reads the stream into the buffer; runs on a thread of the reader pool.")
             .def("__iter__", &enter)
             .def("__next__", &buffered_next)
             // Documented methods bind like Python functions, so that their texts stand alone.
