@@ -83,6 +83,12 @@ def test_public_callable_has_signature_and_docstring(name, obj):
 
 
 def test_the_surface_is_walked():
+    # Every module of the package that is loaded is walked (the packages themselves define nothing else).
+    import sys
+
+    loaded = {name for name in sys.modules if name.startswith("morvane_protocol.")}
+    packages = {"morvane_protocol.utils", "morvane_protocol.utils.auto_annotation_task"}
+    assert loaded - packages <= set(MODULES), loaded - packages - set(MODULES)
     names = {name for name, _ in SURFACE}
     assert "morvane_protocol.BaseRunner" in names
     assert "morvane_protocol.base_runner.BaseRunner.runner_item_predict" in names
