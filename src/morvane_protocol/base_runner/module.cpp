@@ -129,6 +129,7 @@ void define_polling_functions(nb::module_ &m) {
             .def("__repr__", &LazySeq::repr);
     }
     m.def("safe_copy_field", &polling::safe_copy_field, "target_msg"_a, "field_desc"_a, "field_value"_a,
+          nb::sig("def safe_copy_field(target_msg, field_desc, field_value)"),
           "Copies one set field of a message into the field of the same name of `target_msg`.");
     m.def(
         "process_chunked_request",
@@ -136,7 +137,7 @@ void define_polling_functions(nb::module_ &m) {
             return polling::chunked_request(std::move(req), std::move(max_batch_inputs),
                                             [func](nb::handle chunk) { return func(chunk); });
         },
-        "req"_a, "max_batch_inputs"_a.none(), "func"_a,
+        "req"_a, "max_batch_inputs"_a.none(), "func"_a, nb::sig("def process_chunked_request(req, max_batch_inputs, func)"),
         "Yields func(chunk) for consecutive chunks of at most `max_batch_inputs` inputs of the work item, or "
         "func(req) once when it needs no split. Lazy: nothing runs until the first value is asked for.");
 }
