@@ -185,8 +185,8 @@ def main(argv: list[str] | None = None) -> int:
     lock = threading.Lock()
 
     def on_end(call: Call) -> None:
-        if call.method == POST_ANNOTATIONS:
-            if call.requests and task_item is not None:
+        if call.method == POST_ANNOTATIONS and task_item is not None:
+            if call.requests:
                 notices = []
                 for annotation in call.requests[0].annotations:
                     if not args.quiet:
