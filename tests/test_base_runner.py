@@ -26,7 +26,8 @@ def test_package_surface_is_the_runner_modules_objects():
     ]
     for name in morvane_protocol.__all__:
         assert getattr(morvane_protocol, name) is getattr(br, name)
-    assert morvane_protocol.__doc__ is None
+    # The package's docstring and __version__ (tests/test_public_surface.py) are its only other attributes.
+    assert morvane_protocol.__doc__.startswith("Turns a machine-learning model into a runner")
     public = {k for k in vars(morvane_protocol) if not k.startswith("__")}
     assert public - {"utils", "base_runner", "auto_annotation_task"} == set(morvane_protocol.__all__)
 

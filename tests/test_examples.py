@@ -1,18 +1,21 @@
-"""The README's example runner (examples/echo_runner.py), run as its author would run it: a subprocess pointed at
-the loopback API, answering its items, serving the health probes, and exiting 0 on SIGTERM."""
+"""The README's example runners (examples/*.py), each run as its author would run it: a subprocess pointed at the
+loopback API, answering its items, and exiting 0 on SIGTERM; the video example against the stand-in API's command
+line with a generated test video."""
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import urllib.error
 import urllib.request
 from pathlib import Path
 
 import pytest
-from loopback_api import LoopbackAPI, items, recv, send
+from loopback_api import LoopbackAPI, items, recv, send, wait_for_cancel, wait_until
 from morvane_grpc.grpc.api.status import status_code_pb2
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "echo_runner.py"
@@ -83,3 +86,181 @@ def test_echo_runner_serves_items_and_exits_on_sigterm(address_from):
                 proc.communicate()
         assert proc.returncode == 0, out
         assert "Stopping runner..." in out
+
+
+# ---- the other examples: server streaming, bidirectional, abort callback, video annotation --------------------
+
+EXAMPLES = EXAMPLE.parent
+
+
+def example_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
+    env.update(MORVANE_USER_ID="me", MORVANE_PAT="secret", **extra)
+    return env
+
+
+class Example:
+    """An example runner in a subprocess, its output (stdout and stderr) collected line by line."""
+
+    def __init__(self, name, base_url, *args, env=None):
+        self.lines = []
+        self.proc = subprocess.Popen([sys.executable, str(EXAMPLES / name), "--base-url", base_url, *args],
+                                     env=env or example_env(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.append(line)
+
+    def output(self):
+        return "".join(self.lines)
+
+    def has_line(self, text):
+        return any(text in line for line in self.lines)
+
+    def wait_for(self, api, predicate, what, timeout=30):
+        try:
+            return api.wait_for(predicate, timeout=timeout)
+        except TimeoutError:
+            self.kill()
+            raise AssertionError(f"{what} not seen; the runner's output:\n{self.output()}") from None
+
+    def stop(self):
+        """SIGTERM, as a container runtime stops the runner: it exits 0."""
+        time.sleep(0.3)  # every polling loop has started (they start 0.02 s apart)
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=30)
+        finally:
+            self.kill()
+        self._reader.join(5)
+        assert self.proc.returncode == 0, self.output()
+        return self.output()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def posted_all(api, item_id):
+    """Every message the runner posted for `item_id`, in order."""
+    return [request for call in api.calls_of(method="ProcessRunnerItems") for request in call.requests[1:]
+            if request.runner_item_id == item_id]
+
+
+def test_generate_runner_streams_one_output_per_word():
+    with LoopbackAPI() as api:
+        item = items.streaming_item("gen-1", texts=["streams come", "word by word"])
+        api.script_work([send(items.work(item)), recv(5)])
+        runner = Example("generate_runner.py", api.base_url)
+        runner.wait_for(api, lambda: len(posted_all(api, "gen-1")) >= 5, "five streamed outputs")
+        runner.stop()
+        outputs = posted_all(api, "gen-1")
+    assert [items.output_texts(o) for o in outputs] == [["STREAMS"], ["COME"], ["WORD"], ["BY"], ["WORD"]]
+    assert all(o.status.code == status_code_pb2.SUCCESS for o in outputs)
+
+
+def test_stream_runner_answers_each_message_of_the_client_stream():
+    with LoopbackAPI() as api:
+        api.script_work([*items.bidi_messages("chat-1", [["hello there"], ["how are you", "today"], ["bye"]]),
+                         recv(3)])
+        runner = Example("stream_runner.py", api.base_url)
+        runner.wait_for(api, lambda: len(posted_all(api, "chat-1")) >= 3, "three answers")
+        runner.stop()
+        outputs = posted_all(api, "chat-1")
+    assert [items.output_texts(o) for o in outputs] == [
+        ["[2] HELLO THERE"], ["[6] HOW ARE YOU TODAY"], ["[7] BYE"]]
+
+
+def test_abort_runner_stops_work_on_a_cancelled_item():
+    with LoopbackAPI() as api:
+        # A long item (200 steps of 0.05 s) cancelled by the API once the model has started it, and a short one
+        # after it that runs to its end.
+        api.script_work([send(items.work(items.unary_item("slow-1", texts=["a"]))), recv(timeout=60)])
+        runner = None
+
+        def started():
+            return runner is not None and runner.has_line("item 'slow-1': started")
+
+        api.script_control([wait_until(started, timeout=60), send(items.cancellation("slow-1")),
+                            wait_for_cancel()])
+        runner = Example("abort_runner.py", api.base_url, "--steps", "200", "--step-seconds", "0.05")
+        runner.wait_for(api, lambda: runner.has_line("item 'slow-1': cancelled"), "the cancellation")
+        api.script_work([send(items.work(items.unary_item("quick-1", texts=["b"]))), recv(timeout=60)])
+        runner.wait_for(api, lambda: runner.has_line("item 'quick-1': done"), "the next item's end", timeout=60)
+        out = runner.stop()
+    (line,) = [l for l in out.splitlines() if "item 'slow-1': cancelled" in l]
+    assert int(line.split("stopped after ")[1].split()[0]) < 200
+    assert "Abort item id 'slow-1'" in out
+    assert "abort callback not implemented" not in out
+
+
+def make_test_video(path, seconds=1):
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
+                    "-t", str(seconds), "-c:v", "mjpeg", str(path)], check=True, stdin=subprocess.DEVNULL,
+                   timeout=60)
+    return path
+
+
+class StandinAPI:
+    """`python -m loopback_api ...` in a subprocess, as the README runs it."""
+
+    def __init__(self, *args):
+        self.proc = subprocess.Popen([sys.executable, "-m", "loopback_api", "--port", "0", *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        first = self.proc.stdout.readline()
+        assert first.startswith("loopback API serving on "), first
+        self.base_url = first.split()[-1]
+
+    def finish(self, timeout=60):
+        try:
+            out, _ = self.proc.communicate(timeout=timeout)
+        finally:
+            if self.proc.poll() is None:
+                self.proc.kill()
+                self.proc.communicate()
+        return out
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+def test_video_runner_annotates_a_test_video_from_the_standin_command_line(tmp_path):
+    video = make_test_video(tmp_path / "testsrc.mkv")
+    api = StandinAPI("--video", str(video), "--concept", "test-pattern", "--threshold", "0.1", "--exit-after-items")
+    runner = Example("video_runner.py", api.base_url, env=example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file"))
+    try:
+        out = api.finish()  # returns once the task has sent its last notice
+    finally:
+        runner.kill()
+    assert api.proc.returncode == 0, out
+    assert "item 'task-video1-1' status=SUCCESS" in out
+    notices = [line.split()[1] for line in out.splitlines() if line.startswith("  notice ")]
+    assert notices[0] == "task-active" and notices[-1] == "task-completed", out
+    frames = [line for line in out.splitlines() if line.startswith("  annotation frame_time=")]
+    assert len(frames) == 25, out  # one second at 25 frames per second, every frame a score in [0.5, 1]
+    assert all("test-pattern=" in line and "box(top=0 left=0 bottom=0.5 right=1)" in line for line in frames)
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+def test_a_task_that_does_not_start_shows_its_failure_on_the_standin(tmp_path):
+    video = make_test_video(tmp_path / "testsrc.mkv")
+    api = StandinAPI("--video", str(video), "--exit-after-items")
+    # Without MORVANE_FFMPEG_PROTOCOL_WHITELIST=file, ffprobe may not open a local file: the task does not start.
+    runner = Example("video_runner.py", api.base_url)
+    try:
+        out = api.finish()
+    finally:
+        runner.kill()
+    assert api.proc.returncode == 0, out
+    assert "item 'task-video1-1' status=RUNNER_PROCESSING_FAILED" in out
+    assert "auto-annotation task 'video1' did not start: RUNNER_PROCESSING_FAILED ffprobe failed" in out
+    assert "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file" in out
+
+
+def test_standin_help_shows_the_video_options():
+    out = subprocess.run([sys.executable, "-m", "loopback_api", "--help"], capture_output=True, text=True,
+                         check=True, timeout=60).stdout
+    for option in ("--video URL", "--threshold", "--polygon", "--time-of-day", "--sample-ms", "--concept"):
+        assert option in out

@@ -181,13 +181,14 @@ nb::object PyClass::function_like(const char *name, nb::object fn) {
     return method;
 }
 
-PyClass &PyClass::def_abstract(const char *name, const char *message) {
+PyClass &PyClass::def_abstract(const char *name, const char *message, const char *parameters) {
     std::string text = message;
+    std::string signature = std::string("def ") + name + parameters;
     nb::object method = function_like(name, nb::cpp_function(
                                                 [text](nb::args, nb::kwargs) {
                                                     raise(PyExc_NotImplementedError, text);
                                                 },
-                                                nb::name(name)));
+                                                nb::name(name), nb::sig(signature.c_str())));
     method.attr("__isabstractmethod__") = true;
     ns_[name] = method;
     return *this;

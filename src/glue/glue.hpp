@@ -90,8 +90,9 @@ public:
         return *this;
     }
     // An abstract method: its presence makes abc refuse to instantiate a subclass that leaves it
-    // out; calling the base implementation raises NotImplementedError(message).
-    PyClass &def_abstract(const char *name, const char *message);
+    // out; calling the base implementation raises NotImplementedError(message). `parameters` is the
+    // parameter list that the method shows to inspect and help(), e.g. "(self, item)".
+    PyClass &def_abstract(const char *name, const char *message, const char *parameters = "(self, *args, **kwargs)");
     PyClass &attr(const char *name, nb::handle value);
 
     nb::object finish();

@@ -129,6 +129,7 @@ void define_polling_functions(nb::module_ &m) {
             .def("__repr__", &LazySeq::repr);
     }
     m.def("safe_copy_field", &polling::safe_copy_field, "target_msg"_a, "field_desc"_a, "field_value"_a,
+          nb::sig("def safe_copy_field(target_msg, field_desc, field_value)"),
           "Copies one set field of a message into the field of the same name of `target_msg`.");
     m.def(
         "process_chunked_request",
@@ -136,7 +137,7 @@ void define_polling_functions(nb::module_ &m) {
             return polling::chunked_request(std::move(req), std::move(max_batch_inputs),
                                             [func](nb::handle chunk) { return func(chunk); });
         },
-        "req"_a, "max_batch_inputs"_a.none(), "func"_a,
+        "req"_a, "max_batch_inputs"_a.none(), "func"_a, nb::sig("def process_chunked_request(req, max_batch_inputs, func)"),
         "Yields func(chunk) for consecutive chunks of at most `max_batch_inputs` inputs of the work item, or "
         "func(req) once when it needs no split. Lazy: nothing runs until the first value is asked for.");
 }
@@ -147,16 +148,21 @@ void define_abort_functions(nb::module_ &m) {
     m.attr("_recently_aborted_ids_set") = nb::set();
     m.attr("_recently_aborted_lock") = new_lock();
 
-    m.def("get_item_id", &get_item_id,
+    m.def("get_item_id", &get_item_id, nb::sig("def get_item_id()"),
           "The id of the work item that the current thread is serving, or None outside a request.\n\n"
           "Pass it as the request identifier when calling an outside inference server, so that a "
           "cancellation of the item can abort that request.");
     m.def("register_item_abort_callback", &register_item_abort_callback, "callback"_a.none(),
+          nb::sig("def register_item_abort_callback(callback)"),
           "Installs the one abort callback of the process, called with the id of every cancelled item.\n\n"
           "Call it once during model initialisation. The callback may be called from any thread and "
-          "must be idempotent: harmless when called again with the same id.");
+          "must be idempotent: harmless when called again with the same id. It runs on the abort pool "
+          "(threads named \"abort-...\"), while the item's model call may still run: it is how the model "
+          "learns that it should stop working on that item. A later call replaces the callback; None "
+          "turns aborts off for items that are not auto-annotation tasks. Without a callback, each "
+          "cancellation logs \"Item ... was cancelled, but abort callback not implemented for this model\".");
     m.def("_get_abort_executor", &get_abort_executor);
-    m.def("shutdown_abort_executor", &shutdown_abort_executor,
+    m.def("shutdown_abort_executor", &shutdown_abort_executor, nb::sig("def shutdown_abort_executor()"),
           "Shuts the abort pool down without waiting; aborts already queued still run.");
     m.def("_trigger_abort", &trigger_abort, "base_runner"_a, "item_id"_a.none());
     m.def("_start_control_connection", &start_control_connection, "base_runner"_a);
@@ -194,8 +200,10 @@ void define_classes(nb::module_ &m) {
             m, "MultiAcquireSemaphore",
             "Semaphore that allows acquiring multiple permits at once and releasing multiple permits at once.")
             .def(nb::init<std::int64_t>(), "value"_a)
-            .def("acquire", &MultiAcquireSemaphore::acquire, "n"_a = 1)
-            .def("release", &MultiAcquireSemaphore::release, "n"_a = 1)
+            .def("acquire", &MultiAcquireSemaphore::acquire, "n"_a = 1,
+                 "Takes n permits, waiting (first come, first served) until they are free.")
+            .def("release", &MultiAcquireSemaphore::release, "n"_a = 1,
+                 "Returns n permits and wakes the waiters that they let through.")
             .def_prop_ro("_value", &MultiAcquireSemaphore::value)
             .def_prop_ro("_waiters", [](const MultiAcquireSemaphore &s) {
                 nb::list counts;
@@ -213,15 +221,33 @@ void define_runner_class(nb::module_ &m) {
     nb::module_ abc = nb::module_::import_("abc");
     glue::PyClass cls(m, "BaseRunner", {mattr("BaseClient"), mattr("HealthProbeRequestHandler"), abc.attr("ABC")},
                       "Base class for remote inference runners. This should be subclassed with the actual "
-                      "inference model implementation, and calling start() on the subclass starts the run loop.",
+                      "inference model implementation, and calling start() on the subclass starts the run loop.\n\n"
+                      "A subclass implements the four model methods runner_item_predict, runner_item_generate, "
+                      "runner_item_stream and get_runner_item_output_for_status (all abstract), and may override "
+                      "check_admission. A model calls start() (blocks until the runner stops), stop() (also the "
+                      "SIGTERM handler) and force_stop(); get_item_id() and register_item_abort_callback() of the "
+                      "package tell it which item it serves and which items are cancelled.\n\n"
+                      "The class also derives from the platform client (BaseClient) and from the health-probe "
+                      "request handler (morvane_protocol.utils.health.HealthProbeRequestHandler), whose flags "
+                      "it shares; the HTTP-handler methods that help() lists as inherited serve the health "
+                      "server, not the model.",
                       abc.attr("ABCMeta"));
-    cls.def("__init__", &runner_init, "runner_id"_a, "nodepool_id"_a, "compute_cluster_id"_a,
+    static const std::string init_signature =
+        std::string("def __init__(self, runner_id, nodepool_id, compute_cluster_id, user_id=None, "
+                    "check_runner_exists=True, base_url='") +
+        kDefaultBaseUrl + "', pat=None, token=None, num_parallel_polls=4, health_check_port=8080, **kwargs)";
+    cls.def("__init__", &runner_init, nb::sig(init_signature.c_str()), "runner_id"_a, "nodepool_id"_a, "compute_cluster_id"_a,
             "user_id"_a = nb::none(), "check_runner_exists"_a = true, "base_url"_a = kDefaultBaseUrl,
             "pat"_a = nb::none(), "token"_a = nb::none(), "num_parallel_polls"_a = 4, "health_check_port"_a = 8080,
             "kwargs"_a,
             "Creates a runner for an existing runner id of the API.\n\n"
-            "pat and token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment "
-            "variables; further keyword arguments are fields of the Runner message.");
+            "base_url is the API's address, by default the hosted API; pass base_url=\"\" to let the "
+            "client library's MORVANE_API_BASE decide. user_id falls back to MORVANE_USER_ID; pat and "
+            "token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment variables. "
+            "num_parallel_polls is the number of polling loops. check_runner_exists and "
+            "health_check_port are accepted and not used: the runner never opens the health server "
+            "itself. Further keyword arguments are fields of the Runner message (for example "
+            "description=...), readable as attributes of the runner.");
     cls.def("_update_stub", &update_stub, "current_active_stub"_a = nb::none());
     cls.def("_register_stream", &register_stream, "stream"_a);
     cls.def("_unregister_stream", &unregister_stream, "stream"_a);
@@ -229,26 +255,40 @@ void define_runner_class(nb::module_ &m) {
     cls.def("_run_init_process", &run_init_process,
             "Prepares the clean-up of the process tree, so that a forceful termination (a zombie GPU worker, "
             "a pod deleted with a grace period of 0) leaves no orphaned or zombie descendant behind.");
-    cls.def("start", &start,
+    cls.def("start", &start, nb::sig("def start(self)"),
             "Asks the API for work, runs the model on the inputs, posts the results back and asks for more "
-            "work again. Also starts a dedicated control connection for listening to cancellation signals.");
+            "work again. Also starts a dedicated control connection for listening to cancellation signals.\n\n"
+            "Blocks until the polling loops end, normally after stop() (the SIGTERM handler).");
     // The stop methods are handed out as the SIGTERM handler and as exit hooks: they bind like Python
     // functions, so that signal.getsignal(SIGTERM) == runner.stop and atexit.unregister(runner.stop) work.
     cls.def_function(
         "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
-        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none());
+        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none(), nb::sig("def stop(self, signum=None, frame=None)"),
+        "Stops the runner: start() returns once the polling loops have ended.\n\n"
+        "Installed as the SIGTERM handler (when the runner is constructed on the main thread) and as an "
+        "exit hook. Stops every auto-annotation task and waits for it, cancels the open work streams (their "
+        "items' results are not posted), shuts the polling pool down and waits for the model calls that "
+        "run, then shuts the abort pool down.");
     cls.def_function(
         "force_stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); },
-        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none());
+        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none(),
+        nb::sig("def force_stop(self, signum=None, frame=None)"),
+        "Stops the runner without waiting: stops the auto-annotation tasks and cancels the open work "
+        "streams, shuts the polling pool down and cancels its queued work; the abort pool keeps running.\n\n"
+        "The runner calls it itself when Ctrl-C reaches the wait for its polling loops, and then exits "
+        "with status 130.");
     cls.def_abstract("get_runner_item_output_for_status",
-                     "set_runner_item_output_status() not implemented in base class.");
-    cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented");
-    cls.def_abstract("runner_item_generate", "runner_item_generate() not implemented");
-    cls.def_abstract("runner_item_stream", "runner_item_stream() not implemented");
+                     "set_runner_item_output_status() not implemented in base class.", "(self, status)");
+    cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented", "(self, item)");
+    cls.def_abstract("runner_item_generate", "runner_item_generate() not implemented", "(self, item)");
+    cls.def_abstract("runner_item_stream", "runner_item_stream() not implemented", "(self, items)");
     cls.def_property_readonly("admission_control_backoff",
                               [](nb::handle) -> nb::object { return mattr("TIME_BEFORE_RETRY"); });
-    cls.def("check_admission", &check_admission,
-            "Whether the runner is ready to accept new work; override it for custom admission control.");
+    cls.def("check_admission", &check_admission, nb::sig("def check_admission(self)"),
+            "Whether the runner is ready to accept new work; override it for custom admission control.\n\n"
+            "Asked by every polling loop but the first before each request for work; while it is false "
+            "the loop sleeps admission_control_backoff seconds. By default true while the health server "
+            "does not run, else HealthProbeRequestHandler.is_ready.");
     cls.def("_long_poll_loop", [](nb::handle self) { polling::long_poll_loop(self); });
     cls.def(
         "_truncate_runner_item_output",
@@ -263,11 +303,15 @@ void define_runner_class(nb::module_ &m) {
         "Makes the RunnerItemOutput of a failed work item from its status: puts the error message into the "
         "output's sub-message during exception handling, where only a status is at hand.";
     vars["runner_item_predict"].attr("__doc__") =
-        "Runs the model on one work item and returns its RunnerItemOutput.";
+        "Runs the model on one work item and returns its RunnerItemOutput.\n\n"
+        "Called for unary items, once per chunk of at most max_batch_inputs inputs, and by auto-annotation "
+        "tasks with one image per call.";
     vars["runner_item_generate"].attr("__doc__") =
-        "Runs the model on one work item and returns an iterator of RunnerItemOutput.";
+        "Runs the model on one work item and returns an iterator of RunnerItemOutput.\n\n"
+        "Called for server-streaming items, once per chunk of at most max_batch_inputs inputs.";
     vars["runner_item_stream"].attr("__doc__") =
-        "Runs the model on an iterator of work items and returns an iterator of RunnerItemOutput.";
+        "Runs the model on an iterator of work items and returns an iterator of RunnerItemOutput.\n\n"
+        "Called for bidirectional items: `items` yields one RunnerItem per message of the client's stream.";
     vars["admission_control_backoff"].attr("__doc__") =
         "The time in seconds to wait before retrying admission control.";
 }

@@ -484,10 +484,10 @@ void body(nb::module_ &m) {
                   "run directly.")
         .def(
             "__init__", [](nb::handle self, nb::handle stream) { self.attr("stream") = stream; },
-            nb::arg("stream").none())
+            nb::arg("stream").none(), nb::sig("def __init__(self, stream)"))
         .def("__iter__", &enter)
         .def("__next__", &unbuffered_next)
-        .def("stop", [](nb::handle) {})
+        .def("stop", [](nb::handle) {}, "Does nothing: there is no reader to stop.")
         .def("__enter__", &enter)
         .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
              nb::arg("exc_tb").none())
@@ -498,13 +498,15 @@ void body(nb::module_ &m) {
                       kBufferedDoc)
             .attr("_threadpool", nb::none())
             .attr("_lock", nb::module_::import_("threading").attr("Lock")())
-            .def_classmethod("get_executor", &get_executor,
+            .def_classmethod("get_executor", &get_executor, nb::arg("cls"), nb::sig("def get_executor(cls)"),
                              "Return the shared reader pool, creating it when there is none or when it has been "
                              "shut down.")
-            .def_classmethod("shutdown_executor", &shutdown_executor,
+            .def_classmethod("shutdown_executor", &shutdown_executor, nb::arg("cls"),
+                             nb::sig("def shutdown_executor(cls)"),
                              "Shut the shared reader pool down, waiting for its readers, and forget it.")
-            .def("__init__", &buffered_init, nb::arg("stream").none(), nb::arg("buffer_size") = 2)
-            .def("run", &buffered_run)
+            .def("__init__", &buffered_init, nb::arg("stream").none(), nb::arg("buffer_size") = 2,
+                 nb::sig("def __init__(self, stream, buffer_size=2)"))
+            .def("run", &buffered_run, "Reads the stream into the buffer; runs on a thread of the reader pool.")
             .def("__iter__", &enter)
             .def("__next__", &buffered_next)
             // Documented methods bind like Python functions, so that their texts stand alone.

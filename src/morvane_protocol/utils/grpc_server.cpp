@@ -104,10 +104,16 @@ void body(nb::module_ &m) {
     g_module.set(m);
     g_server_base.set(server_base);
 
-    glue::PyClass(m, "GRPCServer", {g_server_base.get()})
+    glue::PyClass(m, "GRPCServer", {g_server_base.get()},
+                  "A gRPC server with the runner's message-size, keep-alive and compression settings.")
         .def("__init__", &init, nb::arg("thread_pool"), nb::arg("max_msg_length") = 67108864,
-             nb::arg("max_qsize").none() = 10, nb::arg("compression").none() = nb::none(), kInitDoc)
-        .def("add_port_to_server", &add_port_to_server, nb::arg("addr"), nb::arg("enable_tls") = false)
+             nb::arg("max_qsize").none() = 10, nb::arg("compression").none() = nb::none(),
+             nb::sig("def __init__(self, thread_pool, max_msg_length=67108864, max_qsize=10, compression=None)"),
+             kInitDoc)
+        .def("add_port_to_server", &add_port_to_server, nb::arg("addr"), nb::arg("enable_tls") = false,
+             nb::sig("def add_port_to_server(self, addr, enable_tls=False)"),
+             "Adds a port; with enable_tls, a TLS port with the key and certificate named by TLS_KEY_PATH and "
+             "TLS_CERT_PATH.")
         .finish();
 }
 

@@ -535,7 +535,8 @@ void body(nb::module_ &m) {
     // first (a native method's text begins with its signature).
     nb::object pool_class =
         glue::PyClass(m, "ThreadPoolExecutorLimitedDeque",
-                      {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))})
+                      {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
+                      "A bounded thread pool: a limited deque of pending tasks that blocks or drops when full.")
             .def_function(
                 "__init__", &pool_init, nb::arg("self"), nb::kw_only(), nb::arg("max_workers"),
                 nb::arg("max_queue_size"), nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
@@ -545,14 +546,16 @@ void body(nb::module_ &m) {
             .def(
                 "get_in_progress_size",
                 [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.running(); }); },
-                nb::sig("def get_in_progress_size(self) -> int"))
+                nb::sig("def get_in_progress_size(self) -> int"), "The number of tasks running now.")
             .def_function("get_pending_queue_size",
                           [](nb::handle self) {
                               return locked_read(self,
                                                  [](PoolState &s) { return static_cast<long>(s.pending_size()); });
                           })
-            .def("is_shutdown",
-                 [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); })
+            .def(
+                "is_shutdown",
+                [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); },
+                "Whether shutdown() has been called.")
             .def_function("wait_until_idle", &pool_wait_until_idle, nb::arg("self"),
                           nb::arg("additional_stop_event").none() = nb::none())
             .def("_consumer", &pool_consumer)

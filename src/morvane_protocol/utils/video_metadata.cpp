@@ -344,19 +344,23 @@ void body(nb::module_ &m) {
     m.attr("FFPROBE_METADATA_TIMEOUT_SECONDS") = 60;
     m.attr("LOG_BUFFER_LIMIT") = 5120;
 
-    glue::PyClass(m, "VideoMetadata", {})
+    glue::PyClass(m, "VideoMetadata", {}, "What ffprobe found out about a video: format, size, duration, stream.")
         .def("__init__", &metadata_init, nb::arg("logger"))
-        .def("set_format_name", &set_format_name, nb::arg("value").none())
-        .def("set_highest_resolution_stream_index", &set_highest_resolution_stream_index, nb::arg("value").none())
-        .def("set_width", &set_width, nb::arg("value").none())
-        .def("set_height", &set_height, nb::arg("value").none())
-        .def("set_duration_seconds", &set_duration_seconds, nb::arg("value").none())
-        .def_static("from_ffprobe_output", &from_ffprobe_output, nb::arg("output"), nb::arg("logger"))
+        .def("set_format_name", &set_format_name, nb::arg("value").none(), "Sets the container format's name.")
+        .def("set_highest_resolution_stream_index", &set_highest_resolution_stream_index, nb::arg("value").none(),
+             "Sets the index of the video stream with the most pixels.")
+        .def("set_width", &set_width, nb::arg("value").none(), "Sets the width in pixels.")
+        .def("set_height", &set_height, nb::arg("value").none(), "Sets the height in pixels.")
+        .def("set_duration_seconds", &set_duration_seconds, nb::arg("value").none(),
+             "Sets the duration in seconds (None for a live stream).")
+        .def_static("from_ffprobe_output", &from_ffprobe_output, nb::arg("output"), nb::arg("logger"),
+                    "Makes a VideoMetadata from the JSON text that ffprobe printed.")
         .def("__str__", &metadata_str)
         .finish();
 
     m.def("get_video_metadata", &get_video_metadata, nb::arg("video_input"), nb::arg("logger"),
-          nb::arg("api_key") = "", nb::arg("ffmpeg_protocol_whitelist") = command_line::kDefaultProtocolWhitelist);
+          nb::arg("api_key") = "", nb::arg("ffmpeg_protocol_whitelist") = command_line::kDefaultProtocolWhitelist,
+          "Probes a video with ffprobe and returns its VideoMetadata.");
     m.def("_format_ffprobe_output_log", &format_ffprobe_output_log, nb::arg("output"));
     m.def("_to_int", &to_int, nb::arg("value").none());
     m.def("_to_float", &to_float, nb::arg("value").none());

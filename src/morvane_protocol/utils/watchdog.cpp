@@ -72,9 +72,10 @@ void body(nb::module_ &m) {
                   "a whole `interval` (a datetime.timedelta).")
         .def_function("__init__", &watchdog_init, nb::arg("self"), nb::arg("interval").none(),
                       nb::arg("function").none())
-        .def_function("start", &watchdog_start, nb::arg("self"))
-        .def_function("reset", &watchdog_reset, nb::arg("self"))
-        .def_function("stop", &watchdog_stop, nb::arg("self"), nb::arg("wait"))
+        .def_function("start", &watchdog_start, nb::arg("self"), "Starts the watchdog's thread.")
+        .def_function("reset", &watchdog_reset, nb::arg("self"), "Starts a new interval: nobody has gone quiet yet.")
+        .def_function("stop", &watchdog_stop, nb::arg("self"), nb::arg("wait"),
+                      "Stops the watchdog without calling the function; waits for its thread when `wait` is true.")
         .def_function("_run", &watchdog_run, nb::arg("self"))
         .finish();
 }

@@ -1,24 +1,38 @@
-"""Serves the loopback API from the command line, for the demo.
+"""Serves the loopback API from the command line, for the demo and for trying a runner by hand.
 
     python -m loopback_api --port 50051 --unary 2 --streaming 1 --bidi 1 --exit-after-items
+    python -m loopback_api --port 50051 --video build/test.mkv --concept test-pattern --exit-after-items
 
 Without item options every stream is held open like a long-poll API without work. Each item
 option queues that many work items of its kind (any work stream may take them); the outputs that
-the runner posts back are printed when its call ends. Stops on SIGINT or SIGTERM, or with
---exit-after-items once every queued item's call has ended.
+the runner posts back are printed when its call ends. --video queues one auto-annotation item for
+the runner's primary polling loop and prints the task's notices and annotations as they are
+uploaded. Stops on SIGINT or SIGTERM, or with --exit-after-items once every queued item's call has
+ended and the video task has ended (a final notice, or an item that failed to start the task).
 """
 
 from __future__ import annotations
 
 import argparse
+import os
+import re
 import signal
 import sys
 import threading
 
 from loopback_api import items
-from loopback_api.server import CONTROL, LoopbackAPI, Call
+from loopback_api.server import CONTROL, POST_ANNOTATIONS, LoopbackAPI, Call
 from loopback_api.steps import recv, send
+from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
+
+# The notices after which an auto-annotation task sends nothing more.
+FINAL_NOTICES = ("task-completed", "task-failed")
+DATA_TYPES = {"tag": resources_pb2.TAG, "box": resources_pb2.BOUNDING_BOX, "polygon": resources_pb2.POLYGON}
+
+
+def _status_name(code: int) -> str:
+    return status_code_pb2.StatusCode.Name(code) if code in status_code_pb2.StatusCode.values() else str(code)
 
 
 def _describe(call: Call) -> str:
@@ -30,10 +44,88 @@ def _describe(call: Call) -> str:
     lines = [head]
     for request in call.requests[1:]:
         texts = items.output_texts(request)
-        code = request.status.code
-        name = status_code_pb2.StatusCode.Name(code) if code in status_code_pb2.StatusCode.values() else code
-        lines.append(f"  item {request.runner_item_id!r} status={name} outputs={texts}")
+        line = f"  item {request.runner_item_id!r} status={_status_name(request.status.code)} outputs={texts}"
+        if request.status.description:
+            line += f" description={request.status.description!r}"
+        if request.status.details:
+            line += f" details={request.status.details!r}"
+        lines.append(line)
     return "\n".join(lines)
+
+
+def _describe_annotation(annotation) -> str:
+    """One line per uploaded annotation: a notice, or the concepts found in a frame."""
+    metadata = dict(annotation.data.metadata)
+    if "runner_notice" in metadata:
+        notice = metadata.pop("runner_notice")
+        extra = "".join(f" {k}={v!r}" for k, v in sorted(metadata.items()))
+        return f"  notice {notice}{extra}"
+    if not annotation.data.frames:
+        return f"  annotation without a frame: {annotation.data}"
+    frame = annotation.data.frames[0]
+    found = [f"{c.id}={c.value:.3g}" for c in frame.data.concepts]
+    for region in frame.data.regions:
+        concepts = ",".join(f"{c.id}={c.value:.3g}" for c in region.data.concepts)
+        where = ""
+        if region.region_info.HasField("bounding_box"):
+            b = region.region_info.bounding_box
+            where = f" box(top={b.top_row:.3g} left={b.left_col:.3g} bottom={b.bottom_row:.3g} right={b.right_col:.3g})"
+        elif region.region_info.HasField("polygon"):
+            where = " polygon(" + " ".join(f"{p.col:.3g},{p.row:.3g}" for p in region.region_info.polygon.points) + ")"
+        found.append(concepts + where)
+    return f"  annotation frame_time={frame.frame_info.time}ms {' '.join(found) or '(no concepts)'}"
+
+
+def _number_range(text: str) -> tuple[float, float]:
+    low, sep, high = text.partition(",")
+    try:
+        return float(low), float(high) if sep else 1.0
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected LOW or LOW,HIGH (scores), got {text!r}") from None
+
+
+def _polygon(text: str) -> list[tuple[float, float]]:
+    try:
+        points = [tuple(float(v) for v in pair.split(",")) for pair in text.split()]
+    except ValueError:
+        points = []
+    if len(points) < 3 or any(len(p) != 2 for p in points):
+        raise argparse.ArgumentTypeError(f"expected at least three 'col,row' pairs separated by blanks, got {text!r}")
+    return points
+
+
+def _time_of_day_range(text: str) -> resources_pb2.TimeOfDayRange:
+    match = re.fullmatch(r"(\d{1,2}):(\d{2})(?::(\d{2}))?-(\d{1,2}):(\d{2})(?::(\d{2}))?", text.strip())
+    if not match:
+        raise argparse.ArgumentTypeError(f"expected HH:MM[:SS]-HH:MM[:SS], got {text!r}")
+    h1, m1, s1, h2, m2, s2 = (int(v or 0) for v in match.groups())
+    return resources_pb2.TimeOfDayRange(start=items.time_of_day(h1, m1, s1), end=items.time_of_day(h2, m2, s2),
+                                        is_start_inclusive=True, is_end_inclusive=True)
+
+
+def _task_id(text: str) -> str:
+    if not text or "-" in text:
+        raise argparse.ArgumentTypeError(f"a task id is not empty and holds no '-', got {text!r}")
+    return text
+
+
+def _video_url(text: str) -> str:
+    # A local file is handed out by its absolute path, so the runner finds it whatever its directory.
+    if "://" not in text and os.path.exists(text):
+        return os.path.abspath(text)
+    return text
+
+
+def video_item(args: argparse.Namespace):
+    """The auto-annotation work item that --video and its concept options describe."""
+    low, high = args.threshold
+    concepts = [
+        items.task_concept(concept, data_types=DATA_TYPES[args.annotation_type], lower=low, upper=high,
+                           polygon=args.polygon, time_of_day_range=args.time_of_day)
+        for concept in args.concept or ["test-pattern"]
+    ]
+    request = items.auto_annotation_request(args.task_id, args.video, concepts=concepts, sample_ms=args.sample_ms)
+    return items.auto_annotation_item(f"task-{args.task_id}-1", request)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -45,8 +137,28 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--bidi", type=int, default=0, help="number of bidirectional items")
     parser.add_argument("--inputs", type=int, default=2, help="text inputs per item (default 2)")
     parser.add_argument("--text", default="hello", help="text of the inputs (default 'hello')")
-    parser.add_argument("--exit-after-items", action="store_true", help="exit once every item's call has ended")
+    parser.add_argument("--exit-after-items", action="store_true",
+                        help="exit once every item's call has ended (and the video task, if any, has ended)")
     parser.add_argument("--quiet", action="store_true", help="do not print calls as they end")
+    video = parser.add_argument_group(
+        "auto-annotation", "--video hands out one auto-annotation item, taken by the runner's primary polling loop. "
+        "The runner opens a local file only when it runs with MORVANE_FFMPEG_PROTOCOL_WHITELIST=file.")
+    video.add_argument("--video", metavar="URL", type=_video_url,
+                       help="the video to annotate: a local file (handed out by its absolute path) or a URL")
+    video.add_argument("--task-id", type=_task_id, default="video1", help="the task's id (default video1; no '-')")
+    video.add_argument("--concept", action="append", metavar="ID",
+                       help="a concept the task keeps (repeatable; default test-pattern); the options below apply "
+                            "to every concept")
+    video.add_argument("--threshold", type=_number_range, default=(0.0, 1.0), metavar="LOW[,HIGH]",
+                       help="keep predictions whose score lies in [LOW, HIGH] (default 0,1)")
+    video.add_argument("--polygon", type=_polygon, metavar="'C,R C,R C,R ...'",
+                       help="keep only regions that intersect this polygon (relative columns and rows, 0 to 1)")
+    video.add_argument("--time-of-day", type=_time_of_day_range, metavar="HH:MM-HH:MM",
+                       help="annotate only inside this daily window (UTC)")
+    video.add_argument("--sample-ms", type=int, default=0, metavar="MS",
+                       help="one frame every MS milliseconds of video (default 0: every frame)")
+    video.add_argument("--annotation-type", choices=sorted(DATA_TYPES), default="box",
+                       help="what the concepts annotate: tag (whole frame), box or polygon regions (default box)")
     args = parser.parse_args(argv)
 
     api = LoopbackAPI(host=args.host, port=args.port)
@@ -61,19 +173,54 @@ def main(argv: list[str] | None = None) -> int:
         messages = items.bidi_messages(f"demo-bidi-{i}", [texts, texts])
         api.script_work([*(send(m) for m in messages), recv(timeout=None)])
         expected += 1
+    task_item = None
+    if args.video:
+        task_item = video_item(args)
+        api.script_work([send(items.work(task_item)), recv(timeout=None)], primary=True)
+        expected += 1
 
     finished = threading.Event()
     served: list[Call] = []
+    task_ended = threading.Event()
     lock = threading.Lock()
 
     def on_end(call: Call) -> None:
+        if call.method == POST_ANNOTATIONS and task_item is not None:
+            if call.requests:
+                notices = []
+                for annotation in call.requests[0].annotations:
+                    if not args.quiet:
+                        print(_describe_annotation(annotation), flush=True)
+                    notices.append(annotation.data.metadata["runner_notice"]
+                                   if "runner_notice" in annotation.data.metadata else None)
+                if any(n in FINAL_NOTICES for n in notices):
+                    task_ended.set()
+            check_finished()
+            return
         if not args.quiet:
             print(_describe(call), flush=True)
         if call.script == "queued":
+            if task_item is not None:
+                for request in call.requests[1:]:
+                    if request.runner_item_id == task_item.id and request.status.code != status_code_pb2.SUCCESS:
+                        # The task did not start (the video could not be probed, the request was refused):
+                        # the runner posts the item's failure and no notice.
+                        hint = ""
+                        if args.video.startswith("/"):
+                            hint = (" (a local file opens only when the runner runs with "
+                                    "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file)")
+                        print(f"auto-annotation task {args.task_id!r} did not start: "
+                              f"{_status_name(request.status.code)} {request.status.details}{hint}", flush=True)
+                        task_ended.set()
             with lock:
                 served.append(call)
-                if args.exit_after_items and len(served) >= expected:
-                    finished.set()
+        check_finished()
+
+    def check_finished() -> None:
+        with lock:
+            done = len(served) >= expected and (task_item is None or task_ended.is_set())
+        if args.exit_after_items and done:
+            finished.set()
 
     api.add_listener(on_end)
     for signum in (signal.SIGINT, signal.SIGTERM):
@@ -81,8 +228,9 @@ def main(argv: list[str] | None = None) -> int:
 
     api.start()
     print(f"loopback API serving on {api.base_url}", flush=True)
-    if args.exit_after_items and expected == 0:
-        finished.set()
+    if task_item is not None:
+        print(f"auto-annotation item {task_item.id!r} for {args.video}", flush=True)
+    check_finished()
     while not finished.wait(0.2):
         pass
     api.stop(grace=0.5)

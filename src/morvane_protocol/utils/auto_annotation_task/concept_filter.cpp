@@ -762,10 +762,11 @@ void body(nb::module_ &m) {
                   "a task's first open window.")
         .def("__init__", &refresher_init, nb::arg("concept_filter"), nb::arg("logger"), nb::arg("interval"),
              nb::arg("inactive_callback").none() = nb::none())
-        .def("start", &refresher_start)
-        .def("stop", &refresher_stop, nb::arg("wait"))
+        .def("start", &refresher_start, "Starts the refresher's daemon thread.")
+        .def("stop", &refresher_stop, nb::arg("wait"), "Stops the refresher; waits for its thread when `wait` is true.")
         .def("wait_for_task_activation", &wait_for_task_activation, nb::arg("max_wait"),
-             nb::arg("wait_interval").none() = nb::none(), nb::arg("wait_callback").none() = nb::none())
+             nb::arg("wait_interval").none() = nb::none(), nb::arg("wait_callback").none() = nb::none(),
+             "Waits until a time-of-day window of the filter opens, at most `max_wait`.")
         .def("_refresh_loop", &refresh_loop)
         .finish();
 }

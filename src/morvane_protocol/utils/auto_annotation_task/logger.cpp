@@ -178,11 +178,13 @@ void bind_frame_logger(nb::module_ &m) {
                             "and skips are then logged as one warning each.")
         .def(nb::init<nb::object, double, nb::object>(), nb::arg("logger"), nb::arg("log_interval_seconds") = 1.0,
              nb::arg("metrics_collector").none() = nb::none())
-        .def("drop", &FrameLogger::drop, nb::arg("frame_time"), nb::arg("frame_drop_chance"))
-        .def("skip", &FrameLogger::skip, nb::arg("frame_time"), nb::arg("delay"), nb::arg("frame_drop_chance"))
+        .def("drop", &FrameLogger::drop, nb::arg("frame_time"), nb::arg("frame_drop_chance"),
+             "Counts a frame dropped by the frame-drop chance.")
+        .def("skip", &FrameLogger::skip, nb::arg("frame_time"), nb::arg("delay"), nb::arg("frame_drop_chance"),
+             "Counts a frame skipped because the stream lags.")
         .def("process", &FrameLogger::process, nb::arg("frame_time"), nb::arg("delay"),
-             nb::arg("frame_drop_chance"))
-        .def("flush", &FrameLogger::flush)
+             nb::arg("frame_drop_chance"), "Counts a frame that the model processed.")
+        .def("flush", &FrameLogger::flush, "Logs the summary of the counted frames and starts a new period.")
         .def("_flush_if_frame_drop_chance_changed", &FrameLogger::flush_if_frame_drop_chance_changed,
              nb::arg("frame_drop_chance"))
         .def("_flush_if_time_passed", &FrameLogger::flush_if_time_passed)
@@ -206,7 +208,8 @@ void body(nb::module_ &m) {
                       "Task logger: prefixes every message with the short task id and, when a call passes\n"
                       "frame_time, the time of the frame that the line is about.")
             .def("__init__", &logger_init, nb::arg("logger"), nb::arg("task_id"))
-            .def("process", &logger_process, nb::arg("msg"), nb::arg("kwargs"))
+            .def("process", &logger_process, nb::arg("msg"), nb::arg("kwargs"),
+                 "Puts the task's prefix in front of a message (and the frame time, when given).")
             .finish();
     nb::dict annotations;
     nb::object builtins = glue::import("builtins");

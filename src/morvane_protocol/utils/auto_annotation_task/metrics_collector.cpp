@@ -203,16 +203,22 @@ void bind_collector(nb::module_ &m) {
                           "Thread-safe collector of one task's metrics; pop() hands out the interval's\n"
                           "snapshot and starts the next interval.")
         .def(nb::init<nb::object>(), nb::arg("upload_executor"))
-        .def("record_frame_processed", &Collector::record_frame_processed, nb::arg("frame_time"), nb::arg("delay"))
-        .def("record_frame_dropped", &Collector::record_frame_dropped, nb::arg("frame_time"))
-        .def("record_frame_skipped", &Collector::record_frame_skipped, nb::arg("frame_time"), nb::arg("delay"))
+        .def("record_frame_processed", &Collector::record_frame_processed, nb::arg("frame_time"), nb::arg("delay"),
+             "Records a frame that the model processed, with the stream's delay.")
+        .def("record_frame_dropped", &Collector::record_frame_dropped, nb::arg("frame_time"),
+             "Records a frame dropped by the frame-drop chance.")
+        .def("record_frame_skipped", &Collector::record_frame_skipped, nb::arg("frame_time"), nb::arg("delay"),
+             "Records a frame skipped because the stream lags.")
         .def("record_annotations_uploaded", &Collector::record_annotations_uploaded, nb::arg("count"),
-             nb::arg("latency"))
+             nb::arg("latency"), "Records an upload of `count` annotations that took `latency`.")
         .def("record_annotations_failed", &Collector::record_annotations_failed, nb::arg("count"),
-             nb::arg("latency"), nb::kw_only(), nb::arg("uploaded_count") = 0)
-        .def("record_batch_dropped", &Collector::record_batch_dropped, nb::arg("count"))
-        .def("update_frame_drop_chance", &Collector::update_frame_drop_chance, nb::arg("frame_drop_chance"))
-        .def("pop", &Collector::pop)
+             nb::arg("latency"), nb::kw_only(), nb::arg("uploaded_count") = 0,
+             "Records an upload in which `count` annotations failed.")
+        .def("record_batch_dropped", &Collector::record_batch_dropped, nb::arg("count"),
+             "Records a batch of `count` annotations dropped because the upload queue was full.")
+        .def("update_frame_drop_chance", &Collector::update_frame_drop_chance, nb::arg("frame_drop_chance"),
+             "Records the current frame-drop chance.")
+        .def("pop", &Collector::pop, "Hands out the metrics of the interval that ends now and starts a new one.")
         .def("_update_frame_time", &Collector::update_frame_time, nb::arg("frame_time"))
         .def("_reset_cumulative_metrics", &Collector::reset_cumulative_metrics, nb::arg("new_start_time").none())
         .def_prop_ro("_upload_executor", &Collector::executor)

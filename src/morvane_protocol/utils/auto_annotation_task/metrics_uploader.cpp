@@ -179,8 +179,9 @@ void bind_uploader(nb::module_ &m) {
     glue::PyClass(m, "MetricsUploader", {}, "Uploads a task's metrics to the API at a fixed interval.")
         .def("__init__", &uploader_init, nb::arg("metrics_collector"), nb::arg("client"), nb::arg("input_id"),
              nb::arg("task_id"), nb::arg("model_version_id"), nb::arg("upload_interval"), nb::arg("logger"))
-        .def("start", &uploader_start)
-        .def("stop", &uploader_stop, nb::arg("wait") = true, nb::arg("timeout").none() = 10.0)
+        .def("start", &uploader_start, "Starts the upload thread.")
+        .def("stop", &uploader_stop, nb::arg("wait") = true, nb::arg("timeout").none() = 10.0,
+             "Stops the upload thread after a last upload; waits for it (at most `timeout` seconds) when `wait`.")
         .def("_upload_loop", &upload_loop)
         .def("_upload_metrics", &upload_metrics)
         .finish();

@@ -1,0 +1,146 @@
+"""What help() and inspect.signature show of the package: every public class, function and method has
+its real parameters and a docstring of its own; the package has a docstring and the version of its
+distribution."""
+
+import importlib
+import importlib.metadata
+import inspect
+import pydoc
+
+import pytest
+
+import morvane_protocol
+from morvane_protocol import BaseRunner
+
+MODULES = [
+    "morvane_protocol.base_runner",
+    "morvane_protocol.auto_annotation_task",
+    "morvane_protocol.utils.constants",
+    "morvane_protocol.utils.buffered_stream",
+    "morvane_protocol.utils.thread_pool_executor_limited_deque",
+    "morvane_protocol.utils.health",
+    "morvane_protocol.utils.grpc_server",
+    "morvane_protocol.utils.batcher",
+    "morvane_protocol.utils.watchdog",
+    "morvane_protocol.utils.pid_controller",
+    "morvane_protocol.utils.ffmpeg",
+    "morvane_protocol.utils.video_metadata",
+    "morvane_protocol.utils.auto_annotation_task.concept_filter",
+    "morvane_protocol.utils.auto_annotation_task.frame_drop_chance",
+    "morvane_protocol.utils.auto_annotation_task.logger",
+    "morvane_protocol.utils.auto_annotation_task.metrics",
+]
+
+
+def own_doc(obj):
+    """The docstring written for `obj`, without the signature line that nanobind puts first."""
+    target = inspect.unwrap(obj) if not isinstance(obj, type) else obj
+    target = getattr(target, "__func__", target)
+    nb_signature = getattr(target, "__nb_signature__", None)
+    if nb_signature is not None and getattr(obj, "__doc__", None) == getattr(target, "__doc__", None):
+        return nb_signature[0][1] or ""
+    return obj.__doc__ or ""
+
+
+def public_surface():
+    """(name, callable) for the package's exports and for every public class and function defined in a
+    module of the package, with the public methods (and __init__) that each class defines itself."""
+    found = [(f"morvane_protocol.{name}", getattr(morvane_protocol, name)) for name in morvane_protocol.__all__]
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        for name, value in sorted(vars(module).items()):
+            if name.startswith("_") or not callable(value) or getattr(value, "__module__", None) != module_name:
+                continue
+            found.append((f"{module_name}.{name}", value))
+            if isinstance(value, type):
+                for attr, member in sorted(vars(value).items()):
+                    if (attr.startswith("_") and attr != "__init__") or isinstance(member, property):
+                        continue
+                    bound = getattr(value, attr)
+                    if callable(bound):
+                        found.append((f"{module_name}.{name}.{attr}", bound))
+    return found
+
+
+SURFACE = public_surface()
+SURFACE_BY_NAME = dict(SURFACE)
+
+
+@pytest.mark.parametrize("name,obj", SURFACE, ids=[name for name, _ in SURFACE])
+def test_public_callable_has_signature_and_docstring(name, obj):
+    if isinstance(obj, type) and issubclass(obj, BaseException):
+        # Exception classes take their message as their one argument; inspect has no signature for
+        # them, as for the interpreter's own exceptions.
+        return
+    signature = inspect.signature(obj)
+    # Parameters show without the annotation `object` that nanobind gives every untyped argument.
+    assert "object" not in str(signature), signature
+    doc = own_doc(obj)
+    if name.endswith(".__init__"):
+        # A constructor may be documented by its class, as help() shows them together.
+        doc = doc or own_doc(SURFACE_BY_NAME[name.rpartition(".")[0]])
+    assert doc.strip(), f"{name} has no docstring"
+
+
+def test_the_surface_is_walked():
+    # Every module of the package that is loaded is walked (the packages themselves define nothing else).
+    import sys
+
+    loaded = {name for name in sys.modules if name.startswith("morvane_protocol.")}
+    packages = {"morvane_protocol.utils", "morvane_protocol.utils.auto_annotation_task"}
+    assert loaded - packages <= set(MODULES), loaded - packages - set(MODULES)
+    names = {name for name, _ in SURFACE}
+    assert "morvane_protocol.BaseRunner" in names
+    assert "morvane_protocol.base_runner.BaseRunner.runner_item_predict" in names
+    assert "morvane_protocol.utils.health.start_health_server_thread" in names
+    assert len(names) > 100
+
+
+def test_model_methods_and_runner_signatures():
+    expected = {
+        "runner_item_predict": "(self, item)",
+        "runner_item_generate": "(self, item)",
+        "runner_item_stream": "(self, items)",
+        "get_runner_item_output_for_status": "(self, status)",
+        "start": "(self)",
+        "stop": "(self, signum=None, frame=None)",
+        "force_stop": "(self, signum=None, frame=None)",
+        "check_admission": "(self)",
+    }
+    for name, text in expected.items():
+        assert str(inspect.signature(getattr(BaseRunner, name))) == text, name
+    init = inspect.signature(BaseRunner)
+    assert list(init.parameters) == [
+        "runner_id", "nodepool_id", "compute_cluster_id", "user_id", "check_runner_exists", "base_url", "pat",
+        "token", "num_parallel_polls", "health_check_port", "kwargs"]
+    assert init.parameters["base_url"].default == "https://api.morvane.com"
+    assert init.parameters["num_parallel_polls"].default == 4
+    assert str(inspect.signature(morvane_protocol.register_item_abort_callback)) == "(callback)"
+    assert str(inspect.signature(morvane_protocol.get_item_id)) == "()"
+
+
+def test_bound_methods_leave_out_self():
+    from morvane_protocol.base_runner import MultiAcquireSemaphore
+    from morvane_protocol.utils.pid_controller import PIDController
+
+    class Model(BaseRunner):
+        runner_item_predict = runner_item_generate = runner_item_stream = None
+        get_runner_item_output_for_status = None
+
+    assert str(inspect.signature(MultiAcquireSemaphore(2).acquire)) == "(n=1)"
+    assert str(inspect.signature(PIDController)).startswith("(kp, ki, kd")
+    # A subclass's own methods are Python functions; the inherited ones keep their signatures.
+    assert str(inspect.signature(Model.stop)) == "(self, signum=None, frame=None)"
+    assert inspect.signature(BaseRunner.__init__).parameters["base_url"].default == "https://api.morvane.com"
+
+
+def test_package_docstring_and_version():
+    assert morvane_protocol.__doc__ and "BaseRunner" in morvane_protocol.__doc__
+    assert morvane_protocol.__version__ == importlib.metadata.version("morvane_protocol")
+
+
+def test_help_shows_real_signatures():
+    text = pydoc.render_doc(BaseRunner, renderer=pydoc.plaintext)
+    assert "runner_item_predict(self, item)" in text
+    assert "stop(self, signum=None, frame=None)" in text
+    assert "(*args, **kwargs)" not in text.split("Methods inherited from")[0]
