@@ -284,16 +284,19 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     bool stopped = false;
     try {
         const bool main = glue::is_main_thread();
-        const auto deadline = *glue::deadline_after(seconds);
+        const auto deadline = glue::deadline_after(seconds);
         bool done = false;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - glue::Clock::now());
-            auto slice = std::clamp(left, std::chrono::milliseconds(0), main ? glue::kSignalSlice : kStopCheckSlice);
+            auto slice = main ? glue::kSignalSlice : kStopCheckSlice;
+            if (deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - glue::Clock::now());
+                slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+            }
             {
                 glue::ReleaseGil nogil;
                 done = step(slice);
             }
-            if (done || glue::Clock::now() >= deadline)
+            if (done || (deadline && glue::Clock::now() >= *deadline))
                 break;
             if (main)
                 glue::check_signals();
