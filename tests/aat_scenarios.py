@@ -155,6 +155,81 @@ def runner(video):
                 "task_done": r.auto_annotation_tasks["t9"].is_done()}
 
 
+def stall(url):
+    """A source that stalls (`url`, a server that holds its connection after the first part of a long
+    video): the annotations of every predicted frame are uploaded while no frame comes, and a waiting
+    stop returns promptly with ffmpeg collected."""
+    from aat_support import wait_until_steady
+
+    rounds = 2
+    result = {"rounds": rounds, "all_uploaded": True, "all_done": True, "stop_seconds": 0.0}
+    with LoopbackAPI() as api:
+        for i in range(rounds):
+            model = Model()
+            task = AutoAnnotationTask(f"task-st{i}-1", request(url, task_id=f"st{i}"), runner=model,
+                                      base_url=api.base_url)
+            task.start()
+            predicted = wait_until_steady(lambda: len(model.items))
+
+            def uploaded():
+                return len([a for a in api.annotations()
+                            if a.task_id == f"st{i}" and "runner_notice" not in a.data.metadata])
+
+            deadline = time.monotonic() + 5
+            while uploaded() < predicted and time.monotonic() < deadline:
+                time.sleep(0.05)
+            result["all_uploaded"] = result["all_uploaded"] and uploaded() == predicted
+            started = time.monotonic()
+            task.stop(wait=True)
+            result["stop_seconds"] = max(result["stop_seconds"], round(time.monotonic() - started, 2))
+            result["all_done"] = (result["all_done"] and task.is_done() and task.ffmpeg.poll() is not None
+                                  and not task.thread.is_alive())
+    result["children_left"] = children()
+    return result
+
+
+def runner_signalled(url):
+    """A runner whose primary polling loop started a task on `url`; prints "ffmpeg <pid>" once the task's
+    ffmpeg runs, then polls until it is stopped (the test signals it). MORVANE_TEST_POLLS sets the
+    number of polling loops."""
+    from aat_support import output
+    from loopback_api import items, recv, send
+    from morvane_protocol import BaseRunner
+
+    class Annotator(BaseRunner):
+        def runner_item_predict(self, request):
+            return output(("concept-1", 0.8))
+
+        def runner_item_generate(self, request):
+            return iter(())
+
+        def runner_item_stream(self, request_iterator):
+            return iter(())
+
+        def get_runner_item_output_for_status(self, status):
+            from morvane_grpc.grpc.api import service_pb2
+
+            return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(status=status))
+
+    with LoopbackAPI() as api:
+        item = items.auto_annotation_item("task-t9-1", request(url, task_id="t9"))
+        api.script_work([send(items.work(item)), recv()], primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url,
+                      num_parallel_polls=int(os.environ.get("MORVANE_TEST_POLLS", "1")))
+
+        def watch():
+            while True:
+                task = r.auto_annotation_tasks.get("t9")
+                if task is not None and task.ffmpeg is not None:
+                    print("ffmpeg", task.ffmpeg.pid, flush=True)
+                    return
+                time.sleep(0.02)
+
+        threading.Thread(target=watch, daemon=True).start()
+        r.start()
+    return {"stopped": True, "children_left": children()}
+
+
 if __name__ == "__main__":
     scenario, video = sys.argv[1], sys.argv[2]
     print(json.dumps(globals()[scenario](video)))

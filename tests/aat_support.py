@@ -111,3 +111,69 @@ def run_task(api, video, model=None, task_id="t1", cls=None, timeout=30, **reque
     task.thread.join(timeout)
     assert task.is_done(), "the task did not end in time"
     return task
+
+
+class StallingServer:
+    """An HTTP server on 127.0.0.1 that answers every GET with the whole size of `path` but sends only its
+    first `send` bytes, then holds the connection open without sending more until the server is closed:
+    a video source that stalls. Use as a context manager; `url` is the video's address."""
+
+    def __init__(self, path, send=200_000):
+        import http.server
+
+        with open(path, "rb") as f:
+            data = f.read()
+        release = self.release = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "video/x-matroska")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                try:
+                    self.wfile.write(data[:send])
+                    self.wfile.flush()
+                except OSError:
+                    return
+                release.wait()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/video.mkv"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.release.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def wait_until_steady(count, settle=1.0, timeout=30):
+    """Waits until `count()` is above zero and has not changed for `settle` seconds; returns it."""
+    end = time.monotonic() + timeout
+    last, since = count(), time.monotonic()
+    while time.monotonic() < end:
+        time.sleep(0.05)
+        now = count()
+        if now != last:
+            last, since = now, time.monotonic()
+        elif now > 0 and time.monotonic() - since >= settle:
+            return now
+    raise AssertionError(f"no steady count within {timeout} s (last {last})")
+
+
+def process_alive(pid):
+    """Whether process `pid` exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

@@ -119,9 +119,9 @@ def test_settings_from_environment(python):
     env = {
         "MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": " 1_0 ",
         "MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS": "12.5",
-        "MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS": "0.0000005",
+        "MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS": "0.0000025",
         "MORVANE_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS": "0.0000015",
-        "MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS": "-5",
+        "MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS": "+5",
         "MORVANE_FFMPEG_OUTPUT_ARGS": "",
         "MORVANE_FFMPEG_PROTOCOL_WHITELIST": "",
         "MORVANE_FFMPEG_GLOBAL_ARGS": "-loglevel 'error' -nostdin",
@@ -133,7 +133,7 @@ def test_settings_from_environment(python):
                     a.FRAME_DELAY_SKIP.total_seconds(), a.FFMPEG_OUTPUT_ARGS, a.FFMPEG_PROTOCOL_WHITELIST,
                     a.FFMPEG_GLOBAL_ARGS]))
     """, env=env, check=True)
-    assert proc.stdout.strip() == repr([10, 12.5, 0, 2, -5.0, [], "", ["-loglevel", "error", "-nostdin"]])
+    assert proc.stdout.strip() == repr([10, 12.5, 2, 2, 5.0, [], "", ["-loglevel", "error", "-nostdin"]])
 
 
 @pytest.mark.parametrize("name, value, error", [

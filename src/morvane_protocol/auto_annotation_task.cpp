@@ -139,36 +139,92 @@ void body(nb::module_ &m) {
     m.attr("DEFAULT_PROTOCOL_WHITELIST") = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
     m.attr("redact_args") = ffmpeg.attr("redact_args");
 
-    // The twelve scalar settings, in this order.
-    auto integer = [&](const char *env, long fallback) { return glue::env_int(env, nb::int_(fallback)); };
-    auto real_interval = [&](const char *env, double fallback) {
+    // The twelve scalar settings, in this order. Each is checked here, so that a value that cannot
+    // work stops the load with an error that names the variable and the value, instead of failing
+    // (or flooding) a task later. Text that is no number raises ValueError; a number too large for an
+    // interval raises OverflowError; a number outside the range a setting can work with raises
+    // ValueError.
+    auto refuse = [&](PyObject *type, const char *env, const std::string &text, const char *need) {
+        glue::raise(type, nb::str("Invalid value for {}: {!r} ({} is needed)")
+                        .format(env, nb::str(text.c_str(), text.size()), need));
+    };
+    // An integer of the interpreter's own forms, from `low` to `high`.
+    auto integer = [&](const char *env, long fallback, long long low, long long high, const char *need) {
         auto text = glue::env_text(env);
-        nb::object seconds = text ? builtins.attr("float")(nb::str(text->c_str(), text->size()))
-                                  : nb::object(nb::float_(fallback));
-        return timedelta(nb::arg("seconds") = seconds);
+        if (!text)
+            return nb::object(nb::int_(fallback));
+        nb::object value;
+        try {
+            value = glue::env_int(env, nb::int_(fallback));
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
+            refuse(PyExc_ValueError, env, *text, need);
+        }
+        int overflow = 0;
+        long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (overflow != 0 || n < low || n > high)
+            refuse(PyExc_ValueError, env, *text, need);
+        return value;
     };
-    auto whole_interval = [&](const char *env, long fallback) {
-        return timedelta(nb::arg("seconds") = integer(env, fallback));
+    // Longer intervals than this are out of range: durations are kept in 64-bit microseconds, and
+    // sums of them must not overflow.
+    constexpr double kMaxIntervalSeconds = 1e9;
+    // A real number of seconds made an interval; `positive`: it must be above zero once rounded to
+    // the microsecond (a period that would make its loop spin), else it may be zero.
+    auto real_interval = [&](const char *env, double fallback, bool positive) {
+        const char *need = positive ? "a number of seconds above 0 and at most 1e9"
+                                    : "a number of seconds from 0 to 1e9";
+        auto text = glue::env_text(env);
+        if (!text)
+            return timedelta(nb::arg("seconds") = nb::float_(fallback));
+        nb::object seconds;
+        nb::object interval;
+        try {
+            seconds = builtins.attr("float")(nb::str(text->c_str(), text->size()));
+            interval = timedelta(nb::arg("seconds") = seconds);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_OverflowError))
+                refuse(PyExc_OverflowError, env, *text, need);
+            if (!e.matches(PyExc_ValueError))
+                throw;
+            refuse(PyExc_ValueError, env, *text, need);
+        }
+        const double total = nb::cast<double>(interval.attr("total_seconds")());
+        if (total < 0 || total > kMaxIntervalSeconds || (positive && total == 0))
+            refuse(PyExc_ValueError, env, *text, need);
+        return interval;
     };
-    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128);
+    constexpr long long kMaxSize = 2147483647;
+    constexpr long long kMaxWholeSeconds = 1000000000;
+    auto whole_interval = [&](const char *env, long fallback, long long low, const char *need) {
+        return timedelta(nb::arg("seconds") = integer(env, fallback, low, kMaxWholeSeconds, need));
+    };
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128, 1, kMaxSize,
+                                                      "an integer from 1 to 2147483647");
     m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
-        real_interval("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0);
-    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500);
+        real_interval("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0, false);
+    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500, 1, kMaxSize,
+                                                      "an integer from 1 to 2147483647");
     if (auto wl = glue::env_text("MORVANE_FFMPEG_PROTOCOL_WHITELIST"))
         m.attr("FFMPEG_PROTOCOL_WHITELIST") = nb::str(wl->c_str(), wl->size());
     else
         m.attr("FFMPEG_PROTOCOL_WHITELIST") = m.attr("DEFAULT_PROTOCOL_WHITELIST");
-    m.attr("FRAME_DELAY_SYNC_INTERVAL") = real_interval("MORVANE_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0);
-    m.attr("FRAME_DELAY_SKIP") = whole_interval("MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS", 30);
-    m.attr("FRAME_DELAY_STOP") = whole_interval("MORVANE_TASK_FRAME_DELAY_STOP_SECONDS", 300);
+    m.attr("FRAME_DELAY_SYNC_INTERVAL") =
+        real_interval("MORVANE_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0, false);
+    m.attr("FRAME_DELAY_SKIP") = whole_interval("MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS", 30, 0,
+                                                "a whole number of seconds from 0 to 1000000000");
+    m.attr("FRAME_DELAY_STOP") = whole_interval("MORVANE_TASK_FRAME_DELAY_STOP_SECONDS", 300, 1,
+                                                "a whole number of seconds from 1 to 1000000000");
     m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") =
-        real_interval("MORVANE_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0);
-    m.attr("METRICS_UPLOAD_INTERVAL") = real_interval("MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", 5.0);
-    m.attr("TIME_OF_DAY_REFRESH_INTERVAL") = real_interval("MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0);
+        real_interval("MORVANE_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0, true);
+    m.attr("METRICS_UPLOAD_INTERVAL") = real_interval("MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", 5.0, true);
+    m.attr("TIME_OF_DAY_REFRESH_INTERVAL") =
+        real_interval("MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0, true);
     m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") =
-        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0);
+        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0, true);
     m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") =
-        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0);
+        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0, false);
 
     m.def("_args_from_env", &args_from_env, nb::arg("name"), nb::arg("default"),
           "Parses a list of command arguments from an environment variable.");

@@ -4,6 +4,7 @@
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/probe_stop.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -20,14 +21,13 @@ using glue::truthy;
 
 constexpr int kPipeSize = 1 << 20;
 
-// How long a child that was asked to terminate may keep writing before it is killed.
-constexpr std::int64_t kTerminateGraceUs = 10'000'000;
+// How long a child that was asked to terminate may keep writing before it is killed. ffmpeg blocked
+// in a network read acts only on a second signal, so the first is never relied on.
+constexpr std::int64_t kTerminateGraceUs = 2'000'000;
+// How long a stop waits for the task thread to handle what the ended child left in the pipe.
+constexpr double kThreadJoinLimit = 10.0;
 
 using child_process::Child;
-
-// Waits for the child to end (with the GIL released; in slices on the main thread, running signal
-// handlers) and returns its status.
-int collect(Child &child) { return *child_wait::wait(child); }
 
 // Reads `fd` to its end and discards what it reads. When `child` does not end within the grace
 // time of a termination, it is killed.
@@ -164,6 +164,14 @@ nb::object start(nb::handle self) {
     logger.attr("info")("Starting auto-annotation task on video from %s", video_url);
     TaskState &st = state(self);
     try {
+        // The probe ends early when the task, or the runner that started it, is stopped meanwhile (the
+        // runner's stop waits for this start to return before it can stop the task).
+        nb::object stop_event = self.attr("_stop");
+        nb::object runner = self.attr("runner");
+        video_probe::StopCheck stop_check = [&] {
+            return truthy(stop_event.attr("is_set")()) || truthy(nb::getattr(runner, "is_stop", nb::bool_(false)));
+        };
+        video_probe::StopCheckScope probe_scope(stop_check);
         bool credential = nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials";
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
         nb::object video_metadata = mod("morvane_protocol.utils.video_metadata")
@@ -208,18 +216,17 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     try {
         TaskState &st = state(self);
         std::shared_ptr<Child> child = st.child;
-        if (child) {
-            if (wait)
-                child->terminate();
-            else
-                child->kill();
-        }
+        if (child)
+            end_child(*child, wait);
         nb::object thread = self.attr("thread");
         if (wait && !thread.is_none() && truthy(thread.attr("is_alive")())) {
             // A task thread still waiting for its time-of-day window would keep waiting for it (up to
             // the longest wait): end that wait first; the clean-up stops the refresher in any case.
             self.attr("concept_filter_refresher").attr("stop")(nb::arg("wait") = false);
-            glue::join(thread);
+            if (!glue::join(thread, kThreadJoinLimit))
+                self.attr("logger").attr("warning")(
+                    "the task thread did not end within %s seconds of the stop; not waiting for it any longer",
+                    nb::int_(static_cast<long>(kThreadJoinLimit)));
         }
         if (child && !child->poll())
             drain_and_wait(st);
@@ -234,6 +241,7 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
 
 void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
+    stop_batch_timer(self, wait);
     self.attr("concept_filter_refresher")
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
@@ -242,8 +250,11 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
 }
 
 void watchdog_timeout(nb::handle self) {
-    self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s",
-                                      nb::str(self.attr("watchdog").attr("interval")));
+    nb::str interval(self.attr("watchdog").attr("interval"));
+    self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s", interval);
+    // The task thread reports the failure once the stop has ended its frames.
+    state(self).watchdog_reason =
+        nb::cast<std::string>(nb::str("Auto-annotation task stopped due to not uploading a batch for {}").format(interval));
     self.attr("stop")(nb::arg("wait") = false);
 }
 
@@ -281,7 +292,7 @@ void drain_and_wait(TaskState &st) {
         drain_fd(fd, child.get(), true);
     }
     if (child)
-        collect(*child);
+        end_child(*child, false);
 }
 
 int take_pipe_for_reader(TaskState &st) {
@@ -293,8 +304,6 @@ int take_pipe_for_reader(TaskState &st) {
 
 int release_pipe_and_child(TaskState &st, bool terminate_first) {
     std::shared_ptr<Child> child = st.child;
-    if (terminate_first && child)
-        child->terminate();
     int fd;
     {
         auto lock = lock_released(st.pipe_mutex);
@@ -304,7 +313,23 @@ int release_pipe_and_child(TaskState &st, bool terminate_first) {
     }
     if (fd >= 0)
         ::close(fd);
-    return child ? collect(*child) : 0;
+    if (!child)
+        return 0;
+    // A child that closed its output ends by itself; one that does not within the grace is ended.
+    if (!terminate_first)
+        if (auto status = child_wait::wait(*child, glue::deadline_after(kTerminateGraceUs / 1e6)))
+            return *status;
+    return end_child(*child, true).value_or(-SIGKILL);
+}
+
+std::optional<int> end_child(Child &child, bool terminate_first) {
+    if (terminate_first && child.terminate())
+        if (auto status = child_wait::wait(child, glue::deadline_after(kTerminateGraceUs / 1e6)))
+            return status;
+    child.kill();
+    // A killed child ends at once; the limit only guards against one stuck in the kernel, which is
+    // then left to be collected by whoever looks at it next.
+    return child_wait::wait(child, glue::deadline_after(kCollectLimit));
 }
 
 std::optional<int> wait_for_child_exit(TaskState &st, double seconds) {

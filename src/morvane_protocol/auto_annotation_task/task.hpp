@@ -9,8 +9,10 @@
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -57,6 +59,21 @@ struct TaskState {
     bool final_cleanup_started = false;
     bool inactive_callback_running = false;
 
+    // Orders the releases of the batcher with their hand-over to the upload pool, so that batches
+    // reach the pool in the order in which they left the batcher, whichever thread releases them.
+    std::mutex submit_mutex;
+
+    // The batch timer: releases a batch that has grown old while no frame came (see upload.cpp).
+    std::mutex timer_mutex;
+    std::condition_variable timer_cv;
+    bool timer_stopping = false;
+    nb::object timer_thread;
+
+    // Why the watchdog ended the task (empty when it did not), and whether the task thread already
+    // sent the notice that ends the task ("task-completed" or "task-failed"). Under the GIL.
+    std::string watchdog_reason;
+    bool final_notice_sent = false;
+
     std::mt19937_64 random{std::random_device{}()};
 };
 
@@ -73,6 +90,12 @@ void drain_and_wait(TaskState &st);
 // the child has ended and is collected, terminating it first when asked (a child still writing to
 // the closed pipe ends as well). Returns its status.
 int release_pipe_and_child(TaskState &st, bool terminate_first);
+// Ends the child for sure and collects it: SIGTERM first when asked, SIGKILL after a grace of 2 s
+// (at once otherwise); every wait is bounded. Its status, or std::nullopt when it could not be
+// collected in time. Called with the GIL held; waits with it released.
+std::optional<int> end_child(child_process::Child &child, bool terminate_first);
+// How long a killed child may take to be collected.
+inline constexpr double kCollectLimit = 5.0;
 // The child's status once it has ended by itself within `seconds`, else std::nullopt.
 std::optional<int> wait_for_child_exit(TaskState &st, double seconds);
 
@@ -91,6 +114,13 @@ void add_upload(glue::PyClass &cls);
 
 // The pipe for the task thread's container: taken over by the caller, once.
 int take_pipe_for_reader(TaskState &st);
+
+// Hands every batch that `batcher` releases to the upload pool, oldest first; see upload.cpp.
+void async_upload_annotations(nb::handle self, nb::handle batcher, bool force);
+// Starts the batch timer of the task thread's batcher (unless the task is stopping), and stops it;
+// `wait` waits a bounded time for its thread.
+void start_batch_timer(nb::handle self, nb::handle batcher);
+void stop_batch_timer(nb::handle self, bool wait);
 
 // Native helper types (state, child process, container, frame sequence).
 void bind_native_types(nb::module_ &m);

@@ -101,6 +101,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     self.attr("_send_notice")(nb::none(), "task-active", batcher, nb::arg("force") = true);
     refresher.attr("inactive_callback") = inactive_callback(self, nb::borrow(batcher));
     refresher.attr("start")();
+    start_batch_timer(self, batcher);
 
     bool attempted = false, succeeded = false, submitted = false;
     nb::object success = mod("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS");
@@ -197,16 +198,32 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
         return;
     if (submitted && !is_set(self.attr("_at_least_one_prediction_uploaded")))
         raise(PyExc_RuntimeError, "All predicted annotations failed.");
+    st.final_notice_sent = true;
     send(nb::none(), "task-completed", batcher, nb::arg("force") = true);
+}
+
+// Sends "task-failed" straight through the client: for a task whose upload pool no longer takes
+// batches (the watchdog stopped it) or whose batcher could not be made. A failed upload is logged.
+void upload_failure_directly(nb::handle self, nb::str details) {
+    nb::object logger = self.attr("logger");
+    logger.attr("debug")("sending notice '%s'", "task-failed");
+    nb::dict metadata;
+    metadata["runner_notice"] = "task-failed";
+    metadata["details"] = details;
+    glue::carry_on(
+        [&] {
+            nb::object annotations = self.attr("_make_annotations")(nb::none(), nb::arg("metadata") = metadata);
+            bool show_log = truthy(logger.attr("isEnabledFor")(10));
+            self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
+        },
+        [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
 }
 
 void run(nb::handle self, int fd) {
     TaskState &st = state(self);
     nb::object logger = self.attr("logger");
     nb::object task_id = self.attr("task_id");
-    nb::object batcher = mod("morvane_protocol.utils.batcher")
-                             .attr("Batcher")(nb::arg("batch_size") = mattr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
-                                              nb::arg("max_interval") = mattr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
+    nb::object batcher;
     auto final_steps = [&]() {
         std::optional<nb::python_error> error;
         try {
@@ -221,6 +238,12 @@ void run(nb::handle self, int fd) {
                 }
                 self.attr("_cleanup")(nb::arg("wait") = true, nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
+            // A task that its watchdog stopped has failed; its pool was shut down by that stop.
+            if (!st.watchdog_reason.empty() && !st.final_notice_sent) {
+                st.final_notice_sent = true;
+                logger.attr("error")(nb::str("Auto-annotation task {} failed.").format(task_id));
+                upload_failure_directly(self, nb::str(st.watchdog_reason.c_str(), st.watchdog_reason.size()));
+            }
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
@@ -231,16 +254,28 @@ void run(nb::handle self, int fd) {
     };
     try {
         std::optional<nb::python_error> failure;
-        glue::carry_on([&] { guarded_section(self, fd, batcher); },
-                       [&](nb::python_error &e) {
-                           logger.attr("exception")(nb::str("Auto-annotation task {} failed.").format(task_id));
-                           failure.emplace(e);
-                       });
+        glue::carry_on(
+            [&] {
+                batcher = mod("morvane_protocol.utils.batcher")
+                              .attr("Batcher")(nb::arg("batch_size") = mattr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
+                                               nb::arg("max_interval") = mattr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
+                guarded_section(self, fd, batcher);
+            },
+            [&](nb::python_error &e) {
+                logger.attr("exception")(nb::str("Auto-annotation task {} failed.").format(task_id));
+                failure.emplace(e);
+            });
         if (failure) {
-            nb::dict extra;
-            extra["details"] = nb::str(failure->value());
-            self.attr("_send_notice")(nb::none(), "task-failed", batcher, nb::arg("force") = true,
-                                      nb::arg("additional_metadata").none() = extra);
+            st.final_notice_sent = true;
+            nb::str details(failure->value());
+            if (!batcher.is_valid()) {
+                upload_failure_directly(self, details);
+            } else {
+                nb::dict extra;
+                extra["details"] = details;
+                self.attr("_send_notice")(nb::none(), "task-failed", batcher, nb::arg("force") = true,
+                                          nb::arg("additional_metadata").none() = extra);
+            }
         }
     } catch (...) {
         final_steps();

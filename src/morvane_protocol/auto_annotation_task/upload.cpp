@@ -1,7 +1,11 @@
 // Batched annotation upload: batches released by the batcher go to the task's upload pool, whose one
 // worker uploads them through the client, resets the watchdog, paces live streams and counts.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "glue/exit.hpp"
+#include "glue/threads.hpp"
+#include "morvane_protocol/utils/batch_buffer.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace aat {
@@ -65,9 +69,17 @@ void upload(nb::handle self, nb::handle annotations) {
         self.attr("_at_least_one_prediction_uploaded").attr("set")();
 }
 
-void async_upload_annotations(nb::handle self, nb::handle batcher, bool force) {
+// Hands the released batches to the pool. `only_when_free`: give up at once when another thread is
+// handing batches over (that thread takes whatever is due as well).
+void hand_over(nb::handle self, nb::handle batcher, bool force, bool only_when_free) {
     TaskState &st = state(self);
     nb::object executor = self.attr("executor");
+    std::unique_lock<std::mutex> order(st.submit_mutex, std::try_to_lock);
+    if (!order.owns_lock()) {
+        if (only_when_free)
+            return;
+        order = lock_released(st.submit_mutex);
+    }
     nb::object fn;
     for (;;) {
         nb::object batch;
@@ -84,6 +96,85 @@ void async_upload_annotations(nb::handle self, nb::handle batcher, bool force) {
         executor.attr("submit")(fn, batch);
     }
 }
+
+// The smallest pause of the batch timer, so that a batch interval of zero does not make it spin.
+constexpr double kTimerMinPause = 0.05;
+
+// The batch timer's thread: while the task runs, a batch whose age reached the batcher's interval is
+// handed to the upload pool even when no new frame comes to release it (a stalled source, a slow
+// model). It never forces a release and ends with the task's clean-up or a stop.
+void batch_timer(nb::handle ref, nb::handle batcher) {
+    nb::object interval_seconds = batcher.attr("max_interval").attr("total_seconds")();
+    const double interval = nb::cast<double>(interval_seconds);
+    double pause = std::max(interval, kTimerMinPause);
+    for (;;) {
+        {
+            nb::object task = ref();
+            if (task.is_none())
+                return;
+            TaskState &st = state(task);
+            if (glue::wait_until(st.timer_mutex, st.timer_cv, [&] { return st.timer_stopping || glue::exiting(); },
+                                 glue::deadline_after(pause)))
+                return;
+        }
+        nb::object task = ref();
+        if (task.is_none() || truthy(task.attr("_stop").attr("is_set")()))
+            return;
+        pause = std::max(interval, kTimerMinPause);
+        if (batcher.attr("peek_last")().is_none())
+            continue;
+        nb::object last = batcher.attr("last_flush_time");
+        if (!last.is_none()) {
+            const double due = nb::cast<double>(last) + interval - morvane::batching::monotonic_seconds();
+            if (due > 0) {
+                pause = std::max(due, kTimerMinPause);
+                continue;
+            }
+        }
+        glue::carry_on([&] { hand_over(task, batcher, false, true); },
+                       [&](nb::python_error &) {
+                           // A stop may shut the pool down while a batch is handed over.
+                           if (!truthy(task.attr("_stop").attr("is_set")()) &&
+                               !truthy(task.attr("executor").attr("is_shutdown")()))
+                               task.attr("logger").attr("exception")("failed to hand over an old batch");
+                       });
+    }
+}
+
+} // namespace
+
+void async_upload_annotations(nb::handle self, nb::handle batcher, bool force) {
+    hand_over(self, batcher, force, false);
+}
+
+void start_batch_timer(nb::handle self, nb::handle batcher) {
+    TaskState &st = state(self);
+    {
+        std::lock_guard<std::mutex> lock(st.timer_mutex);
+        if (st.timer_stopping)
+            return;
+    }
+    nb::object ref = mod("weakref").attr("ref")(self);
+    nb::object target = nb::cpp_function([ref, b = nb::borrow(batcher)]() { batch_timer(ref, b); },
+                                         nb::name("batch_timer"));
+    nb::object thread = glue::make_thread(target, "batch-timer", false);
+    thread.attr("start")();
+    st.timer_thread = thread;
+}
+
+void stop_batch_timer(nb::handle self, bool wait) {
+    TaskState &st = state(self);
+    {
+        std::lock_guard<std::mutex> lock(st.timer_mutex);
+        st.timer_stopping = true;
+    }
+    st.timer_cv.notify_all();
+    nb::object thread = st.timer_thread;
+    if (wait && thread.is_valid() && !thread.is(mod("threading").attr("current_thread")()))
+        glue::join(thread, kCollectLimit);
+}
+
+namespace {
 
 void on_upload_queue_full_block(nb::handle self, nb::handle, nb::handle args, nb::handle) {
     nb::object batch = args[0];
@@ -121,7 +212,8 @@ nb::object get_annotations_batch_max_frame_time(nb::handle annotations) {
 }
 
 void add_upload(glue::PyClass &cls) {
-    cls.def("_async_upload_annotations", &async_upload_annotations, nb::arg("batcher"), nb::arg("force") = false)
+    cls.def("_async_upload_annotations", &aat::async_upload_annotations, nb::arg("batcher"),
+            nb::arg("force") = false)
         .def("_on_upload_queue_full_block", &on_upload_queue_full_block, nb::arg("fn").none(), nb::arg("args"),
              nb::arg("kwargs").none())
         .def("_on_upload_queue_full_drop", &on_upload_queue_full_drop, nb::arg("fn").none(), nb::arg("args"),

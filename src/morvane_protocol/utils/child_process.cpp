@@ -8,7 +8,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -51,28 +58,186 @@ int poll_timeout(Millis limit) {
     return static_cast<int>(limit.count());
 }
 
-// Everything spawn() allocates, released on every path.
-struct SpawnResources {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool actions_ok = false;
-    bool attr_ok = false;
+// The pipes that spawn() makes, closed on every path but the ends handed to the Child.
+struct SpawnPipes {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
 
-    ~SpawnResources() {
-        if (actions_ok)
-            posix_spawn_file_actions_destroy(&actions);
-        if (attr_ok)
-            posix_spawnattr_destroy(&attr);
+    ~SpawnPipes() {
         for (int *fd : {&out[0], &out[1], &err[0], &err[1]})
             close_fd(*fd);
     }
 };
 
-void check(int rc, const std::string &program) {
-    if (rc != 0)
-        throw SpawnError(rc, program);
+// The program's file as a search of PATH finds it (PATH unset: /bin and /usr/bin; an empty entry:
+// the current directory); a name with a slash is taken as it is. std::nullopt with the error
+// (ENOENT, or EACCES when only files that cannot be run were found).
+std::optional<std::string> find_program(const std::string &program, int &error) {
+    if (program.empty()) {
+        error = ENOENT;
+        return std::nullopt;
+    }
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char *env = ::getenv("PATH");
+    std::string path = env ? env : "/bin:/usr/bin";
+    error = ENOENT;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t colon = path.find(':', from);
+        std::string dir = path.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            error = EACCES;
+        }
+        if (colon == std::string::npos)
+            break;
+        from = colon + 1;
+    }
+    return std::nullopt;
+}
+
+// What the new child does between its creation and the exec, prepared by the parent: it shares the
+// parent's memory until the exec, so it only makes system calls.
+struct ChildPlan {
+    const char *path;
+    char *const *argv;
+    char *const *envp;
+    int out_write;
+    int err_write;
+    pid_t parent;
+    int reset[_NSIG];
+    int n_reset;
+    volatile int error;
+};
+
+// The kernel's form of a signal action with SIG_DFL: a handler of 0 and no flags, no mask.
+struct KernelSigaction {
+    unsigned long words[4];
+};
+
+[[noreturn]] __attribute__((no_sanitize("address", "undefined"))) void child_fail(ChildPlan *plan, long rc) {
+    plan->error = rc < 0 ? static_cast<int>(-rc) : EINVAL;
+    for (;;)
+        ::syscall(SYS_exit_group, 127);
+}
+
+__attribute__((no_sanitize("address", "undefined"))) long raw(long rc) { return rc < 0 ? -errno : rc; }
+
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg) {
+    auto *plan = static_cast<ChildPlan *>(arg);
+    // Handlers of the interpreter are meaningless in the new program: their signals get their
+    // default action (an ignored signal stays ignored across the exec, as it would with exec alone).
+    for (int i = 0; i < plan->n_reset; ++i) {
+        KernelSigaction dfl{};
+        ::syscall(SYS_rt_sigaction, plan->reset[i], &dfl, nullptr, sizeof(std::uint64_t));
+    }
+    // The child dies with this process, however this process ends (even by SIGKILL). The signal is
+    // tied to the thread that made the child, the spawner thread below, which lives as long as the
+    // process. A parent that died before the request took effect shows as a changed parent pid.
+    long rc = raw(::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0));
+    if (rc < 0)
+        child_fail(plan, rc);
+    if (::syscall(SYS_getppid) != plan->parent)
+        child_fail(plan, -ESRCH);
+    // Standard input is the null device: nothing meant for the runner reaches the child (ffmpeg, for
+    // one, reads interactive commands from it).
+    long null_fd = raw(::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY, 0));
+    if (null_fd < 0)
+        child_fail(plan, null_fd);
+    if (null_fd != 0) {
+        if ((rc = raw(::syscall(SYS_dup3, null_fd, 0, 0))) < 0)
+            child_fail(plan, rc);
+        ::syscall(SYS_close, null_fd);
+    }
+    const int targets[2] = {plan->out_write, plan->err_write};
+    for (int i = 0; i < 2; ++i) {
+        int fd = targets[i];
+        if (fd < 0)
+            continue;
+        if (fd == i + 1)
+            rc = raw(::syscall(SYS_fcntl, fd, F_SETFD, 0));
+        else
+            rc = raw(::syscall(SYS_dup3, fd, i + 1, 0));
+        if (rc < 0)
+            child_fail(plan, rc);
+    }
+    // Descriptors that were opened without close-on-exec stay ours as well (where the kernel can).
+    ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    std::uint64_t no_signals = 0;
+    ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
+    rc = raw(::syscall(SYS_execve, plan->path, plan->argv, plan->envp));
+    child_fail(plan, rc);
+}
+
+// All children are made by one native thread that lives as long as the process, so that their
+// parent-death signal comes with the end of the process, not with the end of the thread that asked
+// for them. It blocks every signal; a forked process gets its own thread at its first spawn.
+class Spawner {
+public:
+    static void run(const std::function<void()> &job) {
+        static auto *self = new Spawner(); // never destroyed: its thread may wait in it at exit
+        self->submit(job);
+    }
+
+private:
+    struct Job {
+        const std::function<void()> *fn;
+        bool done = false;
+    };
+
+    void submit(const std::function<void()> &fn) {
+        Job job{&fn};
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (owner_ != ::getpid()) {
+            queue_.clear();
+            sigset_t all, saved;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &saved);
+            std::thread([this] { loop(); }).detach();
+            pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+            owner_ = ::getpid();
+        }
+        queue_.push_back(&job);
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return job.done; });
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            Job *job = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            (*job->fn)();
+            lock.lock();
+            job->done = true;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Job *> queue_;
+    pid_t owner_ = 0;
+};
+
+// Makes the child of `plan` on the calling thread (the spawner's); its pid, or minus the error.
+pid_t clone_child(ChildPlan &plan) {
+    constexpr std::size_t kStack = 256 * 1024;
+    void *stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED)
+        return -errno;
+    // The parent thread waits until the child has run its exec (or ended), so the plan and the
+    // stack stay valid for it.
+    pid_t pid = ::clone(&child_main, static_cast<char *>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int error = errno;
+    ::munmap(stack, kStack);
+    return pid < 0 ? -error : pid;
 }
 
 } // namespace
@@ -92,39 +257,15 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
     if (argv.empty())
         throw SpawnError(EINVAL, "");
     const std::string &program = argv[0];
-    SpawnResources res;
-    if (options.pipe_stdout && ::pipe2(res.out, O_CLOEXEC) != 0)
+    int error = 0;
+    std::optional<std::string> path = find_program(program, error);
+    if (!path)
+        throw SpawnError(error, program);
+    SpawnPipes pipes;
+    if (options.pipe_stdout && ::pipe2(pipes.out, O_CLOEXEC) != 0)
         throw SpawnError(errno, program);
-    if (options.pipe_stderr && ::pipe2(res.err, O_CLOEXEC) != 0)
+    if (options.pipe_stderr && ::pipe2(pipes.err, O_CLOEXEC) != 0)
         throw SpawnError(errno, program);
-
-    check(posix_spawn_file_actions_init(&res.actions), program);
-    res.actions_ok = true;
-    // Standard input is the null device: nothing meant for the runner reaches the child (ffmpeg, for
-    // one, reads interactive commands from it).
-    check(posix_spawn_file_actions_addopen(&res.actions, 0, "/dev/null", O_RDONLY, 0), program);
-    if (options.pipe_stdout)
-        check(posix_spawn_file_actions_adddup2(&res.actions, res.out[1], 1), program);
-    if (options.pipe_stderr)
-        check(posix_spawn_file_actions_adddup2(&res.actions, res.err[1], 2), program);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Descriptors that were opened without close-on-exec stay ours as well.
-    check(posix_spawn_file_actions_addclosefrom_np(&res.actions, 3), program);
-#endif
-
-    check(posix_spawnattr_init(&res.attr), program);
-    res.attr_ok = true;
-    // The interpreter ignores SIGPIPE and SIGXFSZ; the child gets their default actions back, and no
-    // blocked signal of the spawning thread.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    sigset_t mask;
-    sigemptyset(&mask);
-    check(posix_spawnattr_setsigdefault(&res.attr, &defaults), program);
-    check(posix_spawnattr_setsigmask(&res.attr, &mask), program);
-    check(posix_spawnattr_setflags(&res.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK), program);
 
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
@@ -132,20 +273,52 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
 
+    ChildPlan plan{};
+    plan.path = path->c_str();
+    plan.argv = args.data();
+    plan.envp = environ;
+    plan.out_write = pipes.out[1];
+    plan.err_write = pipes.err[1];
+    plan.parent = ::getpid();
+    // The interpreter ignores SIGPIPE and SIGXFSZ; the child gets their default actions back, and
+    // every signal that has a handler here gets its default action.
+    for (int sig = 1; sig < _NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP)
+            continue;
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) != 0)
+            continue;
+        if (sig == SIGPIPE || sig == SIGXFSZ || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL))
+            plan.reset[plan.n_reset++] = sig;
+    }
+
     pid_t pid = -1;
-    {
+    Spawner::run([&] {
         // The reaper holds back until the new pid is registered, so it can never collect its status.
         base_runner::ChildSpawnGuard guard;
-        int rc = posix_spawnp(&pid, program.c_str(), &res.actions, &res.attr, args.data(), environ);
-        if (rc != 0)
-            throw SpawnError(rc, program);
+        pid = clone_child(plan);
+        if (pid < 0) {
+            error = -pid;
+            return;
+        }
+        if (plan.error != 0) {
+            // The exec failed: the child has ended; collect it here.
+            error = plan.error;
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+                ;
+            pid = -1;
+            return;
+        }
         base_runner::register_waited_child(pid);
-    }
-    close_fd(res.out[1]);
-    close_fd(res.err[1]);
-    std::unique_ptr<Child> child(new Child(pid, open_pidfd(pid), res.out[0], res.err[0]));
-    res.out[0] = -1;
-    res.err[0] = -1;
+    });
+    if (pid < 0)
+        throw SpawnError(error, program);
+    close_fd(pipes.out[1]);
+    close_fd(pipes.err[1]);
+    std::unique_ptr<Child> child(new Child(pid, open_pidfd(pid), pipes.out[0], pipes.err[0]));
+    pipes.out[0] = -1;
+    pipes.err[0] = -1;
     return child;
 }
 

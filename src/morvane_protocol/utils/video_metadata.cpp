@@ -5,8 +5,11 @@
 #include "glue/modules.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/probe_stop.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
 
 namespace {
 
@@ -279,6 +282,10 @@ nb::object masked_output(nb::str text, nb::str credential) {
     return json.attr("dumps")(masked);
 }
 
+// How often a probe asks whether its task is stopping, and how long it collects output after a kill.
+constexpr std::chrono::milliseconds kStopCheckSlice{250};
+constexpr std::chrono::milliseconds kReadAfterKill{1000};
+
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     std::vector<std::string> args{"ffprobe"};
@@ -307,22 +314,56 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - glue::Clock::now());
         return child->wait_for(std::max(left, std::chrono::milliseconds(0))).has_value();
     };
+    // After a kill, what the child wrote is still collected, for a short while only: a descendant of
+    // the child (a wrapper that did not exec) may hold the pipes open for ever.
+    auto finish_killed = [&] {
+        child->kill();
+        glue::ReleaseGil nogil;
+        if (!pipes_done)
+            pipes_done = child->communicate_for(kReadAfterKill, output);
+        child->wait_for(kReadAfterKill);
+    };
+    const video_probe::StopCheck *stop_check = video_probe::current_stop_check;
+    bool stopped = false;
     try {
-        auto deadline = glue::deadline_after(seconds);
-        if (!child_wait::sliced(step, deadline)) {
+        const bool main = glue::is_main_thread();
+        const auto deadline = glue::deadline_after(seconds);
+        bool done = false;
+        for (;;) {
+            auto slice = main ? glue::kSignalSlice : kStopCheckSlice;
+            if (deadline) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - glue::Clock::now());
+                slice = std::clamp(left, std::chrono::milliseconds(0), slice);
+            }
+            {
+                glue::ReleaseGil nogil;
+                done = step(slice);
+            }
+            if (done || (deadline && glue::Clock::now() >= *deadline))
+                break;
+            if (main)
+                glue::check_signals();
+            if (stop_check && (*stop_check)()) {
+                stopped = true;
+                break;
+            }
+        }
+        if (stopped) {
+            logger.attr("info")("Killing ffprobe process: the task is stopping");
+            finish_killed();
+        } else if (!done) {
             logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
-            child->kill();
-            child_wait::sliced(step, std::nullopt);
+            finish_killed();
         }
     } catch (...) {
         // Interrupted (a signal handler raised): the probe ends with its child.
-        glue::ReleaseGil nogil;
-        child->kill();
-        while (!child->wait_for(std::chrono::milliseconds(1000)))
-            ;
+        finish_killed();
         throw;
     }
-    const int returncode = *child->returncode();
+    if (stopped)
+        glue::raise(PyExc_RuntimeError, "ffprobe was stopped: the task is stopping");
+    // A child that could not be collected in time (stuck in the kernel) counts as killed.
+    const int returncode = child->returncode().value_or(-SIGKILL);
     logger.attr("debug")(nb::str("ffprobe finished with return code {}").format(returncode));
     nb::str stdout_log = output_log(output.out, key);
     logger.attr("debug")(nb::str("ffprobe stdout: {}").format(stdout_log));
