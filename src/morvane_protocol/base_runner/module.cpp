@@ -215,10 +215,11 @@ void define_runner_class(nb::module_ &m) {
                       "Base class for remote inference runners. This should be subclassed with the actual "
                       "inference model implementation, and calling start() on the subclass starts the run loop.",
                       abc.attr("ABCMeta"));
-    cls.def("__init__", &runner_init, "runner_id"_a, "nodepool_id"_a, "compute_cluster_id"_a,
-            "user_id"_a = nb::none(), "check_runner_exists"_a = true, "base_url"_a = kDefaultBaseUrl,
-            "pat"_a = nb::none(), "token"_a = nb::none(), "num_parallel_polls"_a = 4, "health_check_port"_a = 8080,
-            "kwargs"_a,
+    // Every argument reaches runner_init, None included, which checks their types itself.
+    cls.def("__init__", &runner_init, "runner_id"_a.none(), "nodepool_id"_a.none(), "compute_cluster_id"_a.none(),
+            "user_id"_a.none() = nb::none(), "check_runner_exists"_a.none() = true,
+            "base_url"_a.none() = kDefaultBaseUrl, "pat"_a.none() = nb::none(), "token"_a.none() = nb::none(),
+            "num_parallel_polls"_a.none() = 4, "health_check_port"_a.none() = 8080, "kwargs"_a,
             "Creates a runner for an existing runner id of the API.\n\n"
             "pat and token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment "
             "variables; further keyword arguments are fields of the Runner message.");
