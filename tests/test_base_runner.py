@@ -262,6 +262,81 @@ def test_refused_configurations_install_no_hook(new_runner, monkeypatch, env, kw
     assert atexit._ncallbacks() == hooks
 
 
+class Count(int):
+    pass
+
+
+# (argument, wrong value, the TypeError's text)
+WRONG_ARGUMENTS = [
+    ("runner_id", 5, "runner_id must be a str, got int"),
+    ("runner_id", None, "runner_id must be a str, got NoneType"),
+    ("nodepool_id", b"np-1", "nodepool_id must be a str, got bytes"),
+    ("compute_cluster_id", ["cc-1"], "compute_cluster_id must be a str, got list"),
+    ("user_id", 5, "user_id must be a str or None, got int"),
+    ("check_runner_exists", "yes", "check_runner_exists must be a bool, got str"),
+    ("check_runner_exists", 1, "check_runner_exists must be a bool, got int"),
+    ("base_url", 8080, "base_url must be a str, got int"),
+    ("base_url", None, "base_url must be a str, got NoneType"),
+    ("pat", 1234, "pat must be a str or None, got int"),
+    ("token", b"t", "token must be a str or None, got bytes"),
+    ("num_parallel_polls", "4", "num_parallel_polls must be an int, got str"),
+    ("num_parallel_polls", 2.5, "num_parallel_polls must be an int, got float"),
+    ("num_parallel_polls", True, "num_parallel_polls must be an int, got bool"),
+    ("num_parallel_polls", None, "num_parallel_polls must be an int, got NoneType"),
+    ("health_check_port", "8080", "health_check_port must be an int, got str"),
+    ("health_check_port", 8080.0, "health_check_port must be an int, got float"),
+    ("health_check_port", False, "health_check_port must be an int, got bool"),
+]
+
+
+@pytest.mark.parametrize("name, value, message", WRONG_ARGUMENTS,
+                         ids=[f"{n}-{type(v).__name__}" for n, v, _ in WRONG_ARGUMENTS])
+def test_wrong_argument_types_are_refused_before_anything_is_installed(name, value, message):
+    arguments = dict(runner_id="r1", nodepool_id="np-1", compute_cluster_id="cc-1", user_id="u",
+                     check_runner_exists=True, base_url="127.0.0.1:9", pat="p", token=None, num_parallel_polls=1,
+                     health_check_port=8080)
+    arguments[name] = value
+    marker = signal.getsignal(signal.SIGTERM)
+    hooks, thread_hooks = atexit._ncallbacks(), len(threading._threading_atexits)
+    HealthProbeRequestHandler.is_ready = True
+    with pytest.raises(TypeError) as info:
+        echo_runner_class()(**arguments)
+    assert str(info.value) == message
+    assert signal.getsignal(signal.SIGTERM) is marker
+    assert (atexit._ncallbacks(), len(threading._threading_atexits)) == (hooks, thread_hooks)
+    assert HealthProbeRequestHandler.is_ready is True  # refused before construction changed anything
+
+
+@pytest.mark.parametrize(
+    "arguments, attr, expected",
+    [
+        ({"user_id": None}, "user_id", "env-user"),
+        ({"base_url": ""}, "base", "https://127.0.0.1:18443"),  # the client base's own default
+        ({"pat": None, "token": "t"}, "user_id", "u"),
+        ({"check_runner_exists": False}, "user_id", "u"),
+        ({"runner_id": type("Name", (str,), {})("r7")}, "runner_id", "r7"),
+        ({"num_parallel_polls": Count(3)}, "max_batch_inputs", 3),
+        ({"health_check_port": 0}, "user_id", "u"),
+    ],
+)
+def test_arguments_of_the_right_types_are_accepted(new_runner, monkeypatch, arguments, attr, expected):
+    monkeypatch.setenv("MORVANE_USER_ID", "env-user")
+    monkeypatch.delenv("MORVANE_MAX_BATCH_SIZE", raising=False)
+    monkeypatch.delenv("MORVANE_API_BASE", raising=False)
+    assert getattr(new_runner(**arguments), attr) == expected
+
+
+def test_a_wrong_type_found_in_native_code_is_a_readable_type_error(new_runner, monkeypatch):
+    """A value changed after construction reaches native code: its conversion error names no C++ type."""
+    monkeypatch.setattr(br, "MORVANE_CONTROL_CHANNEL_ENABLE", False)
+    runner = new_runner(num_parallel_polls=1)
+    runner.num_parallel_polls = 2.5
+    with pytest.raises(TypeError) as info:
+        runner.start()
+    assert str(info.value) == "a value of the wrong type was given: it could not be converted to the type needed here"
+    assert "std::" not in str(info.value)
+
+
 def test_extra_keywords_become_runner_fields_and_id_keeps_its_place(new_runner):
     runner = new_runner(description="d", id="ignored", labels=["a"])
     assert list(runner.kwargs) == ["description", "id", "labels"]

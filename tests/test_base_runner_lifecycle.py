@@ -116,6 +116,36 @@ def test_start_with_control_connection(new_runner, api, caplog):
     assert text.index("Control connection thread started") < text.index("Starting 1 threads...")
 
 
+def test_a_second_start_while_running_is_refused_and_opens_nothing(new_runner, api):
+    runner = new_runner(base_url=api.base_url, num_parallel_polls=1)
+    first = threading.Thread(target=runner.start, daemon=True)
+    first.start()
+    api.wait_for_calls(1, kind="control")
+    api.wait_for_calls(1, kind="primary")
+    outcome = []
+
+    def second_start():
+        try:
+            outcome.append(runner.start())
+        except BaseException as exc:  # noqa: BLE001 - the test looks at it
+            outcome.append(exc)
+
+    second = threading.Thread(target=second_start, daemon=True)
+    second.start()
+    second.join(5)
+    time.sleep(0.5)  # a second start would have opened its streams by now
+    opened = (len(api.calls_of(kind="control")), len(api.calls_of(kind="primary")))
+    runner.stop()
+    first.join(15)
+    second.join(15)
+    assert len(outcome) == 1 and isinstance(outcome[0], RuntimeError)
+    assert str(outcome[0]) == "runner already started"
+    assert opened == (1, 1)
+    assert not first.is_alive()
+    # Once the first start() has returned, start() runs as before: on a stopped runner it returns at once.
+    assert runner.start() is None
+
+
 # ---------------------------------------------------------------------------------------------
 # Signals and exits, each in a fresh process
 # ---------------------------------------------------------------------------------------------

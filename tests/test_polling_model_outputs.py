@@ -1,6 +1,9 @@
-"""A model method that gives something other than RunnerItemOutputs fails its item with a TypeError that names the
-method, what it gave and what was expected; the API receives that text as the item's failure, and the loop goes
-on serving."""
+"""What the model gives reaches the API whole: a long stream of outputs arrives complete and in order, an output
+object that the model gives for several chunks is posted merged and stays as the model made it. A model method
+that gives something other than RunnerItemOutputs fails its item with a TypeError that names the method, what it
+gave and what was expected; the API receives that text as the item's failure, and the loop goes on serving."""
+
+import resource
 
 import pytest
 from loopback_api import items, recv, send
@@ -103,3 +106,98 @@ def test_wrong_model_output_is_named_in_the_items_failure(api, serve, mode, valu
     (good,) = answered(second)
     assert items.output_texts(good) == ["INPUT 0"]
     assert runner.input_semaphore._value == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Long streams, and one output object for several chunks
+# ---------------------------------------------------------------------------------------------
+
+class Chatty(EchoModel):
+    """Yields `n_outputs` small outputs of one item as fast as it can."""
+
+    n_outputs = 60_000
+
+    def runner_item_generate(self, request):
+        for k in range(self.n_outputs):
+            yield items.text_output(str(k))
+
+
+def read_everything(call):
+    """Hands out one streaming item, takes every output until the runner closes its request side, then ends."""
+    call.send(items.work(items.streaming_item("long")))
+    while call.recv(timeout=60) is not None:
+        pass
+    call.end()
+
+
+def test_a_long_stream_of_outputs_arrives_whole_and_in_order(api, serve):
+    """The outputs still queued for sending when the model's stream ends belong to a live call: the runner does
+    not cut it while gRPC is sending them, however long that takes."""
+    api.script_work(read_everything, primary=True)
+    serve(Chatty)
+    (call,) = api.wait_for_calls(1, kind="primary")
+    assert call.wait_done(timeout=120) == "ok"
+    texts = [text for request in call.requests[1:] for text in items.output_texts(request)]
+    assert len(texts) == Chatty.n_outputs
+    assert texts == [str(k) for k in range(Chatty.n_outputs)]
+
+
+@pytest.fixture
+def memory_cap():
+    """Caps the process's address space a few GiB above its size now, so that a merge that grows without end
+    fails with MemoryError instead of taking the machine's memory."""
+    with open("/proc/self/status") as status:
+        size_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, ((size_kib << 10) + (4 << 30), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+class Constant(EchoModel):
+    """Returns one output object for every call (a cached answer), and yields it for every chunk."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.answer = items.text_output("same")
+
+    def runner_item_predict(self, request):
+        self._record(request)
+        return self.answer
+
+    def runner_item_generate(self, request):
+        self._record(request)
+        yield self.answer
+
+
+@pytest.mark.parametrize("method", ["predict", "generate"])
+@pytest.mark.parametrize("n_chunks", [2, 3])
+def test_one_output_object_for_every_chunk_is_merged_into_a_new_output(api, serve, memory_cap, method, n_chunks):
+    make = items.unary_item if method == "predict" else items.streaming_item
+    for k in range(2):
+        api.script_work([send(items.work(make(f"item-{k}", n_inputs=n_chunks))), recv()], primary=True)
+    runner = serve(Constant, max_batch_inputs=1)
+    before = runner.answer.SerializeToString()
+    for call in api.wait_for_calls(2, kind="primary")[:2]:
+        (posted,) = answered(call)
+        assert items.output_texts(posted) == ["same"] * n_chunks
+        assert posted.runner_item_outputs[0].multi_output_response.status.code == status_code_pb2.SUCCESS
+    assert len(runner.seen) == 2 * n_chunks
+    # The model's own object is as it made it, also after the second item.
+    assert runner.answer.SerializeToString() == before
+    assert len(runner.answer.multi_output_response.outputs) == 1
+
+
+def test_one_output_object_for_many_items_keeps_memory_flat(api, serve, memory_cap):
+    n_items = 100
+    api.set_default_script("primary", [send(items.work(items.unary_item("item", n_inputs=2))), recv()])
+    runner = serve(Constant, max_batch_inputs=1)
+    served = lambda: [c for c in api.calls_of(kind="primary") if len(c.requests) > 1]  # noqa: E731
+    api.wait_for(lambda: len(served()) >= 10, 30, "the first items were not answered")
+    rss_early = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    api.wait_for(lambda: len(served()) >= n_items, 60, f"fewer than {n_items} items answered")
+    rss_late = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    for call in served()[:n_items]:
+        assert items.output_texts(call.requests[1]) == ["same", "same"]
+    assert len(runner.answer.multi_output_response.outputs) == 1
+    assert rss_late - rss_early < 64 * 1024  # KiB: nothing grows from item to item

@@ -4,6 +4,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace glue {
 
@@ -68,6 +69,21 @@ PyObject *builtin_exception_type(nb::exception_type type) {
     }
 }
 
+// The text of a C++ error for its interpreter exception. Some standard errors carry only their class's
+// name ("std::bad_cast", "bad_function_call"): a user could not read that, so such a text is replaced by
+// `instead`, which says what went wrong.
+const char *readable(const std::exception &e, const char *instead) {
+    const char *text = e.what();
+    if (!text || !*text)
+        return instead;
+    for (const char *c = text; *c; ++c)
+        if (*c == ' ')
+            return text;
+    return instead; // one word, no sentence: a C++ name
+}
+
+constexpr const char *kInternal = "internal error in the native code of morvane_protocol";
+
 } // namespace
 
 void set_error_from_current_exception() {
@@ -77,27 +93,51 @@ void set_error_from_current_exception() {
         e.restore();
     } catch (const nb::builtin_exception &e) {
         PyErr_SetString(builtin_exception_type(e.type()), e.what());
-    } catch (const std::bad_alloc &e) {
-        PyErr_SetString(PyExc_MemoryError, e.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_SetString(PyExc_MemoryError, "out of memory");
     } catch (const std::out_of_range &e) {
-        PyErr_SetString(PyExc_IndexError, e.what());
+        PyErr_SetString(PyExc_IndexError, readable(e, "index out of range"));
     } catch (const std::overflow_error &e) {
-        PyErr_SetString(PyExc_OverflowError, e.what());
+        PyErr_SetString(PyExc_OverflowError, readable(e, "value too large"));
     } catch (const std::invalid_argument &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        PyErr_SetString(PyExc_ValueError, readable(e, "invalid value"));
     } catch (const std::domain_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        PyErr_SetString(PyExc_ValueError, readable(e, "invalid value"));
     } catch (const std::length_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        PyErr_SetString(PyExc_ValueError, readable(e, "value too long"));
     } catch (const std::range_error &e) {
-        PyErr_SetString(PyExc_ValueError, e.what());
+        PyErr_SetString(PyExc_ValueError, readable(e, "value out of range"));
+    } catch (const std::bad_cast &) {
+        // nanobind's cast error: an interpreter value could not be converted to the C++ type needed.
+        PyErr_SetString(PyExc_TypeError, "a value of the wrong type was given: it could not be converted to the "
+                                         "type needed here");
     } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        PyErr_SetString(PyExc_RuntimeError, readable(e, kInternal));
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }
+}
+
+namespace {
+
+void translate_for_bindings(const std::exception_ptr &error, void *) {
+    try {
+        std::rethrow_exception(error);
+    } catch (...) {
+        set_error_from_current_exception();
+    }
+}
+
+} // namespace
+
+void install_translator() {
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    nb::register_exception_translator(translate_for_bindings);
 }
 
 nb::python_error python_error_from_current_exception() {

@@ -29,16 +29,22 @@ namespace glue {
 [[noreturn]] void raise_errno(int error, const char *filename = nullptr);
 
 // The translator: called inside a `catch (...)` block, sets the interpreter's error indicator from the
-// exception being handled, exactly as nanobind's dispatcher does at a bound function's boundary: a
-// Python error is restored; a nanobind exception type raises the Python type it stands for; a
-// standard exception raises nanobind's mapping of it (bad_alloc: MemoryError, invalid_argument and
-// domain/length/range_error: ValueError, out_of_range: IndexError, overflow_error: OverflowError,
-// anything else: RuntimeError with its what()); any other C++ exception raises SystemError. A
+// exception being handled: a Python error is restored; a nanobind exception type raises the Python type
+// it stands for; a standard exception raises nanobind's mapping of it (bad_alloc: MemoryError,
+// invalid_argument and domain/length/range_error: ValueError, out_of_range: IndexError, overflow_error:
+// OverflowError, bad_cast, which is nanobind's failed conversion: TypeError, anything else:
+// RuntimeError) with a text a user can read: its what(), unless that is only a C++ name
+// ("std::bad_alloc"), which is replaced by a sentence; any other C++ exception raises SystemError. A
 // thread's forced unwinding (abi::__forced_unwind) is rethrown, never swallowed.
 //
-// Bound functions need nothing: nanobind's dispatcher translates for them. Use this where C++ meets
-// the interpreter through the bare C API (a METH_FASTCALL entry, a type slot, the module's init).
+// Bound functions need nothing: install_translator() makes nanobind's dispatcher use this one too. Use
+// it where C++ meets the interpreter through the bare C API (a METH_FASTCALL entry, a type slot, the
+// module's init).
 void set_error_from_current_exception();
+
+// Makes nanobind translate the C++ errors of every bound function with the translator above; once, at
+// the extension's init.
+void install_translator();
 
 // The same, as a nb::python_error to throw or keep (the error indicator is left clear).
 nb::python_error python_error_from_current_exception();

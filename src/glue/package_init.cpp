@@ -27,6 +27,7 @@ int exec_package(PyObject *module) {
     if (!nb::detail::internals)
         return -1;
     try {
+        install_translator();
         nb::module_ m = nb::borrow<nb::module_>(module);
         // A package: children are found by the package's own finder.
         m.attr("__path__") = nb::list();

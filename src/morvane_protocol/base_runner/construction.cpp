@@ -31,6 +31,52 @@ nb::object permits_from(nb::handle num_parallel_polls) {
 
 namespace {
 
+// What a constructor argument may be. Counts and ports are ints, and a bool, though an int to the
+// interpreter, is refused as one: True for num_parallel_polls is a mistake, not one loop.
+enum class Kind { Text, TextOrNone, Flag, Count };
+
+void check_argument(const char *name, nb::handle value, Kind kind) {
+    bool ok = false;
+    const char *expected = "";
+    switch (kind) {
+    case Kind::Text:
+        ok = PyUnicode_Check(value.ptr());
+        expected = "a str";
+        break;
+    case Kind::TextOrNone:
+        ok = value.is_none() || PyUnicode_Check(value.ptr());
+        expected = "a str or None";
+        break;
+    case Kind::Flag:
+        ok = PyBool_Check(value.ptr());
+        expected = "a bool";
+        break;
+    case Kind::Count:
+        ok = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
+        expected = "an int";
+        break;
+    }
+    if (!ok)
+        glue::raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", got " +
+                                         nb::cast<std::string>(nb::handle(value.type()).attr("__name__")));
+}
+
+// The types of the named arguments, checked before anything is set on the runner or installed.
+void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
+                          nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
+                          nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port) {
+    check_argument("runner_id", runner_id, Kind::Text);
+    check_argument("nodepool_id", nodepool_id, Kind::Text);
+    check_argument("compute_cluster_id", compute_cluster_id, Kind::Text);
+    check_argument("user_id", user_id, Kind::TextOrNone);
+    check_argument("check_runner_exists", check_runner_exists, Kind::Flag);
+    check_argument("base_url", base_url, Kind::Text);
+    check_argument("pat", pat, Kind::TextOrNone);
+    check_argument("token", token, Kind::TextOrNone);
+    check_argument("num_parallel_polls", num_parallel_polls, Kind::Count);
+    check_argument("health_check_port", health_check_port, Kind::Count);
+}
+
 // Step 1: the user id, from the argument or MORVANE_USER_ID.
 nb::object resolve_user_id(nb::handle user_id) {
     nb::object resolved = nb::borrow(user_id);
@@ -118,9 +164,11 @@ void install_stop_hooks(nb::handle self) {
 } // namespace
 
 void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
-                 nb::handle user_id, nb::handle /*check_runner_exists*/, nb::handle base_url, nb::handle pat,
-                 nb::handle token, nb::handle num_parallel_polls, nb::handle /*health_check_port*/,
+                 nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
+                 nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port,
                  nb::kwargs kwargs) {
+    check_argument_types(runner_id, nodepool_id, compute_cluster_id, user_id, check_runner_exists, base_url, pat,
+                         token, num_parallel_polls, health_check_port);
     nb::object resolved = resolve_user_id(user_id);
     // Native state first: a SIGTERM during the rest of construction already runs stop().
     self.attr(kStateAttr) = nb::type<RunnerState>()();

@@ -325,9 +325,10 @@ void clean_up(Loop &L, IterationState &S) {
         unregister_stream(L.runner, ctx->call);
     if (ctx && ctx->queue)
         ctx->send(ctx->eoq);
-    // The request side is closed: the API ends the call once it has the outputs, within a grace period.
+    // The request side is closed: the API ends the call once it has the outputs, within a grace period that
+    // begins when gRPC has sent them.
     if (ctx && ctx->call.is_valid())
-        keep_call_until_done(ctx->call);
+        keep_call_until_done(ctx->call, ctx->request_side);
     g_module.attr("_item_id_context").attr("set")(nb::none());
     log(L, "debug", "Loop iteration: %s for thread %d completed in %f seconds.", L.c, thread_ident(),
         wall_now() - (ctx ? ctx->loop_st : wall_now()));

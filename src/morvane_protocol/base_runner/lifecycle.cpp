@@ -40,7 +40,17 @@ private:
 
 void start(nb::handle self) {
     StateRef state = state_of(self);
-    CountedActivity running(state, &RunnerState::change_starts);
+    // One start() at a time: a second one, while the first runs, would open a second control stream and
+    // a second set of polling loops.
+    if (state && !state->begin_start())
+        glue::raise(PyExc_RuntimeError, "runner already started");
+    struct Returned {
+        const StateRef &state;
+        ~Returned() {
+            if (state)
+                state->change_starts(-1);
+        }
+    } returned{state};
 
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");

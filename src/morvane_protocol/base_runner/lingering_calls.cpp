@@ -2,13 +2,17 @@
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "glue/threads.hpp"
 
+#include <unordered_map>
+
 namespace base_runner::polling {
 
 // Calls whose request side the runner has closed, kept alive until the API ends them (grpcio cancels a call
-// whose last reference goes away, and the outputs queued at the end of an iteration would be lost). A call
-// that the API has not ended `kLingerGrace` seconds after that is cancelled, and at most `kMaxLingering`
-// such calls are kept: beyond that the oldest is cancelled at once. A daemon thread cancels them when due;
-// it leaves at the interpreter's exit.
+// whose last reference goes away, and the outputs queued at the end of an iteration would be lost). While gRPC
+// still takes messages from a call's send queue, the call is live work: it is kept, however long sending its
+// outputs takes. Once gRPC has taken the last message (the request iterator has returned), a call that the API
+// has not ended `kLingerGrace` seconds later is cancelled, and at most `kMaxLingering` such calls are kept:
+// beyond that the oldest is cancelled at once. A daemon thread cancels them when due; it leaves at the
+// interpreter's exit.
 namespace {
 
 constexpr double kLingerGrace = 5.0;
@@ -22,25 +26,47 @@ public:
         return *calls;
     }
 
-    void add(nb::handle call) {
+    void add(nb::handle call, const std::shared_ptr<RequestSide> &side) {
         std::vector<nb::object> over;
         const std::uint64_t id = next_id_++;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
-            while (entries_.size() > kMaxLingering) {
-                over.push_back(std::move(entries_.front().call));
-                entries_.pop_front();
+            if (side->consumed) {
+                entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
+                take_over_cap(over);
+            } else {
+                side->lingering_id = id;
+                sending_.emplace(id, nb::borrow(call));
             }
         }
         cv_.notify_all();
         call.attr("add_done_callback")(nb::cpp_function([id](nb::handle) { get().remove(id); }));
-        for (nb::object &c : over)
-            c.attr("cancel")();
+        cancel(over);
         if (!reaper_started_) {
             reaper_started_ = true;
             glue::make_thread(nb::cpp_function([] { get().reap(); }), "runner-call-reaper", true).attr("start")();
         }
+    }
+
+    // gRPC has taken the last message of the call's request side: its grace begins now.
+    void consumed(RequestSide &side) {
+        std::vector<nb::object> over;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (side.consumed)
+                return;
+            side.consumed = true;
+            if (!side.lingering_id)
+                return; // not kept yet: its grace begins when it is
+            auto it = sending_.find(*side.lingering_id);
+            if (it == sending_.end())
+                return; // the call has ended meanwhile
+            entries_.push_back(Entry{it->first, glue::Clock::now() + grace(), std::move(it->second)});
+            sending_.erase(it);
+            take_over_cap(over);
+        }
+        cv_.notify_all();
+        cancel(over);
     }
 
     size_t size() {
@@ -59,9 +85,27 @@ private:
         return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(kLingerGrace));
     }
 
+    // Entries beyond the cap, oldest first; with mutex_ held.
+    void take_over_cap(std::vector<nb::object> &over) {
+        while (entries_.size() > kMaxLingering) {
+            over.push_back(std::move(entries_.front().call));
+            entries_.pop_front();
+        }
+    }
+
+    static void cancel(std::vector<nb::object> &calls) {
+        for (nb::object &c : calls)
+            c.attr("cancel")();
+    }
+
     void remove(std::uint64_t id) {
         nb::object ended;
         std::lock_guard<std::mutex> lock(mutex_);
+        if (auto it = sending_.find(id); it != sending_.end()) {
+            ended = std::move(it->second);
+            sending_.erase(it);
+            return;
+        }
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->id == id) {
                 ended = std::move(it->call);
@@ -108,15 +152,20 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Entry> entries_; // in order of their due times (one grace for all)
+    std::deque<Entry> entries_; // fully consumed calls, in order of their due times (one grace for all)
+    std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes
     std::uint64_t next_id_ = 0;  // used with the GIL held
     bool reaper_started_ = false;
 };
 
 } // namespace
 
-void keep_call_until_done(nb::handle call) {
-    LingeringCalls::get().add(call);
+void keep_call_until_done(nb::handle call, const std::shared_ptr<RequestSide> &side) {
+    LingeringCalls::get().add(call, side);
+}
+
+void request_side_consumed(RequestSide &side) {
+    LingeringCalls::get().consumed(side);
 }
 
 } // namespace base_runner::polling

@@ -9,18 +9,24 @@ namespace base_runner::polling {
 namespace {
 
 // The outputs of several chunks as one: the first chunk's output, with the `multi_output_response.outputs`
-// of the later chunks appended in order.
+// of the later chunks appended in order. The model's objects are never changed: a model may give one object
+// for several chunks or items (a constant or cached answer). One output is passed on as it is; several are
+// merged into a new message.
 struct MergedResponse {
     nb::object response;
-    nb::object outputs;
+    nb::object outputs; // those of `response`, once it is the new message
 
     void add(nb::handle out) {
         if (!response.is_valid()) {
             response = nb::borrow(out);
             return;
         }
-        if (!outputs.is_valid())
+        if (!outputs.is_valid()) {
+            nb::object merged = nb::borrow(response.type())();
+            merged.attr("CopyFrom")(response);
+            response = std::move(merged);
             outputs = response.attr("multi_output_response").attr("outputs");
+        }
         outputs.attr("extend")(out.attr("multi_output_response").attr("outputs"));
     }
 };

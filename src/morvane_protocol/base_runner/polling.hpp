@@ -115,12 +115,19 @@ struct Loop {
 // begun (gRPC pulls it on a thread that the interpreter does not join).
 using SendQueue = glue::ObjectQueue;
 
+// How far gRPC has consumed a call's request side (lingering_calls.cpp guards it).
+struct RequestSide {
+    bool consumed = false; // the request iterator has handed out its last message and returned
+    std::optional<std::uint64_t> lingering_id; // the call's entry among the lingering calls, once kept
+};
+
 // One polling iteration, shared by the lazy sequences made for it.
 struct Ctx {
     std::shared_ptr<Loop> loop;
     std::string orig_req_id;
     double loop_st = 0;
     std::shared_ptr<SendQueue> queue;
+    std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
     nb::object call;
     nb::object eoq;
 
@@ -199,7 +206,10 @@ nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb
 
 enum class After { Next, EndLoop };
 After run_iteration(const std::shared_ptr<Loop> &loop);
-// Keeps a call whose request side is closed until the API ends it, within a grace period.
-void keep_call_until_done(nb::handle call);
+// Keeps a call whose request side is closed until the API ends it: while gRPC still sends its queued messages,
+// and then within a grace period.
+void keep_call_until_done(nb::handle call, const std::shared_ptr<RequestSide> &side);
+// Called once gRPC has taken the last message of the call's request side.
+void request_side_consumed(RequestSide &side);
 
 } // namespace base_runner::polling

@@ -45,6 +45,18 @@ struct RunnerState {
             started = true;
         });
     }
+    // Counts a start() that begins; false, and nothing counted, while another one runs.
+    bool begin_start() {
+        bool begun = false;
+        change([&] {
+            if (starts == 0) {
+                starts = 1;
+                started = true;
+                begun = true;
+            }
+        });
+        return begun;
+    }
     bool wait_starts_returned(double seconds) {
         return glue::wait_until(
             mutex, cv, [&] { return starts == 0; }, glue::deadline_after(seconds));

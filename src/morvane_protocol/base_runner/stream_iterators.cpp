@@ -8,8 +8,9 @@ namespace {
 
 class SendIterator : public GenImpl {
 public:
-    SendIterator(std::shared_ptr<SendQueue> queue, nb::object eoq, nb::object logger)
-        : queue_(std::move(queue)), eoq_(std::move(eoq)), logger_(std::move(logger)) {}
+    SendIterator(std::shared_ptr<SendQueue> queue, std::shared_ptr<RequestSide> side, nb::object eoq,
+                 nb::object logger)
+        : queue_(std::move(queue)), side_(std::move(side)), eoq_(std::move(eoq)), logger_(std::move(logger)) {}
     const char *kind() const override { return "send_iterator"; }
     nb::object next() override {
         nb::object entry = queue_->get(std::nullopt);
@@ -25,9 +26,13 @@ public:
         }
         return entry;
     }
+    // The request side has ended (its last message was taken, or gRPC dropped the iterator): the call's
+    // grace period may begin.
+    void close() override { request_side_consumed(*side_); }
 
 private:
     std::shared_ptr<SendQueue> queue_;
+    std::shared_ptr<RequestSide> side_;
     nb::object eoq_, logger_;
 };
 
@@ -235,7 +240,7 @@ private:
 } // namespace
 
 nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx) {
-    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->eoq, ctx->loop->logger));
+    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->eoq, ctx->loop->logger));
 }
 
 nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long c) {
