@@ -1,7 +1,6 @@
 #include "glue/errors.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <stdexcept>
 
@@ -71,6 +70,10 @@ PyObject *builtin_exception_type(nb::exception_type type) {
 } // namespace
 
 void set_error_from_current_exception() {
+    // A thread's forced unwinding is no C++ exception: it carries no object, so binding it to a catch clause's
+    // reference binds a null pointer. It goes on untouched.
+    if (forced_unwinding())
+        throw;
     try {
         throw;
     } catch (nb::python_error &e) {
@@ -93,8 +96,6 @@ void set_error_from_current_exception() {
         PyErr_SetString(PyExc_ValueError, e.what());
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }

@@ -34,7 +34,8 @@ namespace glue {
 // standard exception raises nanobind's mapping of it (bad_alloc: MemoryError, invalid_argument and
 // domain/length/range_error: ValueError, out_of_range: IndexError, overflow_error: OverflowError,
 // anything else: RuntimeError with its what()); any other C++ exception raises SystemError. A
-// thread's forced unwinding (abi::__forced_unwind) is rethrown, never swallowed.
+// thread's forced unwinding (abi::__forced_unwind) is rethrown untouched, never swallowed and never bound
+// to a catch clause.
 //
 // Bound functions need nothing: nanobind's dispatcher translates for them. Use this where C++ meets
 // the interpreter through the bare C API (a METH_FASTCALL entry, a type slot, the module's init).

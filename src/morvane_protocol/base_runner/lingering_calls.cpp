@@ -39,7 +39,8 @@ public:
             c.attr("cancel")();
         if (!reaper_started_) {
             reaper_started_ = true;
-            glue::make_thread(nb::cpp_function([] { get().reap(); }), "runner-call-reaper", true).attr("start")();
+            glue::make_thread(nb::cpp_function([] { glue::park_if_unwound([] { get().reap(); }); }),
+                              "runner-call-reaper", true).attr("start")();
         }
     }
 
