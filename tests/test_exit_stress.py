@@ -490,13 +490,15 @@ print("start returned", flush=True)
                 problems.append(f"the process ended {took:.1f} s after SIGINT")
         else:
             problems.append("the model was never called")
+        # A sanitizer build reports a forced unwinding bound to a catch clause, and any other fault, here.
+        forbidden = ALWAYS_FORBIDDEN + ("runtime error:", "ERROR: AddressSanitizer")
         if status == 0:
             failure = check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
-                            needed_out=("start returned",), forbidden=ALWAYS_FORBIDDEN)
+                            needed_out=("start returned",), forbidden=forbidden)
         else:
             failure = check(status, out, err, 130,
                             needed=("KeyboardInterrupt caught by main thread. Shutting down...",),
-                            forbidden=ALWAYS_FORBIDDEN + ("start returned",))
+                            forbidden=forbidden + ("start returned",))
         if problems:
             failure = "; ".join(problems) + (f"\n{failure}" if failure else f"\n--- stderr:\n{err[-6000:]}")
         return failure

@@ -34,7 +34,9 @@ public:
             }
         }
         cv_.notify_all();
-        call.attr("add_done_callback")(nb::cpp_function([id](nb::handle) { get().remove(id); }));
+        // Called on gRPC's thread, which the interpreter does not join; dropping the call may run gRPC's code.
+        call.attr("add_done_callback")(
+            nb::cpp_function([id](nb::handle) { glue::park_if_unwound([&] { get().remove(id); }); }));
         for (nb::object &c : over)
             c.attr("cancel")();
         if (!reaper_started_) {
