@@ -1,7 +1,7 @@
-// The native state of one runner, kept on it as `_lifecycle_state`: wakes the control connection's pauses and
-// reads when the runner stops or the interpreter exits, and counts the running control connections and start() calls (so that the
-// exit can wait until none of them is inside native code any more). The stop flag is the runner's
-// `is_stop` alone.
+// The native state of one runner, kept on it as `_lifecycle_state`: wakes the control connection's pauses
+// when the runner stops or the interpreter exits, and its reads when the interpreter exits, and counts the
+// running control connections and start() calls (so that the exit can wait until none of them is inside
+// native code any more). The stop flag is the runner's `is_stop` alone.
 #pragma once
 
 #include "glue/glue.hpp"
@@ -22,7 +22,7 @@ struct RunnerState {
     void request_exit() {
         change([&] { exiting = true; });
     }
-    // The runner stops (its stop flag is set): the control connection's pauses and reads end at once.
+    // The runner stops (its stop flag is set): the control connection's pauses end at once.
     void request_stop() {
         change([&] { stopping = true; });
     }
