@@ -117,24 +117,25 @@ def test_reconnects_six_seconds_after_unavailable(control, api, caplog):
 
 
 def test_stop_while_listening_cancels_the_call_and_ends_the_thread(control, api, caplog):
+    """The stop's own cancellation is no failure: no warning, no back-off, and the thread ends at once
+    instead of waiting out the 5 s reconnect pause and the 1 s pause between passes."""
     runner, start = control
-    caplog.set_level(logging.INFO)
+    caplog.set_level(logging.DEBUG)
     thread = start()
     (call,) = api.wait_for_calls(1, kind="control")
     wait_for(lambda: runner._active_streams)
+    began = time.monotonic()
     runner.stop()
     assert call.wait_done() == "cancelled"
-    wait_for(lambda: "Control connection gRPC error, reconnecting in 5s..." in messages(caplog))
-    assert "Control connection stopped" not in messages(caplog)
-    # The stop flag is looked at only between passes: the cancelled pass backs off 5 s, pauses 1 s, then
-    # the loop ends; the stop does not cut those pauses short.
-    began = time.monotonic()
     thread.join(10)
     waited = time.monotonic() - began
-    assert not thread.is_alive() and 5.5 < waited < 8, waited
+    assert not thread.is_alive() and waited < 2, waited
+    assert [r.getMessage() for r in caplog.records if r.levelno >= logging.WARNING] == []
     text = messages(caplog)
+    assert "Control connection gRPC error, reconnecting in 5s..." not in text
     assert text[-1] == "Control connection stopped"
     assert runner._active_streams == set()
+    assert len(api.calls_of(kind="control")) == 1
 
 
 def test_waits_for_a_stub_without_opening_anything(control, api, caplog):

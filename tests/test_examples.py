@@ -264,3 +264,42 @@ def test_standin_help_shows_the_video_options():
                          check=True, timeout=60).stdout
     for option in ("--video URL", "--threshold", "--polygon", "--time-of-day", "--sample-ms", "--concept"):
         assert option in out
+
+@pytest.mark.parametrize("polls", [1, 4])
+def test_a_stop_under_traffic_logs_no_warning_or_error_and_opens_nothing_after_it(polls):
+    """SIGTERM while the example serves items as fast as the API hands them out: the runner's own cancellation
+    of its calls is a normal stop, not a failure. Nothing at WARNING or above, no traceback, no reconnection
+    and no new channel; the API sees no call opened after the stop."""
+    with LoopbackAPI(max_workers=128) as api:
+        for kind in ("primary", "work"):
+            api.set_default_script(kind, [send(items.work(items.unary_item("echo", n_inputs=2))), recv(timeout=None)])
+        env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
+        env.update(MORVANE_USER_ID="me", MORVANE_PAT="secret")
+        argv = [sys.executable, str(EXAMPLE), "--base-url", api.base_url, "--polls", str(polls)]
+        proc = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        lines, stopped_at = [], None
+        try:
+            api.wait_for(lambda: posted_for(api, "echo"), timeout=20)
+            time.sleep(1.5)
+            proc.send_signal(signal.SIGTERM)
+            for line in proc.stdout:
+                lines.append(line)
+                if stopped_at is None and "Stopping runner..." in line:
+                    stopped_at = time.monotonic()
+            proc.wait(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+        out = "".join(lines)
+        assert proc.returncode == 0, out
+        assert stopped_at is not None, out
+        assert "Control connection stopped" in out
+        loud = [line for line in lines if any(f" {level} " in line for level in ("WARNING", "ERROR", "CRITICAL"))]
+        assert loud == [] and "Traceback" not in out, out
+        for text in ("Reconnecting...", "Successfully created new gRPC channel.", "reconnecting in 5s"):
+            assert out.count(text) == (1 if text == "Successfully created new gRPC channel." else 0), (text, out)
+        # A loop that had passed its stop check when the stop came may still open its call; the runner cancels
+        # it at once. Nothing is opened later (no reconnection).
+        late = [c for c in api.calls if c.started_at > stopped_at]
+        assert all(c.started_at < stopped_at + 0.2 and c.wait_done(timeout=5) == "cancelled" for c in late), late

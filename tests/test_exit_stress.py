@@ -454,3 +454,53 @@ def test_a_stranded_read_never_holds_the_exit(shared_api):
     with ThreadPoolExecutor(count) as pool:
         failures = [f for f in pool.map(one, range(count)) if f]
     assert_no_failures(failures, count)
+
+
+def test_sigint_under_traffic_on_one_loop(shared_api):
+    """One polling loop serves unary items as fast as the API hands them out (an echo model), and SIGINT
+    comes after a few seconds of traffic. Wherever the interrupt lands, the process ends at once: the loop
+    handles it (start() returns, status 0) or the long-poll loop force-stops the runner (status 130). A thread
+    that re-takes the GIL while the interpreter finalizes must never crash the process, nor must any wait at
+    exit run out its time limit."""
+    shared_api.set_default_script("primary", item_script("unary"))
+    code = """
+class Echo(Model):
+    def runner_item_predict(self, request):
+        called()
+        return items.text_output(*(inp.data.text.raw for inp in request.post_model_outputs_request.inputs))
+
+r = Echo("r", "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=1)
+r.start()
+print("start returned", flush=True)
+"""
+
+    def one(i):
+        run = Run(spawn(code, shared_api.base_url))
+        problems = []
+        if run.wait_line("model called"):
+            time.sleep(float(os.environ.get("EXIT_STRESS_TRAFFIC", "5")) + random.uniform(0, 0.3))
+            signalled = time.monotonic()
+            run.proc.send_signal(signal.SIGINT)
+        else:
+            signalled = None
+        status, out, err = run.finish()
+        if signalled is not None:
+            took = time.monotonic() - signalled
+            if took > 4.0:
+                problems.append(f"the process ended {took:.1f} s after SIGINT")
+        else:
+            problems.append("the model was never called")
+        # A sanitizer build reports a forced unwinding bound to a catch clause, and any other fault, here.
+        forbidden = ALWAYS_FORBIDDEN + ("runtime error:", "ERROR: AddressSanitizer")
+        if status == 0:
+            failure = check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
+                            needed_out=("start returned",), forbidden=forbidden)
+        else:
+            failure = check(status, out, err, 130,
+                            needed=("KeyboardInterrupt caught by main thread. Shutting down...",),
+                            forbidden=forbidden + ("start returned",))
+        if problems:
+            failure = "; ".join(problems) + (f"\n{failure}" if failure else f"\n--- stderr:\n{err[-6000:]}")
+        return failure
+
+    assert_no_failures(run_many(RUNS, one), RUNS)

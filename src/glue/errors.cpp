@@ -1,7 +1,6 @@
 #include "glue/errors.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <typeinfo>
@@ -87,6 +86,10 @@ constexpr const char *kInternal = "internal error in the native code of morvane_
 } // namespace
 
 void set_error_from_current_exception() {
+    // A thread's forced unwinding is no C++ exception: it carries no object, so binding it to a catch clause's
+    // reference binds a null pointer. It goes on untouched.
+    if (forced_unwinding())
+        throw;
     try {
         throw;
     } catch (nb::python_error &e) {
@@ -113,8 +116,6 @@ void set_error_from_current_exception() {
                                          "type needed here");
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, readable(e, kInternal));
-    } catch (abi::__forced_unwind &) {
-        throw;
     } catch (...) {
         PyErr_SetString(PyExc_SystemError, "unknown C++ exception");
     }

@@ -35,7 +35,8 @@ namespace glue {
 // OverflowError, bad_cast, which is nanobind's failed conversion: TypeError, anything else:
 // RuntimeError) with a text a user can read: its what(), unless that is only a C++ name
 // ("std::bad_alloc"), which is replaced by a sentence; any other C++ exception raises SystemError. A
-// thread's forced unwinding (abi::__forced_unwind) is rethrown, never swallowed.
+// thread's forced unwinding (abi::__forced_unwind) is rethrown untouched, never swallowed and never bound
+// to a catch clause.
 //
 // Bound functions need nothing: install_translator() makes nanobind's dispatcher use this one too. Use
 // it where C++ meets the interpreter through the bare C API (a METH_FASTCALL entry, a type slot, the

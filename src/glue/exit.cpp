@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cxxabi.h>
+#include <exception>
 #include <thread>
 
 #include <nanobind/nanobind.h>
@@ -42,12 +42,17 @@ void restore_thread(PyThreadState *state) {
         park_forever();
     try {
         PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind &) {
+    } catch (...) {
         // The interpreter began to finalise between the test above and the take of the GIL, and ends this
         // thread by unwinding it. Stop the unwinding here: the frames above would release Python objects
         // and pass through exception handlers that cannot take it.
         park_forever();
     }
+}
+
+bool forced_unwinding() {
+    // A foreign exception (not made by a C++ throw) has no exception_ptr; a forced unwinding is one.
+    return !std::current_exception();
 }
 
 bool exiting() { return g_exiting.load(std::memory_order_acquire) || interpreter_finalizing(); }

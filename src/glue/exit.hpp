@@ -24,6 +24,24 @@ bool interpreter_finalizing();
 // Never returns: the calling thread sleeps until the process ends. Holds no GIL and no lock.
 [[noreturn]] void park_forever();
 
+// Inside a `catch (...)` block: whether the exception being handled is a thread's forced unwinding (the
+// interpreter ending a thread that re-took the GIL during finalization, pthread_exit) rather than a C++
+// exception. Tested without binding it to a catch clause: it carries no object.
+bool forced_unwinding();
+
+// Runs `fn` at the root of a thread's native frames (a thread target, a method that another library's thread
+// calls). Should the interpreter end the thread by unwinding it after all, the unwinding stops here and the
+// thread parks until the process ends: the binding layer's dispatcher below would crash on it.
+template <typename F> decltype(auto) park_if_unwound(F &&fn) {
+    try {
+        return fn();
+    } catch (...) {
+        if (forced_unwinding())
+            park_forever();
+        throw;
+    }
+}
+
 // PyEval_RestoreThread(state), except that a thread that finds the interpreter finalising parks instead of
 // being ended by the interpreter (which would unwind the caller's C++ frames).
 void restore_thread(PyThreadState *state);

@@ -1,5 +1,6 @@
 // The control connection: a ProcessRunnerItems stream of its own that listens for cancellations and
 // triggers the abort of the cancelled item; it reconnects until the runner stops.
+#include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
 namespace base_runner {
@@ -83,12 +84,62 @@ struct ControlPass {
     nb::object send_queue;
     nb::object call;
     bool no_stub = false;
+    bool given_up = false; // the interpreter exits while the pass waits for a call that gRPC does not end
 
     // Ends the request side: gRPC's thread that drains it would wait for ever.
     void end_requests() {
         if (send_queue.is_valid())
             send_queue.attr("put")(mattr("END_OF_QUEUE"));
     }
+};
+
+// The responses of the control call, each read on a worker of its own (a daemon thread whose frames hold
+// nothing that an unwinding at exit could release). The control thread waits for each read with the GIL
+// released, in a wait that the interpreter's exit ends: it never sits inside gRPC's own waits, which re-take
+// the GIL without the glue's check, and which nothing ends when gRPC is wedged (a KeyboardInterrupt that
+// landed inside gRPC's making of a call can leave the channel's lock held for good). The runner's stop ends
+// a read through the cancellation of the call.
+class ControlReads {
+public:
+    explicit ControlReads(const StateRef &state) : state_(state) {}
+    ~ControlReads() {
+        if (!PyGILState_Check()) {
+            executor_.release(); // unwound without the GIL: leave it to the process's end
+            return;
+        }
+        executor_.reset(); // shuts the worker down; a read still in flight ends with its call
+    }
+    ControlReads(const ControlReads &) = delete;
+    ControlReads &operator=(const ControlReads &) = delete;
+
+    // The next response; an invalid object at the end of the responses; nothing when the interpreter's exit
+    // began first. The read's error is raised here.
+    std::optional<nb::object> next(nb::handle call) {
+        if (!executor_)
+            executor_ = std::make_unique<polling::ReadExecutor>();
+        nb::object future = executor_->submit(builtin("next"), call);
+        if (state_) {
+            auto done = std::make_shared<bool>(false);
+            RunnerState *st = state_.state;
+            future.attr("add_done_callback")(nb::cpp_function(
+                [holder = state_.holder, st, done](nb::handle) { st->notify([&] { *done = true; }); }));
+            if (!st->wait_unless_exiting([&] { return *done; }) && !truthy(future.attr("done")()))
+                return std::nullopt;
+        } else if (!glue::wait_future(future, std::nullopt)) {
+            return std::nullopt;
+        }
+        try {
+            return future.attr("result")();
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_StopIteration))
+                return nb::object();
+            throw;
+        }
+    }
+
+private:
+    const StateRef &state_;
+    std::unique_ptr<polling::ReadExecutor> executor_;
 };
 
 // Opens the control stream and handles its messages until it ends.
@@ -117,15 +168,22 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
         pass.call.attr("cancel")();
     nb::object logger = mattr("logger");
     logger.attr("info")("Control connection established, listening for cancellations...");
-    nb::object responses = builtin("iter")(pass.call);
+    ControlReads reads(state);
     for (;;) {
-        PyObject *next = PyIter_Next(responses.ptr());
+        std::optional<nb::object> next = reads.next(pass.call);
         if (!next) {
-            if (PyErr_Occurred())
-                throw nb::python_error();
-            break;
+            // The interpreter exits and the call has not ended, although the stop cancelled it: gRPC is wedged.
+            // Leave the call as it is: cancelling it, or dropping its last reference (which cancels it too),
+            // would wait for gRPC's locks for good.
+            pass.given_up = true;
+            pass.end_requests();
+            registered.unregister();
+            nb::object(pass.call).release();
+            return;
         }
-        nb::object response = nb::steal(next);
+        if (!next->is_valid())
+            break;
+        nb::object response = std::move(*next);
         if (!is_cancellation(response))
             continue;
         nb::object item_id = response.attr("runner_items")[0].attr("id");
@@ -135,6 +193,15 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
     pass.send_queue.attr("put")(end_of_queue);
     logger.attr("info")("Control connection stream ended, reconnecting...");
     registered.unregister();
+}
+
+// Whether a failed pass's error is the runner's own cancellation of the call during a stop.
+bool cancelled_by_stop(nb::handle runner, nb::python_error &e) {
+    nb::object grpc = glue::import("grpc");
+    if (!e.matches(grpc.attr("RpcError")) || !truthy(nb::getattr(runner, "is_stop", nb::bool_(false))))
+        return false;
+    nb::object code = nb::getattr(e.value(), "code", nb::none());
+    return !code.is_none() && code().equal(grpc.attr("StatusCode").attr("CANCELLED"));
 }
 
 void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &state) {
@@ -148,6 +215,11 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
                            if (pass.call.is_valid())
                                pass.call.attr("cancel")();
                            nb::object logger = mattr("logger");
+                           if (cancelled_by_stop(runner, e)) {
+                               // The stop cancelled the call: nothing to reconnect, and nothing went wrong.
+                               logger.attr("debug")("Control connection cancelled by the runner's stop.");
+                               return;
+                           }
                            if (e.matches(glue::import("grpc").attr("RpcError")))
                                log_with_exception(logger, "warning", e,
                                                   "Control connection gRPC error, reconnecting in 5s...");
@@ -160,6 +232,8 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
         pass.end_requests();
         throw;
     }
+    if (pass.given_up)
+        mattr("logger").attr("debug")("Control connection gave up its call at the interpreter's exit.");
     // No stub: the pass ends without its closing pause.
     if (!pass.no_stub)
         pause(state, kControlPause);
@@ -167,7 +241,9 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
 
 } // namespace
 
-void start_control_connection(nb::handle runner) {
+namespace {
+
+void run_control_connection(nb::handle runner) {
     StateRef state = state_of(runner);
     CountedActivity count(state, &RunnerState::change_control_connections);
 
@@ -182,6 +258,12 @@ void start_control_connection(nb::handle runner) {
     while (!truthy(runner.attr("is_stop")))
         control_pass(runner, id, state);
     mattr("logger").attr("info")("Control connection stopped");
+}
+
+} // namespace
+
+void start_control_connection(nb::handle runner) {
+    glue::park_if_unwound([&] { run_control_connection(runner); });
 }
 
 } // namespace base_runner

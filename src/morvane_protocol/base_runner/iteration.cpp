@@ -295,6 +295,11 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object code = rpc_code(e.value());
         nb::object codes = grpc.attr("StatusCode");
+        if (cancelled_by_stop(L, e)) {
+            // The stop cancelled the call: the loop ends at its stop check, with no reconnection.
+            log(L, "debug", "Call cancelled by the runner's stop.");
+            return After::Next;
+        }
         if (code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||
             code.equal(codes.attr("DEADLINE_EXCEEDED"))) {
             log(L, "info", "Encountered a recoverable gRPC error: %s. Reconnecting...", code);

@@ -50,7 +50,8 @@ nb::object LazySeq::try_next() {
 }
 
 nb::object LazySeq::py_next() {
-    nb::object value = try_next();
+    // Called by the binding layer, also on gRPC's request thread, which the interpreter does not join.
+    nb::object value = glue::park_if_unwound([&] { return try_next(); });
     if (!value.is_valid())
         throw nb::stop_iteration();
     return value;

@@ -100,6 +100,9 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
 
 void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     self.attr("is_stop") = true;
+    // The control connection's pauses end at once.
+    if (StateRef state = state_of(self))
+        state->request_stop();
     mattr("HealthProbeRequestHandler").attr("is_alive") = false;
     {
         LoggingErrorsSuppressed guard;

@@ -40,11 +40,14 @@ public:
             }
         }
         cv_.notify_all();
-        call.attr("add_done_callback")(nb::cpp_function([id](nb::handle) { get().remove(id); }));
+        // Called on gRPC's thread, which the interpreter does not join; dropping the call may run gRPC's code.
+        call.attr("add_done_callback")(
+            nb::cpp_function([id](nb::handle) { glue::park_if_unwound([&] { get().remove(id); }); }));
         cancel(over);
         if (!reaper_started_) {
             reaper_started_ = true;
-            glue::make_thread(nb::cpp_function([] { get().reap(); }), "runner-call-reaper", true).attr("start")();
+            glue::make_thread(nb::cpp_function([] { glue::park_if_unwound([] { get().reap(); }); }),
+                              "runner-call-reaper", true).attr("start")();
         }
     }
 

@@ -119,6 +119,13 @@ nb::object rpc_code(nb::handle exc) {
     return code_fn();
 }
 
+bool cancelled_by_stop(Loop &L, nb::python_error &e) {
+    nb::object grpc = nb::module_::import_("grpc");
+    if (!e.matches(grpc.attr("RpcError")) || !truthy(L.runner.attr("is_stop")))
+        return false;
+    return rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("CANCELLED"));
+}
+
 bool contains_text(nb::handle exc, nb::handle needle) {
     nb::object text = nb::str(exc);
     return PySequence_Contains(text.ptr(), needle.ptr()) == 1;

@@ -170,6 +170,8 @@ void check_model_output(Loop &L, nb::handle value, const char *method, const cha
 nb::object model_output_stream(nb::handle outputs, const char *method);
 // exc.code() of a gRPC error, or None.
 nb::object rpc_code(nb::handle exc);
+// Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
+bool cancelled_by_stop(Loop &L, nb::python_error &e);
 bool contains_text(nb::handle exc, nb::handle needle);
 
 // ---------------------------------------------------------------------------------------------

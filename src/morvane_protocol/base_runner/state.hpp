@@ -1,7 +1,7 @@
 // The native state of one runner, kept on it as `_lifecycle_state`: wakes the control connection's pauses
-// when the interpreter exits, and counts the running control connections and start() calls (so that the
-// exit can wait until none of them is inside native code any more). The stop flag is the runner's
-// `is_stop` alone.
+// when the runner stops or the interpreter exits, and its reads when the interpreter exits, and counts the
+// running control connections and start() calls (so that the exit can wait until none of them is inside
+// native code any more). The stop flag is the runner's `is_stop` alone.
 #pragma once
 
 #include "glue/glue.hpp"
@@ -12,6 +12,7 @@ struct RunnerState {
     std::mutex mutex;
     std::condition_variable cv;
     bool exiting = false;
+    bool stopping = false;
     int control_connections = 0;
     int starts = 0;
     bool started = false;
@@ -21,11 +22,25 @@ struct RunnerState {
     void request_exit() {
         change([&] { exiting = true; });
     }
-    // Sleeps `seconds`. A stop does not shorten it (the connection looks at the stop flag only between
-    // passes); the interpreter's exit does.
+    // The runner stops (its stop flag is set): the control connection's pauses end at once.
+    void request_stop() {
+        change([&] { stopping = true; });
+    }
+    // Sleeps `seconds`; the runner's stop and the interpreter's exit end it at once.
     void pause(double seconds) {
         glue::wait_until(
-            mutex, cv, [&] { return exiting; }, glue::deadline_after(seconds));
+            mutex, cv, [&] { return exiting || stopping; }, glue::deadline_after(seconds));
+    }
+    // Waits until `ready()` holds (tested under `mutex`) or the interpreter's exit begins; returns whether
+    // `ready()` held. What makes `ready()` hold is changed through notify().
+    template <typename Ready> bool wait_unless_exiting(Ready ready) {
+        bool ok = false;
+        glue::wait_until(
+            mutex, cv, [&] { return ready() || exiting || glue::exiting(); }, [&] { ok = ready(); }, std::nullopt);
+        return ok;
+    }
+    template <typename F> void notify(F f) {
+        change(f);
     }
     void change_control_connections(int delta) {
         change([&] { control_connections += delta; });

@@ -67,7 +67,11 @@ public:
             if (e.matches(g_module.attr("RequestStreamUserTooSlow")))
                 throw;
             if (e.matches(grpc.attr("RpcError"))) {
-                log_with(L, "exception", "gRPC error in receive_iterator", e);
+                // The runner's own cancellation of the call at its stop is no failure.
+                if (cancelled_by_stop(L, e))
+                    log(L, "debug", "gRPC error in receive_iterator");
+                else
+                    log_with(L, "exception", "gRPC error in receive_iterator", e);
                 throw;
             }
             if (e.matches(PyExc_Exception))
@@ -106,7 +110,10 @@ private:
         ++w_;
         if (truthy(ctx.call.attr("running")()))
             return true;
-        log(L, "error", "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
+        // A call that the runner's stop cancelled is expected to stop running.
+        const bool stopping = truthy(L.runner.attr("is_stop"));
+        log(L, stopping ? "debug" : "error",
+            "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
         ctx.send(ctx.eoq);
         pause(L, const_seconds("TIME_BEFORE_RETRY"));
         return false;

@@ -71,10 +71,12 @@ void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e
 } // namespace
 
 void update_stub(nb::handle self, nb::handle current_active_stub) {
-    if (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub")))
+    // A stopped runner makes no new channel: its calls were cancelled by the stop itself.
+    auto stopped = [&] { return truthy(nb::getattr(self, "is_stop", nb::bool_(false))); };
+    if (stopped() || (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub"))))
         return;
     HeldLock stub_lock(self.attr("_stub_update_lock"));
-    if (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub")))
+    if (stopped() || (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub"))))
         return;
     nb::object logger = mattr("logger");
     glue::carry_on(
