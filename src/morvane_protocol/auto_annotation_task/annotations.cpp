@@ -41,20 +41,23 @@ nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle fra
         // A source whose first time stamp is negative: its frames are written at 0.
         frame_time_ms = ms < 0 ? 0 : ms;
     }
-    auto make_annotation = [&](nb::handle data) {
-        nb::object annotation = res.attr("Annotation")(
-            nb::arg("input_id") = self.attr("input_id"), nb::arg("task_id") = self.attr("task_id"),
-            nb::arg("status") = status_cls(nb::arg("code") = success),
-            nb::arg("worker") = res.attr("Worker")(
-                nb::arg("model") = res.attr("Model")(
-                    nb::arg("model_version") = res.attr("ModelVersion")(nb::arg("id") = self.attr("model_version_id")))));
+    // Built in place: a message handed to a constructor is serialised and parsed again, which would copy
+    // the frame data (it may hold images) several times; `fill` copies it once into the frame's data.
+    // The task's fields still go through constructors, of messages without sub-messages, so that they
+    // are taken as a constructor takes them.
+    nb::object model_version_cls = res.attr("ModelVersion");
+    auto make_annotation = [&](auto &&fill) {
+        nb::object annotation = res.attr("Annotation")(nb::arg("input_id") = self.attr("input_id"),
+                                                       nb::arg("task_id") = self.attr("task_id"));
+        annotation.attr("status").attr("CopyFrom")(status_cls(nb::arg("code") = success));
+        nb::object model_version = annotation.attr("worker").attr("model").attr("model_version");
+        model_version.attr("CopyFrom")(model_version_cls(nb::arg("id") = self.attr("model_version_id")));
         if (!metadata.is_none())
             annotation.attr("data").attr("metadata").attr("update")(metadata);
         if (frame_time_ms) {
             nb::object frame = annotation.attr("data").attr("frames").attr("add")();
             frame.attr("frame_info").attr("time") = nb::int_(*frame_time_ms);
-            if (!data.is_none())
-                frame.attr("data").attr("CopyFrom")(data);
+            fill(frame.attr("data"));
         }
         return annotation;
     };
@@ -67,15 +70,17 @@ nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle fra
                 if (glue::truthy(info.attr("HasField")("bounding_box")))
                     clamp_bounding_box(self, frame_time, info.attr("bounding_box"));
             }
-            for (nb::handle region : regions) {
-                nb::list one;
-                one.append(region);
-                out.append(make_annotation(res.attr("Data")(nb::arg("regions") = one)));
-            }
+            // Each annotation's frame data holds just its region.
+            for (nb::handle region : regions)
+                out.append(make_annotation(
+                    [&](nb::handle data) { data.attr("regions").attr("add")().attr("CopyFrom")(region); }));
             return out;
         }
     }
-    out.append(make_annotation(frame_data));
+    out.append(make_annotation([&](nb::handle data) {
+        if (!frame_data.is_none())
+            data.attr("CopyFrom")(frame_data);
+    }));
     return out;
 }
 

@@ -8,15 +8,13 @@ namespace {
 
 using glue::truthy;
 
+// The model's input item, built in place: a message handed to a constructor is serialised and
+// parsed again, each level copying the image anew, while the assignment to the image's field copies
+// it once. Each frame gets a new item, because a model may keep the item it was given.
 nb::object predict_frame(nb::handle self, nb::bytes image_data) {
-    nb::object res = mod("morvane_grpc.grpc.api.resources_pb2");
-    nb::object svc = mod("morvane_grpc.grpc.api.service_pb2");
-    nb::object image = res.attr("Image")(nb::arg("base64") = image_data);
-    nb::object input = res.attr("Input")(nb::arg("data") = res.attr("Data")(nb::arg("image") = image));
-    nb::list inputs;
-    inputs.append(input);
-    nb::object item = svc.attr("RunnerItem")(
-        nb::arg("post_model_outputs_request") = svc.attr("PostModelOutputsRequest")(nb::arg("inputs") = inputs));
+    nb::object item = mod("morvane_grpc.grpc.api.service_pb2").attr("RunnerItem")();
+    nb::object input = item.attr("post_model_outputs_request").attr("inputs").attr("add")();
+    input.attr("data").attr("image").attr("base64") = image_data;
     return self.attr("runner").attr("runner_item_predict")(item);
 }
 
