@@ -3,6 +3,7 @@
 // live in geometry.cpp and time_of_day.cpp; this file binds them to the API messages.
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/interned.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
 #include "glue/threads.hpp"
@@ -40,42 +41,24 @@ long g_annotation_success = 0;
 std::uint64_t g_supported = 0;
 const pf::Filter *g_engine = nullptr; // field numbers from the message descriptors
 
-// Interned names of the hot path.
-struct Names {
-    PyObject *region_info, *bounding_box, *left_col, *top_row, *right_col, *bottom_row, *SerializeToString,
-        *ParseFromString, *MergeFromString, *Clear;
-};
-Names n{};
-
-PyObject *intern(const char *text) {
-    PyObject *s = PyUnicode_InternFromString(text);
-    if (!s)
-        throw nb::python_error();
-    return s;
-}
-
-void init_names() {
-    if (n.region_info)
-        return;
-    n = Names{intern("region_info"),       intern("bounding_box"),    intern("left_col"),
-              intern("top_row"),           intern("right_col"),       intern("bottom_row"),
-              intern("SerializeToString"), intern("ParseFromString"), intern("MergeFromString"),
-              intern("Clear")};
-}
+// Names read on the hot path.
+const glue::InternedName kRegionInfo("region_info");
+const glue::InternedName kBoundingBox("bounding_box");
+const glue::InternedName kLeftCol("left_col");
+const glue::InternedName kTopRow("top_row");
+const glue::InternedName kRightCol("right_col");
+const glue::InternedName kBottomRow("bottom_row");
+const glue::InternedName kSerializeToString("SerializeToString");
+const glue::InternedName kParseFromString("ParseFromString");
+const glue::InternedName kMergeFromString("MergeFromString");
+const glue::InternedName kClear("Clear");
 
 // ---------------------------------------------------------------------------------------------
 // Small C-API helpers for the hot path
 // ---------------------------------------------------------------------------------------------
 
-nb::object get(PyObject *obj, PyObject *name) {
-    PyObject *r = PyObject_GetAttr(obj, name);
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
-
-double get_double(PyObject *obj, PyObject *name) {
-    nb::object v = get(obj, name);
+double get_double(nb::handle obj, const glue::InternedName &name) {
+    nb::object v = glue::get_attr(obj, name);
     double d = PyFloat_AsDouble(v.ptr());
     if (d == -1.0 && PyErr_Occurred())
         throw nb::python_error();
@@ -87,8 +70,9 @@ bool get_bool(nb::handle obj, const char *name) { return glue::truthy(obj.attr(n
 std::int64_t get_int(nb::handle obj, const char *name) { return nb::cast<std::int64_t>(obj.attr(name)); }
 
 // msg.<method>(arg) or msg.<method>() for a null arg; the result is dropped.
-void call_method(PyObject *msg, PyObject *method, PyObject *arg = nullptr) {
-    PyObject *r = arg ? PyObject_CallMethodOneArg(msg, method, arg) : PyObject_CallMethodNoArgs(msg, method);
+void call_method(PyObject *msg, const glue::InternedName &method, PyObject *arg = nullptr) {
+    PyObject *r =
+        arg ? PyObject_CallMethodOneArg(msg, method.ptr(), arg) : PyObject_CallMethodNoArgs(msg, method.ptr());
     if (!r)
         throw nb::python_error();
     Py_DECREF(r);
@@ -98,26 +82,21 @@ void call_method(PyObject *msg, PyObject *method, PyObject *arg = nullptr) {
 // their first argument: the same call as msg.<method>(...), without a bound method made per call.
 // Holds the methods of the last class seen (the filter sees one class, `Data`).
 struct MessageMethods {
-    PyObject *type = nullptr; // strong reference, so the pointer is not reused
-    PyObject *serialize = nullptr, *parse = nullptr, *clear = nullptr;
+    glue::ProcessRef type; // held, so that the class's address is not reused
+    glue::ProcessRef serialize, parse, clear;
 
     const MessageMethods &of(PyObject *msg) {
         PyObject *t = reinterpret_cast<PyObject *>(Py_TYPE(msg));
-        if (t == type)
+        if (type && type.get().ptr() == t)
             return *this;
-        PyObject *s = PyObject_GetAttr(t, n.SerializeToString);
-        PyObject *p = s ? PyObject_GetAttr(t, n.ParseFromString) : nullptr;
-        PyObject *c = p ? PyObject_GetAttr(t, n.Clear) : nullptr;
-        if (!c) {
-            Py_XDECREF(s);
-            Py_XDECREF(p);
-            throw nb::python_error();
-        }
-        Py_INCREF(t);
-        Py_XSETREF(type, t);
-        Py_XSETREF(serialize, s);
-        Py_XSETREF(parse, p);
-        Py_XSETREF(clear, c);
+        nb::handle cls(t);
+        nb::object s = glue::get_attr(cls, kSerializeToString);
+        nb::object p = glue::get_attr(cls, kParseFromString);
+        nb::object c = glue::get_attr(cls, kClear);
+        type.set(cls);
+        serialize.set(s);
+        parse.set(p);
+        clear.set(c);
         return *this;
     }
 };
@@ -140,26 +119,24 @@ void call2(PyObject *fn, PyObject *self, PyObject *arg) {
 
 // The message's wire bytes, kept alive by the returned object.
 nb::object serialized(PyObject *msg) {
-    PyObject *r = call1(g_methods.of(msg).serialize, msg);
-    if (!PyBytes_Check(r)) {
-        Py_DECREF(r);
-        throw nb::type_error("SerializeToString() did not return bytes");
-    }
-    return nb::steal(r);
+    nb::object r = nb::steal(call1(g_methods.of(msg).serialize.get().ptr(), msg));
+    if (!PyBytes_Check(r.ptr()))
+        glue::raise(PyExc_TypeError, "SerializeToString() did not return bytes");
+    return r;
 }
 
 // Replaces the content of `msg` by the message in `bytes` (nothing when empty).
 void replace_content(PyObject *msg, const std::string &bytes) {
     const MessageMethods &m = g_methods.of(msg);
     if (bytes.empty()) {
-        Py_DECREF(call1(m.clear, msg));
+        Py_DECREF(call1(m.clear.get().ptr(), msg));
         return;
     }
     PyObject *b = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
     if (!b)
         throw nb::python_error();
     nb::object owned = nb::steal(b);
-    call2(m.parse, msg, b);
+    call2(m.parse.get().ptr(), msg, b);
 }
 
 // A per-thread output buffer for the native pass; it keeps its capacity between calls.
@@ -230,13 +207,13 @@ tod::TimeOfDay current_tod() { return tod_of(g_module.attr("_now_tod")()); }
 
 // The box of a region given as a message: region.region_info.bounding_box, read as it is.
 pf::Box box_of(PyObject *region) {
-    nb::object info = get(region, n.region_info);
-    nb::object box = get(info.ptr(), n.bounding_box);
+    nb::object info = glue::get_attr(region, kRegionInfo);
+    nb::object box = glue::get_attr(info, kBoundingBox);
     pf::Box out;
-    out.left_col = get_double(box.ptr(), n.left_col);
-    out.top_row = get_double(box.ptr(), n.top_row);
-    out.right_col = get_double(box.ptr(), n.right_col);
-    out.bottom_row = get_double(box.ptr(), n.bottom_row);
+    out.left_col = get_double(box, kLeftCol);
+    out.top_row = get_double(box, kTopRow);
+    out.right_col = get_double(box, kRightCol);
+    out.bottom_row = get_double(box, kBottomRow);
     return out;
 }
 
@@ -448,7 +425,7 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
     });
     pf::take_non_finite_boxes(); // no filter here to report it
     if (passed)
-        call_method(prediction.ptr(), n.MergeFromString, to_bytes(appendix).ptr());
+        call_method(prediction.ptr(), kMergeFromString, to_bytes(appendix).ptr());
     return passed;
 }
 
@@ -668,8 +645,6 @@ std::vector<std::uint8_t> known_field_wires(nb::handle message_class) {
 }
 
 void body(nb::module_ &m) {
-    init_names();
-
     nb::object resources = glue::import("morvane_grpc.grpc.api.resources_pb2");
     nb::object status_code = glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
     nb::object time_pb2 = glue::import("morvane_grpc.grpc.api.utils.time_pb2");
