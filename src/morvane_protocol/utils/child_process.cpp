@@ -16,7 +16,7 @@
 
 extern char **environ;
 
-namespace child_process {
+namespace utils::child_process {
 
 namespace {
 
@@ -135,11 +135,11 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
     pid_t pid = -1;
     {
         // The reaper holds back until the new pid is registered, so it can never collect its status.
-        base_runner::ChildSpawnGuard guard;
+        utils::ChildSpawnGuard guard;
         int rc = posix_spawnp(&pid, program.c_str(), &res.actions, &res.attr, args.data(), environ);
         if (rc != 0)
             throw SpawnError(rc, program);
-        base_runner::register_waited_child(pid);
+        utils::register_waited_child(pid);
     }
     close_fd(res.out[1]);
     close_fd(res.err[1]);
@@ -158,7 +158,7 @@ Child::~Child() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!poll_locked()) {
         // Not collected: the SIGCHLD reaper (when enabled) may have it once it ends.
-        base_runner::unregister_waited_child(pid_);
+        utils::unregister_waited_child(pid_);
     }
     close_fd(pidfd_);
 }
@@ -181,7 +181,7 @@ std::optional<int> Child::poll_locked() {
         status_ = 0;
         break;
     }
-    base_runner::unregister_waited_child(pid_);
+    utils::unregister_waited_child(pid_);
     close_fd(pidfd_);
     return status_;
 }
@@ -301,4 +301,4 @@ int Child::take_stdout() {
     return fd;
 }
 
-} // namespace child_process
+} // namespace utils::child_process

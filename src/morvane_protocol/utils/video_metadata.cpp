@@ -282,21 +282,22 @@ nb::object masked_output(nb::str text, nb::str credential) {
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     std::vector<std::string> args{"ffprobe"};
-    std::string key = child_wait::os_arg(api_key);
+    std::string key = utils::child_wait::os_arg(api_key);
     if (!key.empty())
-        command_line::append_credential_header(args, key);
-    args.insert(args.end(), {"-protocol_whitelist", child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
-                             child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
+        utils::command_line::append_credential_header(args, key);
+    args.insert(args.end(), {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+                             utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
                              "-select_streams", "v", "-show_entries",
                              "stream=index,width,height:format=format_name,duration", "-of", "json"});
-    std::string line = "Starting subprocess: " + command_line::shell_join(command_line::redact_args(args));
-    logger.attr("debug")(child_wait::os_text(line));
+    std::string line =
+        "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
+    logger.attr("debug")(utils::child_wait::os_text(line));
 
     nb::object timeout = g_module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
     const double seconds = nb::cast<double>(nb::float_(timeout));
-    auto child = child_wait::spawn(args, child_process::Options{true, true});
+    auto child = utils::child_wait::spawn(args, utils::child_process::Options{true, true});
 
-    child_process::Output output;
+    utils::child_process::Output output;
     bool pipes_done = false;
     // Both pipes are read to their end together (neither can fill and stall the child), then the
     // child is waited for.
@@ -309,10 +310,10 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     };
     try {
         auto deadline = glue::deadline_after(seconds);
-        if (!child_wait::sliced(step, deadline)) {
+        if (!utils::child_wait::sliced(step, deadline)) {
             logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
             child->kill();
-            child_wait::sliced(step, std::nullopt);
+            utils::child_wait::sliced(step, std::nullopt);
         }
     } catch (...) {
         // Interrupted (a signal handler raised): the probe ends with its child.
@@ -356,7 +357,8 @@ void body(nb::module_ &m) {
         .finish();
 
     m.def("get_video_metadata", &get_video_metadata, nb::arg("video_input"), nb::arg("logger"),
-          nb::arg("api_key") = "", nb::arg("ffmpeg_protocol_whitelist") = command_line::kDefaultProtocolWhitelist);
+          nb::arg("api_key") = "",
+          nb::arg("ffmpeg_protocol_whitelist") = utils::command_line::kDefaultProtocolWhitelist);
     m.def("_format_ffprobe_output_log", &format_ffprobe_output_log, nb::arg("output"));
     m.def("_to_int", &to_int, nb::arg("value").none());
     m.def("_to_float", &to_float, nb::arg("value").none());

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <utility>
 
-namespace aat::concept_filter {
+namespace utils::aat::concept_filter {
 
-namespace geo = morvane::geometry;
-namespace tod = morvane::time_of_day;
-namespace pf = morvane::prediction_filter;
+namespace geo = utils::aat::geometry;
+namespace tod = utils::aat::time_of_day;
+namespace pf = utils::aat::prediction_filter;
 
 // ---- read at the module's load (module.cpp) -------------------------------------------------
 
@@ -129,4 +129,4 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
 // Adds ConceptFilterRefresher to the module.
 void bind_refresher(nb::module_ &m);
 
-} // namespace aat::concept_filter
+} // namespace utils::aat::concept_filter

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-namespace aat::concept_filter {
+namespace utils::aat::concept_filter {
 
 using aat::timedelta_from_seconds;
 
@@ -149,4 +149,4 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
     return passed;
 }
 
-} // namespace aat::concept_filter
+} // namespace utils::aat::concept_filter

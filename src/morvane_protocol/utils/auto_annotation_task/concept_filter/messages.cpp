@@ -4,7 +4,7 @@
 
 #include "glue/interned.hpp"
 
-namespace aat::concept_filter {
+namespace utils::aat::concept_filter {
 
 namespace {
 
@@ -176,4 +176,4 @@ pf::Box box_of(PyObject *region) {
     return out;
 }
 
-} // namespace aat::concept_filter
+} // namespace utils::aat::concept_filter

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace aat::concept_filter {
+namespace utils::aat::concept_filter {
 
 glue::ProcessRef g_module;
 glue::ProcessRef g_time_of_day;
@@ -217,4 +217,4 @@ glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
 
-} // namespace aat::concept_filter
+} // namespace utils::aat::concept_filter

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace aat::concept_filter {
+namespace utils::aat::concept_filter {
 
 using aat::duration_seconds;
 
@@ -141,4 +141,4 @@ void bind_refresher(nb::module_ &m) {
         .finish();
 }
 
-} // namespace aat::concept_filter
+} // namespace utils::aat::concept_filter
