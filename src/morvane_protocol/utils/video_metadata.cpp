@@ -253,13 +253,13 @@ nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
         nb::list out;
         for (nb::handle element : nb::borrow<nb::list>(value))
             out.append(masked_json(element, credential, changed));
-        return std::move(out);
+        return out;
     }
     if (PyDict_Check(v)) {
         nb::dict out;
         for (auto [key, element] : nb::borrow<nb::dict>(value))
             out[masked_json(key, credential, changed)] = masked_json(element, credential, changed);
-        return std::move(out);
+        return out;
     }
     return nb::borrow(value);
 }
@@ -270,12 +270,12 @@ nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
 // is passed on unchanged.
 nb::object masked_output(nb::str text, nb::str credential) {
     if (nb::len(credential) == 0)
-        return std::move(text);
+        return text;
     nb::object json = glue::import("json");
     bool changed = false;
     nb::object masked = masked_json(json.attr("loads")(text), credential, changed);
     if (!changed)
-        return std::move(text);
+        return text;
     return json.attr("dumps")(masked);
 }
 
