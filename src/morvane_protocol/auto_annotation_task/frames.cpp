@@ -1,16 +1,18 @@
 // Frame reading: the container on ffmpeg's output pipe and the lazily produced sequence of
 // (frame time, frame data) pairs, with the pacing of live streams (drops, skips, the stop on
-// excessive delay).
+// excessive delay; their arithmetic is utils/auto_annotation_task/live_pacing).
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/auto_annotation_task/live_pacing.hpp"
 #include "morvane_protocol/utils/nut_reader.hpp"
 
-#include <cmath>
 #include <memory>
 #include <optional>
 
 namespace aat {
 
 namespace {
+
+namespace pacing = utils::aat::pacing;
 
 // The demultiplexer on the pipe, which it takes over (and closes); opens and reads with the GIL
 // released.
@@ -64,18 +66,16 @@ struct FrameSequence {
 
     // Settings, taken at the first request.
     bool live = false;
-    std::int64_t sync_interval_us = 0, skip_us = 0, stop_us = 0;
     nb::object controller, frame_logger;
-
-    std::optional<std::int64_t> sync_packet_us, sync_frame_us, sync_delay_us;
-    std::int64_t delay_us = 0;
+    std::optional<pacing::LiveDelay> delay;
 
     void begin() {
         started = true;
         live = glue::truthy(task.attr("_is_livestream"));
-        sync_interval_us = duration_to_us(mattr("FRAME_DELAY_SYNC_INTERVAL"));
-        skip_us = duration_to_us(mattr("FRAME_DELAY_SKIP"));
-        stop_us = duration_to_us(mattr("FRAME_DELAY_STOP"));
+        const std::int64_t sync_interval_us = duration_to_us(mattr("FRAME_DELAY_SYNC_INTERVAL"));
+        const std::int64_t skip_us = duration_to_us(mattr("FRAME_DELAY_SKIP"));
+        const std::int64_t stop_us = duration_to_us(mattr("FRAME_DELAY_STOP"));
+        delay.emplace(sync_interval_us, skip_us, stop_us);
         controller = task.attr("frame_drop_chance_controller");
         frame_logger = task.attr("frame_logger");
     }
@@ -107,9 +107,8 @@ struct FrameSequence {
             const std::int64_t packet_us = monotonic_us();
             if (!packet.has_pts || packet.time_base_den == 0)
                 raise(PyExc_TypeError, "a packet of the video stream has no presentation time");
-            const double seconds =
-                static_cast<double>(packet.pts) * packet.time_base_num / packet.time_base_den;
-            const std::int64_t frame_us = micros_from_seconds(seconds);
+            const std::int64_t frame_us =
+                pacing::frame_time_us(packet.pts, packet.time_base_num, packet.time_base_den);
             nb::object frame_time = duration_from_us(frame_us);
             double chance = controller.is_none() ? 0.0 : nb::cast<double>(controller.attr("get")());
             if (live && chance > 0.0) {
@@ -120,32 +119,22 @@ struct FrameSequence {
                 }
             }
             if (live) {
-                std::int64_t process_us = 0;
-                if (sync_packet_us) {
-                    process_us = packet_us - *sync_packet_us;
-                    const std::int64_t frame_duration_us = frame_us - *sync_frame_us;
-                    delay_us = process_us - frame_duration_us + *sync_delay_us;
-                }
-                if (!sync_packet_us || process_us > sync_interval_us) {
-                    sync_packet_us = packet_us;
-                    sync_frame_us = frame_us;
-                    sync_delay_us = delay_us;
-                }
-                if (delay_us > stop_us) {
+                const pacing::LiveDelay::Action action = delay->on_frame(packet_us, frame_us);
+                if (action == pacing::LiveDelay::Action::Stop) {
                     task.attr("logger").attr("error")(
                         nb::str("stopping auto-annotation task {} due to excessive delay of {}")
-                            .format(task.attr("task_id"), nb::str(duration_from_us(delay_us))),
+                            .format(task.attr("task_id"), nb::str(duration_from_us(delay->delay_us()))),
                         nb::arg("frame_time") = frame_time);
                     task.attr("stop")(nb::arg("wait") = false);
                     ended = true;
                     throw nb::stop_iteration();
                 }
-                if (delay_us > skip_us) {
-                    frame_logger.attr("skip")(frame_time, duration_from_us(delay_us), chance);
+                if (action == pacing::LiveDelay::Action::Skip) {
+                    frame_logger.attr("skip")(frame_time, duration_from_us(delay->delay_us()), chance);
                     return nb::make_tuple(frame_time, nb::bytes("", 0));
                 }
             }
-            frame_logger.attr("process")(frame_time, duration_from_us(delay_us), chance);
+            frame_logger.attr("process")(frame_time, duration_from_us(delay->delay_us()), chance);
             nb::bytes data(reinterpret_cast<const char *>(packet.data), size);
             return nb::make_tuple(frame_time, data);
         }

@@ -17,7 +17,23 @@
 #include <optional>
 #include <random>
 
+// The task's building blocks live in the namespaces of their folders (utils::, utils::aat::); these
+// names keep the task's sources reading as before.
+namespace utils::command_line {}
+namespace utils::child_wait {}
+namespace utils::nut_reader {}
+
 namespace aat {
+
+namespace child_process = utils::child_process;
+namespace child_wait = utils::child_wait;
+namespace command_line = utils::command_line;
+namespace nut_reader = utils::nut_reader;
+using utils::aat::duration_seconds;
+using utils::aat::make_timedelta;
+using utils::aat::micros_from_seconds;
+using utils::aat::monotonic_us;
+using utils::aat::timedelta_micros;
 
 // ---- module access --------------------------------------------------------------------------
 

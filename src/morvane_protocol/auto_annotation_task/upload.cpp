@@ -125,7 +125,7 @@ void batch_timer(nb::handle ref, nb::handle batcher) {
             continue;
         nb::object last = batcher.attr("last_flush_time");
         if (!last.is_none()) {
-            const double due = nb::cast<double>(last) + interval - morvane::batching::monotonic_seconds();
+            const double due = nb::cast<double>(last) + interval - utils::batching::monotonic_seconds();
             if (due > 0) {
                 pause = std::max(due, kTimerMinPause);
                 continue;

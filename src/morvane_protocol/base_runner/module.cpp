@@ -39,7 +39,7 @@ void bind_from(nb::module_ &m, const char *module, std::initializer_list<const c
 }
 
 struct ChildReapingHold {
-    std::optional<base_runner::ChildSpawnGuard> guard;
+    std::optional<utils::ChildSpawnGuard> guard;
 };
 
 // The modules and names that the runner module imports.
@@ -184,11 +184,11 @@ void define_child_reaping(nb::module_ &m) {
         "A context manager that holds back the reaping of exited children while a child that will be "
         "waited for is started and its pid registered.");
     m.def(
-        "_register_waited_child", [](long pid) { base_runner::register_waited_child(static_cast<pid_t>(pid)); },
+        "_register_waited_child", [](long pid) { utils::register_waited_child(static_cast<pid_t>(pid)); },
         "pid"_a, "Leaves the child `pid` to the code that waits for it: the SIGCHLD reaper skips it.");
     m.def(
         "_unregister_waited_child",
-        [](long pid) { base_runner::unregister_waited_child(static_cast<pid_t>(pid)); }, "pid"_a,
+        [](long pid) { utils::unregister_waited_child(static_cast<pid_t>(pid)); }, "pid"_a,
         "Ends the registration of `pid` once it has been waited for.");
 }
 

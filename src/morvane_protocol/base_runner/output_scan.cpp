@@ -6,7 +6,7 @@ namespace base_runner::output_scan {
 
 namespace {
 
-namespace wire = morvane::wire;
+namespace wire = utils::wire;
 
 // Calls f(field_number, payload) for every length-delimited field of a serialized message, in order.
 template <typename F> void for_each_len_field(std::string_view message, F &&f) {

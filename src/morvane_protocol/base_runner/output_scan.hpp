@@ -25,7 +25,7 @@ struct OutputWire {
 };
 
 // The outputs of a serialized RunnerItemOutput (multi_output_response.outputs), in order. Throws
-// morvane::wire::Error for a malformed message.
+// utils::wire::Error for a malformed message.
 std::vector<OutputWire> scan_outputs(std::string_view serialized, const TruncationFields &f);
 
 } // namespace base_runner::output_scan

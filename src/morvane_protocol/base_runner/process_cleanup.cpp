@@ -17,11 +17,11 @@ namespace {
 
 // All descendants of `root`. Raises OSError when /proc cannot be listed.
 std::vector<pid_t> descendants_of(pid_t root) {
-    std::vector<process_table::Entry> table;
+    std::vector<utils::process_table::Entry> table;
     int error = 0;
-    if (!process_table::list_processes(table, error))
+    if (!utils::process_table::list_processes(table, error))
         glue::raise_errno(error, "/proc");
-    return process_table::descendants_of(root, table);
+    return utils::process_table::descendants_of(root, table);
 }
 
 nb::object with_error_text(const char *text, nb::python_error &e) {
@@ -60,7 +60,7 @@ void set_parent_death_signal(nb::handle logger) {
 }
 
 void reap_children_handler(nb::handle, nb::handle) {
-    base_runner::reap_unwaited_children();
+    utils::reap_unwaited_children();
 }
 
 // SIGKILL to every descendant, then the previous handler (or an immediate exit).

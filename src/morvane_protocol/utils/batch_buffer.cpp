@@ -2,11 +2,11 @@
 
 #include <chrono>
 
-namespace morvane::batching {
+namespace utils::batching {
 
 double monotonic_seconds() {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-} // namespace morvane::batching
+} // namespace utils::batching

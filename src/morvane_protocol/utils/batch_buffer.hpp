@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::batching {
+namespace utils::batching {
 
 // The monotonic clock in seconds.
 double monotonic_seconds();
@@ -107,4 +107,4 @@ private:
     std::optional<double> last_release_;
 };
 
-} // namespace morvane::batching
+} // namespace utils::batching

@@ -11,7 +11,7 @@
 
 namespace {
 
-using Buffer = morvane::batching::BatchBuffer<nb::object>;
+using Buffer = utils::batching::BatchBuffer<nb::object>;
 
 std::size_t checked_batch_size(long long batch_size) {
     // A batch size below 1 would release empty batches for ever and never upload what waits.
@@ -20,7 +20,7 @@ std::size_t checked_batch_size(long long batch_size) {
     return static_cast<std::size_t>(batch_size);
 }
 
-using aat::duration_seconds;
+using utils::aat::duration_seconds;
 
 struct Batcher {
     Batcher(long long batch_size, nb::object max_interval)
@@ -57,7 +57,8 @@ void add(Batcher &b, nb::handle items) {
 }
 
 nb::object get(Batcher &b, nb::handle force) {
-    std::optional<std::vector<nb::object>> batch = b.buffer.take(morvane::batching::monotonic_seconds(), glue::truthy(force));
+    std::optional<std::vector<nb::object>> batch =
+        b.buffer.take(utils::batching::monotonic_seconds(), glue::truthy(force));
     if (!batch)
         return nb::none();
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(batch->size())));

@@ -23,7 +23,7 @@
 
 extern char **environ;
 
-namespace child_process {
+namespace utils::child_process {
 
 namespace {
 
@@ -295,7 +295,7 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
     pid_t pid = -1;
     Spawner::run([&] {
         // The reaper holds back until the new pid is registered, so it can never collect its status.
-        base_runner::ChildSpawnGuard guard;
+        utils::ChildSpawnGuard guard;
         pid = clone_child(plan);
         if (pid < 0) {
             error = -pid;
@@ -310,7 +310,7 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
             pid = -1;
             return;
         }
-        base_runner::register_waited_child(pid);
+        utils::register_waited_child(pid);
     });
     if (pid < 0)
         throw SpawnError(error, program);
@@ -331,7 +331,7 @@ Child::~Child() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!poll_locked()) {
         // Not collected: the SIGCHLD reaper (when enabled) may have it once it ends.
-        base_runner::unregister_waited_child(pid_);
+        utils::unregister_waited_child(pid_);
     }
     close_fd(pidfd_);
 }
@@ -354,7 +354,7 @@ std::optional<int> Child::poll_locked() {
         status_ = 0;
         break;
     }
-    base_runner::unregister_waited_child(pid_);
+    utils::unregister_waited_child(pid_);
     close_fd(pidfd_);
     return status_;
 }
@@ -474,4 +474,4 @@ int Child::take_stdout() {
     return fd;
 }
 
-} // namespace child_process
+} // namespace utils::child_process

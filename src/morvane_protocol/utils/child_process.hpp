@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-namespace child_process {
+namespace utils::child_process {
 
 // Starting the program failed (not found on PATH, not executable, out of resources).
 class SpawnError : public std::runtime_error {
@@ -100,4 +100,4 @@ private:
 // The exit status in the form Child reports it, from a waitpid status word.
 int returncode_from_status(int status);
 
-} // namespace child_process
+} // namespace utils::child_process

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-namespace base_runner {
+namespace utils {
 
 namespace {
 
@@ -72,4 +72,4 @@ void unregister_waited_child(pid_t pid) {
     g_waited_children.erase(pid);
 }
 
-} // namespace base_runner
+} // namespace utils

@@ -5,12 +5,12 @@
 //
 //     pid_t pid;
 //     {
-//         base_runner::ChildSpawnGuard guard;
+//         utils::ChildSpawnGuard guard;
 //         pid = spawn(...);
-//         base_runner::register_waited_child(pid);
+//         utils::register_waited_child(pid);
 //     }
 //     ... waitpid(pid, ...) ...
-//     base_runner::unregister_waited_child(pid);
+//     utils::unregister_waited_child(pid);
 //
 // Python code does the same with `base_runner._hold_child_reaping()` (a context manager),
 // `base_runner._register_waited_child(pid)` and `base_runner._unregister_waited_child(pid)`.
@@ -19,7 +19,7 @@
 
 #include <sys/types.h>
 
-namespace base_runner {
+namespace utils {
 
 class ChildSpawnGuard {
 public:
@@ -36,4 +36,4 @@ void unregister_waited_child(pid_t pid);
 // Touches no interpreter object, so it may run with or without the GIL.
 void reap_unwaited_children();
 
-} // namespace base_runner
+} // namespace utils

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace child_wait {
+namespace utils::child_wait {
 
 // One argument of a child's command line as the system takes it: the text encoded the way the
 // interpreter encodes file names and arguments, so that a lone surrogate (an undecodable byte of a
@@ -100,4 +100,4 @@ inline int drain_and_wait(child_process::Child &child) {
     return *wait(child);
 }
 
-} // namespace child_wait
+} // namespace utils::child_wait

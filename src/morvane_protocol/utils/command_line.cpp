@@ -1,7 +1,7 @@
 // Command lines of the child programs; see command_line.hpp.
 #include "morvane_protocol/utils/command_line.hpp"
 
-namespace command_line {
+namespace utils::command_line {
 
 void append_credential_header(std::vector<std::string> &args, const std::string &credential) {
     args.emplace_back("-headers");
@@ -63,4 +63,4 @@ std::string shell_join(const std::vector<std::string> &words) {
     return line;
 }
 
-} // namespace command_line
+} // namespace utils::command_line

@@ -13,7 +13,7 @@
 
 namespace {
 
-// command_line::redact_args over the interpreter's texts: any text is accepted (a file name with an
+// utils::command_line::redact_args over the interpreter's texts: any text is accepted (a file name with an
 // undecodable byte holds a lone surrogate) and every element that is not replaced stays as it was.
 nb::list redact_args(nb::handle args) {
     nb::list redacted = nb::steal<nb::list>(PySequence_List(args.ptr()));
@@ -30,7 +30,7 @@ nb::list redact_args(nb::handle args) {
         if (has < 0)
             throw nb::python_error();
         if (has)
-            redacted[i + 1] = nb::str(command_line::kRedactedHeader);
+            redacted[i + 1] = nb::str(utils::command_line::kRedactedHeader);
     }
     return redacted;
 }
@@ -43,7 +43,7 @@ nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
     int own = ::dup(fd);
     if (own < 0)
         glue::raise_errno(errno);
-    nut_reader::NutReader reader(own);
+    utils::nut_reader::NutReader reader(own);
     struct Joiner {
         std::thread thread;
         ~Joiner() {
@@ -59,14 +59,14 @@ nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
         });
     }
     nb::list packets;
-    nut_reader::Packet packet;
-    nut_reader::Status status;
+    utils::nut_reader::Packet packet;
+    utils::nut_reader::Status status;
     for (;;) {
         {
             glue::ReleaseGil nogil;
             status = reader.next(packet);
         }
-        if (status != nut_reader::Status::Packet)
+        if (status != utils::nut_reader::Status::Packet)
             break;
         nb::object pts = packet.has_pts ? nb::object(nb::int_(packet.pts)) : nb::none();
         packets.append(nb::make_tuple(packet.size, pts, nb::make_tuple(packet.time_base_num, packet.time_base_den),
@@ -76,14 +76,14 @@ nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
         glue::ReleaseGil nogil;
         interrupter.thread.join();
     }
-    const char *ending = status == nut_reader::Status::End           ? "end"
-                         : status == nut_reader::Status::Interrupted ? "interrupted"
+    const char *ending = status == utils::nut_reader::Status::End           ? "end"
+                         : status == utils::nut_reader::Status::Interrupted ? "interrupted"
                                                                      : reader.error().c_str();
     return nb::make_tuple(packets, ending);
 }
 
 void body(nb::module_ &m) {
-    m.attr("DEFAULT_PROTOCOL_WHITELIST") = command_line::kDefaultProtocolWhitelist;
+    m.attr("DEFAULT_PROTOCOL_WHITELIST") = utils::command_line::kDefaultProtocolWhitelist;
     m.def("redact_args", &redact_args, nb::arg("args"),
           "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
     m.def("_read_nut_packets", &read_nut_packets, nb::arg("fd"), nb::arg("interrupt_after") = nb::none(),

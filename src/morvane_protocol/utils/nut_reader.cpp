@@ -14,7 +14,7 @@ extern "C" {
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace nut_reader {
+namespace utils::nut_reader {
 
 namespace {
 
@@ -206,4 +206,4 @@ void NutReader::close() {
     }
 }
 
-} // namespace nut_reader
+} // namespace utils::nut_reader

@@ -26,7 +26,7 @@ struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
 
-namespace nut_reader {
+namespace utils::nut_reader {
 
 enum class Status {
     Packet,      // `packet` holds the next packet
@@ -91,4 +91,4 @@ private:
     std::string head_; // the first bytes of the stream, to recognise a NUT stream without frames
 };
 
-} // namespace nut_reader
+} // namespace utils::nut_reader

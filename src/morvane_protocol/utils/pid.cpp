@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace morvane::control {
+namespace utils {
 
 namespace {
 
@@ -46,4 +46,4 @@ double Pid::compute(double setpoint, double measured_value, double dt) {
     return output;
 }
 
-} // namespace morvane::control
+} // namespace utils

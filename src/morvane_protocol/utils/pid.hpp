@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace morvane::control {
+namespace utils {
 
 class Pid {
 public:
@@ -31,4 +31,4 @@ public:
     double integral = 0.0;
 };
 
-} // namespace morvane::control
+} // namespace utils

@@ -8,7 +8,7 @@
 
 namespace {
 
-using morvane::control::Pid;
+using utils::Pid;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <set>
 
-namespace process_table {
+namespace utils::process_table {
 
 // Reads the pid and parent pid of every process from /proc. Returns false (with errno in `error`)
 // when /proc cannot be listed; processes that vanish while it is read are left out.
@@ -70,4 +70,4 @@ std::vector<pid_t> descendants_of(pid_t root, const std::vector<Entry> &table) {
     return result;
 }
 
-} // namespace process_table
+} // namespace utils::process_table

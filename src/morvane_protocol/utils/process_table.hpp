@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace process_table {
+namespace utils::process_table {
 
 struct Entry {
     pid_t pid;
@@ -19,4 +19,4 @@ bool list_processes(std::vector<Entry> &out, int &error);
 // All descendants of `root` in `table` (children first, then their children, and so on).
 std::vector<pid_t> descendants_of(pid_t root, const std::vector<Entry> &table);
 
-} // namespace process_table
+} // namespace utils::process_table

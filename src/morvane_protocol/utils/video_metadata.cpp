@@ -256,13 +256,13 @@ nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
         nb::list out;
         for (nb::handle element : nb::borrow<nb::list>(value))
             out.append(masked_json(element, credential, changed));
-        return std::move(out);
+        return out;
     }
     if (PyDict_Check(v)) {
         nb::dict out;
         for (auto [key, element] : nb::borrow<nb::dict>(value))
             out[masked_json(key, credential, changed)] = masked_json(element, credential, changed);
-        return std::move(out);
+        return out;
     }
     return nb::borrow(value);
 }
@@ -273,12 +273,12 @@ nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
 // is passed on unchanged.
 nb::object masked_output(nb::str text, nb::str credential) {
     if (nb::len(credential) == 0)
-        return std::move(text);
+        return text;
     nb::object json = glue::import("json");
     bool changed = false;
     nb::object masked = masked_json(json.attr("loads")(text), credential, changed);
     if (!changed)
-        return std::move(text);
+        return text;
     return json.attr("dumps")(masked);
 }
 
@@ -289,21 +289,22 @@ constexpr std::chrono::milliseconds kReadAfterKill{1000};
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     std::vector<std::string> args{"ffprobe"};
-    std::string key = child_wait::os_arg(api_key);
+    std::string key = utils::child_wait::os_arg(api_key);
     if (!key.empty())
-        command_line::append_credential_header(args, key);
-    args.insert(args.end(), {"-protocol_whitelist", child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
-                             child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
+        utils::command_line::append_credential_header(args, key);
+    args.insert(args.end(), {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+                             utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
                              "-select_streams", "v", "-show_entries",
                              "stream=index,width,height:format=format_name,duration", "-of", "json"});
-    std::string line = "Starting subprocess: " + command_line::shell_join(command_line::redact_args(args));
-    logger.attr("debug")(child_wait::os_text(line));
+    std::string line =
+        "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
+    logger.attr("debug")(utils::child_wait::os_text(line));
 
     nb::object timeout = g_module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
     const double seconds = nb::cast<double>(nb::float_(timeout));
-    auto child = child_wait::spawn(args, child_process::Options{true, true});
+    auto child = utils::child_wait::spawn(args, utils::child_process::Options{true, true});
 
-    child_process::Output output;
+    utils::child_process::Output output;
     bool pipes_done = false;
     // Both pipes are read to their end together (neither can fill and stall the child), then the
     // child is waited for.
@@ -400,7 +401,8 @@ void body(nb::module_ &m) {
         .finish();
 
     m.def("get_video_metadata", &get_video_metadata, nb::arg("video_input"), nb::arg("logger"),
-          nb::arg("api_key") = "", nb::arg("ffmpeg_protocol_whitelist") = command_line::kDefaultProtocolWhitelist,
+          nb::arg("api_key") = "",
+          nb::arg("ffmpeg_protocol_whitelist") = utils::command_line::kDefaultProtocolWhitelist,
           "Probes a video with ffprobe and returns its VideoMetadata.");
     m.def("_format_ffprobe_output_log", &format_ffprobe_output_log, nb::arg("output"));
     m.def("_to_int", &to_int, nb::arg("value").none());

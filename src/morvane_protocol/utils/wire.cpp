@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace morvane::wire {
+namespace utils::wire {
 
 void Reader::malformed() { throw Error("malformed message bytes"); }
 
@@ -56,4 +56,4 @@ const char *Reader::skip_group(const char *p, const char *end, std::uint32_t num
     return nullptr; // the bytes end inside the group
 }
 
-} // namespace morvane::wire
+} // namespace utils::wire

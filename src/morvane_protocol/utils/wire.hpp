@@ -2,10 +2,10 @@
 // numbers and length-delimited payloads, and a reader that walks the fields of one message in order.
 // Needs no interpreter. Used by the truncation of oversized outputs and by the prediction filter.
 //
-//     morvane::wire::Reader reader(bytes);
-//     morvane::wire::Field field;
+//     utils::wire::Reader reader(bytes);
+//     utils::wire::Field field;
 //     while (reader.next(field)) {          // throws wire::Error for bytes that are no message
-//         if (field.number == 3 && field.wire == morvane::wire::kLen)
+//         if (field.number == 3 && field.wire == utils::wire::kLen)
 //             ... field.bytes ...
 //     }
 //
@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace morvane::wire {
+namespace utils::wire {
 
 // Bytes that are not a well-formed message. Reaches the interpreter as ValueError (glue/errors.hpp
 // translates std::invalid_argument so).
@@ -157,4 +157,4 @@ private:
     const char *end_;
 };
 
-} // namespace morvane::wire
+} // namespace utils::wire

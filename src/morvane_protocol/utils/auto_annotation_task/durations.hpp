@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace aat {
+namespace utils::aat {
 
 // A duration in microseconds. Wide enough for every value of the interpreter's interval type
 // (±999999999 days), and for sums and differences of two of them.
@@ -134,4 +134,4 @@ inline CivilDate civil_from_days(std::int64_t z) {
     return CivilDate{y + (m <= 2), m, d};
 }
 
-} // namespace aat
+} // namespace utils::aat

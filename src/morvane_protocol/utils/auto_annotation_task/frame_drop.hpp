@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace morvane::pacing {
+namespace utils::aat::pacing {
 
 // Setpoint and head-room of a bounded queue of `max_queue_size` slots: the setpoint is a tenth of the
 // size, the remaining capacity the rest. Throws std::invalid_argument for a size of 0 or less, or
@@ -46,7 +46,7 @@ public:
 
     // One unit PID step towards the setpoint with `pending` tasks waiting; the negated output becomes
     // the chance, stamped at the end of the step.
-    double adjust(control::Pid &pid, double pending) {
+    double adjust(utils::Pid &pid, double pending) {
         const double output = pid.compute(threshold_, pending);
         return set(-output, aat::monotonic_us());
     }
@@ -73,4 +73,4 @@ private:
     double current_ = 0.0;
 };
 
-} // namespace morvane::pacing
+} // namespace utils::aat::pacing

@@ -13,17 +13,18 @@
 
 namespace {
 
-using morvane::control::Pid;
-using morvane::pacing::FrameDropChance;
-using aat::monotonic_us;
+namespace pacing = utils::aat::pacing;
+using utils::Pid;
+using pacing::FrameDropChance;
+using utils::aat::monotonic_us;
 
-using aat::make_timedelta;
+using utils::aat::make_timedelta;
 
 std::int64_t to_microseconds(nb::handle interval) {
-    if (!aat::is_timedelta(interval))
+    if (!utils::aat::is_timedelta(interval))
         glue::raise(PyExc_TypeError, "update_interval must be a datetime.timedelta, not " +
                                          nb::cast<std::string>(interval.type().attr("__name__")));
-    return static_cast<std::int64_t>(aat::timedelta_micros(interval, "update_interval"));
+    return static_cast<std::int64_t>(utils::aat::timedelta_micros(interval, "update_interval"));
 }
 
 class Controller {
@@ -31,10 +32,10 @@ public:
     // The pool's size is read once, here: a later change of it is not seen.
     Controller(nb::object executor, nb::object update_interval)
         : Controller(executor, update_interval, glue::as_python_errors([&] {
-                         return morvane::pacing::queue_setpoint(nb::cast<double>(executor.attr("_max_queue_size")));
+                         return pacing::queue_setpoint(nb::cast<double>(executor.attr("_max_queue_size")));
                      })) {}
 
-    Controller(nb::object executor, nb::object update_interval, morvane::pacing::QueueSetpoint setpoint)
+    Controller(nb::object executor, nb::object update_interval, pacing::QueueSetpoint setpoint)
         : executor_(std::move(executor)), updated_interval_(std::move(update_interval)),
           core_(setpoint.threshold, to_microseconds(updated_interval_), monotonic_us()) {
         init_pid(-setpoint.remaining_capacity, setpoint.threshold);
@@ -77,7 +78,7 @@ public:
         if (max_error - min_error == 0) {
             glue::raise(PyExc_ZeroDivisionError, "float division by zero");
         }
-        auto s = morvane::pacing::pid_settings(min_error, max_error);
+        auto s = pacing::pid_settings(min_error, max_error);
         pid_ = nb::cast(glue::as_python_errors(
             [&] { return Pid(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max); }));
     }
@@ -160,7 +161,7 @@ void body(nb::module_ &m) {
         glue::from_import("morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
     if (glue::reattach_bound_type<Controller>(m, "FrameDropChanceController"))
         return;
-    nb::object one_second = make_timedelta(aat::kMicrosPerSecond);
+    nb::object one_second = make_timedelta(utils::aat::kMicrosPerSecond);
     nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(glue::GcSlots<Controller>::slots),
                            "The chance with which a live stream drops frames, steered by a PID controller so that "
                            "the upload pool's backlog stays near a tenth of its capacity.")

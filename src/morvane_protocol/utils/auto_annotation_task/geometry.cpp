@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace morvane::geometry {
+namespace utils::aat::geometry {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string PreparedPolygon::wkt() const {
     return out;
 }
 
-} // namespace morvane::geometry
+} // namespace utils::aat::geometry

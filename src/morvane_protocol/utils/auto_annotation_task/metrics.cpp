@@ -3,7 +3,7 @@
 #include "glue/modules.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
 
-namespace aat::metrics {
+namespace utils::aat::metrics {
 
 namespace {
 
@@ -40,4 +40,4 @@ nb::object module_attr(const char *name) {
     return g_module.attr(name);
 }
 
-} // namespace aat::metrics
+} // namespace utils::aat::metrics

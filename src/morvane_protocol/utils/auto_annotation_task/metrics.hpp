@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace aat::metrics {
+namespace utils::aat::metrics {
 
 // The module's names, read at use time so that what tests patch there takes effect.
 nb::object module_attr(const char *name);
@@ -85,4 +85,4 @@ void bind_record(nb::module_ &m);
 void bind_collector(nb::module_ &m);
 void bind_uploader(nb::module_ &m);
 
-} // namespace aat::metrics
+} // namespace utils::aat::metrics

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace aat::metrics {
+namespace utils::aat::metrics {
 
 namespace {
 
@@ -228,4 +228,4 @@ void bind_collector(nb::module_ &m) {
                      &Collector::set_upload_latency_count);
 }
 
-} // namespace aat::metrics
+} // namespace utils::aat::metrics

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <string>
 
-namespace aat::metrics {
+namespace utils::aat::metrics {
 
 namespace {
 
@@ -287,4 +287,4 @@ void bind_record(nb::module_ &m) {
     cls.attr("__hash__") = nb::none();
 }
 
-} // namespace aat::metrics
+} // namespace utils::aat::metrics

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace aat::metrics {
+namespace utils::aat::metrics {
 
 namespace {
 
@@ -187,4 +187,4 @@ void bind_uploader(nb::module_ &m) {
         .finish();
 }
 
-} // namespace aat::metrics
+} // namespace utils::aat::metrics

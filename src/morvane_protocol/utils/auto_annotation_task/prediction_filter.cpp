@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace morvane::prediction_filter {
+namespace utils::aat::prediction_filter {
 
 namespace {
 
@@ -263,4 +263,4 @@ bool Filter::filter_data(std::string_view data, std::uint64_t data_type, const B
     return kept_any;
 }
 
-} // namespace morvane::prediction_filter
+} // namespace utils::aat::prediction_filter

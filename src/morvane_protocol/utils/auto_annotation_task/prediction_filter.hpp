@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace morvane::prediction_filter {
+namespace utils::aat::prediction_filter {
 
 // Field numbers of the messages read and written, taken from their descriptors.
 struct FieldNumbers {
@@ -109,4 +109,4 @@ private:
     std::size_t value_offset_ = 0;
 };
 
-} // namespace morvane::prediction_filter
+} // namespace utils::aat::prediction_filter

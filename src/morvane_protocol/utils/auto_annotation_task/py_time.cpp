@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace aat {
+namespace utils::aat {
 
 namespace {
 
@@ -130,4 +130,4 @@ Instant datetime_instant(nb::handle value) {
                    static_cast<std::int32_t>((us - seconds * kMicrosPerSecond) * 1000)};
 }
 
-} // namespace aat
+} // namespace utils::aat

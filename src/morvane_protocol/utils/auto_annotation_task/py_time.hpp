@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace aat {
+namespace utils::aat {
 
 // True for a datetime.timedelta (or a subclass).
 bool is_timedelta(nb::handle value);
@@ -44,4 +44,4 @@ struct Instant {
 };
 Instant datetime_instant(nb::handle value);
 
-} // namespace aat
+} // namespace utils::aat

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace morvane::time_of_day {
+namespace utils::aat::time_of_day {
 
 double to_seconds(const TimeOfDay &tod) {
     std::int64_t whole = tod.hours * 3600 + tod.minutes * 60 + tod.seconds;
@@ -70,4 +70,4 @@ TimeOfDay from_seconds(double s) {
     return out;
 }
 
-} // namespace morvane::time_of_day
+} // namespace utils::aat::time_of_day

@@ -1,0 +1,19 @@
+#include "glue/interned.hpp"
+
+namespace glue {
+
+void InternedName::intern() const {
+    nb::object name = nb::steal(PyUnicode_InternFromString(text_));
+    if (!name.is_valid())
+        throw nb::python_error();
+    ref_.set(name);
+}
+
+nb::object get_attr(nb::handle obj, const InternedName &name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (!value)
+        throw nb::python_error();
+    return nb::steal(value);
+}
+
+} // namespace glue
