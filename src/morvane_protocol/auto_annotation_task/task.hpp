@@ -4,6 +4,7 @@
 
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/iteration.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"

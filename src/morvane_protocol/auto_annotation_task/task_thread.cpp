@@ -120,14 +120,10 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
         nb::object frames = nb::iter(self.attr("_read_frames")(container));
         for (;;) {
             reading = true;
-            PyObject *raw = PyIter_Next(frames.ptr());
-            if (!raw) {
-                if (PyErr_Occurred())
-                    throw nb::python_error();
+            nb::object pair = glue::next(frames);
+            if (!pair.is_valid())
                 break;
-            }
             reading = false;
-            nb::object pair = nb::steal(raw);
             nb::object frame_time = pair[0];
             nb::object frame_data = pair[1];
             if (nb::len(frame_data) == 0) {

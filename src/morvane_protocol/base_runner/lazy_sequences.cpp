@@ -3,16 +3,6 @@
 
 namespace base_runner::polling {
 
-nb::object py_next(nb::handle iterator) {
-    PyObject *r = PyIter_Next(iterator.ptr());
-    if (!r) {
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        return nb::object();
-    }
-    return nb::steal(r);
-}
-
 LazySeq::~LazySeq() {
     try {
         close();
@@ -85,7 +75,7 @@ LazySeq *as_seq(nb::handle h) {
 nb::object seq_next(nb::handle iterator) {
     if (LazySeq *s = as_seq(iterator))
         return s->try_next();
-    return py_next(iterator);
+    return glue::next(iterator);
 }
 
 void close_iterable(nb::handle it) {

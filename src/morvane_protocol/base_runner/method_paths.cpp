@@ -111,7 +111,7 @@ public:
             nb::object outputs = L.runner.attr("runner_item_generate")(req_);
             stream_ = model_output_stream(outputs, "runner_item_generate");
         }
-        nb::object v = py_next(stream_);
+        nb::object v = glue::next(stream_);
         if (!v.is_valid())
             release();
         else
@@ -409,7 +409,7 @@ public:
     nb::object next() override {
         if (ended_)
             return nb::object();
-        nb::object v = py_next(outputs_);
+        nb::object v = glue::next(outputs_);
         if (v.is_valid()) {
             check_model_output(*loop_, v, "runner_item_stream", "yielded");
             return v;

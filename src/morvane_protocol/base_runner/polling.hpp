@@ -20,6 +20,7 @@
 //                         need no interpreter)
 #pragma once
 
+#include "glue/iteration.hpp"
 #include "glue/object_queue.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
@@ -62,9 +63,7 @@ private:
 };
 
 nb::object make_seq(std::unique_ptr<GenImpl> impl);
-// next(iterator), or an invalid object at its end.
-nb::object py_next(nb::handle iterator);
-// The same, straight to the native sequence when it is one.
+// glue::next(iterator), straight to the native sequence when it is one.
 nb::object seq_next(nb::handle iterator);
 // Closes a lazy sequence, or calls close() of any other iterable that has one.
 void close_iterable(nb::handle it);

@@ -158,7 +158,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
 // Reads what is left of a call and drops it, until the call's messages end.
 void drain_call(Ctx &ctx) {
     try {
-        while (py_next(ctx.call).is_valid()) {
+        while (glue::next(ctx.call).is_valid()) {
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))

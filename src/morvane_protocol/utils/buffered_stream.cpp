@@ -15,6 +15,7 @@
 // `shutdown_executor()` and the interpreter's exit release every reader.
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/iteration.hpp"
 #include "glue/locks.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
@@ -333,17 +334,9 @@ void buffered_run(nb::handle self) {
     StreamBuffer &buffer = nb::cast<StreamBuffer &>(buffer_obj);
     nb::object end = module_attr("END_OF_QUEUE");
     try {
-        nb::object it = nb::steal(PyObject_GetIter(stream.ptr()));
-        if (!it.is_valid())
-            throw nb::python_error();
-        for (;;) {
-            PyObject *item = PyIter_Next(it.ptr());
-            if (!item) {
-                if (PyErr_Occurred())
-                    throw nb::python_error();
-                break;
-            }
-            if (!buffer.put_from_reader(nb::steal(item)))
+        nb::object it = nb::iter(stream);
+        for (nb::object item; (item = glue::next(it)).is_valid();) {
+            if (!buffer.put_from_reader(item))
                 return;
         }
     } catch (nb::python_error &e) {
