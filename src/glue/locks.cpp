@@ -1,4 +1,5 @@
 #include "glue/locks.hpp"
+#include "glue/teardown.hpp"
 
 #include <chrono>
 
@@ -29,11 +30,8 @@ HeldLock::HeldLock(nb::handle lock, std::try_to_lock_t) : lock_(nb::borrow(lock)
 HeldLock::~HeldLock() {
     if (!held_)
         return;
-    if (!PyGILState_Check()) {
-        // Unwound by the interpreter's finalisation: nothing may touch Python any more.
-        lock_.release();
+    if (unwound_without_gil(lock_))
         return;
-    }
     try {
         lock_.attr("release")();
     } catch (nb::python_error &e) {

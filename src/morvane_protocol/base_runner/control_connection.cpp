@@ -2,6 +2,7 @@
 // triggers the abort of the cancelled item; it reconnects until the runner stops.
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
+#include "glue/teardown.hpp"
 
 namespace base_runner {
 
@@ -59,11 +60,8 @@ public:
     ~RegisteredCall() {
         if (!active_)
             return;
-        if (!PyGILState_Check()) {
-            runner_.release();
-            call_.release();
+        if (glue::unwound_without_gil(runner_, call_))
             return;
-        }
         try {
             unregister();
         } catch (nb::python_error &e) {
@@ -103,10 +101,8 @@ class ControlReads {
 public:
     explicit ControlReads(const StateRef &state) : state_(state) {}
     ~ControlReads() {
-        if (!PyGILState_Check()) {
-            executor_.release(); // unwound without the GIL: leave it to the process's end
+        if (glue::unwound_without_gil(executor_)) // leave it to the process's end
             return;
-        }
         executor_.reset(); // shuts the worker down; a read still in flight ends with its call
     }
     ControlReads(const ControlReads &) = delete;
