@@ -36,7 +36,7 @@ void drain_path(Loop &L, nb::handle path) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        log_with(L, "debug", "Exception while draining output stream", e);
+        glue::log_with_exception(L.logger, "debug", e, "Exception while draining output stream");
     }
 }
 
@@ -251,7 +251,7 @@ After report_item_failure(Loop &L, IterationState &S, nb::python_error &e, bool 
                                     "Please send requests faster to the API."
                                   : "Failed to process with runner";
     if (!slow_client)
-        log_with(L, "exception", "Failed to process with runner", e);
+        glue::log_with_exception(L.logger, "exception", e, "Failed to process with runner");
     nb::object status = failure_status(e, description);
     nb::object output = L.runner.attr("get_runner_item_output_for_status")(status);
     nb::dict kw = common_fields(L);
@@ -274,7 +274,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
                 S.peek.attr("stop")();
         }
         L.executor->shutdown(true);
-        log_with(L, "exception", "Worker thread interrupted", e);
+        glue::log_with_exception(L.logger, "exception", e, "Worker thread interrupted");
         return After::EndLoop;
     }
     nb::object stub_used = S.stub.is_valid() ? S.stub : nb::none();
@@ -282,7 +282,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
         nb::object closed = nb::str("Cannot invoke RPC: Channel closed!");
         nb::object formatted = nb::str(format_exception(e.value()).c_str());
         if (PySequence_Contains(formatted.ptr(), closed.ptr()) == 1) {
-            log_with(L, "warning", "ValueError. This is a recoverable connection error.", e);
+            glue::log_with_exception(L.logger, "warning", e, "ValueError. This is a recoverable connection error.");
             runner.attr("_update_stub")(nb::arg("current_active_stub") = stub_used);
             pause_before_retry(L);
             return After::Next;
@@ -308,7 +308,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
             pause_before_retry(L);
             return After::Next;
         }
-        log_with(L, "exception", "Encountered a non-recoverable gRPC error", e);
+        glue::log_with_exception(L.logger, "exception", e, "Encountered a non-recoverable gRPC error");
         throw e;
     }
     if (e.matches(PyExc_Exception)) {

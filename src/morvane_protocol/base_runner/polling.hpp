@@ -136,9 +136,6 @@ struct Ctx {
 template <typename... Args> void log(Loop &L, const char *level, const char *message, Args &&...args) {
     L.logger.attr(level)(message, std::forward<Args>(args)...);
 }
-inline void log_with(Loop &L, const char *level, const char *message, nb::python_error &e) {
-    L.logger.attr(level)(message, nb::arg("exc_info") = e.value());
-}
 
 // loops.cpp: a pause of the polling loop that ends early once the runner is stopping; the read executor.
 void pause(Loop &L, double seconds);

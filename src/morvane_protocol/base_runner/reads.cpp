@@ -163,7 +163,7 @@ void drain_call(Ctx &ctx) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        log_with(*ctx.loop, "debug", "Exception while draining request stream", e);
+        glue::log_with_exception(ctx.loop->logger, "debug", e, "Exception while draining request stream");
     }
 }
 

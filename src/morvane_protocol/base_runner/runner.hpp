@@ -17,6 +17,7 @@
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/locks.hpp"
+#include "glue/logging.hpp"
 #include "glue/modules.hpp"
 #include "morvane_protocol/base_runner/state.hpp"
 
@@ -39,12 +40,7 @@ nb::object builtin(const char *name);
 // threading.Lock()
 nb::object new_lock();
 
-// logger.<level>(message, *args, exc_info=<exception>): the record carries that exception's traceback.
-template <typename... Args>
-void log_with_exception(nb::handle logger, const char *level, nb::python_error &e, const char *message,
-                        Args &&...args) {
-    logger.attr(level)(message, std::forward<Args>(args)..., "exc_info"_a = e.value());
-}
+using glue::log_with_exception;
 
 constexpr const char *kDefaultBaseUrl = "https://api.morvane.com";
 

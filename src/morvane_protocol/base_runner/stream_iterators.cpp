@@ -55,7 +55,7 @@ public:
             if (e.matches(g_module.attr("RequestStreamTimeout"))) {
                 log(L, "error", "Receive stream timed out waiting for next message. Forcing retry.");
                 ctx_->call.attr("cancel")();
-                log_with(L, "exception", "Exception in receive_iterator", e);
+                glue::log_with_exception(L.logger, "exception", e, "Exception in receive_iterator");
                 throw;
             }
             if (e.matches(PyExc_RuntimeError)) {
@@ -71,11 +71,11 @@ public:
                 if (cancelled_by_stop(L, e))
                     log(L, "debug", "gRPC error in receive_iterator");
                 else
-                    log_with(L, "exception", "gRPC error in receive_iterator", e);
+                    glue::log_with_exception(L.logger, "exception", e, "gRPC error in receive_iterator");
                 throw;
             }
             if (e.matches(PyExc_Exception))
-                log_with(L, "exception", "Exception in receive_iterator", e);
+                glue::log_with_exception(L.logger, "exception", e, "Exception in receive_iterator");
             throw;
         }
     }
