@@ -9,33 +9,6 @@ namespace {
 // How long the exit hook waits for a stopped runner's control connection to leave native code.
 constexpr double kControlExitWait = 5.0;
 
-// Switches off the logging module's reporting of handler errors for a scope.
-class LoggingErrorsSuppressed {
-public:
-    LoggingErrorsSuppressed() : logging_(nb::module_::import_("logging")) {
-        saved_ = logging_.attr("raiseExceptions");
-        logging_.attr("raiseExceptions") = false;
-    }
-    ~LoggingErrorsSuppressed() {
-        if (!PyGILState_Check()) {
-            logging_.release();
-            saved_.release();
-            return;
-        }
-        try {
-            logging_.attr("raiseExceptions") = saved_;
-        } catch (nb::python_error &e) {
-            e.discard_as_unraisable("restoring logging.raiseExceptions");
-        }
-    }
-    LoggingErrorsSuppressed(const LoggingErrorsSuppressed &) = delete;
-    LoggingErrorsSuppressed &operator=(const LoggingErrorsSuppressed &) = delete;
-
-private:
-    nb::object logging_;
-    nb::object saved_;
-};
-
 } // namespace
 
 void start(nb::handle self) {
@@ -105,7 +78,7 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
         state->request_stop();
     mattr("HealthProbeRequestHandler").attr("is_alive") = false;
     {
-        LoggingErrorsSuppressed guard;
+        glue::LoggingErrorsOff guard;
         mattr("logger").attr("info")(forced ? "Force stopping runner..." : "Stopping runner...");
     }
     if (!signum.is_none() && glue::is_main_thread()) {

@@ -20,7 +20,7 @@ namespace {
 
 // The guard that `_suppress_logging_io_error()` returns.
 struct LoggingErrorGuard {
-    nb::object saved;
+    std::optional<glue::LoggingErrorsOff> off;
 };
 
 // Binds a private native type and takes it off the module again: only its instances are used. The
@@ -90,14 +90,9 @@ void define_logging_guard(nb::module_ &m) {
         nb::class_<LoggingErrorGuard>(m, "_LoggingErrorGuard")
             .def(nb::init<>())
             .def("__enter__",
-                 [](LoggingErrorGuard &g) {
-                     nb::module_ logging = nb::module_::import_("logging");
-                     g.saved = logging.attr("raiseExceptions");
-                     logging.attr("raiseExceptions") = false;
-                 })
+                 [](LoggingErrorGuard &g) { g.off.emplace(); })
             .def("__exit__", [](LoggingErrorGuard &g, nb::args) {
-                if (g.saved.is_valid())
-                    nb::module_::import_("logging").attr("raiseExceptions") = g.saved;
+                g.off.reset();
                 return false;
             });
     });

@@ -1,0 +1,21 @@
+#include "glue/logging.hpp"
+#include "glue/teardown.hpp"
+
+namespace glue {
+
+LoggingErrorsOff::LoggingErrorsOff() : logging_(import("logging")) {
+    saved_ = logging_.attr("raiseExceptions");
+    logging_.attr("raiseExceptions") = false;
+}
+
+LoggingErrorsOff::~LoggingErrorsOff() {
+    if (unwound_without_gil(logging_, saved_))
+        return;
+    try {
+        logging_.attr("raiseExceptions") = saved_;
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("restoring logging.raiseExceptions");
+    }
+}
+
+} // namespace glue
