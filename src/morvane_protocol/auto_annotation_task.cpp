@@ -10,13 +10,9 @@
 
 namespace aat {
 
-namespace {
 glue::ProcessRef g_module;
-} // namespace
 
 void set_module(nb::handle module) { g_module.set(module); }
-
-nb::object mattr(const char *name) { return g_module.attr(name); }
 
 // Modules are looked up once and kept for the life of the process (their attributes are still read at
 // use time); the frame loop asks for the message modules at every frame.

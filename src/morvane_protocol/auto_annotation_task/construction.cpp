@@ -42,7 +42,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
         raise(PyExc_ValueError, "At least one task concept must be provided");
     self.attr("concept_filter_refresher") =
         cf_mod.attr("ConceptFilterRefresher")(nb::arg("concept_filter") = concept_filter, nb::arg("logger") = logger,
-                                              nb::arg("interval") = mattr("TIME_OF_DAY_REFRESH_INTERVAL"));
+                                              nb::arg("interval") = g_module.attr("TIME_OF_DAY_REFRESH_INTERVAL"));
 
     nb::object user_id = task.attr("user_id");
     if (!truthy(user_id))
@@ -60,7 +60,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
                                        .format(key));
         client_kwargs[key] = value;
     }
-    nb::object client = mattr("Inputs")(**client_kwargs);
+    nb::object client = g_module.attr("Inputs")(**client_kwargs);
     client.attr("logger") = logger;
     self.attr("client") = client;
 
@@ -82,7 +82,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
 
     nb::object pool_mod = mod("morvane_protocol.utils.thread_pool_executor_limited_deque");
     nb::object executor = pool_mod.attr("ThreadPoolExecutorLimitedDeque")(
-        nb::arg("max_workers") = 1, nb::arg("max_queue_size") = mattr("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
+        nb::arg("max_workers") = 1, nb::arg("max_queue_size") = g_module.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
         nb::arg("block_callback") = weak_method(self, "_on_upload_queue_full_block"),
         nb::arg("drop_callback") = weak_method(self, "_on_upload_queue_full_drop"));
     self.attr("executor") = executor;
@@ -93,12 +93,12 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
         self.attr("metrics_uploader") = metrics.attr("MetricsUploader")(
             nb::arg("metrics_collector") = collector, nb::arg("client") = client, nb::arg("input_id") = input_id,
             nb::arg("task_id") = task_id, nb::arg("model_version_id") = model_version_id,
-            nb::arg("upload_interval") = mattr("METRICS_UPLOAD_INTERVAL"), nb::arg("logger") = logger);
+            nb::arg("upload_interval") = g_module.attr("METRICS_UPLOAD_INTERVAL"), nb::arg("logger") = logger);
         self.attr("frame_drop_chance_controller") = nb::none();
         self.attr("frame_logger") = mod("morvane_protocol.utils.auto_annotation_task.logger")
                                         .attr("FrameLogger")(logger, nb::arg("metrics_collector") = collector);
         self.attr("watchdog") = mod("morvane_protocol.utils.watchdog")
-                                    .attr("Watchdog")(nb::arg("interval") = mattr("FRAME_DELAY_STOP"),
+                                    .attr("Watchdog")(nb::arg("interval") = g_module.attr("FRAME_DELAY_STOP"),
                                                       nb::arg("function") = weak_method(self, "_watchdog_timeout"));
         self.attr("ffmpeg") = nb::none();
         self.attr("thread") = nb::none();
@@ -134,7 +134,7 @@ void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
             mod("morvane_protocol.utils.auto_annotation_task.frame_drop_chance")
                 .attr("FrameDropChanceController")(nb::arg("executor") = executor,
                                                    nb::arg("update_interval") =
-                                                       mattr("FRAME_DROP_CHANCE_UPDATE_INTERVAL"));
+                                                       g_module.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL"));
         executor.attr("_queue_full_behavior") = behavior.attr("DROP");
     } else {
         logger.attr("info")(nb::str("Fixed-size video detected (duration={:.2f}s)").format(nb::float_(duration)));

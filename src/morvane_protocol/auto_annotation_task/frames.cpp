@@ -72,9 +72,9 @@ struct FrameSequence {
     void begin() {
         started = true;
         live = glue::truthy(task.attr("_is_livestream"));
-        const std::int64_t sync_interval_us = duration_to_us(mattr("FRAME_DELAY_SYNC_INTERVAL"));
-        const std::int64_t skip_us = duration_to_us(mattr("FRAME_DELAY_SKIP"));
-        const std::int64_t stop_us = duration_to_us(mattr("FRAME_DELAY_STOP"));
+        const std::int64_t sync_interval_us = duration_to_us(g_module.attr("FRAME_DELAY_SYNC_INTERVAL"));
+        const std::int64_t skip_us = duration_to_us(g_module.attr("FRAME_DELAY_SKIP"));
+        const std::int64_t stop_us = duration_to_us(g_module.attr("FRAME_DELAY_STOP"));
         delay.emplace(sync_interval_us, skip_us, stop_us);
         controller = task.attr("frame_drop_chance_controller");
         frame_logger = task.attr("frame_logger");

@@ -88,15 +88,15 @@ void extend(std::vector<std::string> &args, nb::handle words) {
 // credential only ever goes to a peer whose certificate checks out.
 std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index) {
     std::vector<std::string> args{"ffmpeg"};
-    extend(args, mattr("FFMPEG_GLOBAL_ARGS"));
+    extend(args, g_module.attr("FFMPEG_GLOBAL_ARGS"));
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
         command_line::append_credential_header(args, *text_arg(self.attr("authorization_value")));
     args.push_back("-protocol_whitelist");
-    args.push_back(*text_arg(mattr("FFMPEG_PROTOCOL_WHITELIST")));
-    extend(args, mattr("FFMPEG_INPUT_ARGS"));
+    args.push_back(*text_arg(g_module.attr("FFMPEG_PROTOCOL_WHITELIST")));
+    extend(args, g_module.attr("FFMPEG_INPUT_ARGS"));
     args.push_back("-i");
     args.push_back(*text_arg(self.attr("video_url")));
-    extend(args, mattr("FFMPEG_OUTPUT_ARGS"));
+    extend(args, g_module.attr("FFMPEG_OUTPUT_ARGS"));
     args.push_back("-map");
     args.push_back("0:" + nb::cast<std::string>(nb::str(nb::int_(stream_index))));
     args.push_back("-copyts");
@@ -178,7 +178,7 @@ nb::object start(nb::handle self) {
                                         .attr("get_video_metadata")(video_url, nb::arg("logger") = logger,
                                                                     nb::arg("api_key") = api_key,
                                                                     nb::arg("ffmpeg_protocol_whitelist") =
-                                                                        mattr("FFMPEG_PROTOCOL_WHITELIST"));
+                                                                        g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
         logger.attr("debug")("Video metadata: %s", nb::str(video_metadata));
         // Without a video stream ffmpeg would map another stream and fail only after "task-active".
         if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))

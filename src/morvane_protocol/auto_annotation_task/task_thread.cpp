@@ -91,8 +91,8 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     self.attr("watchdog").attr("start")();
     nb::object refresher = self.attr("concept_filter_refresher");
     bool active = truthy(refresher.attr("wait_for_task_activation")(
-        nb::arg("max_wait") = mattr("TIME_OF_DAY_INACTIVE_MAX_WAIT"),
-        nb::arg("wait_interval") = mattr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL"),
+        nb::arg("max_wait") = g_module.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT"),
+        nb::arg("wait_interval") = g_module.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL"),
         nb::arg("wait_callback") = wait_callback(self, nb::borrow(batcher))));
     if (!active)
         return;
@@ -116,7 +116,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
         int pipe = take_pipe_for_reader(st);
         if (pipe != fd)
             raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
-        container = mattr("_Container")(pipe);
+        container = g_module.attr("_Container")(pipe);
         nb::object frames = nb::iter(self.attr("_read_frames")(container));
         for (;;) {
             reading = true;
@@ -251,8 +251,8 @@ void run(nb::handle self, int fd) {
         glue::carry_on(
             [&] {
                 batcher = mod("morvane_protocol.utils.batcher")
-                              .attr("Batcher")(nb::arg("batch_size") = mattr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
-                                               nb::arg("max_interval") = mattr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
+                              .attr("Batcher")(nb::arg("batch_size") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
+                                               nb::arg("max_interval") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
                 guarded_section(self, fd, batcher);
             },
             [&](nb::python_error &e) {

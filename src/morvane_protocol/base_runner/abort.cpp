@@ -5,22 +5,22 @@
 namespace base_runner {
 
 nb::object get_item_id() {
-    return mattr("_item_id_context").attr("get")();
+    return g_module.attr("_item_id_context").attr("get")();
 }
 
 void register_item_abort_callback(nb::handle callback) {
-    HeldLock lock(mattr("_abort_callback_lock"));
+    HeldLock lock(g_module.attr("_abort_callback_lock"));
     nb::setattr(g_module.get(), "_abort_callback", callback);
 }
 
 void default_abort_callback(nb::handle item_id) {
-    mattr("logger").attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
+    g_module.attr("logger").attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
                                  item_id);
 }
 
 nb::object get_abort_executor() {
-    HeldLock lock(mattr("_abort_executor_lock"));
-    nb::object executor = mattr("_abort_executor");
+    HeldLock lock(g_module.attr("_abort_executor_lock"));
+    nb::object executor = g_module.attr("_abort_executor");
     if (executor.is_none()) {
         executor = nb::module_::import_("concurrent.futures")
                        .attr("ThreadPoolExecutor")("max_workers"_a = 4, "thread_name_prefix"_a = "abort-");
@@ -30,8 +30,8 @@ nb::object get_abort_executor() {
 }
 
 void shutdown_abort_executor() {
-    HeldLock lock(mattr("_abort_executor_lock"));
-    nb::object executor = mattr("_abort_executor");
+    HeldLock lock(g_module.attr("_abort_executor_lock"));
+    nb::object executor = g_module.attr("_abort_executor");
     if (executor.is_none())
         return;
     executor.attr("shutdown")("wait"_a = false, "cancel_futures"_a = false);
@@ -48,7 +48,7 @@ bool starts_with_task_prefix(nb::handle item_id) {
 void stop_task_of_item(nb::handle runner, nb::handle item_id, nb::handle logger) {
     if (!starts_with_task_prefix(item_id))
         return;
-    nb::object task_id = mattr("extract_task_id_from_runner_item_id")(item_id);
+    nb::object task_id = g_module.attr("extract_task_id_from_runner_item_id")(item_id);
     HeldLock lock(runner.attr("auto_annotation_tasks_lock"));
     nb::object tasks = runner.attr("auto_annotation_tasks");
     if (!truthy(tasks.attr("__contains__")(task_id)))
@@ -69,7 +69,7 @@ void stop_task_of_item(nb::handle runner, nb::handle item_id, nb::handle logger)
 
 // One abort run: stops the item's auto-annotation task, then calls the callback.
 void run_abort(nb::handle runner, nb::handle item_id, nb::handle callback) {
-    nb::object logger = mattr("logger");
+    nb::object logger = g_module.attr("logger");
     glue::carry_on([&] { stop_task_of_item(runner, item_id, logger); },
                    [&](nb::python_error &e) {
                        log_with_exception(logger, "warning", e,
@@ -87,18 +87,18 @@ void run_abort(nb::handle runner, nb::handle item_id, nb::handle callback) {
 void trigger_abort(nb::handle runner, nb::handle item_id) {
     nb::object callback;
     {
-        HeldLock lock(mattr("_abort_callback_lock"));
-        callback = mattr("_abort_callback");
+        HeldLock lock(g_module.attr("_abort_callback_lock"));
+        callback = g_module.attr("_abort_callback");
     }
     if (item_id.is_none() || !truthy(item_id))
         return;
     if (!truthy(callback) && !starts_with_task_prefix(item_id))
         return;
-    nb::object logger = mattr("logger");
+    nb::object logger = g_module.attr("logger");
     {
-        HeldLock lock(mattr("_recently_aborted_lock"));
-        nb::object ids = mattr("_recently_aborted_ids");
-        nb::object id_set = mattr("_recently_aborted_ids_set");
+        HeldLock lock(g_module.attr("_recently_aborted_lock"));
+        nb::object ids = g_module.attr("_recently_aborted_ids");
+        nb::object id_set = g_module.attr("_recently_aborted_ids_set");
         if (truthy(id_set.attr("__contains__")(item_id))) {
             logger.attr("debug")("Skipping duplicate abort for item_id %s", item_id);
             return;
@@ -114,16 +114,16 @@ void trigger_abort(nb::handle runner, nb::handle item_id) {
                                        callback]() { run_abort(runner, item_id, callback); },
                                       nb::name("_run_abort"));
     try {
-        nb::object executor = mattr("_get_abort_executor")();
+        nb::object executor = g_module.attr("_get_abort_executor")();
         executor.attr("submit")(run);
     } catch (nb::python_error &) {
         // The run was not queued: take the id out again, so that this cancellation is not taken for
         // a duplicate when it comes again.
-        HeldLock lock(mattr("_recently_aborted_lock"));
-        nb::object id_set = mattr("_recently_aborted_ids_set");
+        HeldLock lock(g_module.attr("_recently_aborted_lock"));
+        nb::object id_set = g_module.attr("_recently_aborted_ids_set");
         if (truthy(id_set.attr("__contains__")(item_id))) {
             id_set.attr("discard")(item_id);
-            nb::object ids = mattr("_recently_aborted_ids");
+            nb::object ids = g_module.attr("_recently_aborted_ids");
             if (truthy(ids.attr("__contains__")(item_id)))
                 ids.attr("remove")(item_id);
         }
@@ -132,8 +132,8 @@ void trigger_abort(nb::handle runner, nb::handle item_id) {
 }
 
 bool recently_aborted(nb::handle item_id) {
-    HeldLock lock(mattr("_recently_aborted_lock"));
-    int found = PySequence_Contains(mattr("_recently_aborted_ids_set").ptr(), item_id.ptr());
+    HeldLock lock(g_module.attr("_recently_aborted_lock"));
+    int found = PySequence_Contains(g_module.attr("_recently_aborted_ids_set").ptr(), item_id.ptr());
     if (found < 0)
         throw nb::python_error();
     return found == 1;

@@ -83,7 +83,7 @@ nb::object resolve_user_id(nb::handle user_id) {
     if (resolved.is_none() || !truthy(resolved))
         resolved = glue::import("os").attr("environ").attr("get")("MORVANE_USER_ID", "");
     if (!truthy(resolved))
-        glue::raise(mattr("UserError"),
+        glue::raise(g_module.attr("UserError"),
                     "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
     return resolved;
 }
@@ -95,13 +95,13 @@ void set_identity(nb::handle self, nb::handle runner_id, nb::handle nodepool_id,
     self.attr("nodepool_id") = nodepool_id;
     self.attr("compute_cluster_id") = compute_cluster_id;
     self.attr("user_id") = user_id;
-    self.attr("logger") = mattr("logger");
+    self.attr("logger") = g_module.attr("logger");
     nb::dict fields;
     for (auto [key, value] : kwargs)
         fields[key] = value;
     fields["id"] = runner_id;
     self.attr("kwargs") = fields;
-    PyObject *info = PyObject_Call(mattr("resources_pb2").attr("Runner").ptr(), nb::tuple().ptr(), fields.ptr());
+    PyObject *info = PyObject_Call(g_module.attr("resources_pb2").attr("Runner").ptr(), nb::tuple().ptr(), fields.ptr());
     if (!info)
         throw nb::python_error();
     self.attr("runner_info") = nb::steal(info);
@@ -112,7 +112,7 @@ void set_polling(nb::handle self, nb::handle num_parallel_polls) {
     self.attr("num_parallel_polls") = num_parallel_polls;
     self.attr("is_stop") = false;
     nb::object permits = permits_from(num_parallel_polls);
-    self.attr("input_semaphore") = mattr("MultiAcquireSemaphore")(permits);
+    self.attr("input_semaphore") = g_module.attr("MultiAcquireSemaphore")(permits);
     self.attr("max_batch_inputs") = permits;
 }
 
@@ -122,7 +122,7 @@ void set_bookkeeping(nb::handle self) {
     self.attr("auto_annotation_tasks_lock") = new_lock();
     self.attr("auto_annotation_tasks") = nb::dict();
     self.attr("max_conn_error_interval_sec") =
-        glue::env_int("MAX_CONN_ERROR_INTERVAL_SEC", mattr("MAX_CONN_ERROR_INTERVAL_SEC"));
+        glue::env_int("MAX_CONN_ERROR_INTERVAL_SEC", g_module.attr("MAX_CONN_ERROR_INTERVAL_SEC"));
     self.attr("_last_successful_conn_time") = glue::import("time").attr("time")();
     self.attr("_conn_error_count") = 0;
     self.attr("_error_lock") = new_lock();
@@ -136,7 +136,7 @@ void set_bookkeeping(nb::handle self) {
 
 // Step 10: health flags, on the handler class itself.
 void reset_health_flags() {
-    nb::object health = mattr("HealthProbeRequestHandler");
+    nb::object health = g_module.attr("HealthProbeRequestHandler");
     health.attr("is_alive") = false;
     health.attr("is_ready") = false;
     health.attr("is_startup") = false;
@@ -178,7 +178,7 @@ void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, 
     reset_health_flags();
     install_stop_hooks(self);
     // 13. The client base.
-    mattr("BaseClient")
+    g_module.attr("BaseClient")
         .attr("__init__")(self, "user_id"_a = resolved, "app_id"_a = "", "base"_a = base_url, "pat"_a = pat,
                           "token"_a = token);
     // 14, 15. The first stub.
@@ -211,9 +211,9 @@ nb::str runner_str(nb::handle self) {
 }
 
 bool check_admission(nb::handle) {
-    if (!truthy(mattr("is_server_running")()))
+    if (!truthy(g_module.attr("is_server_running")()))
         return true;
-    return truthy(mattr("HealthProbeRequestHandler").attr("is_ready"));
+    return truthy(g_module.attr("HealthProbeRequestHandler").attr("is_ready"));
 }
 
 } // namespace base_runner

@@ -21,10 +21,10 @@ struct ControlIdentity {
 };
 
 nb::object control_opening_message(const ControlIdentity &id) {
-    nb::object status = mattr("status_pb2")
-                            .attr("Status")("code"_a = mattr("status_code_pb2").attr("RUNNER_STREAM_START"),
+    nb::object status = g_module.attr("status_pb2")
+                            .attr("Status")("code"_a = g_module.attr("status_code_pb2").attr("RUNNER_STREAM_START"),
                                             "description"_a = "Control connection");
-    return mattr("service_pb2")
+    return g_module.attr("service_pb2")
         .attr("PostRunnerItemOutputsRequest")(
             "user_app_id"_a = id.user_app_id, "runner_id"_a = id.control_runner_id,
             "runner_replica_id"_a = id.runner_replica_id, "nodepool_id"_a = id.nodepool_id,
@@ -36,7 +36,7 @@ bool is_cancellation(nb::handle response) {
     if (nb::len(items) != 1)
         return false;
     nb::object code = items[0].attr("processing_info").attr("status").attr("code");
-    return code.equal(mattr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"));
+    return code.equal(g_module.attr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"));
 }
 
 void pause(const StateRef &state, double seconds) {
@@ -87,7 +87,7 @@ struct ControlPass {
     // Ends the request side: gRPC's thread that drains it would wait for ever.
     void end_requests() {
         if (send_queue.is_valid())
-            send_queue.attr("put")(mattr("END_OF_QUEUE"));
+            send_queue.attr("put")(g_module.attr("END_OF_QUEUE"));
     }
 };
 
@@ -146,7 +146,7 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
         pause(state, kControlPause);
         return;
     }
-    nb::object end_of_queue = mattr("END_OF_QUEUE");
+    nb::object end_of_queue = g_module.attr("END_OF_QUEUE");
     pass.send_queue = nb::module_::import_("queue").attr("Queue")();
     pass.send_queue.attr("put")(control_opening_message(id));
     // Pulled by gRPC on its own thread: a builtin iterator over the queue's get, so that no
@@ -154,7 +154,7 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
     nb::object requests = builtin("iter")(pass.send_queue.attr("get"), end_of_queue);
     nb::object request_id =
         nb::str("runner-control-") + nb::str(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
-    nb::object metadata = nb::make_tuple(nb::make_tuple(mattr("REQ_ID_METADATA_REQUEST_KEY"), request_id),
+    nb::object metadata = nb::make_tuple(nb::make_tuple(g_module.attr("REQ_ID_METADATA_REQUEST_KEY"), request_id),
                                          id.auth_helper.attr("metadata")[0]);
     pass.call = stub.attr("ProcessRunnerItems")(requests, "metadata"_a = metadata, "timeout"_a = nb::none(),
                                            "wait_for_ready"_a = false);
@@ -162,7 +162,7 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
     // A stop between the test of the stop flag and the registration did not see this call.
     if (truthy(runner.attr("is_stop")))
         pass.call.attr("cancel")();
-    nb::object logger = mattr("logger");
+    nb::object logger = g_module.attr("logger");
     logger.attr("info")("Control connection established, listening for cancellations...");
     ControlReads reads(state);
     for (;;) {
@@ -210,7 +210,7 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
                            // does nothing.
                            if (pass.call.is_valid())
                                pass.call.attr("cancel")();
-                           nb::object logger = mattr("logger");
+                           nb::object logger = g_module.attr("logger");
                            if (cancelled_by_stop(runner, e)) {
                                // The stop cancelled the call: nothing to reconnect, and nothing went wrong.
                                logger.attr("debug")("Control connection cancelled by the runner's stop.");
@@ -229,7 +229,7 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
         throw;
     }
     if (pass.given_up)
-        mattr("logger").attr("debug")("Control connection gave up its call at the interpreter's exit.");
+        g_module.attr("logger").attr("debug")("Control connection gave up its call at the interpreter's exit.");
     // No stub: the pass ends without its closing pause.
     if (!pass.no_stub)
         pause(state, kControlPause);
@@ -250,10 +250,10 @@ void run_control_connection(nb::handle runner) {
     id.nodepool_id = runner.attr("nodepool_id");
     id.compute_cluster_id = runner.attr("compute_cluster_id");
     id.auth_helper = runner.attr("auth_helper");
-    mattr("logger").attr("info")("Starting control connection with runner_id: %s", id.control_runner_id);
+    g_module.attr("logger").attr("info")("Starting control connection with runner_id: %s", id.control_runner_id);
     while (!truthy(runner.attr("is_stop")))
         control_pass(runner, id, state);
-    mattr("logger").attr("info")("Control connection stopped");
+    g_module.attr("logger").attr("info")("Control connection stopped");
 }
 
 } // namespace

@@ -27,8 +27,8 @@ void start(nb::handle self) {
 
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");
-    if (truthy(mattr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
-        glue::make_thread(mattr("_start_control_connection"), "control-connection", true, nb::make_tuple(self))
+    if (truthy(g_module.attr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
+        glue::make_thread(g_module.attr("_start_control_connection"), "control-connection", true, nb::make_tuple(self))
             .attr("start")();
         logger.attr("info")("Control connection thread started");
     } else {
@@ -66,7 +66,7 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
         }
     }
     if (!forced)
-        mattr("shutdown_abort_executor")();
+        g_module.attr("shutdown_abort_executor")();
 }
 
 } // namespace
@@ -76,10 +76,10 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     // The control connection's pauses end at once.
     if (StateRef state = state_of(self))
         state->request_stop();
-    mattr("HealthProbeRequestHandler").attr("is_alive") = false;
+    g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
     {
         glue::LoggingErrorsOff guard;
-        mattr("logger").attr("info")(forced ? "Force stopping runner..." : "Stopping runner...");
+        g_module.attr("logger").attr("info")(forced ? "Force stopping runner..." : "Stopping runner...");
     }
     if (!signum.is_none() && glue::is_main_thread()) {
         // Running as a signal handler: the interrupted code on this thread may hold the task lock, the

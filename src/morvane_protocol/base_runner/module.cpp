@@ -214,7 +214,7 @@ void define_classes(nb::module_ &m) {
 // BaseRunner.
 void define_runner_class(nb::module_ &m) {
     nb::module_ abc = nb::module_::import_("abc");
-    glue::PyClass cls(m, "BaseRunner", {mattr("BaseClient"), mattr("HealthProbeRequestHandler"), abc.attr("ABC")},
+    glue::PyClass cls(m, "BaseRunner", {g_module.attr("BaseClient"), g_module.attr("HealthProbeRequestHandler"), abc.attr("ABC")},
                       "Base class for remote inference runners. This should be subclassed with the actual "
                       "inference model implementation, and calling start() on the subclass starts the run loop.\n\n"
                       "A subclass implements the four model methods runner_item_predict, runner_item_generate, "
@@ -279,7 +279,7 @@ void define_runner_class(nb::module_ &m) {
     cls.def_abstract("runner_item_generate", "runner_item_generate() not implemented", "(self, item)");
     cls.def_abstract("runner_item_stream", "runner_item_stream() not implemented", "(self, items)");
     cls.def_property_readonly("admission_control_backoff",
-                              [](nb::handle) -> nb::object { return mattr("TIME_BEFORE_RETRY"); });
+                              [](nb::handle) -> nb::object { return g_module.attr("TIME_BEFORE_RETRY"); });
     cls.def("check_admission", &check_admission, nb::sig("def check_admission(self)"),
             "Whether the runner is ready to accept new work; override it for custom admission control.\n\n"
             "Asked by every polling loop but the first before each request for work; while it is false "

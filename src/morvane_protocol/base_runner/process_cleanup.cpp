@@ -144,7 +144,7 @@ void move_descendants_into_group(nb::handle logger) {
 
 void run_init_process(nb::handle self) {
     nb::object logger = self.attr("logger");
-    if (!truthy(mattr("MORVANE_ENABLE_PROCESS_CLEANUP"))) {
+    if (!truthy(g_module.attr("MORVANE_ENABLE_PROCESS_CLEANUP"))) {
         logger.attr("info")("process cleanup not enabled");
         return;
     }

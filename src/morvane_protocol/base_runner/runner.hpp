@@ -29,12 +29,9 @@ using namespace nb::literals;
 using glue::truthy;
 using glue::HeldLock;
 
-// The module object of the latest load. Its names are read at use time (mattr), so that what tests and
-// other code patch there takes effect.
+// The module object of the latest load. Its names are read at use time (g_module.attr), so that what tests
+// and other code patch there takes effect.
 extern glue::ProcessRef g_module;
-inline nb::object mattr(const char *name) {
-    return g_module.attr(name);
-}
 // getattr(builtins, name)
 nb::object builtin(const char *name);
 // threading.Lock()

@@ -26,7 +26,7 @@ void check_not_shutting_down() {
 // pair (stub, channel), or an invalid object when the creation timed out (reported already).
 nb::object new_stub_and_channel(nb::handle self, nb::handle logger) {
     check_not_shutting_down();
-    nb::object timeout = mattr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
+    nb::object timeout = g_module.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
     glue::DaemonCallResult call = glue::call_on_daemon_thread(self.attr("auth_helper").attr("get_stub_and_channel"),
                                                               "stub-update", nb::cast<double>(timeout));
     // Abandoned after the time limit: the call goes on by itself on its daemon thread and its result is dropped.
@@ -58,7 +58,7 @@ void use_stub(nb::handle self, nb::handle pair, nb::handle logger) {
 // A failed renewal: at interpreter shutdown the runner stops, else the failure is logged.
 void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e) {
     nb::object report = nb::str("").attr("join")(glue::import("traceback").attr("format_exception")(e.value()));
-    if (!truthy(report.attr("__contains__")(mattr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))) {
+    if (!truthy(report.attr("__contains__")(g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))) {
         log_with_exception(logger, "error", e, "Failed to create new gRPC channel");
         return;
     }
@@ -78,7 +78,7 @@ void update_stub(nb::handle self, nb::handle current_active_stub) {
     HeldLock stub_lock(self.attr("_stub_update_lock"));
     if (stopped() || (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub"))))
         return;
-    nb::object logger = mattr("logger");
+    nb::object logger = g_module.attr("logger");
     glue::carry_on(
         [&] {
             if (nb::object pair = new_stub_and_channel(self, logger); pair.is_valid())

@@ -33,10 +33,6 @@ glue::ProcessRef g_module;
 // The `BufferedStream` class of the latest load: its pool is shared by every subclass.
 glue::ProcessRef g_buffered_stream;
 
-nb::object module_attr(const char *name) {
-    return g_module.attr(name);
-}
-
 // ---------------------------------------------------------------------------------------------
 // The read-ahead buffer
 // ---------------------------------------------------------------------------------------------
@@ -245,7 +241,7 @@ nb::object unbuffered_next(nb::handle self) {
             throw;
         if (glue::env_text("LOG_LEVEL").value_or("INFO") == "DEBUG") {
             glue::HandlingException handling(e);
-            module_attr("logger").attr("exception")(e.value());
+            g_module.attr("logger").attr("exception")(e.value());
         }
         throw;
     }
@@ -256,7 +252,7 @@ nb::object unbuffered_next(nb::handle self) {
 // ---------------------------------------------------------------------------------------------
 
 double single_wait_seconds() {
-    return nb::cast<double>(module_attr("SINGLE_BUFFER_WAIT_SECONDS"));
+    return nb::cast<double>(g_module.attr("SINGLE_BUFFER_WAIT_SECONDS"));
 }
 
 bool pool_is_shut_down(nb::handle pool) {
@@ -269,7 +265,7 @@ nb::object get_executor(nb::handle /*cls*/) {
     nb::object pool = cls.attr("_threadpool");
     if (pool.is_none() || pool_is_shut_down(pool)) {
         nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
-        pool = executor(nb::arg("max_workers") = module_attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
+        pool = executor(nb::arg("max_workers") = g_module.attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
                         nb::arg("thread_name_prefix") = "BufferedStream");
         cls.attr("_threadpool") = pool;
     }
@@ -298,7 +294,7 @@ void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
 }
 
 void log_stream_error(nb::python_error &e) {
-    nb::object logger = module_attr("logger");
+    nb::object logger = g_module.attr("logger");
     nb::handle exc = e.value();
     glue::HandlingException handling(e);
     nb::object grpc = nb::module_::import_("grpc");
@@ -332,7 +328,7 @@ void buffered_run(nb::handle self) {
     nb::object stream = self.attr("stream");
     nb::object buffer_obj = self.attr("buffer");
     StreamBuffer &buffer = nb::cast<StreamBuffer &>(buffer_obj);
-    nb::object end = module_attr("END_OF_QUEUE");
+    nb::object end = g_module.attr("END_OF_QUEUE");
     try {
         nb::object it = nb::iter(stream);
         for (nb::object item; (item = glue::next(it)).is_valid();) {
@@ -342,7 +338,7 @@ void buffered_run(nb::handle self) {
     } catch (nb::python_error &e) {
         // A gRPC error is reported as such even when it is also a RequestStreamUserTooSlow.
         bool rpc_error = e.matches(nb::module_::import_("grpc").attr("RpcError"));
-        if (!rpc_error && e.matches(module_attr("RequestStreamUserTooSlow"))) {
+        if (!rpc_error && e.matches(g_module.attr("RequestStreamUserTooSlow"))) {
             if (!buffer.put_from_reader(e.value()))
                 return;
         } else if (e.matches(PyExc_Exception)) {
@@ -371,7 +367,7 @@ void buffered_run(nb::handle self) {
 nb::object buffered_next(nb::handle self) {
     nb::object buffer_obj = self.attr("buffer");
     StreamBuffer &buffer = nb::cast<StreamBuffer &>(buffer_obj);
-    nb::object single_wait = module_attr("SINGLE_BUFFER_WAIT_SECONDS");
+    nb::object single_wait = g_module.attr("SINGLE_BUFFER_WAIT_SECONDS");
     double seconds = nb::cast<double>(single_wait);
     if (seconds < 0)
         glue::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
@@ -384,7 +380,7 @@ nb::object buffered_next(nb::handle self) {
         nb::object spent = elapsed();
         if (!spent.is_valid())
             throw nb::python_error();
-        nb::object total = module_attr("TOTAL_BUFFER_EXECUTION_SECONDS");
+        nb::object total = g_module.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
         int over = PyObject_RichCompareBool(spent.ptr(), total.ptr(), Py_GE);
         if (over < 0)
             throw nb::python_error();
@@ -392,21 +388,21 @@ nb::object buffered_next(nb::handle self) {
             nb::object took = elapsed();
             if (!took.is_valid())
                 throw nb::python_error();
-            raise_while_handling_empty(module_attr("RequestStreamTimeout"),
+            raise_while_handling_empty(g_module.attr("RequestStreamTimeout"),
                                        std::string("Timeout waiting for runner item after ") +
                                            nb::str(total).c_str() + " seconds. Took " + nb::str(took).c_str() +
                                            " seconds which is too long to complete the overall request of "
                                            "streamed requests from the user.");
         }
-        raise_while_handling_empty(module_attr("RequestStreamEmpty"),
+        raise_while_handling_empty(g_module.attr("RequestStreamEmpty"),
                                    std::string("Timeout waiting for runner item after ") +
                                        nb::str(single_wait).c_str() +
                                        " seconds. This could indicate the user is sending a request stream too "
                                        "slowly between chunks.");
     }
-    if (entry.is(module_attr("END_OF_QUEUE")))
+    if (entry.is(g_module.attr("END_OF_QUEUE")))
         glue::raise(PyExc_StopIteration);
-    int slow = PyObject_IsInstance(entry.ptr(), module_attr("RequestStreamUserTooSlow").ptr());
+    int slow = PyObject_IsInstance(entry.ptr(), g_module.attr("RequestStreamUserTooSlow").ptr());
     if (slow < 0)
         throw nb::python_error();
     if (slow)

@@ -25,12 +25,8 @@ using glue::Clock;
 // it at use time.
 glue::ProcessRef g_module;
 
-nb::object module_attr(const char *name) {
-    return g_module.attr(name);
-}
-
 double wait_timeout() {
-    return nb::cast<double>(module_attr("_condition_wait_timeout_seconds"));
+    return nb::cast<double>(g_module.attr("_condition_wait_timeout_seconds"));
 }
 
 using glue::truthy;
@@ -381,7 +377,7 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
     while (state.full() && !state.is_shutdown()) {
         nb::object behaviour = self.attr("_queue_full_behavior");
         int block =
-            PyObject_RichCompareBool(behaviour.ptr(), module_attr("QueueFullBehavior").attr("BLOCK").ptr(), Py_EQ);
+            PyObject_RichCompareBool(behaviour.ptr(), g_module.attr("QueueFullBehavior").attr("BLOCK").ptr(), Py_EQ);
         if (block < 0)
             throw nb::python_error();
         if (block) {

@@ -5,13 +5,13 @@
 
 namespace utils::aat::metrics {
 
-namespace {
-
-constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task.metrics";
-
 // The module object of the latest load: settings and the live-uploader registry are read from it at
 // use time.
 glue::ProcessRef g_module;
+
+namespace {
+
+constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task.metrics";
 
 void body(nb::module_ &m) {
     g_module.set(m);
@@ -35,9 +35,5 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
-
-nb::object module_attr(const char *name) {
-    return g_module.attr(name);
-}
 
 } // namespace utils::aat::metrics

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "glue/modules.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 
 #include <array>
@@ -18,8 +19,9 @@
 
 namespace utils::aat::metrics {
 
-// The module's names, read at use time so that what tests patch there takes effect.
-nb::object module_attr(const char *name);
+// The module object of the latest load: its names are read at use time (g_module.attr), so that what
+// tests patch there takes effect.
+extern glue::ProcessRef g_module;
 
 // Integer fields, in record order (the two queue sizes come after the six timing statistics).
 enum IntField {

@@ -37,7 +37,7 @@ void stop_uploader(nb::handle self) { self.attr("stop")(nb::arg("wait") = false)
 // At exit, every upload thread makes its final upload: the uploaders together get two call deadlines
 // and a second for it.
 double exit_budget() {
-    return 2.0 * nb::cast<double>(nb::float_(module_attr("_UPLOAD_CALL_TIMEOUT_SECONDS"))) + 1.0;
+    return 2.0 * nb::cast<double>(nb::float_(g_module.attr("_UPLOAD_CALL_TIMEOUT_SECONDS"))) + 1.0;
 }
 
 constexpr glue::Component kUploader{&stop_uploader, &exit_budget};
@@ -75,7 +75,7 @@ void uploader_stop(nb::handle self, nb::handle wait, nb::handle timeout) {
 void log_summary(nb::handle snapshot, nb::handle logger, nb::handle end_frame_time) {
     nb::list parts;
     nb::str absent("N/A");
-    for (nb::handle name : module_attr("METRICS_DESIRED_ATTRS")) {
+    for (nb::handle name : g_module.attr("METRICS_DESIRED_ATTRS")) {
         nb::str text = nb::str(nb::getattr(snapshot, name));
         if (text.equal(absent))
             continue;
@@ -130,7 +130,7 @@ nb::object post_metrics(nb::handle self, nb::handle message) {
     // The call has a deadline: an API that never answers must not hold the upload thread (and a stop
     // that waits for it) for ever.
     return client.attr("STUB").attr("PostRunnerReplicaTaskMetrics")(
-        request, nb::arg("timeout") = module_attr("_UPLOAD_CALL_TIMEOUT_SECONDS"));
+        request, nb::arg("timeout") = g_module.attr("_UPLOAD_CALL_TIMEOUT_SECONDS"));
 }
 
 // A response whose status is not SUCCESS is logged as a warning, with the status as text.
