@@ -56,7 +56,7 @@ ModuleRegistrar::ModuleRegistrar(const char *dotted_name, bool is_package, Modul
     registry()[dotted_name] = ModuleEntry{is_package, body};
 }
 
-nb::object import(const char *name) { return nb::module_::import_("importlib").attr("import_module")(name); }
+nb::object import(const char *name) { return nb::module_::import_(name); }
 
 nb::object from_import(const char *module, const char *attr) {
     nb::object m = import(module);

@@ -37,7 +37,8 @@ struct ModuleRegistrar {
     ModuleRegistrar(const char *dotted_name, bool is_package, ModuleBody body);
 };
 
-// importlib.import_module(name)
+// import name: the module sys.modules holds under the dotted `name`, imported first if need be. The one
+// way C++ imports a module.
 nb::object import(const char *name);
 // getattr(import(module), attr): the `from module import attr` of a module body.
 nb::object from_import(const char *module, const char *attr);

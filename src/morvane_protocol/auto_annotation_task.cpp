@@ -5,27 +5,12 @@
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 
 #include <cstdio>
-#include <memory>
-#include <unordered_map>
 
 namespace aat {
 
 glue::ProcessRef g_module;
 
 void set_module(nb::handle module) { g_module.set(module); }
-
-// Modules are looked up once and kept for the life of the process (their attributes are still read at
-// use time); the frame loop asks for the message modules at every frame.
-nb::object mod(const char *dotted) {
-    static std::unordered_map<std::string, std::unique_ptr<glue::ProcessRef>> cache;
-    auto &ref = cache[dotted];
-    if (!ref) {
-        auto fresh = std::make_unique<glue::ProcessRef>();
-        fresh->set(glue::import(dotted));
-        ref = std::move(fresh);
-    }
-    return nb::borrow(ref->get());
-}
 
 std::unique_lock<std::mutex> lock_released(std::mutex &mutex) {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
@@ -37,7 +22,7 @@ std::unique_lock<std::mutex> lock_released(std::mutex &mutex) {
 }
 
 nb::object weak_method(nb::handle self, const char *name) {
-    nb::object ref = mod("weakref").attr("ref")(self);
+    nb::object ref = glue::import("weakref").attr("ref")(self);
     std::string method = name;
     return nb::cpp_function(
         [ref, method](nb::args args, nb::kwargs kwargs) -> nb::object {

@@ -31,9 +31,9 @@ void clamp_bounding_box(nb::handle self, nb::handle frame_time, nb::handle bbox)
 }
 
 nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle frame_data, nb::handle metadata) {
-    nb::object res = mod("morvane_grpc.grpc.api.resources_pb2");
-    nb::object success = mod("morvane_grpc.grpc.api.status.status_code_pb2").attr("ANNOTATION_SUCCESS");
-    nb::object status_cls = mod("morvane_grpc.grpc.api.status.status_pb2").attr("Status");
+    nb::object res = glue::import("morvane_grpc.grpc.api.resources_pb2");
+    nb::object success = glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("ANNOTATION_SUCCESS");
+    nb::object status_cls = glue::import("morvane_grpc.grpc.api.status.status_pb2").attr("Status");
     std::optional<std::int64_t> frame_time_ms;
     if (!frame_time.is_none()) {
         std::int64_t us = duration_to_us(frame_time);

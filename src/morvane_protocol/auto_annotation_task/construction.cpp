@@ -20,7 +20,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
         raise(PyExc_ValueError, nb::str("Mismatched task ID in auto annotation request. item_id is '{}', but "
                                         "request.task.id is '{}'.")
                                     .format(item_id, task.attr("id")));
-    nb::object logger = mod("morvane_protocol.utils.auto_annotation_task.logger")
+    nb::object logger = glue::import("morvane_protocol.utils.auto_annotation_task.logger")
                             .attr("Logger")(runner.attr("logger"), nb::arg("task_id") = task_id);
     self.attr("logger") = logger;
     nb::object inputs = request.attr("post_model_outputs_request").attr("inputs");
@@ -35,7 +35,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("authorization_value") = request.attr("authorization_value");
     self.attr("runner") = runner;
 
-    nb::object cf_mod = mod("morvane_protocol.utils.auto_annotation_task.concept_filter");
+    nb::object cf_mod = glue::import("morvane_protocol.utils.auto_annotation_task.concept_filter");
     nb::object concept_filter = cf_mod.attr("ConceptFilter")(task.attr("concepts"), nb::arg("logger") = logger);
     self.attr("concept_filter") = concept_filter;
     if (truthy(concept_filter.attr("is_empty")()))
@@ -65,7 +65,7 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("client") = client;
 
     nb::object source = task.attr("input_source");
-    nb::object input_type = mod("morvane_grpc.grpc.api.resources_pb2").attr("TaskInputSource").attr("INPUT");
+    nb::object input_type = glue::import("morvane_grpc.grpc.api.resources_pb2").attr("TaskInputSource").attr("INPUT");
     if (!source.attr("type").equal(input_type))
         raise(PyExc_NotImplementedError,
               nb::str("Input source type {} not supported.").format(nb::int_(source.attr("type"))));
@@ -80,14 +80,14 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("model_version_id") = model_version_id;
     self.attr("sample_ms") = task.attr("sample_ms");
 
-    nb::object pool_mod = mod("morvane_protocol.utils.thread_pool_executor_limited_deque");
+    nb::object pool_mod = glue::import("morvane_protocol.utils.thread_pool_executor_limited_deque");
     nb::object executor = pool_mod.attr("ThreadPoolExecutorLimitedDeque")(
         nb::arg("max_workers") = 1, nb::arg("max_queue_size") = g_module.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
         nb::arg("block_callback") = weak_method(self, "_on_upload_queue_full_block"),
         nb::arg("drop_callback") = weak_method(self, "_on_upload_queue_full_drop"));
     self.attr("executor") = executor;
     try {
-        nb::object metrics = mod("morvane_protocol.utils.auto_annotation_task.metrics");
+        nb::object metrics = glue::import("morvane_protocol.utils.auto_annotation_task.metrics");
         nb::object collector = metrics.attr("MetricsCollector")(nb::arg("upload_executor") = executor);
         self.attr("metrics_collector") = collector;
         self.attr("metrics_uploader") = metrics.attr("MetricsUploader")(
@@ -95,14 +95,14 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
             nb::arg("task_id") = task_id, nb::arg("model_version_id") = model_version_id,
             nb::arg("upload_interval") = g_module.attr("METRICS_UPLOAD_INTERVAL"), nb::arg("logger") = logger);
         self.attr("frame_drop_chance_controller") = nb::none();
-        self.attr("frame_logger") = mod("morvane_protocol.utils.auto_annotation_task.logger")
+        self.attr("frame_logger") = glue::import("morvane_protocol.utils.auto_annotation_task.logger")
                                         .attr("FrameLogger")(logger, nb::arg("metrics_collector") = collector);
-        self.attr("watchdog") = mod("morvane_protocol.utils.watchdog")
+        self.attr("watchdog") = glue::import("morvane_protocol.utils.watchdog")
                                     .attr("Watchdog")(nb::arg("interval") = g_module.attr("FRAME_DELAY_STOP"),
                                                       nb::arg("function") = weak_method(self, "_watchdog_timeout"));
         self.attr("ffmpeg") = nb::none();
         self.attr("thread") = nb::none();
-        nb::object event = mod("threading").attr("Event");
+        nb::object event = glue::import("threading").attr("Event");
         self.attr("_stop") = event();
         self.attr("_done") = event();
         self.attr("_is_livestream") = false;
@@ -126,12 +126,12 @@ void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
     self.attr("_is_livestream") = live;
     nb::object logger = self.attr("logger");
     nb::object behavior =
-        mod("morvane_protocol.utils.thread_pool_executor_limited_deque").attr("QueueFullBehavior");
+        glue::import("morvane_protocol.utils.thread_pool_executor_limited_deque").attr("QueueFullBehavior");
     nb::object executor = self.attr("executor");
     if (live) {
         logger.attr("info")("Livestream video detected");
         self.attr("frame_drop_chance_controller") =
-            mod("morvane_protocol.utils.auto_annotation_task.frame_drop_chance")
+            glue::import("morvane_protocol.utils.auto_annotation_task.frame_drop_chance")
                 .attr("FrameDropChanceController")(nb::arg("executor") = executor,
                                                    nb::arg("update_interval") =
                                                        g_module.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL"));

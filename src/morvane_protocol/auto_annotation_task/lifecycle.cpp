@@ -120,9 +120,9 @@ std::shared_ptr<Child> launch(const std::vector<std::string> &args) {
 }
 
 nb::object acknowledgement() {
-    nb::object service = mod("morvane_grpc.grpc.api.service_pb2");
-    nb::object status = mod("morvane_grpc.grpc.api.status.status_pb2")
-                            .attr("Status")(nb::arg("code") = mod("morvane_grpc.grpc.api.status.status_code_pb2")
+    nb::object service = glue::import("morvane_grpc.grpc.api.service_pb2");
+    nb::object status = glue::import("morvane_grpc.grpc.api.status.status_pb2")
+                            .attr("Status")(nb::arg("code") = glue::import("morvane_grpc.grpc.api.status.status_code_pb2")
                                                                   .attr("SUCCESS"),
                                             nb::arg("description") = "Auto-annotation task started.");
     return service.attr("RunnerItemOutput")(
@@ -174,7 +174,7 @@ nb::object start(nb::handle self) {
         video_probe::StopCheckScope probe_scope(stop_check);
         bool credential = nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials";
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
-        nb::object video_metadata = mod("morvane_protocol.utils.video_metadata")
+        nb::object video_metadata = glue::import("morvane_protocol.utils.video_metadata")
                                         .attr("get_video_metadata")(video_url, nb::arg("logger") = logger,
                                                                     nb::arg("api_key") = api_key,
                                                                     nb::arg("ffmpeg_protocol_whitelist") =

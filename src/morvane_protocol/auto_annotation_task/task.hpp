@@ -41,8 +41,6 @@ using utils::aat::timedelta_micros;
 // morvane_protocol.auto_annotation_task: its names (settings) are read at use time, g_module.attr(name).
 extern glue::ProcessRef g_module;
 void set_module(nb::handle module);
-// An imported module, e.g. mod("morvane_protocol.utils.batcher").
-nb::object mod(const char *dotted);
 
 using glue::raise;
 

@@ -12,7 +12,7 @@ using glue::truthy;
 // parsed again, each level copying the image anew, while the assignment to the image's field copies
 // it once. Each frame gets a new item, because a model may keep the item it was given.
 nb::object predict_frame(nb::handle self, nb::bytes image_data) {
-    nb::object item = mod("morvane_grpc.grpc.api.service_pb2").attr("RunnerItem")();
+    nb::object item = glue::import("morvane_grpc.grpc.api.service_pb2").attr("RunnerItem")();
     nb::object input = item.attr("post_model_outputs_request").attr("inputs").attr("add")();
     input.attr("data").attr("image").attr("base64") = image_data;
     return self.attr("runner").attr("runner_item_predict")(item);
@@ -48,7 +48,7 @@ void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::han
 // task thread has begun its own clean-up, and while it runs that clean-up does not wait for the
 // refresher thread, so neither thread ever waits for the other.
 nb::object inactive_callback(nb::handle self, nb::object batcher) {
-    nb::object ref = mod("weakref").attr("ref")(self);
+    nb::object ref = glue::import("weakref").attr("ref")(self);
     return nb::cpp_function([ref, batcher]() {
         nb::object task = ref();
         if (task.is_none())
@@ -72,7 +72,7 @@ nb::object inactive_callback(nb::handle self, nb::object batcher) {
 }
 
 nb::object wait_callback(nb::handle self, nb::object batcher) {
-    nb::object ref = mod("weakref").attr("ref")(self);
+    nb::object ref = glue::import("weakref").attr("ref")(self);
     return nb::cpp_function([ref, batcher]() {
         nb::object task = ref();
         if (!task.is_none())
@@ -102,7 +102,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     start_batch_timer(self, batcher);
 
     bool attempted = false, succeeded = false, submitted = false;
-    nb::object success = mod("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS");
+    nb::object success = glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS");
     nb::object concept_filter = self.attr("concept_filter");
     nb::object predict = self.attr("_predict_frame");
     nb::object make_annotations = self.attr("_make_annotations");
@@ -250,7 +250,7 @@ void run(nb::handle self, int fd) {
         std::optional<nb::python_error> failure;
         glue::carry_on(
             [&] {
-                batcher = mod("morvane_protocol.utils.batcher")
+                batcher = glue::import("morvane_protocol.utils.batcher")
                               .attr("Batcher")(nb::arg("batch_size") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
                                                nb::arg("max_interval") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
                 guarded_section(self, fd, batcher);

@@ -154,7 +154,7 @@ void start_batch_timer(nb::handle self, nb::handle batcher) {
         if (st.timer_stopping)
             return;
     }
-    nb::object ref = mod("weakref").attr("ref")(self);
+    nb::object ref = glue::import("weakref").attr("ref")(self);
     nb::object target = nb::cpp_function([ref, b = nb::borrow(batcher)]() { batch_timer(ref, b); },
                                          nb::name("batch_timer"));
     nb::object thread = glue::make_thread(target, "batch-timer", false);
@@ -170,7 +170,7 @@ void stop_batch_timer(nb::handle self, bool wait) {
     }
     st.timer_cv.notify_all();
     nb::object thread = st.timer_thread;
-    if (wait && thread.is_valid() && !thread.is(mod("threading").attr("current_thread")()))
+    if (wait && thread.is_valid() && !thread.is(glue::import("threading").attr("current_thread")()))
         glue::join(thread, kCollectLimit);
 }
 

@@ -22,7 +22,7 @@ nb::object get_abort_executor() {
     HeldLock lock(g_module.attr("_abort_executor_lock"));
     nb::object executor = g_module.attr("_abort_executor");
     if (executor.is_none()) {
-        executor = nb::module_::import_("concurrent.futures")
+        executor = glue::import("concurrent.futures")
                        .attr("ThreadPoolExecutor")("max_workers"_a = 4, "thread_name_prefix"_a = "abort-");
         nb::setattr(g_module.get(), "_abort_executor", executor);
     }

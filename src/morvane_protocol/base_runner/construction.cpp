@@ -5,7 +5,7 @@
 namespace base_runner {
 
 nb::object new_lock() {
-    return nb::module_::import_("threading").attr("Lock")();
+    return glue::import("threading").attr("Lock")();
 }
 
 nb::object permits_from(nb::handle num_parallel_polls) {
@@ -146,7 +146,7 @@ void reset_health_flags() {
 void install_stop_hooks(nb::handle self) {
     nb::object stop = self.attr("stop");
     if (glue::is_main_thread()) {
-        nb::module_ signal_mod = nb::module_::import_("signal");
+        nb::object signal_mod = glue::import("signal");
         signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), stop);
     }
     glue::import("atexit").attr("register")(stop);

@@ -147,13 +147,13 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
         return;
     }
     nb::object end_of_queue = g_module.attr("END_OF_QUEUE");
-    pass.send_queue = nb::module_::import_("queue").attr("Queue")();
+    pass.send_queue = glue::import("queue").attr("Queue")();
     pass.send_queue.attr("put")(control_opening_message(id));
     // Pulled by gRPC on its own thread: a builtin iterator over the queue's get, so that no
     // native frame of ours sits on that thread while it waits.
     nb::object requests = builtin("iter")(pass.send_queue.attr("get"), end_of_queue);
     nb::object request_id =
-        nb::str("runner-control-") + nb::str(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
+        nb::str("runner-control-") + nb::str(glue::import("uuid").attr("uuid4")().attr("hex"));
     nb::object metadata = nb::make_tuple(nb::make_tuple(g_module.attr("REQ_ID_METADATA_REQUEST_KEY"), request_id),
                                          id.auth_helper.attr("metadata")[0]);
     pass.call = stub.attr("ProcessRunnerItems")(requests, "metadata"_a = metadata, "timeout"_a = nb::none(),

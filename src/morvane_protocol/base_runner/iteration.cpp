@@ -291,7 +291,7 @@ After handle_failure(Loop &L, IterationState &S, nb::python_error &e) {
         // stop the runner.
         return report_item_failure(L, S, e, false);
     }
-    nb::object grpc = nb::module_::import_("grpc");
+    nb::object grpc = glue::import("grpc");
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object code = rpc_code(e.value());
         nb::object codes = grpc.attr("StatusCode");

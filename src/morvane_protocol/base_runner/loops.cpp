@@ -74,7 +74,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
 } // namespace
 
 [[noreturn]] void flush_and_exit(int status) {
-    nb::object sys = nb::module_::import_("sys");
+    nb::object sys = glue::import("sys");
     for (const char *name : {"stdout", "stderr"}) {
         try {
             nb::object stream = sys.attr(name);
@@ -83,7 +83,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
         } catch (nb::python_error &) {
         }
     }
-    nb::module_::import_("os").attr("_exit")(status);
+    glue::import("os").attr("_exit")(status);
     std::_Exit(status);
 }
 
@@ -104,7 +104,7 @@ void long_poll_loop(nb::handle self) {
         nb::object loop_fn =
             nb::cpp_function([runner](bool is_primary_thread) { single_thread_loop(runner, is_primary_thread); },
                              nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
-        nb::object pool = nb::module_::import_("concurrent.futures")
+        nb::object pool = glue::import("concurrent.futures")
                               .attr("ThreadPoolExecutor")(nb::arg("max_workers") = n,
                                                           nb::arg("thread_name_prefix") = "runner-poll");
         nb::setattr(runner, "pool", pool);

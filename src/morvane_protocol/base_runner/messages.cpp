@@ -34,7 +34,7 @@ unsigned long thread_ident() {
 }
 
 std::string uuid_hex() {
-    return nb::cast<std::string>(nb::module_::import_("uuid").attr("uuid4")().attr("hex"));
+    return nb::cast<std::string>(glue::import("uuid").attr("uuid4")().attr("hex"));
 }
 
 nb::object status_code(const char *name) {
@@ -120,7 +120,7 @@ nb::object rpc_code(nb::handle exc) {
 }
 
 bool cancelled_by_stop(Loop &L, nb::python_error &e) {
-    nb::object grpc = nb::module_::import_("grpc");
+    nb::object grpc = glue::import("grpc");
     if (!e.matches(grpc.attr("RpcError")) || !truthy(L.runner.attr("is_stop")))
         return false;
     return rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("CANCELLED"));
@@ -132,7 +132,7 @@ bool contains_text(nb::handle exc, nb::handle needle) {
 }
 
 std::string format_exception(nb::handle exc) {
-    nb::object lines = nb::module_::import_("traceback").attr("format_exception")(exc);
+    nb::object lines = glue::import("traceback").attr("format_exception")(exc);
     return nb::cast<std::string>(nb::str("").attr("join")(lines));
 }
 

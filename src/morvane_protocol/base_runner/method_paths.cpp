@@ -59,7 +59,7 @@ public:
             return nb::object();
         nb::object items = message.attr("runner_items");
         if (nb::len(items) != 1) {
-            nb::module_::import_("builtins").attr("print")(redacted(message));
+            glue::import("builtins").attr("print")(redacted(message));
             glue::raise(PyExc_Exception, std::string("Expected one item. ") + kContactSupport);
         }
         return items[0];

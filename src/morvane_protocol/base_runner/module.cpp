@@ -213,7 +213,7 @@ void define_classes(nb::module_ &m) {
 
 // BaseRunner.
 void define_runner_class(nb::module_ &m) {
-    nb::module_ abc = nb::module_::import_("abc");
+    nb::object abc = glue::import("abc");
     glue::PyClass cls(m, "BaseRunner", {g_module.attr("BaseClient"), g_module.attr("HealthProbeRequestHandler"), abc.attr("ABC")},
                       "Base class for remote inference runners. This should be subclassed with the actual "
                       "inference model implementation, and calling start() on the subclass starts the run loop.\n\n"

@@ -31,12 +31,12 @@ nb::object with_error_text(const char *text, nb::python_error &e) {
 void set_parent_death_signal(nb::handle logger) {
     glue::carry_on(
         [&] {
-            nb::object name = nb::module_::import_("ctypes.util").attr("find_library")("c");
+            nb::object name = glue::import("ctypes.util").attr("find_library")("c");
             if (name.is_none() || !truthy(name)) {
                 logger.attr("warning")("Could not find libc to set PR_SET_PDEATHSIG.");
                 return;
             }
-            nb::module_ ctypes = nb::module_::import_("ctypes");
+            nb::object ctypes = glue::import("ctypes");
             nb::object libc = ctypes.attr("CDLL")(name, "use_errno"_a = true);
             nb::object prctl = libc.attr("prctl");
             nb::object c_ulong = ctypes.attr("c_ulong");
@@ -49,7 +49,7 @@ void set_parent_death_signal(nb::handle logger) {
                 return;
             }
             nb::object err = ctypes.attr("get_errno")();
-            nb::object err_name = nb::module_::import_("errno").attr("errorcode").attr("get")(err, "UNKNOWN");
+            nb::object err_name = glue::import("errno").attr("errorcode").attr("get")(err, "UNKNOWN");
             nb::object text = nb::str("Failed to set parent death signal via prctl: errno=") + nb::str(err) +
                               nb::str(" (") + nb::str(err_name) + nb::str(")");
             logger.attr("warning")(text);
@@ -79,7 +79,7 @@ void clean_up_children(nb::handle previous, nb::handle signum, nb::handle frame)
         previous(signum, frame);
         return;
     }
-    nb::module_::import_("os").attr("_exit")(0);
+    glue::import("os").attr("_exit")(0);
 }
 
 void setup_process_group(nb::handle logger) {
@@ -96,7 +96,7 @@ void setup_process_group(nb::handle logger) {
                 logger.attr("warning")("Not in main thread, skipping signal handlers for process cleanup.");
                 return;
             }
-            nb::module_ signal_mod = nb::module_::import_("signal");
+            nb::object signal_mod = glue::import("signal");
             nb::object previous = signal_mod.attr("getsignal")(signal_mod.attr("SIGTERM"));
             nb::object handler = nb::cpp_function(
                 [previous](nb::handle signum, nb::handle frame) { clean_up_children(previous, signum, frame); },

@@ -144,7 +144,7 @@ nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
         refusal = "cannot schedule new futures after interpreter shutdown";
     if (refusal)
         glue::raise(PyExc_RuntimeError, refusal);
-    nb::object future = nb::module_::import_("concurrent.futures").attr("Future")();
+    nb::object future = glue::import("concurrent.futures").attr("Future")();
     Job job;
     job.fn = nb::borrow(fn).release().ptr();
     job.arg = arg.is_valid() ? nb::borrow(arg).release().ptr() : nullptr;

@@ -74,7 +74,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
         return value;
     } catch (nb::python_error &e) {
         cancel_pending(future);
-        nb::object grpc = nb::module_::import_("grpc");
+        nb::object grpc = glue::import("grpc");
         if (e.matches(grpc.attr("RpcError"))) {
             if (rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
                 replace_executor(L);

@@ -47,7 +47,7 @@ public:
         try {
             return step();
         } catch (nb::python_error &e) {
-            nb::object grpc = nb::module_::import_("grpc");
+            nb::object grpc = glue::import("grpc");
             if (e.matches(PyExc_StopIteration)) {
                 log(L, "debug", "gRPC stream finished cleanly. Exiting receive_iterator.");
                 return nb::object();

@@ -15,7 +15,7 @@ void check_not_shutting_down() {
     bool shutting_down = _Py_IsFinalizing() != 0;
 #endif
     if (!shutting_down) {
-        nb::object pools = nb::module_::import_("concurrent.futures.thread");
+        nb::object pools = glue::import("concurrent.futures.thread");
         shutting_down = truthy(nb::getattr(pools, "_shutdown", nb::bool_(false)));
     }
     if (shutting_down)

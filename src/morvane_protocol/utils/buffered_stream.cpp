@@ -152,7 +152,7 @@ private:
 void release_all_readers(double grace_seconds, bool at_exit) {
     const unsigned long caller = PyThread_get_thread_ident();
     std::set<unsigned long> alive;
-    for (nb::handle thread : nb::module_::import_("threading").attr("enumerate")())
+    for (nb::handle thread : glue::import("threading").attr("enumerate")())
         if (nb::cast<bool>(thread.attr("is_alive")()) && !thread.attr("ident").is_none())
             alive.insert(nb::cast<unsigned long>(thread.attr("ident")));
     // No Python code runs while the registry is locked.
@@ -187,7 +187,7 @@ void bind_buffer(nb::module_ &m) {
             "put",
             [](StreamBuffer &b, nb::handle item, bool block, nb::handle timeout) {
                 if (!b.put(item, queue_timeout(block, timeout)))
-                    glue::raise(nb::module_::import_("queue").attr("Full"));
+                    glue::raise(glue::import("queue").attr("Full"));
             },
             nb::arg("item").none(), nb::arg("block") = true, nb::arg("timeout").none() = nb::none())
         .def(
@@ -195,7 +195,7 @@ void bind_buffer(nb::module_ &m) {
             [](StreamBuffer &b, bool block, nb::handle timeout) {
                 nb::object item = b.get(queue_timeout(block, timeout));
                 if (!item.is_valid())
-                    glue::raise(nb::module_::import_("queue").attr("Empty"));
+                    glue::raise(glue::import("queue").attr("Empty"));
                 return item;
             },
             nb::arg("block") = true, nb::arg("timeout").none() = nb::none());
@@ -264,7 +264,7 @@ nb::object get_executor(nb::handle /*cls*/) {
     glue::HeldLock held(cls.attr("_lock"));
     nb::object pool = cls.attr("_threadpool");
     if (pool.is_none() || pool_is_shut_down(pool)) {
-        nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+        nb::object executor = glue::import("concurrent.futures").attr("ThreadPoolExecutor");
         pool = executor(nb::arg("max_workers") = g_module.attr("BUFFERED_STREAM_THREAD_POOL_SIZE"),
                         nb::arg("thread_name_prefix") = "BufferedStream");
         cls.attr("_threadpool") = pool;
@@ -290,14 +290,14 @@ void buffered_init(nb::handle self, nb::handle stream, long buffer_size) {
     self.attr("buffer_size") = buffer_size;
     nb::object pool = g_buffered_stream.attr("get_executor")();
     self.attr("_future") = pool.attr("submit")(self.attr("run"));
-    self.attr("start_time") = nb::module_::import_("time").attr("time")();
+    self.attr("start_time") = glue::import("time").attr("time")();
 }
 
 void log_stream_error(nb::python_error &e) {
     nb::object logger = g_module.attr("logger");
     nb::handle exc = e.value();
     glue::HandlingException handling(e);
-    nb::object grpc = nb::module_::import_("grpc");
+    nb::object grpc = glue::import("grpc");
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object codes = grpc.attr("StatusCode");
         // The code is read afresh for every comparison; an error that cannot tell its code counts as
@@ -337,7 +337,7 @@ void buffered_run(nb::handle self) {
         }
     } catch (nb::python_error &e) {
         // A gRPC error is reported as such even when it is also a RequestStreamUserTooSlow.
-        bool rpc_error = e.matches(nb::module_::import_("grpc").attr("RpcError"));
+        bool rpc_error = e.matches(glue::import("grpc").attr("RpcError"));
         if (!rpc_error && e.matches(g_module.attr("RequestStreamUserTooSlow"))) {
             if (!buffer.put_from_reader(e.value()))
                 return;
@@ -353,7 +353,7 @@ void buffered_run(nb::handle self) {
 
 [[noreturn]] void raise_while_handling_empty(nb::handle cls, const std::string &message) {
     // Raised while the empty wait is being handled, as `except queue.Empty: raise ...` would.
-    nb::object empty = nb::module_::import_("queue").attr("Empty")();
+    nb::object empty = glue::import("queue").attr("Empty")();
     if (PyObject *outer = PyErr_GetHandledException()) {
         if (outer != Py_None)
             PyException_SetContext(empty.ptr(), outer);
@@ -373,7 +373,7 @@ nb::object buffered_next(nb::handle self) {
         glue::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
     nb::object entry = buffer.get(seconds);
     if (!entry.is_valid()) {
-        nb::object clock = nb::module_::import_("time").attr("time");
+        nb::object clock = glue::import("time").attr("time");
         auto elapsed = [&] {
             return nb::steal(PyNumber_Subtract(clock().ptr(), self.attr("start_time").ptr()));
         };
@@ -438,7 +438,7 @@ void register_exit_hook() {
     // Hooks run in reverse order of registration: the thread pools' own hook, which joins their
     // threads, has to be registered first.
     glue::import("concurrent.futures.thread");
-    nb::module_::import_("threading")
+    glue::import("threading")
         .attr("_register_atexit")(nb::cpp_function(&release_readers_at_exit, nb::name("release_readers_at_exit")));
     registered = true;
 }
@@ -486,7 +486,7 @@ void body(nb::module_ &m) {
         glue::PyClass(m, "BufferedStream", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                       kBufferedDoc)
             .attr("_threadpool", nb::none())
-            .attr("_lock", nb::module_::import_("threading").attr("Lock")())
+            .attr("_lock", glue::import("threading").attr("Lock")())
             .def_classmethod("get_executor", &get_executor, nb::arg("cls"), nb::sig("def get_executor(cls)"),
                              "Return the shared reader pool, creating it when there is none or when it has been "
                              "shut down.")

@@ -29,7 +29,7 @@ void body(nb::module_ &m) {
     // underscores are accepted, anything else raises its ValueError and aborts the load.
     nb::object between = glue::env_int("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", nb::int_(60));
     m.attr("TIME_BETWEEN_STREAM_REQUESTS") = between;
-    nb::object builtins = nb::module_::import_("builtins");
+    nb::object builtins = glue::import("builtins");
     m.attr("SINGLE_BUFFER_WAIT_SECONDS") =
         builtins.attr("max")(nb::int_(as_long(m, "XREAD_DURATION") + 3), between + nb::int_(3));
     m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT") = as_long(m, "XREAD_DURATION") + 6;

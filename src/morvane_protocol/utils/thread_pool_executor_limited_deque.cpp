@@ -340,10 +340,10 @@ void pool_init(nb::handle self, long max_workers, long max_queue_size, nb::handl
                nb::handle block_callback, nb::handle drop_callback) {
     if (max_queue_size < 1)
         glue::raise(PyExc_ValueError, "max_queue_size must be greater than 0");
-    nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
+    nb::object executor = glue::import("concurrent.futures").attr("ThreadPoolExecutor");
     self.attr("_executor") = executor(nb::arg("max_workers") = max_workers);
     self.attr("_state") = nb::cast(new PoolState(max_workers, max_queue_size), nb::rv_policy::take_ownership);
-    nb::object thread = nb::module_::import_("threading").attr("Thread");
+    nb::object thread = glue::import("threading").attr("Thread");
     self.attr("_consumer_thread") = thread(nb::arg("target") = self.attr("_consumer"), nb::arg("daemon") = true);
     self.attr("_max_workers") = max_workers;
     self.attr("_max_queue_size") = max_queue_size;
@@ -518,7 +518,7 @@ void body(nb::module_ &m) {
     nb::list members;
     members.append(nb::make_tuple("DROP", "drop"));
     members.append(nb::make_tuple("BLOCK", "block"));
-    nb::object behaviour = nb::module_::import_("enum").attr("Enum")("QueueFullBehavior", members,
+    nb::object behaviour = glue::import("enum").attr("Enum")("QueueFullBehavior", members,
                                                                      nb::arg("module") = m.attr("__name__"),
                                                                      nb::arg("qualname") = "QueueFullBehavior");
     behaviour.attr("__doc__") = "Behavior when the pending task queue is full.";
