@@ -1,4 +1,5 @@
 // Construction and validation of a task, the choice of its mode after probing, is_done and refresh.
+#include "glue/checks.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 
 namespace aat {
@@ -145,9 +146,7 @@ void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
 } // namespace
 
 TaskState &state(nb::handle self) {
-    nb::object obj = nb::steal(PyObject_GenericGetAttr(self.ptr(), nb::str("_native_state").ptr()));
-    if (!obj.is_valid())
-        throw nb::python_error();
+    nb::object obj = glue::steal_or_raise(PyObject_GenericGetAttr(self.ptr(), nb::str("_native_state").ptr()));
     return nb::cast<TaskState &>(obj);
 }
 

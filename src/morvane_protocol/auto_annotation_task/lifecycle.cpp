@@ -1,6 +1,7 @@
 // Start, stop and clean-up of a task: the ffmpeg child and its pipe, the task thread, the watchdog's
 // time-out and the report that the task's time-of-day windows have closed.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "glue/checks.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
@@ -149,9 +150,7 @@ void undo_failed_start(nb::handle self, TaskState &st) {
 }
 
 bool is_positive(nb::handle value) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT);
-    if (result < 0)
-        throw nb::python_error();
+    int result = glue::check(PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT));
     return result == 1;
 }
 

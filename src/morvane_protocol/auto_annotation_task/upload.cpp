@@ -1,6 +1,7 @@
 // Batched annotation upload: batches released by the batcher go to the task's upload pool, whose one
 // worker uploads them through the client, resets the watchdog, paces live streams and counts.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "glue/checks.hpp"
 #include "glue/exit.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
@@ -20,9 +21,7 @@ size_t predictions(nb::handle annotations) {
     size_t count = 0;
     for (nb::handle annotation : annotations) {
         nb::object metadata = annotation.attr("data").attr("metadata");
-        int is_notice = PySequence_Contains(metadata.ptr(), key.ptr());
-        if (is_notice < 0)
-            throw nb::python_error();
+        int is_notice = glue::check(PySequence_Contains(metadata.ptr(), key.ptr()));
         count += is_notice == 0;
     }
     return count;

@@ -1,5 +1,6 @@
 // Item aborts: the abort callback, the abort pool, the record of recently aborted items and the abort
 // run that stops an item's auto-annotation task and calls the callback.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
 namespace base_runner {
@@ -57,8 +58,7 @@ void stop_task_of_item(nb::handle runner, nb::handle item_id, nb::handle logger)
     nb::object task_item_id = task.attr("item_id");
     if (task_item_id.equal(item_id)) {
         logger.attr("info")("Stopping auto-annotation task '%s'", task_id);
-        if (PyObject_DelItem(tasks.ptr(), task_id.ptr()) != 0)
-            throw nb::python_error();
+        glue::check(PyObject_DelItem(tasks.ptr(), task_id.ptr()));
         task.attr("stop")("wait"_a = false);
     } else {
         logger.attr("warning")("Ignoring request to stop auto-annotation task with ID '%s' because "
@@ -133,9 +133,7 @@ void trigger_abort(nb::handle runner, nb::handle item_id) {
 
 bool recently_aborted(nb::handle item_id) {
     HeldLock lock(g_module.attr("_recently_aborted_lock"));
-    int found = PySequence_Contains(g_module.attr("_recently_aborted_ids_set").ptr(), item_id.ptr());
-    if (found < 0)
-        throw nb::python_error();
+    int found = glue::check(PySequence_Contains(g_module.attr("_recently_aborted_ids_set").ptr(), item_id.ptr()));
     return found == 1;
 }
 

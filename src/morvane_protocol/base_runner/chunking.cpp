@@ -1,4 +1,5 @@
 // Field copying and the splitting of a work item into chunks of at most max_batch_inputs inputs.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 namespace base_runner::polling {
@@ -62,10 +63,8 @@ public:
         nb::object chunk = nb::borrow(runner_item_cls)();
         chunk.attr("CopyFrom")(base_);
         nb::object inputs = req_.attr("post_model_outputs_request").attr("inputs");
-        nb::object slice = nb::steal(PySequence_GetSlice(inputs.ptr(), static_cast<Py_ssize_t>(start),
-                                                         static_cast<Py_ssize_t>(start + limit_)));
-        if (!slice.is_valid())
-            throw nb::python_error();
+        nb::object slice = glue::steal_or_raise(PySequence_GetSlice(inputs.ptr(), static_cast<Py_ssize_t>(start),
+                                                                    static_cast<Py_ssize_t>(start + limit_)));
         chunk.attr("post_model_outputs_request").attr("inputs").attr("extend")(slice);
         return func_(chunk);
     }

@@ -1,5 +1,6 @@
 // Construction of a runner and the rest of the class: attribute delegation to the Runner message,
 // its text, admission control.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
 namespace base_runner {
@@ -101,10 +102,8 @@ void set_identity(nb::handle self, nb::handle runner_id, nb::handle nodepool_id,
         fields[key] = value;
     fields["id"] = runner_id;
     self.attr("kwargs") = fields;
-    PyObject *info = PyObject_Call(g_module.attr("resources_pb2").attr("Runner").ptr(), nb::tuple().ptr(), fields.ptr());
-    if (!info)
-        throw nb::python_error();
-    self.attr("runner_info") = nb::steal(info);
+    self.attr("runner_info") = glue::steal_or_raise(
+        PyObject_Call(g_module.attr("resources_pb2").attr("Runner").ptr(), nb::tuple().ptr(), fields.ptr()));
 }
 
 // Steps 4, 5: polling loops, stop flag, permits.

@@ -1,4 +1,5 @@
 // The messages of the work polling: statuses, requests, checks of what the model methods give.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 namespace base_runner::polling {
@@ -19,9 +20,7 @@ double wall_now() {
 }
 
 double as_double(nb::handle h) {
-    double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
+    double v = glue::check_number(PyFloat_AsDouble(h.ptr()));
     return v;
 }
 
@@ -45,10 +44,7 @@ nb::object make_message(const char *module, const char *cls, nb::handle kwargs) 
     nb::object type = imported(module, module[0] == 's' && module[1] == 't' ? "morvane_grpc.grpc.api.status"
                                                                             : "morvane_grpc.grpc.api")
                           .attr(cls);
-    PyObject *r = PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return glue::steal_or_raise(PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
 nb::object make_status(nb::handle code, const char *description) {
@@ -62,9 +58,7 @@ nb::object make_status(nb::handle code, const char *description) {
 // that names the method, rather than somewhere inside the handling of outputs.
 std::string type_name_of(nb::handle value) {
     PyTypeObject *type = Py_TYPE(value.ptr());
-    nb::object name = nb::steal(PyType_GetQualName(type));
-    if (!name.is_valid())
-        throw nb::python_error();
+    nb::object name = glue::steal_or_raise(PyType_GetQualName(type));
     std::string text = nb::cast<std::string>(name);
     nb::object module = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "__module__", nb::none());
     if (nb::isinstance<nb::str>(module)) {
@@ -91,9 +85,7 @@ nb::object model_output_stream(nb::handle outputs, const char *method) {
         PyByteArray_Check(o) || PyDict_Check(o))
         glue::raise(PyExc_TypeError, std::string(method) + " returned " + type_name_of(outputs) +
                                         ", expected an iterable of RunnerItemOutput");
-    nb::object it = nb::steal(PyObject_GetIter(o));
-    if (!it.is_valid())
-        throw nb::python_error();
+    nb::object it = glue::steal_or_raise(PyObject_GetIter(o));
     return it;
 }
 

@@ -1,5 +1,6 @@
 // Clean-up of the process tree: the parent-death signal, the process group, the SIGTERM handler that
 // kills the descendants and the SIGCHLD reaper.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
 #include "morvane_protocol/utils/child_registry.hpp"
@@ -124,10 +125,8 @@ void move_descendants_into_group(nb::handle logger) {
                     continue;
                 if (error == EPERM || error == EACCES) {
                     errno = error;
-                    nb::object exc =
-                        nb::steal(PyObject_CallFunction(PyExc_OSError, "is", error, std::strerror(error)));
-                    if (!exc.is_valid())
-                        throw nb::python_error();
+                    nb::object exc = glue::steal_or_raise(
+                        PyObject_CallFunction(PyExc_OSError, "is", error, std::strerror(error)));
                     logger.attr("warning")("Failed to move child process %s into process group %s: %s",
                                            static_cast<long>(pid), static_cast<long>(group), exc);
                     continue;

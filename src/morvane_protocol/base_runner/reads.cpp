@@ -1,4 +1,5 @@
 // Timed reads of a work call: the next message and the initial metadata, each on the loop's read executor.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 #include <cstdio>
@@ -127,9 +128,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
             nb::object req_key = g_module.attr("REQ_ID_METADATA_KEY");
             nb::object span_key = g_module.attr("TRACING_METADATA_KEY");
             for (nb::handle entry : metadata) {
-                nb::object pair = nb::steal(PySequence_Tuple(entry.ptr()));
-                if (!pair.is_valid())
-                    throw nb::python_error();
+                nb::object pair = glue::steal_or_raise(PySequence_Tuple(entry.ptr()));
                 size_t n = nb::len(pair);
                 if (n != 2) {
                     std::string text =

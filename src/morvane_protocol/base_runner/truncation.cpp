@@ -1,4 +1,5 @@
 // Truncation of oversized unary outputs.
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "morvane_protocol/base_runner/utf8_cut.hpp"
 #include "morvane_protocol/base_runner/output_scan.hpp"
@@ -67,9 +68,7 @@ nb::object cut_text(std::string_view text, long long current_size, long long tar
         prefix = utf8::prefix_bytes(bytes, text.size(), keep);
     }
     const size_t suffix_len = std::strlen(kTruncationSuffix);
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix + suffix_len));
-    if (!out)
-        throw nb::python_error();
+    PyObject *out = glue::check(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(prefix + suffix_len)));
     char *dst = PyBytes_AS_STRING(out);
     {
         glue::ReleaseGil nogil;

@@ -3,6 +3,7 @@
 // The task thread and the concept-filter refresher thread share one batcher, so each operation is
 // atomic on its own (the native buffer's mutex, held only for its bookkeeping); a caller hands the
 // released batch to the upload pool after the operation has returned, with nothing held.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/native_types.hpp"
@@ -61,9 +62,7 @@ nb::object get(Batcher &b, nb::handle force) {
         b.buffer.take(utils::batching::monotonic_seconds(), glue::truthy(force));
     if (!batch)
         return nb::none();
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(batch->size())));
-    if (!list.is_valid())
-        throw nb::python_error();
+    nb::object list = glue::steal_or_raise(PyList_New(static_cast<Py_ssize_t>(batch->size())));
     for (std::size_t i = 0; i < batch->size(); ++i)
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), (*batch)[i].release().ptr());
     return list;

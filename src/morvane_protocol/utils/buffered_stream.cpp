@@ -13,6 +13,7 @@
 // is not cut off; it is zero when the consumer cannot come back: its thread has ended, or it is the
 // thread that is shutting the pool down (or exiting). `stop()` releases its own reader;
 // `shutdown_executor()` and the interpreter's exit release every reader.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/iteration.hpp"
@@ -375,19 +376,13 @@ nb::object buffered_next(nb::handle self) {
     if (!entry.is_valid()) {
         nb::object clock = glue::import("time").attr("time");
         auto elapsed = [&] {
-            return nb::steal(PyNumber_Subtract(clock().ptr(), self.attr("start_time").ptr()));
+            return glue::steal_or_raise(PyNumber_Subtract(clock().ptr(), self.attr("start_time").ptr()));
         };
         nb::object spent = elapsed();
-        if (!spent.is_valid())
-            throw nb::python_error();
         nb::object total = g_module.attr("TOTAL_BUFFER_EXECUTION_SECONDS");
-        int over = PyObject_RichCompareBool(spent.ptr(), total.ptr(), Py_GE);
-        if (over < 0)
-            throw nb::python_error();
+        int over = glue::check(PyObject_RichCompareBool(spent.ptr(), total.ptr(), Py_GE));
         if (over) {
             nb::object took = elapsed();
-            if (!took.is_valid())
-                throw nb::python_error();
             raise_while_handling_empty(g_module.attr("RequestStreamTimeout"),
                                        std::string("Timeout waiting for runner item after ") +
                                            nb::str(total).c_str() + " seconds. Took " + nb::str(took).c_str() +
@@ -402,9 +397,7 @@ nb::object buffered_next(nb::handle self) {
     }
     if (entry.is(g_module.attr("END_OF_QUEUE")))
         glue::raise(PyExc_StopIteration);
-    int slow = PyObject_IsInstance(entry.ptr(), g_module.attr("RequestStreamUserTooSlow").ptr());
-    if (slow < 0)
-        throw nb::python_error();
+    int slow = glue::check(PyObject_IsInstance(entry.ptr(), g_module.attr("RequestStreamUserTooSlow").ptr()));
     if (slow)
         glue::raise_object(entry);
     return entry;

@@ -3,6 +3,7 @@
 // signal handlers between them (their exception propagates).
 #pragma once
 
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
@@ -19,19 +20,15 @@ namespace utils::child_wait {
 // interpreter encodes file names and arguments, so that a lone surrogate (an undecodable byte of a
 // name or an environment variable) gets its byte back.
 inline std::string os_arg(nb::handle text) {
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(nb::str(text).ptr()));
-    if (!encoded.is_valid())
-        throw nb::python_error();
+    nb::object encoded = glue::steal_or_raise(PyUnicode_EncodeFSDefault(nb::str(text).ptr()));
     return std::string(PyBytes_AS_STRING(encoded.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 // Text made of such arguments (a command line to be logged), decoded back the same way.
 inline nb::str os_text(const std::string &text) {
-    PyObject *decoded = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (!decoded)
-        throw nb::python_error();
-    return nb::steal<nb::str>(decoded);
+    return glue::steal_or_raise<nb::str>(
+        PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 // Child::spawn with the GIL released; a failure raises the interpreter's OSError for the program

@@ -1,4 +1,5 @@
 // The ffmpeg protocol whitelist and the redaction of command lines for logs.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
@@ -16,19 +17,13 @@ namespace {
 // utils::command_line::redact_args over the interpreter's texts: any text is accepted (a file name with an
 // undecodable byte holds a lone surrogate) and every element that is not replaced stays as it was.
 nb::list redact_args(nb::handle args) {
-    nb::list redacted = nb::steal<nb::list>(PySequence_List(args.ptr()));
-    if (!redacted.is_valid())
-        throw nb::python_error();
+    nb::list redacted = glue::steal_or_raise<nb::list>(PySequence_List(args.ptr()));
     nb::str headers("-headers"), authorization("Authorization");
     for (std::size_t i = 0; i + 1 < redacted.size(); ++i) {
-        int is_headers = PyObject_RichCompareBool(redacted[i].ptr(), headers.ptr(), Py_EQ);
-        if (is_headers < 0)
-            throw nb::python_error();
+        int is_headers = glue::check(PyObject_RichCompareBool(redacted[i].ptr(), headers.ptr(), Py_EQ));
         if (!is_headers)
             continue;
-        int has = PySequence_Contains(redacted[i + 1].ptr(), authorization.ptr());
-        if (has < 0)
-            throw nb::python_error();
+        int has = glue::check(PySequence_Contains(redacted[i + 1].ptr(), authorization.ptr()));
         if (has)
             redacted[i + 1] = nb::str(utils::command_line::kRedactedHeader);
     }

@@ -1,5 +1,6 @@
 // The health-probe HTTP server: liveness, readiness and startup endpoints answered from three
 // process-wide flags that live on the request-handler class.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
@@ -21,9 +22,7 @@ glue::ProcessRef g_server_class;
 using glue::truthy;
 
 bool text_equals(nb::handle value, const char *text) {
-    int result = PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (result < 0)
-        throw nb::python_error();
+    int result = glue::check(PyObject_RichCompareBool(value.ptr(), nb::str(text).ptr(), Py_EQ));
     return result == 1;
 }
 

@@ -9,6 +9,7 @@
 // and every wait on its condition, happens with the GIL released; on the main thread those waits run
 // signal handlers between short slices. Callbacks and other Python code run with the GIL held and the
 // std::mutex free.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
@@ -376,10 +377,8 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
     Holding held(state);
     while (state.full() && !state.is_shutdown()) {
         nb::object behaviour = self.attr("_queue_full_behavior");
-        int block =
-            PyObject_RichCompareBool(behaviour.ptr(), g_module.attr("QueueFullBehavior").attr("BLOCK").ptr(), Py_EQ);
-        if (block < 0)
-            throw nb::python_error();
+        int block = glue::check(PyObject_RichCompareBool(
+            behaviour.ptr(), g_module.attr("QueueFullBehavior").attr("BLOCK").ptr(), Py_EQ));
         if (block) {
             nb::object callback = self.attr("_block_callback");
             if (truthy(callback))
@@ -406,14 +405,12 @@ PyObject *submit_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, 
             PyObject *key = PyTuple_GET_ITEM(kwnames, i);
             if (!fn && PyUnicode_CompareWithASCIIString(key, "fn") == 0)
                 fn = args[nargs + i];
-            else if (PyDict_SetItem(kwargs.ptr(), key, args[nargs + i]) < 0)
-                throw nb::python_error();
+            else
+                glue::check(PyDict_SetItem(kwargs.ptr(), key, args[nargs + i]));
         }
         if (!fn)
             glue::raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
-        nb::object rest = nb::steal(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
-        if (!rest.is_valid())
-            throw nb::python_error();
+        nb::object rest = glue::steal_or_raise(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
         for (Py_ssize_t i = 1; i < nargs; ++i)
             PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
         pool_submit(self, fn, nb::borrow<nb::args>(rest), kwargs);
@@ -487,12 +484,10 @@ void pool_consumer(nb::handle self) {
         TaskObjects task(*next);
         try {
             nb::object submit = self.attr("_executor").attr("submit");
-            nb::object call_args = nb::steal(PySequence_Concat(nb::make_tuple(task.fn).ptr(), task.args.ptr()));
-            if (!call_args.is_valid())
-                throw nb::python_error();
-            nb::object future = nb::steal(PyObject_Call(submit.ptr(), call_args.ptr(), task.kwargs.ptr()));
-            if (!future.is_valid())
-                throw nb::python_error();
+            nb::object call_args =
+                glue::steal_or_raise(PySequence_Concat(nb::make_tuple(task.fn).ptr(), task.args.ptr()));
+            nb::object future =
+                glue::steal_or_raise(PyObject_Call(submit.ptr(), call_args.ptr(), task.kwargs.ptr()));
             future.attr("add_done_callback")(done_callback);
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
@@ -584,9 +579,7 @@ void body(nb::module_ &m) {
         "Both callbacks receive a task's function, its positional-argument tuple and its keyword-argument\n"
         "dictionary.";
     nb::object submit =
-        nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(pool_class.ptr()), &submit_def));
-    if (!submit.is_valid())
-        throw nb::python_error();
+        glue::steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(pool_class.ptr()), &submit_def));
     nb::setattr(pool_class, "submit", submit);
     methods["shutdown"].attr("__doc__") =
         "Shut down the executor.\n\n"

@@ -1,5 +1,6 @@
 // Probing of videos with ffprobe: the record of what a task needs to know about its video, read from
 // ffprobe's JSON output through setters that validate every value.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
@@ -20,16 +21,8 @@ constexpr const char *kMaskedCredential = "***REDACTED***";
 
 glue::ProcessRef g_module;
 
-nb::object steal_or_raise(PyObject *obj) {
-    if (!obj)
-        throw nb::python_error();
-    return nb::steal(obj);
-}
-
 bool compare(nb::handle a, nb::handle b, int op) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0)
-        throw nb::python_error();
+    int result = glue::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
     return result == 1;
 }
 
@@ -186,7 +179,7 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
                 nb::str("Invalid width and/or height values: {}, {}").format(width_raw, height_raw));
             continue;
         }
-        nb::object resolution = steal_or_raise(PyNumber_Multiply(width.ptr(), height.ptr()));
+        nb::object resolution = glue::steal_or_raise(PyNumber_Multiply(width.ptr(), height.ptr()));
         if (!best.is_valid() || compare(resolution, best, Py_GT)) {
             best = resolution;
             record.attr("set_highest_resolution_stream_index")(member(entry, "index", zero));
@@ -244,13 +237,11 @@ nb::str output_log(const std::string &raw, const std::string &credential) {
 nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
     PyObject *v = value.ptr();
     if (PyUnicode_Check(v)) {
-        int found = PyUnicode_Contains(v, credential.ptr());
-        if (found < 0)
-            throw nb::python_error();
+        int found = glue::check(PyUnicode_Contains(v, credential.ptr()));
         if (!found)
             return nb::borrow(value);
         changed = true;
-        return steal_or_raise(PyUnicode_Replace(v, credential.ptr(), nb::str(kMaskedCredential).ptr(), -1));
+        return glue::steal_or_raise(PyUnicode_Replace(v, credential.ptr(), nb::str(kMaskedCredential).ptr(), -1));
     }
     if (PyList_Check(v)) {
         nb::list out;

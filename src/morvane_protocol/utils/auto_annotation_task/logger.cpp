@@ -3,6 +3,7 @@
 // `Logger` is a logging.LoggerAdapter subclass: the adapter's own level operations check the level,
 // call `process` and hand the prefixed message to the wrapped logger. `FrameLogger` counts the frame
 // reader's drops, skips and processed frames and logs a summary per period instead of a line per frame.
+#include "glue/checks.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
@@ -27,10 +28,7 @@ constexpr double kChanceRelTolerance = 1e-9;
 glue::ProcessRef g_adapter;
 
 nb::str concat(nb::handle a, nb::handle b) {
-    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r)
-        throw nb::python_error();
-    return nb::steal<nb::str>(r);
+    return glue::steal_or_raise<nb::str>(PyUnicode_Concat(a.ptr(), b.ptr()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -47,10 +45,8 @@ void logger_init(nb::handle self, nb::handle logger, nb::handle task_id) {
 // `frame_time`.
 nb::tuple logger_process(nb::handle self, nb::handle msg, nb::object kwargs) {
     nb::str task_id = nb::str(self.attr("extra")["task_id"]);
-    PyObject *short_id = PyUnicode_Substring(task_id.ptr(), 0, kShortTaskIdLength);
-    if (!short_id)
-        throw nb::python_error();
-    nb::str prefix = concat(nb::str("["), nb::steal(short_id));
+    nb::object short_id = glue::steal_or_raise(PyUnicode_Substring(task_id.ptr(), 0, kShortTaskIdLength));
+    nb::str prefix = concat(nb::str("["), short_id);
     nb::object frame_time = kwargs.attr("pop")("frame_time", nb::none());
     if (!frame_time.is_none())
         prefix = concat(concat(prefix, nb::str(" ")), nb::str(utils::aat::duration_text_of(frame_time).c_str()));

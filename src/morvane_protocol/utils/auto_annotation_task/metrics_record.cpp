@@ -1,4 +1,5 @@
 // TaskMetrics: the record of one reporting interval, its conversions, texts and messages.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
@@ -63,9 +64,7 @@ std::int64_t to_int(nb::handle value, const char *name) {
                               nb::cast<std::string>(nb::type_name(value.type()));
         glue::raise(PyExc_TypeError, message);
     }
-    long long v = PyLong_AsLongLong(value.ptr());
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
+    long long v = glue::check_number(PyLong_AsLongLong(value.ptr()));
     return v;
 }
 
@@ -94,9 +93,7 @@ void set_field(Record &r, const FieldSpec &f, nb::handle value) {
         r.durations[f.index] = to_optional_duration(value, f.name);
         return;
     case Kind::Real: {
-        double v = PyFloat_AsDouble(value.ptr());
-        if (v == -1.0 && PyErr_Occurred())
-            throw nb::python_error();
+        double v = glue::check_number(PyFloat_AsDouble(value.ptr()));
         r.current_frame_drop_chance = v;
         return;
     }
@@ -160,9 +157,7 @@ bool equal_objects(const nb::object &a, const nb::object &b) {
     bool b_none = !b.is_valid() || b.is_none();
     if (a_none || b_none)
         return a_none == b_none;
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0)
-        throw nb::python_error();
+    int result = glue::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
     return result == 1;
 }
 

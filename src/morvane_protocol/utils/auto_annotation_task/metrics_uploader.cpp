@@ -1,4 +1,5 @@
 // MetricsUploader: sends the collector's snapshot to the API at a fixed interval, from a daemon thread.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
@@ -111,10 +112,8 @@ nb::object metrics_message(nb::handle self, nb::handle snapshot) {
     put("current_frame_drop_chance", get("current_frame_drop_chance"));
 
     nb::object resources = glue::import("morvane_grpc.grpc.api.resources_pb2");
-    nb::object message = nb::steal(PyObject_Call(resources.attr("RunnerReplicaTaskMetrics").ptr(),
-                                                 nb::tuple().ptr(), fields.ptr()));
-    if (!message.is_valid())
-        throw nb::python_error();
+    nb::object message = glue::steal_or_raise(
+        PyObject_Call(resources.attr("RunnerReplicaTaskMetrics").ptr(), nb::tuple().ptr(), fields.ptr()));
     return message;
 }
 

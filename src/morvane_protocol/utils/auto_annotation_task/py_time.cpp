@@ -1,6 +1,7 @@
 // Conversions between the interpreter's datetime values and the task's native durations and instants.
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 
 #include <datetime.h>
@@ -46,11 +47,8 @@ nb::object make_timedelta(Micros us) {
     DayParts p = split(us);
     if (p.days > kMaxDeltaDays || p.days < -kMaxDeltaDays)
         glue::raise(PyExc_OverflowError, "duration out of the timedelta range");
-    PyObject *td =
-        PyDelta_FromDSU(static_cast<int>(p.days), static_cast<int>(p.seconds), static_cast<int>(p.micros));
-    if (!td)
-        throw nb::python_error();
-    return nb::steal(td);
+    return glue::steal_or_raise(
+        PyDelta_FromDSU(static_cast<int>(p.days), static_cast<int>(p.seconds), static_cast<int>(p.micros)));
 }
 
 double duration_seconds(nb::handle value) {
@@ -102,13 +100,10 @@ nb::object utc_now() {
     const std::int64_t us = duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
     DayParts p = split(us);
     CivilDate date = civil_from_days(p.days);
-    PyObject *dt = PyDateTime_FromDateAndTime(
+    return glue::steal_or_raise(PyDateTime_FromDateAndTime(
         static_cast<int>(date.year), static_cast<int>(date.month), static_cast<int>(date.day),
         static_cast<int>(p.seconds / 3600), static_cast<int>(p.seconds / 60 % 60),
-        static_cast<int>(p.seconds % 60), static_cast<int>(p.micros));
-    if (!dt)
-        throw nb::python_error();
-    return nb::steal(dt);
+        static_cast<int>(p.seconds % 60), static_cast<int>(p.micros)));
 }
 
 Instant datetime_instant(nb::handle value) {

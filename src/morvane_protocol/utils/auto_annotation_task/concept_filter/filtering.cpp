@@ -1,5 +1,6 @@
 // ConceptFilter: the set of concepts active at the current time of day, its refresh, and the filtering
 // of a prediction's data, of one region and of one concept message.
+#include "glue/checks.hpp"
 #include "concept_filter.hpp"
 
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
@@ -70,9 +71,7 @@ std::pair<nb::object, nb::object> ConceptFilter::next_activation() {
         nb::object wait = timedelta_from_seconds(tod::seconds_until_active(&config->range, now));
         int shorter = 1;
         if (best_config) {
-            shorter = PyObject_RichCompareBool(wait.ptr(), best.ptr(), Py_LT);
-            if (shorter < 0)
-                throw nb::python_error();
+            shorter = glue::check(PyObject_RichCompareBool(wait.ptr(), best.ptr(), Py_LT));
         }
         if (shorter) {
             best = wait;

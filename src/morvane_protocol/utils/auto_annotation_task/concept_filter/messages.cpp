@@ -2,6 +2,7 @@
 // message in place from the bytes that the native pass made.
 #include "concept_filter.hpp"
 
+#include "glue/checks.hpp"
 #include "glue/interned.hpp"
 
 namespace utils::aat::concept_filter {
@@ -26,18 +27,14 @@ const glue::InternedName kClear("Clear");
 
 double get_double(nb::handle obj, const glue::InternedName &name) {
     nb::object v = glue::get_attr(obj, name);
-    double d = PyFloat_AsDouble(v.ptr());
-    if (d == -1.0 && PyErr_Occurred())
-        throw nb::python_error();
+    double d = glue::check_number(PyFloat_AsDouble(v.ptr()));
     return d;
 }
 
 // msg.<method>(arg) or msg.<method>() for a null arg; the result is dropped.
 void call_method(PyObject *msg, const glue::InternedName &method, PyObject *arg = nullptr) {
-    PyObject *r =
-        arg ? PyObject_CallMethodOneArg(msg, method.ptr(), arg) : PyObject_CallMethodNoArgs(msg, method.ptr());
-    if (!r)
-        throw nb::python_error();
+    PyObject *r = glue::check(arg ? PyObject_CallMethodOneArg(msg, method.ptr(), arg)
+                                  : PyObject_CallMethodNoArgs(msg, method.ptr()));
     Py_DECREF(r);
 }
 
@@ -66,25 +63,17 @@ struct MessageMethods {
 MessageMethods g_methods; // guarded by the GIL; never released
 
 PyObject *call1(PyObject *fn, PyObject *self) {
-    PyObject *r = PyObject_Vectorcall(fn, &self, 1, nullptr);
-    if (!r)
-        throw nb::python_error();
-    return r;
+    return glue::check(PyObject_Vectorcall(fn, &self, 1, nullptr));
 }
 
 void call2(PyObject *fn, PyObject *self, PyObject *arg) {
     PyObject *args[2] = {self, arg};
-    PyObject *r = PyObject_Vectorcall(fn, args, 2, nullptr);
-    if (!r)
-        throw nb::python_error();
+    PyObject *r = glue::check(PyObject_Vectorcall(fn, args, 2, nullptr));
     Py_DECREF(r);
 }
 
 nb::object to_bytes(const std::string &s) {
-    PyObject *r = PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
+    return glue::steal_or_raise(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
 
 } // namespace
@@ -106,11 +95,9 @@ void replace_content(PyObject *msg, const std::string &bytes) {
         Py_DECREF(call1(m.clear.get().ptr(), msg));
         return;
     }
-    PyObject *b = PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-    if (!b)
-        throw nb::python_error();
-    nb::object owned = nb::steal(b);
-    call2(m.parse.get().ptr(), msg, b);
+    nb::object b =
+        glue::steal_or_raise(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+    call2(m.parse.get().ptr(), msg, b.ptr());
 }
 
 void merge_content(PyObject *msg, const std::string &bytes) {

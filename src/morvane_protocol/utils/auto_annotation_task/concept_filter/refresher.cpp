@@ -2,6 +2,7 @@
 // thread, and waits for a task's first open window.
 #include "concept_filter.hpp"
 
+#include "glue/checks.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
@@ -96,9 +97,7 @@ bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle w
     logger.attr("warning")("Task is not active based on time_of_day_range.");
     while (!glue::truthy(concept_filter.attr("is_active")())) {
         nb::object until = concept_filter.attr("time_until_active")();
-        int within = PyObject_RichCompareBool(until.ptr(), max_wait.ptr(), Py_LE);
-        if (within < 0)
-            throw nb::python_error();
+        int within = glue::check(PyObject_RichCompareBool(until.ptr(), max_wait.ptr(), Py_LE));
         if (!within) {
             std::string text = "Task is not active based on time_of_day_range. Next active time is in " +
                                nb::cast<std::string>(nb::str(until)) + ", which is longer than the max wait time of " +
@@ -111,9 +110,7 @@ bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle w
             wait_callback();
         nb::object timeout = until;
         if (!wait_interval.is_none()) {
-            int shorter = PyObject_RichCompareBool(wait_interval.ptr(), until.ptr(), Py_LT);
-            if (shorter < 0)
-                throw nb::python_error();
+            int shorter = glue::check(PyObject_RichCompareBool(wait_interval.ptr(), until.ptr(), Py_LT));
             if (shorter)
                 timeout = nb::borrow(wait_interval);
         }
