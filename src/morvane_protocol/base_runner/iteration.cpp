@@ -104,7 +104,7 @@ void output_loop(Loop &L, IterationState &S, bool streaming) {
     }
 }
 
-// Step 1: a fresh logging context and the metadata of the call.
+// A fresh logging context and the metadata of the call.
 nb::object begin_iteration(Loop &L, const std::string &orig_req_id) {
     imported("clear_logger_context", "morvane.utils.logging")();
     imported("set_logger_context", "morvane.utils.logging")(nb::arg("req_id") = orig_req_id,
@@ -118,7 +118,7 @@ nb::object begin_iteration(Loop &L, const std::string &orig_req_id) {
     return metadata;
 }
 
-// Step 2: the iteration's context, with the opening message queued.
+// The iteration's context, with the opening message queued.
 std::shared_ptr<Ctx> new_context(const std::shared_ptr<Loop> &loop, const std::string &orig_req_id) {
     auto ctx = std::make_shared<Ctx>();
     ctx->loop = loop;
@@ -130,7 +130,7 @@ std::shared_ptr<Ctx> new_context(const std::shared_ptr<Loop> &loop, const std::s
     return ctx;
 }
 
-// Step 3: opens the call and registers it with the runner. Returns false when no call is to be made: there
+// Opens the call and registers it with the runner. Returns false when no call is to be made: there
 // is no stub (it is renewed, after a pause) or the runner stops.
 bool open_call(Loop &L, IterationState &S, nb::handle metadata) {
     nb::handle runner = L.runner;
@@ -156,7 +156,7 @@ bool open_call(Loop &L, IterationState &S, nb::handle metadata) {
     return true;
 }
 
-// Step 5: the output sequence of the item's method.
+// The output sequence of the item's method (chosen once the first work message has been taken).
 nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &S, long long method,
                        nb::object single) {
     nb::object resources = imported("resources_pb2", "morvane_grpc.grpc.api");
@@ -173,7 +173,7 @@ nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &S, lon
                                      nb::cast<std::string>(S.item.attr("id")) + ".");
 }
 
-// Step 4, inside the receive scope: the first work message, the item it holds, its method path, and the
+// Inside the receive scope: the first work message, the item it holds, its method path, and the
 // outputs posted back.
 void serve_item(const std::shared_ptr<Loop> &loop, IterationState &S, const std::string &orig_req_id) {
     Loop &L = *loop;

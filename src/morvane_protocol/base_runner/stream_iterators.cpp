@@ -119,17 +119,19 @@ private:
         return false;
     }
 
-    // The timeout in force for the next read (extra logs).
+    // With extra logs, the timeout that the next read is announced with: the per-message timeout for the
+    // first message, then at least the allowed time between messages plus 5 seconds. Only this line shows
+    // it; each try of the read waits the same in any case.
     void log_read_timeout(nb::handle between) {
+        if (!extra_logs())
+            return;
         Loop &L = *ctx_->loop;
         nb::object timeout = L.per_message_timeout;
         if (w_ > 0)
             timeout = builtin("max")(L.per_message_timeout, between + nb::int_(5));
-        if (extra_logs()) {
-            std::string text = "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
-                               ", w=" + std::to_string(w_);
-            log(L, "debug", text.c_str());
-        }
+        std::string text = "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
+                           ", w=" + std::to_string(w_);
+        log(L, "debug", text.c_str());
     }
 
     // The time since the previous message, checked after the first message: a client that streams its
