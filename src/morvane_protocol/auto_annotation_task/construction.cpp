@@ -8,7 +8,8 @@ namespace {
 
 using glue::truthy;
 
-// Steps 20 onwards made threads: a construction that fails there shuts the upload pool down again.
+// Checks the work item and builds the task's parts. The upload pool is the first part with a thread of
+// its own: a construction that fails after the pool was made shuts it down again.
 void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runner, nb::kwargs kwargs) {
     // The native state first: stop() may be called on any object that exists.
     self.attr("_native_state") = nb::type<TaskState>()();

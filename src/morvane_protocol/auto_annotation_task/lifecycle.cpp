@@ -80,38 +80,27 @@ std::optional<std::string> text_arg(nb::handle value) {
     return text;
 }
 
-void extend(std::vector<std::string> &args, nb::handle words) {
-    for (nb::handle w : words)
-        args.push_back(*text_arg(w));
+std::vector<std::string> words(nb::handle values) {
+    std::vector<std::string> texts;
+    for (nb::handle w : values)
+        texts.push_back(*text_arg(w));
+    return texts;
 }
 
-// The ffmpeg argument list. The credential header is followed by -tls_verify 1, so that the
-// credential only ever goes to a peer whose certificate checks out.
+// The task's ffmpeg argument list, from its settings and the module's FFMPEG_* names (read in the
+// order of the command line, so that the first bad word is the one reported).
 std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index) {
-    std::vector<std::string> args{"ffmpeg"};
-    extend(args, g_module.attr("FFMPEG_GLOBAL_ARGS"));
+    command_line::FfmpegCommand command;
+    command.global_args = words(g_module.attr("FFMPEG_GLOBAL_ARGS"));
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
-        command_line::append_credential_header(args, *text_arg(self.attr("authorization_value")));
-    args.push_back("-protocol_whitelist");
-    args.push_back(*text_arg(g_module.attr("FFMPEG_PROTOCOL_WHITELIST")));
-    extend(args, g_module.attr("FFMPEG_INPUT_ARGS"));
-    args.push_back("-i");
-    args.push_back(*text_arg(self.attr("video_url")));
-    extend(args, g_module.attr("FFMPEG_OUTPUT_ARGS"));
-    args.push_back("-map");
-    args.push_back("0:" + nb::cast<std::string>(nb::str(nb::int_(stream_index))));
-    args.push_back("-copyts");
-    args.push_back("-codec");
-    args.push_back("mjpeg");
-    args.push_back("-f");
-    args.push_back("nut");
-    long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
-    if (sample_ms != 0) {
-        args.push_back("-r");
-        args.push_back("1000/" + std::to_string(sample_ms));
-    }
-    args.push_back("pipe:1");
-    return args;
+        command.credential = *text_arg(self.attr("authorization_value"));
+    command.protocol_whitelist = *text_arg(g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
+    command.input_args = words(g_module.attr("FFMPEG_INPUT_ARGS"));
+    command.video_url = *text_arg(self.attr("video_url"));
+    command.output_args = words(g_module.attr("FFMPEG_OUTPUT_ARGS"));
+    command.stream_index = nb::cast<std::string>(nb::str(nb::int_(stream_index)));
+    command.sample_ms = nb::cast<long long>(self.attr("sample_ms"));
+    return command_line::ffmpeg_args(command);
 }
 
 std::shared_ptr<Child> launch(const std::vector<std::string> &args) {

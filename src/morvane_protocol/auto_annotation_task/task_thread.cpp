@@ -82,11 +82,10 @@ nb::object wait_callback(nb::handle self, nb::object batcher) {
 
 bool is_set(nb::handle event) { return truthy(event.attr("is_set")()); }
 
-// Steps 2 to 17 of the run.
-void guarded_section(nb::handle self, int fd, nb::handle batcher) {
-    TaskState &st = state(self);
-    nb::object logger = self.attr("logger");
-    nb::object stop_event = self.attr("_stop");
+// Starts the task's helpers and waits for its time-of-day window; once it is open, announces the task
+// as active and starts what runs while the frames are handled. Returns false when the window never
+// opened (or the task was stopped meanwhile).
+bool begin_when_active(nb::handle self, nb::handle batcher) {
     self.attr("metrics_uploader").attr("start")();
     self.attr("watchdog").attr("start")();
     nb::object refresher = self.attr("concept_filter_refresher");
@@ -95,29 +94,41 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
         nb::arg("wait_interval") = g_module.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL"),
         nb::arg("wait_callback") = wait_callback(self, nb::borrow(batcher))));
     if (!active)
-        return;
+        return false;
     self.attr("_send_notice")(nb::none(), "task-active", batcher, nb::arg("force") = true);
     refresher.attr("inactive_callback") = inactive_callback(self, nb::borrow(batcher));
     refresher.attr("start")();
     start_batch_timer(self, batcher);
+    return true;
+}
 
-    bool attempted = false, succeeded = false, submitted = false;
-    nb::object success = glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS");
-    nb::object concept_filter = self.attr("concept_filter");
-    nb::object predict = self.attr("_predict_frame");
-    nb::object make_annotations = self.attr("_make_annotations");
-    nb::object async_upload = self.attr("_async_upload_annotations");
-    nb::object send = self.attr("_send_notice");
+// What the frames led to, for the decision on completion.
+struct FrameTally {
+    bool attempted = false; // a frame went to the model
+    bool succeeded = false; // the model answered a frame with success
+    bool submitted = false; // an output passed the concept filter and went to the batcher
+};
 
-    nb::object container;
-    bool frames_ended = false;
-    bool reading = true; // opening the container or taking up the next frame
-    try {
-        int pipe = take_pipe_for_reader(st);
+// The frame loop: the task's methods and names it uses for every frame, looked up once.
+class FrameLoop {
+public:
+    FrameLoop(nb::handle self, nb::handle batcher)
+        : self_(self), task_state_(state(self)), batcher_(batcher), logger_(self.attr("logger")),
+          success_(glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS")),
+          concept_filter_(self.attr("concept_filter")), predict_(self.attr("_predict_frame")),
+          make_annotations_(self.attr("_make_annotations")), async_upload_(self.attr("_async_upload_annotations")),
+          send_(self.attr("_send_notice")) {}
+
+    // Reads the frames of the pipe `fd` to their end, one model call per frame. `container` is the
+    // opened container; `reading` tells, when this raises, whether the error came from reading the
+    // stream (opening the container or taking up the next frame) rather than from handling a frame.
+    void run(int fd, nb::object &container, bool &reading) {
+        reading = true;
+        int pipe = take_pipe_for_reader(task_state_);
         if (pipe != fd)
             raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
         container = g_module.attr("_Container")(pipe);
-        nb::object frames = nb::iter(self.attr("_read_frames")(container));
+        nb::object frames = nb::iter(self_.attr("_read_frames")(container));
         for (;;) {
             reading = true;
             nb::object pair = glue::next(frames);
@@ -126,74 +137,122 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
             reading = false;
             nb::object frame_time = pair[0];
             nb::object frame_data = pair[1];
-            if (nb::len(frame_data) == 0) {
-                send(frame_time, "skipping-frames", batcher);
-                continue;
-            }
-            attempted = true;
-            nb::object output = predict(frame_data);
-            nb::object response = output.attr("multi_output_response");
-            nb::object status = response.attr("status");
-            if (!status.attr("code").equal(success)) {
-                logger.attr("error")(nb::str("failed to predict frame: {}").format(status),
-                                     nb::arg("frame_time").none() = frame_time);
-                send(frame_time, "predict-failure", batcher);
-                continue;
-            }
-            succeeded = true;
-            bool has_data = false;
-            for (nb::handle out : response.attr("outputs")) {
-                nb::object data = out.attr("data");
-                if (truthy(concept_filter.attr("filter")(data))) {
-                    submitted = true;
-                    nb::object annotations = make_annotations(frame_time, data);
-                    {
-                        auto lock = lock_released(st.batch_mutex);
-                        batcher.attr("add")(annotations);
-                    }
-                    has_data = true;
-                }
-            }
-            if (!has_data)
-                send(frame_time, "empty-frames", batcher);
-            else
-                async_upload(batcher);
+            handle_frame(frame_time, frame_data);
         }
-        frames_ended = true;
-    } catch (nb::python_error &) {
-        if (container.is_valid())
-            container.attr("close")();
-        // A stream that cannot be read because ffmpeg failed is reported as ffmpeg's failure.
-        std::optional<int> exited = reading ? wait_for_child_exit(st, 2.0) : std::nullopt;
-        int status = release_pipe_and_child(st, true);
-        if (exited && *exited != 0 && !is_set(stop_event))
-            raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
-        if (!reading || !is_set(stop_event))
-            throw;
-        // A stop ended ffmpeg, possibly in the middle of a packet: that ends the frames, it is no failure.
-        logger.attr("debug")("the video stream ended after a stop");
-        return;
     }
-    container.attr("close")();
-    (void)frames_ended;
-    int status = release_pipe_and_child(st, false);
 
+    const FrameTally &tally() const { return tally_; }
+
+private:
+    // An empty frame stands for frames that were dropped; a failed prediction is reported and the
+    // frames go on; what passes the concept filter goes to the batcher.
+    void handle_frame(nb::handle frame_time, nb::handle frame_data) {
+        if (nb::len(frame_data) == 0) {
+            send_(frame_time, "skipping-frames", batcher_);
+            return;
+        }
+        tally_.attempted = true;
+        nb::object output = predict_(frame_data);
+        nb::object response = output.attr("multi_output_response");
+        nb::object status = response.attr("status");
+        if (!status.attr("code").equal(success_)) {
+            logger_.attr("error")(nb::str("failed to predict frame: {}").format(status),
+                                  nb::arg("frame_time").none() = frame_time);
+            send_(frame_time, "predict-failure", batcher_);
+            return;
+        }
+        tally_.succeeded = true;
+        bool has_data = false;
+        for (nb::handle out : response.attr("outputs")) {
+            nb::object data = out.attr("data");
+            if (!truthy(concept_filter_.attr("filter")(data)))
+                continue;
+            tally_.submitted = true;
+            nb::object annotations = make_annotations_(frame_time, data);
+            {
+                auto lock = lock_released(task_state_.batch_mutex);
+                batcher_.attr("add")(annotations);
+            }
+            has_data = true;
+        }
+        if (!has_data)
+            send_(frame_time, "empty-frames", batcher_);
+        else
+            async_upload_(batcher_);
+    }
+
+    nb::handle self_;
+    TaskState &task_state_;
+    nb::handle batcher_;
+    nb::object logger_, success_, concept_filter_, predict_, make_annotations_, async_upload_, send_;
+    FrameTally tally_;
+};
+
+enum class FramesFailure {
+    EndedByStop, // a stop ended ffmpeg, possibly in the middle of a packet: no failure
+    Raise,       // the error stands
+};
+
+// Sorts the error that ended the frames, after ending ffmpeg: a stream that could not be read because
+// ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop is no failure.
+FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading) {
+    if (container.is_valid())
+        container.attr("close")();
+    std::optional<int> exited = reading ? wait_for_child_exit(st, 2.0) : std::nullopt;
+    int status = release_pipe_and_child(st, true);
+    const bool stopped = is_set(self.attr("_stop"));
+    if (exited && *exited != 0 && !stopped)
+        raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+    if (!reading || !stopped)
+        return FramesFailure::Raise;
+    return FramesFailure::EndedByStop;
+}
+
+// The frames ended and ffmpeg with them (with `status`): unless the task was stopped, it failed
+// (ffmpeg failed, or every prediction did, or no predicted annotation was uploaded) or it completed,
+// once its uploads have finished.
+void finish_after_frames(nb::handle self, nb::handle batcher, int status, const FrameTally &tally) {
+    TaskState &st = state(self);
+    nb::object stop_event = self.attr("_stop");
     if (is_set(stop_event))
         return;
     if (status != 0)
         raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
-    if (attempted && !succeeded)
+    if (tally.attempted && !tally.succeeded)
         raise(PyExc_RuntimeError, "All predictions failed.");
+    nb::object async_upload = self.attr("_async_upload_annotations");
     async_upload(batcher, nb::arg("force") = true);
-    logger.attr("debug")("waiting for all annotation uploads to finish...");
+    self.attr("logger").attr("debug")("waiting for all annotation uploads to finish...");
     nb::object executor = self.attr("executor");
     executor.attr("wait_until_idle")(stop_event);
     if (is_set(stop_event) || truthy(executor.attr("is_shutdown")()))
         return;
-    if (submitted && !is_set(self.attr("_at_least_one_prediction_uploaded")))
+    if (tally.submitted && !is_set(self.attr("_at_least_one_prediction_uploaded")))
         raise(PyExc_RuntimeError, "All predicted annotations failed.");
     st.final_notice_sent = true;
-    send(nb::none(), "task-completed", batcher, nb::arg("force") = true);
+    self.attr("_send_notice")(nb::none(), "task-completed", batcher, nb::arg("force") = true);
+}
+
+// The run from the start of the task's helpers to its completion; an error it raises is the task's
+// failure.
+void guarded_section(nb::handle self, int fd, nb::handle batcher) {
+    if (!begin_when_active(self, batcher))
+        return;
+    TaskState &st = state(self);
+    FrameLoop frames(self, batcher);
+    nb::object container;
+    bool reading = true;
+    try {
+        frames.run(fd, container, reading);
+    } catch (nb::python_error &) {
+        if (sort_frames_failure(self, st, container, reading) == FramesFailure::Raise)
+            throw;
+        self.attr("logger").attr("debug")("the video stream ended after a stop");
+        return;
+    }
+    container.attr("close")();
+    int status = release_pipe_and_child(st, false);
+    finish_after_frames(self, batcher, status, frames.tally());
 }
 
 // Sends "task-failed" straight through the client: for a task whose upload pool no longer takes

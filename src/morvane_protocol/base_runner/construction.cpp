@@ -78,7 +78,7 @@ void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::hand
     check_argument("health_check_port", health_check_port, Kind::Count);
 }
 
-// Step 1: the user id, from the argument or MORVANE_USER_ID.
+// The user id, from the argument or MORVANE_USER_ID.
 nb::object resolve_user_id(nb::handle user_id) {
     nb::object resolved = nb::borrow(user_id);
     if (resolved.is_none() || !truthy(resolved))
@@ -89,7 +89,7 @@ nb::object resolve_user_id(nb::handle user_id) {
     return resolved;
 }
 
-// Steps 2, 3: identifiers, logger, the Runner message.
+// The runner's identifiers, its logger and its Runner message.
 void set_identity(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
                   nb::handle user_id, nb::kwargs kwargs) {
     self.attr("runner_id") = runner_id;
@@ -106,7 +106,7 @@ void set_identity(nb::handle self, nb::handle runner_id, nb::handle nodepool_id,
         PyObject_Call(g_module.attr("resources_pb2").attr("Runner").ptr(), nb::tuple().ptr(), fields.ptr()));
 }
 
-// Steps 4, 5: polling loops, stop flag, permits.
+// The number of polling loops, the stop flag and the input permits.
 void set_polling(nb::handle self, nb::handle num_parallel_polls) {
     self.attr("num_parallel_polls") = num_parallel_polls;
     self.attr("is_stop") = false;
@@ -115,7 +115,7 @@ void set_polling(nb::handle self, nb::handle num_parallel_polls) {
     self.attr("max_batch_inputs") = permits;
 }
 
-// Steps 6 to 9: locks, task table, connection-error accounting, stream registry, replica id.
+// Locks, the task table, the connection-error accounting, the registry of open streams and the replica id.
 void set_bookkeeping(nb::handle self) {
     self.attr("_stop_lock") = new_lock();
     self.attr("auto_annotation_tasks_lock") = new_lock();
@@ -133,7 +133,7 @@ void set_bookkeeping(nb::handle self) {
     self.attr("runner_replica_id") = replica;
 }
 
-// Step 10: health flags, on the handler class itself.
+// The health flags, reset on the handler class itself.
 void reset_health_flags() {
     nb::object health = g_module.attr("HealthProbeRequestHandler");
     health.attr("is_alive") = false;
@@ -141,7 +141,7 @@ void reset_health_flags() {
     health.attr("is_startup") = false;
 }
 
-// Steps 11, 12: SIGTERM handler (main thread only) and exit hooks.
+// The SIGTERM handler (main thread only) and the exit hooks.
 void install_stop_hooks(nb::handle self) {
     nb::object stop = self.attr("stop");
     if (glue::is_main_thread()) {
@@ -176,11 +176,11 @@ void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, 
     set_bookkeeping(self);
     reset_health_flags();
     install_stop_hooks(self);
-    // 13. The client base.
+    // The client base.
     g_module.attr("BaseClient")
         .attr("__init__")(self, "user_id"_a = resolved, "app_id"_a = "", "base"_a = base_url, "pat"_a = pat,
                           "token"_a = token);
-    // 14, 15. The first stub.
+    // The lock that guards the stub's renewal, and the first stub.
     self.attr("_stub_update_lock") = new_lock();
     self.attr("stub") = nb::none();
     self.attr("channel") = nb::none();

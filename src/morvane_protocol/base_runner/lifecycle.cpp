@@ -39,7 +39,8 @@ void start(nb::handle self) {
 
 namespace {
 
-// Steps 4 to 7 of a stop: the tasks, the streams, the polling pool, the abort pool. With
+// What a stop does once the flags are set and the stop is logged, in this order: stops the tasks,
+// cancels the open streams, shuts the polling pool down, then the abort pool. With
 // `only_free_locks`, a step whose lock is taken is skipped instead of waited for.
 void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
     auto take = [&](const char *name) {
@@ -117,7 +118,8 @@ void stop_before_thread_join(nb::handle self) {
         // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
         if (state->was_started() && !truthy(self.attr("is_stop")))
             self.attr("stop")();
-        // The stop flag (absent when construction ended before it was set).
+        // A runner that is stopping (stopped here or before) lets its control connection and a start()
+        // still running leave native code.
         if (truthy(nb::getattr(self, "is_stop", nb::bool_(false)))) {
             state->request_exit();
             state->wait_control_connections_ended(kControlExitWait);

@@ -9,11 +9,11 @@ namespace base_runner::polling {
 
 // A pause of the polling loop; it ends early once the runner is stopping, so that a stop (and the process exit
 // that follows it) never waits for a back-off, nor races a call that the loop would open after it.
-void pause(Loop &L, double seconds) {
+void pause(Loop &loop, double seconds) {
     const auto end = glue::Clock::now() +
                      std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
-        if (truthy(L.runner.attr("is_stop")))
+        if (truthy(loop.runner.attr("is_stop")))
             return;
         const double left = std::chrono::duration<double>(end - glue::Clock::now()).count();
         if (left <= 0)
@@ -26,9 +26,9 @@ std::shared_ptr<ReadExecutor> new_executor() {
     return std::make_shared<ReadExecutor>();
 }
 
-void replace_executor(Loop &L) {
-    std::shared_ptr<ReadExecutor> old = L.executor;
-    L.executor = new_executor();
+void replace_executor(Loop &loop) {
+    std::shared_ptr<ReadExecutor> old = loop.executor;
+    loop.executor = new_executor();
     old->shutdown(false);
 }
 

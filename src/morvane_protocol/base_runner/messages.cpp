@@ -70,8 +70,8 @@ std::string type_name_of(nb::handle value) {
 }
 
 // Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
-void check_model_output(Loop &L, nb::handle value, const char *method, const char *how) {
-    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(L.output_cls.ptr())))
+void check_model_output(Loop &loop, nb::handle value, const char *method, const char *how) {
+    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(loop.output_cls.ptr())))
         return;
     glue::raise(PyExc_TypeError, std::string(method) + " " + how + " " + type_name_of(value) +
                                     ", expected a RunnerItemOutput");
@@ -90,9 +90,9 @@ nb::object model_output_stream(nb::handle outputs, const char *method) {
 }
 
 // The fields that every message of an iteration carries.
-nb::dict common_fields(Loop &L) {
+nb::dict common_fields(Loop &loop) {
     nb::dict kw;
-    nb::handle r = L.runner;
+    nb::handle r = loop.runner;
     kw["user_app_id"] = r.attr("user_app_id");
     kw["runner_id"] = r.attr("runner_id");
     kw["nodepool_id"] = r.attr("nodepool_id");
@@ -111,9 +111,9 @@ nb::object rpc_code(nb::handle exc) {
     return code_fn();
 }
 
-bool cancelled_by_stop(Loop &L, nb::python_error &e) {
+bool cancelled_by_stop(Loop &loop, nb::python_error &e) {
     nb::object grpc = glue::import("grpc");
-    if (!e.matches(grpc.attr("RpcError")) || !truthy(L.runner.attr("is_stop")))
+    if (!e.matches(grpc.attr("RpcError")) || !truthy(loop.runner.attr("is_stop")))
         return false;
     return rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("CANCELLED"));
 }
@@ -156,13 +156,14 @@ nb::object end_of_queue() {
     return imported("END_OF_QUEUE", "morvane_protocol.utils.constants");
 }
 
-nb::object opening_message(Loop &L) {
-    nb::dict kw = common_fields(L);
-    kw["runner_replica_id"] = L.runner.attr("runner_replica_id");
+nb::object opening_message(Loop &loop) {
+    nb::dict kw = common_fields(loop);
+    kw["runner_replica_id"] = loop.runner.attr("runner_replica_id");
     nb::dict st;
     st["code"] = status_code("RUNNER_STREAM_START");
     st["description"] = "Success";
-    st["internal_details"] = L.primary ? nb::object(task_runner_item_ids(L.runner)) : nb::object(nb::str(""));
+    st["internal_details"] =
+        loop.primary ? nb::object(task_runner_item_ids(loop.runner)) : nb::object(nb::str(""));
     kw["status"] = make_message("status_pb2", "Status", st);
     return make_message("service_pb2", "PostRunnerItemOutputsRequest", kw);
 }

@@ -51,11 +51,12 @@ private:
 
 class SingleItemIterator : public GenImpl {
 public:
-    SingleItemIterator(nb::object source, nb::object eoq) : source_(std::move(source)), eoq_(std::move(eoq)) {}
+    SingleItemIterator(nb::object source, nb::object end_sentinel)
+        : source_(std::move(source)), end_sentinel_(std::move(end_sentinel)) {}
     const char *kind() const override { return "single_item_iterator"; }
     nb::object next() override {
         nb::object message = seq_next(source_);
-        if (!message.is_valid() || message.is(eoq_))
+        if (!message.is_valid() || message.is(end_sentinel_))
             return nb::object();
         nb::object items = message.attr("runner_items");
         if (nb::len(items) != 1) {
@@ -66,26 +67,26 @@ public:
     }
 
 private:
-    nb::object source_, eoq_;
+    nb::object source_, end_sentinel_;
 };
 
-nb::object process_with_semaphore(Loop &L, nb::handle req, const char *method) {
+nb::object process_with_semaphore(Loop &loop, nb::handle req, const char *method) {
     const long long n = permit_count(req);
-    nb::object semaphore = L.runner.attr("input_semaphore");
-    log(L, "debug", "Acquiring %d permits from semaphore", n);
+    nb::object semaphore = loop.runner.attr("input_semaphore");
+    log(loop, "debug", "Acquiring %d permits from semaphore", n);
     semaphore.attr("acquire")(n);
-    log(L, "debug", "Running model on chunk of %d inputs", n);
+    log(loop, "debug", "Running model on chunk of %d inputs", n);
     nb::object out;
     try {
-        out = L.runner.attr(method)(req);
+        out = loop.runner.attr(method)(req);
     } catch (...) {
-        log(L, "debug", "Releasing %d permits to semaphore", n);
+        log(loop, "debug", "Releasing %d permits to semaphore", n);
         semaphore.attr("release")(n);
         throw;
     }
-    log(L, "debug", "Releasing %d permits to semaphore", n);
+    log(loop, "debug", "Releasing %d permits to semaphore", n);
     semaphore.attr("release")(n);
-    check_model_output(L, out, method, "returned");
+    check_model_output(loop, out, method, "returned");
     return out;
 }
 
@@ -98,24 +99,24 @@ public:
     void admitted_with_item() { own_permits_ = false; }
 
     nb::object next() override {
-        Loop &L = *loop_;
+        Loop &loop = *loop_;
         if (!started_) {
             started_ = true;
             if (own_permits_) {
                 n_ = permit_count(req_);
-                log(L, "debug", "Acquiring %d permits from semaphore for streaming", n_);
-                L.runner.attr("input_semaphore").attr("acquire")(n_);
+                log(loop, "debug", "Acquiring %d permits from semaphore for streaming", n_);
+                loop.runner.attr("input_semaphore").attr("acquire")(n_);
                 acquired_ = true;
             }
-            log(L, "debug", "Running streaming model on chunk of %d inputs", permit_count(req_));
-            nb::object outputs = L.runner.attr("runner_item_generate")(req_);
+            log(loop, "debug", "Running streaming model on chunk of %d inputs", permit_count(req_));
+            nb::object outputs = loop.runner.attr("runner_item_generate")(req_);
             stream_ = model_output_stream(outputs, "runner_item_generate");
         }
         nb::object v = glue::next(stream_);
         if (!v.is_valid())
             release();
         else
-            check_model_output(L, v, "runner_item_generate", "yielded");
+            check_model_output(loop, v, "runner_item_generate", "yielded");
         return v;
     }
     void close() override {
@@ -142,27 +143,27 @@ private:
 
 class PredictIterator : public GenImpl {
 public:
-    PredictIterator(std::shared_ptr<Loop> loop, nb::object items, nb::object eoq)
-        : loop_(std::move(loop)), items_(std::move(items)), eoq_(std::move(eoq)) {}
+    PredictIterator(std::shared_ptr<Loop> loop, nb::object items, nb::object end_sentinel)
+        : loop_(std::move(loop)), items_(std::move(items)), end_sentinel_(std::move(end_sentinel)) {}
     const char *kind() const override { return "predict_iterator"; }
 
     nb::object next() override {
-        Loop &L = *loop_;
+        Loop &loop = *loop_;
         switch (state_) {
         case State::Start:
             if (extra_logs())
-                log(L, "debug", "run_iterator");
+                log(loop, "debug", "run_iterator");
             break;
         case State::Response:
             state_ = State::AfterEnd;
-            return eoq_;
+            return end_sentinel_;
         case State::HandOff:
             release_task_lock();
             state_ = State::AfterEnd;
-            return eoq_;
+            return end_sentinel_;
         case State::AfterEnd:
             if (extra_logs())
-                log(L, "debug", "run_iterator just yielded %d", idx_);
+                log(loop, "debug", "run_iterator just yielded %d", idx_);
             break;
         case State::Done:
             return nb::object();
@@ -176,7 +177,7 @@ public:
             ++idx_;
             if (idx_ > 0) {
                 if (extra_logs())
-                    log(L, "debug", "run_iterator just yielded %d", idx_);
+                    log(loop, "debug", "run_iterator just yielded %d", idx_);
                 continue;
             }
             nb::object which = req.attr("WhichOneof")("request");
@@ -210,17 +211,17 @@ private:
     }
 
     nb::object hand_off(nb::handle req) {
-        Loop &L = *loop_;
-        if (!L.primary)
+        Loop &loop = *loop_;
+        if (!loop.primary)
             glue::raise(PyExc_Exception, "Auto-annotation tasks can only be handled by the primary runner thread.");
-        lock_ = L.runner.attr("auto_annotation_tasks_lock");
+        lock_ = loop.runner.attr("auto_annotation_tasks_lock");
         glue::acquire_lock(lock_);
         lock_held_ = true;
         try {
             nb::object request = req.attr("auto_annotation_request");
             nb::object task_id = request.attr("task").attr("id");
-            log(L, "info", "Handling auto-annotation task with ID: %s", task_id);
-            nb::object table = L.runner.attr("auto_annotation_tasks");
+            log(loop, "info", "Handling auto-annotation task with ID: %s", task_id);
+            nb::object table = loop.runner.attr("auto_annotation_tasks");
             bool exists = PySequence_Contains(table.ptr(), task_id.ptr()) == 1;
             if (exists) {
                 nb::object task = table[task_id];
@@ -233,11 +234,11 @@ private:
                 table[task_id].attr("refresh")(req.attr("id"), request);
                 release_task_lock();
                 state_ = State::AfterEnd;
-                return eoq_;
+                return end_sentinel_;
             }
             nb::object cls = imported("AutoAnnotationTask", "morvane_protocol.auto_annotation_task");
-            nb::object task = cls(req.attr("id"), request, nb::arg("runner") = L.runner,
-                                  nb::arg("base_url") = L.runner.attr("base"));
+            nb::object task = cls(req.attr("id"), request, nb::arg("runner") = loop.runner,
+                                  nb::arg("base_url") = loop.runner.attr("base"));
             nb::object output = task.attr("start")();
             table[task_id] = task;
             state_ = State::HandOff;
@@ -258,7 +259,7 @@ private:
     }
 
     std::shared_ptr<Loop> loop_;
-    nb::object items_, eoq_, lock_;
+    nb::object items_, end_sentinel_, lock_;
     bool lock_held_ = false;
     State state_ = State::Start;
     long long idx_ = -1;
@@ -266,27 +267,27 @@ private:
 
 class GenerateIterator : public GenImpl {
 public:
-    GenerateIterator(std::shared_ptr<Loop> loop, nb::object items, nb::object eoq)
-        : loop_(std::move(loop)), items_(std::move(items)), eoq_(std::move(eoq)) {}
+    GenerateIterator(std::shared_ptr<Loop> loop, nb::object items, nb::object end_sentinel)
+        : loop_(std::move(loop)), items_(std::move(items)), end_sentinel_(std::move(end_sentinel)) {}
     const char *kind() const override { return "generate_iterator"; }
 
     nb::object next() override {
-        Loop &L = *loop_;
+        Loop &loop = *loop_;
         switch (state_) {
         case State::Start:
             if (extra_logs())
-                log(L, "debug", "generate_iterator");
+                log(loop, "debug", "generate_iterator");
             return read_item();
         case State::Passes:
             if (yielded_) {
                 yielded_ = false;
                 if (extra_logs())
-                    log(L, "debug", "generate_iterator AFTER yield");
+                    log(loop, "debug", "generate_iterator AFTER yield");
             }
             return run_passes();
         case State::AfterEnd:
             if (extra_logs())
-                log(L, "debug", "generate_iterator after yield END_OF_QUEUE");
+                log(loop, "debug", "generate_iterator after yield END_OF_QUEUE");
             return read_item();
         case State::Done:
             break;
@@ -320,15 +321,14 @@ private:
     }
 
     void start_item(nb::handle req) {
-        Loop &L = *loop_;
         std::shared_ptr<Loop> loop = loop_;
         std::vector<StreamingChunk *> chunks;
-        nb::object seq =
-            chunked_request(nb::borrow(req), L.runner.attr("max_batch_inputs"), [loop, &chunks](nb::handle chunk) {
-                auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk));
-                chunks.push_back(impl.get());
-                return make_seq(std::move(impl));
-            });
+        nb::object seq = chunked_request(nb::borrow(req), loop->runner.attr("max_batch_inputs"),
+                                         [loop, &chunks](nb::handle chunk) {
+                                             auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk));
+                                             chunks.push_back(impl.get());
+                                             return make_seq(std::move(impl));
+                                         });
         for (;;) {
             nb::object g = seq_next(seq);
             if (!g.is_valid())
@@ -341,19 +341,19 @@ private:
             for (StreamingChunk *chunk : chunks)
                 chunk->admitted_with_item();
             item_permits_ =
-                std::min<long long>(permit_count(req), nb::cast<long long>(L.runner.attr("max_batch_inputs")));
+                std::min<long long>(permit_count(req), nb::cast<long long>(loop->runner.attr("max_batch_inputs")));
         }
         if (extra_logs())
-            log(L, "debug", "generate_iterator before yield");
+            log(*loop, "debug", "generate_iterator before yield");
         active_.assign(gens_.size(), true);
         state_ = State::Passes;
     }
 
     nb::object run_passes() {
-        Loop &L = *loop_;
+        Loop &loop = *loop_;
         if (item_permits_ > 0 && !item_acquired_) {
-            log(L, "debug", "Acquiring %d permits from semaphore for streaming", item_permits_);
-            L.runner.attr("input_semaphore").attr("acquire")(item_permits_);
+            log(loop, "debug", "Acquiring %d permits from semaphore for streaming", item_permits_);
+            loop.runner.attr("input_semaphore").attr("acquire")(item_permits_);
             item_acquired_ = true;
         }
         while (std::find(active_.begin(), active_.end(), true) != active_.end()) {
@@ -377,9 +377,9 @@ private:
         gens_.clear();
         active_.clear();
         if (extra_logs())
-            log(L, "debug", "generate_iterator before yield END_OF_QUEUE");
+            log(loop, "debug", "generate_iterator before yield END_OF_QUEUE");
         state_ = State::AfterEnd;
-        return eoq_;
+        return end_sentinel_;
     }
 
     void release_item_permits() {
@@ -391,7 +391,7 @@ private:
     }
 
     std::shared_ptr<Loop> loop_;
-    nb::object items_, eoq_;
+    nb::object items_, end_sentinel_;
     std::vector<nb::object> gens_;
     std::vector<bool> active_;
     State state_ = State::Start;
@@ -403,8 +403,8 @@ private:
 // The bidirectional path: the model's outputs, then END_OF_QUEUE.
 class StreamPath : public GenImpl {
 public:
-    StreamPath(std::shared_ptr<Loop> loop, nb::object outputs, nb::object eoq)
-        : loop_(std::move(loop)), outputs_(std::move(outputs)), eoq_(std::move(eoq)) {}
+    StreamPath(std::shared_ptr<Loop> loop, nb::object outputs, nb::object end_sentinel)
+        : loop_(std::move(loop)), outputs_(std::move(outputs)), end_sentinel_(std::move(end_sentinel)) {}
     const char *kind() const override { return "runner_item_stream"; }
     nb::object next() override {
         if (ended_)
@@ -415,7 +415,7 @@ public:
             return v;
         }
         ended_ = true;
-        return eoq_;
+        return end_sentinel_;
     }
     void close() override {
         nb::object outputs = std::move(outputs_);
@@ -425,7 +425,7 @@ public:
 
 private:
     std::shared_ptr<Loop> loop_;
-    nb::object outputs_, eoq_;
+    nb::object outputs_, end_sentinel_;
     bool ended_ = false;
 };
 
@@ -435,20 +435,20 @@ nb::object first_then_rest(nb::object first, nb::object rest) {
     return make_seq(std::make_unique<FirstThenRest>(std::move(first), std::move(rest)));
 }
 
-nb::object single_items(nb::object messages, nb::object eoq) {
-    return make_seq(std::make_unique<SingleItemIterator>(std::move(messages), std::move(eoq)));
+nb::object single_items(nb::object messages, nb::object end_sentinel) {
+    return make_seq(std::make_unique<SingleItemIterator>(std::move(messages), std::move(end_sentinel)));
 }
 
-nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq) {
-    return make_seq(std::make_unique<PredictIterator>(loop, std::move(items), std::move(eoq)));
+nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object end_sentinel) {
+    return make_seq(std::make_unique<PredictIterator>(loop, std::move(items), std::move(end_sentinel)));
 }
 
-nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq) {
-    return make_seq(std::make_unique<GenerateIterator>(loop, std::move(items), std::move(eoq)));
+nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object end_sentinel) {
+    return make_seq(std::make_unique<GenerateIterator>(loop, std::move(items), std::move(end_sentinel)));
 }
 
-nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object eoq) {
-    return make_seq(std::make_unique<StreamPath>(loop, std::move(outputs), std::move(eoq)));
+nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object end_sentinel) {
+    return make_seq(std::make_unique<StreamPath>(loop, std::move(outputs), std::move(end_sentinel)));
 }
 
 } // namespace base_runner::polling

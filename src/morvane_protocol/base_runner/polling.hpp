@@ -105,7 +105,7 @@ struct Loop {
     nb::object logger;
     bool primary = false;
     std::shared_ptr<ReadExecutor> executor; // the read executor; replaced after a read gives up
-    long long c = 0;
+    long long iteration_number = 0;         // of the loop's current iteration, counted from 0
     nb::object per_message_timeout;
     nb::object output_cls; // RunnerItemOutput, what the model methods must give
 };
@@ -128,19 +128,19 @@ struct Ctx {
     std::shared_ptr<SendQueue> queue;
     std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
     nb::object call;
-    nb::object eoq;
+    nb::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
 
     void send(nb::handle message) { queue->put(message, std::nullopt); }
 };
 
-template <typename... Args> void log(Loop &L, const char *level, const char *message, Args &&...args) {
-    L.logger.attr(level)(message, std::forward<Args>(args)...);
+template <typename... Args> void log(Loop &loop, const char *level, const char *message, Args &&...args) {
+    loop.logger.attr(level)(message, std::forward<Args>(args)...);
 }
 
 // loops.cpp: a pause of the polling loop that ends early once the runner is stopping; the read executor.
-void pause(Loop &L, double seconds);
+void pause(Loop &loop, double seconds);
 std::shared_ptr<ReadExecutor> new_executor();
-void replace_executor(Loop &L);
+void replace_executor(Loop &loop);
 // Ends the process at once with `status`, after flushing the standard streams; runs no exit hooks.
 [[noreturn]] void flush_and_exit(int status);
 
@@ -153,21 +153,21 @@ bool code_is(nb::handle code, const char *name);
 nb::object make_message(const char *module, const char *cls, nb::handle kwargs);
 nb::object make_status(nb::handle code, const char *description);
 // The fields that every message of an iteration carries.
-nb::dict common_fields(Loop &L);
+nb::dict common_fields(Loop &loop);
 // The RUNNER_STREAM_START message that opens an iteration's call.
-nb::object opening_message(Loop &L);
+nb::object opening_message(Loop &loop);
 // The RUNNER_PROCESSING_FAILED status of a failed item.
 nb::object failure_status(nb::python_error &e, const char *description);
 nb::object end_of_queue();
 std::string type_name_of(nb::handle value);
 // Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
-void check_model_output(Loop &L, nb::handle value, const char *method, const char *how);
+void check_model_output(Loop &loop, nb::handle value, const char *method, const char *how);
 // An iterator over what a streaming model method returned; TypeError when that is no iterable of outputs.
 nb::object model_output_stream(nb::handle outputs, const char *method);
 // exc.code() of a gRPC error, or None.
 nb::object rpc_code(nb::handle exc);
 // Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
-bool cancelled_by_stop(Loop &L, nb::python_error &e);
+bool cancelled_by_stop(Loop &loop, nb::python_error &e);
 bool contains_text(nb::handle exc, nb::handle needle);
 
 // ---------------------------------------------------------------------------------------------
@@ -188,15 +188,15 @@ void drain_call(Ctx &ctx);
 constexpr const char *kContactSupport = "Please contact support if you need this.";
 
 nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx);
-nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long c);
+nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number);
 
 // The first work message, then every further value of the wrapped receive iterator.
 nb::object first_then_rest(nb::object first, nb::object rest);
 // The one work item of each message, until END_OF_QUEUE.
-nb::object single_items(nb::object messages, nb::object eoq);
-nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq);
-nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object eoq);
-nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object eoq);
+nb::object single_items(nb::object messages, nb::object end_sentinel);
+nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object end_sentinel);
+nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object end_sentinel);
+nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object end_sentinel);
 
 // ---------------------------------------------------------------------------------------------
 // Iterations (iteration.cpp, lingering_calls.cpp)

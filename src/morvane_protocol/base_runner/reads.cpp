@@ -20,7 +20,7 @@ constexpr double kLastWait = 2.0;
 // Waits for a read's future in 3-second tries while the call is active and the iteration's budget lasts, then
 // once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
 nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
-    Loop &L = *ctx.loop;
+    Loop &loop = *ctx.loop;
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
     auto arrived = [&](double seconds) { return glue::wait_future(future, glue::deadline_after(seconds)); };
     for (;;) {
@@ -32,7 +32,7 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
         nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (elapsed < as_double(total) && truthy(ctx.call.attr("is_active")())) {
             if (extra_logs())
-                log(L, "debug", texts.retry, elapsed, total);
+                log(loop, "debug", texts.retry, elapsed, total);
             continue;
         }
         if (!truthy(future.attr("done")())) {
@@ -41,10 +41,10 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
         } else {
             return future.attr("result")();
         }
-        log(L, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
+        log(loop, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
         // The read may stay stranded in the call: its worker (a daemon thread, which never holds the exit
         // back) goes with the replaced executor, and the receive iterator cancels the call, which ends the read.
-        replace_executor(L);
+        replace_executor(loop);
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", elapsed);
         glue::raise(g_module.attr("RequestStreamTimeout"), std::string("Timed out after ") + buf +
@@ -62,14 +62,14 @@ void cancel_pending(nb::handle future) {
 
 // The next response message of the call, or an invalid object when there is none.
 nb::object get_next_with_timeout(Ctx &ctx) {
-    Loop &L = *ctx.loop;
+    Loop &loop = *ctx.loop;
     static const WaitTexts texts{
         "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
         "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
         "a message"};
     nb::object future;
     try {
-        future = L.executor->submit(builtin("next"), ctx.call);
+        future = loop.executor->submit(builtin("next"), ctx.call);
         nb::object value = timed_wait(ctx, future, texts);
         cancel_pending(future);
         return value;
@@ -78,7 +78,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
         nb::object grpc = glue::import("grpc");
         if (e.matches(grpc.attr("RpcError"))) {
             if (rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
-                replace_executor(L);
+                replace_executor(loop);
                 glue::raise_from(g_module.attr("RequestStreamTimeout"),
                            "Deadline exceeded while waiting for message from gRPC stream.", e.value());
             }
@@ -86,7 +86,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
         }
         if (e.matches(PyExc_RuntimeError)) {
             if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"))) {
-                log(L, "debug",
+                log(loop, "debug",
                     "RuntimeError getting next message: %s. This may happen if the executor or stream is closed.",
                     e.value());
                 throw;
@@ -99,7 +99,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
 
 // The API's request id and tracing span from the call's initial metadata.
 std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
-    Loop &L = *ctx.loop;
+    Loop &loop = *ctx.loop;
     static const WaitTexts texts{
         "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
         "Timed out getting initial RPC metadata after %.1fs. Stream active: %s. Server may be slow or "
@@ -109,13 +109,13 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
     nb::object future;
     nb::object metadata;
     try {
-        future = L.executor->submit(ctx.call.attr("initial_metadata"));
+        future = loop.executor->submit(ctx.call.attr("initial_metadata"));
         metadata = timed_wait(ctx, future, texts);
     } catch (nb::python_error &e) {
         cancel_pending(future);
         if (e.matches(PyExc_RuntimeError)) {
             if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))
-                log(L, "debug",
+                log(loop, "debug",
                     "RuntimeError getting initial metadata: %s. This may happen if the executor or stream is "
                     "closed.",
                     e.value());
@@ -145,7 +145,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
         }
         if (req_id.is_none())
             req_id = nb::str(("unset-rpc-" + uuid_hex()).c_str());
-        log(L, "debug", "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
+        log(loop, "debug", "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
     } catch (...) {
         cancel_pending(future);
         throw;

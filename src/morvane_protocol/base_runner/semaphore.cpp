@@ -78,12 +78,4 @@ void MultiAcquireSemaphore::release(std::int64_t n) {
     grant_locked();
 }
 
-MultiAcquireSemaphore *native_semaphore(nb::handle obj) {
-    if (!obj.is_valid() || !nb::type<MultiAcquireSemaphore>().is_valid())
-        return nullptr;
-    if (!nb::isinstance<MultiAcquireSemaphore>(obj))
-        return nullptr;
-    return nb::inst_ptr<MultiAcquireSemaphore>(obj);
-}
-
 } // namespace base_runner

@@ -47,8 +47,4 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// The native semaphore behind a Python object, or nullptr when the object is not one (for example
-// a replacement a test put in place); callers then go through the Python-level methods.
-MultiAcquireSemaphore *native_semaphore(nb::handle obj);
-
 } // namespace base_runner

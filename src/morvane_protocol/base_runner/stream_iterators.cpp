@@ -8,9 +8,10 @@ namespace {
 
 class SendIterator : public GenImpl {
 public:
-    SendIterator(std::shared_ptr<SendQueue> queue, std::shared_ptr<RequestSide> side, nb::object eoq,
+    SendIterator(std::shared_ptr<SendQueue> queue, std::shared_ptr<RequestSide> side, nb::object end_sentinel,
                  nb::object logger)
-        : queue_(std::move(queue)), side_(std::move(side)), eoq_(std::move(eoq)), logger_(std::move(logger)) {}
+        : queue_(std::move(queue)), side_(std::move(side)), end_sentinel_(std::move(end_sentinel)),
+          logger_(std::move(logger)) {}
     const char *kind() const override { return "send_iterator"; }
     nb::object next() override {
         nb::object entry = queue_->get(std::nullopt);
@@ -19,7 +20,7 @@ public:
         const bool extra = extra_logs();
         if (extra)
             logger_.attr("debug")("send_iterator got item: %s", entry);
-        if (entry.is(eoq_)) {
+        if (entry.is(end_sentinel_)) {
             if (extra)
                 logger_.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
             return nb::object();
@@ -33,33 +34,34 @@ public:
 private:
     std::shared_ptr<SendQueue> queue_;
     std::shared_ptr<RequestSide> side_;
-    nb::object eoq_, logger_;
+    nb::object end_sentinel_, logger_;
 };
 
 
 class ReceiveIterator : public GenImpl {
 public:
-    ReceiveIterator(std::shared_ptr<Ctx> ctx, long long c) : ctx_(std::move(ctx)), c_(c), st_(wall_now()) {}
+    ReceiveIterator(std::shared_ptr<Ctx> ctx, long long iteration_number)
+        : ctx_(std::move(ctx)), iteration_number_(iteration_number), last_message_time_(wall_now()) {}
     const char *kind() const override { return "receive_iterator"; }
 
     nb::object next() override {
-        Loop &L = *ctx_->loop;
+        Loop &loop = *ctx_->loop;
         try {
             return step();
         } catch (nb::python_error &e) {
             nb::object grpc = glue::import("grpc");
             if (e.matches(PyExc_StopIteration)) {
-                log(L, "debug", "gRPC stream finished cleanly. Exiting receive_iterator.");
+                log(loop, "debug", "gRPC stream finished cleanly. Exiting receive_iterator.");
                 return nb::object();
             }
             if (e.matches(g_module.attr("RequestStreamTimeout"))) {
-                log(L, "error", "Receive stream timed out waiting for next message. Forcing retry.");
+                log(loop, "error", "Receive stream timed out waiting for next message. Forcing retry.");
                 ctx_->call.attr("cancel")();
-                glue::log_with_exception(L.logger, "exception", e, "Exception in receive_iterator");
+                glue::log_with_exception(loop.logger, "exception", e, "Exception in receive_iterator");
                 throw;
             }
             if (e.matches(PyExc_RuntimeError)) {
-                log(L, "debug",
+                log(loop, "debug",
                     "Receive stream executor was shutdown. This can happen during graceful shutdown. Exiting "
                     "receive_iterator.");
                 return nb::object();
@@ -68,14 +70,14 @@ public:
                 throw;
             if (e.matches(grpc.attr("RpcError"))) {
                 // The runner's own cancellation of the call at its stop is no failure.
-                if (cancelled_by_stop(L, e))
-                    log(L, "debug", "gRPC error in receive_iterator");
+                if (cancelled_by_stop(loop, e))
+                    log(loop, "debug", "gRPC error in receive_iterator");
                 else
-                    glue::log_with_exception(L.logger, "exception", e, "gRPC error in receive_iterator");
+                    glue::log_with_exception(loop.logger, "exception", e, "gRPC error in receive_iterator");
                 throw;
             }
             if (e.matches(PyExc_Exception))
-                glue::log_with_exception(L.logger, "exception", e, "Exception in receive_iterator");
+                glue::log_with_exception(loop.logger, "exception", e, "Exception in receive_iterator");
             throw;
         }
     }
@@ -105,43 +107,46 @@ private:
     // starts a new request after a pause.
     bool call_still_running() {
         Ctx &ctx = *ctx_;
-        Loop &L = *ctx.loop;
+        Loop &loop = *ctx.loop;
         handed_out_ = false;
-        ++w_;
+        ++messages_taken_;
         if (truthy(ctx.call.attr("running")()))
             return true;
         // A call that the runner's stop cancelled is expected to stop running.
-        const bool stopping = truthy(L.runner.attr("is_stop"));
-        log(L, stopping ? "debug" : "error",
+        const bool stopping = truthy(loop.runner.attr("is_stop"));
+        log(loop, stopping ? "debug" : "error",
             "GRPC Stream is not running, stopping the receive_iterator. Starting a new request...");
-        ctx.send(ctx.eoq);
-        pause(L, const_seconds("TIME_BEFORE_RETRY"));
+        ctx.send(ctx.end_sentinel);
+        pause(loop, const_seconds("TIME_BEFORE_RETRY"));
         return false;
     }
 
-    // The timeout in force for the next read (extra logs).
+    // With extra logs, the timeout that the next read is announced with: the per-message timeout for the
+    // first message, then at least the allowed time between messages plus 5 seconds. Only this line shows
+    // it; each try of the read waits the same in any case.
     void log_read_timeout(nb::handle between) {
-        Loop &L = *ctx_->loop;
-        nb::object timeout = L.per_message_timeout;
-        if (w_ > 0)
-            timeout = builtin("max")(L.per_message_timeout, between + nb::int_(5));
-        if (extra_logs()) {
-            std::string text = "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
-                               ", w=" + std::to_string(w_);
-            log(L, "debug", text.c_str());
-        }
+        if (!extra_logs())
+            return;
+        Loop &loop = *ctx_->loop;
+        nb::object timeout = loop.per_message_timeout;
+        if (messages_taken_ > 0)
+            timeout = builtin("max")(loop.per_message_timeout, between + nb::int_(5));
+        std::string text =
+            "Calling _get_next_with_timeout with timeout=" + nb::cast<std::string>(nb::str(timeout)) +
+            ", w=" + std::to_string(messages_taken_);
+        log(loop, "debug", text.c_str());
     }
 
     // The time since the previous message, checked after the first message: a client that streams its
     // request too slowly fails the item.
     void check_message_gap(nb::handle between) {
-        Loop &L = *ctx_->loop;
+        Loop &loop = *ctx_->loop;
         const double now = wall_now();
-        const double gap = now - st_;
-        st_ = wall_now();
-        if (w_ > 0 && gap > as_double(between)) {
-            log(L, "error", "Time between messages is too long after first message: %f. Stopping the receive_iterator.",
-                gap);
+        const double gap = now - last_message_time_;
+        last_message_time_ = wall_now();
+        if (messages_taken_ > 0 && gap > as_double(between)) {
+            log(loop, "error",
+                "Time between messages is too long after first message: %f. Stopping the receive_iterator.", gap);
             glue::raise(g_module.attr("RequestStreamUserTooSlow"),
                         "Timeout waiting for runner item after " + nb::cast<std::string>(nb::str(between)) +
                             " seconds. This could indicate the user is sending a request stream too slowly between "
@@ -152,7 +157,7 @@ private:
     // The API's request id on the message's status and in the logging context.
     void tag_with_request_id(nb::handle response) {
         Ctx &ctx = *ctx_;
-        Loop &L = *ctx.loop;
+        Loop &loop = *ctx.loop;
         auto [req_id, span] = check_for_metadata(ctx);
         (void)span;
         nb::object status = response.attr("status");
@@ -160,15 +165,15 @@ private:
             nb::setattr(status, "req_id", req_id);
         imported("set_logger_context", "morvane.utils.logging")(nb::arg("req_id") = req_id,
                                                                 nb::arg("orig_req_id") = ctx.orig_req_id);
-        log(L, "debug", "receive_iterator loop %d", c_);
+        log(loop, "debug", "receive_iterator loop %d", iteration_number_);
         if (extra_logs())
-            log(L, "debug", "Got multi_runner_item_response: %s", redacted(response));
+            log(loop, "debug", "Got multi_runner_item_response: %s", redacted(response));
     }
 
     // A message of an item aborted meanwhile ends the call (and the rest of its messages is dropped).
     bool item_was_aborted(nb::handle response) {
         Ctx &ctx = *ctx_;
-        Loop &L = *ctx.loop;
+        Loop &loop = *ctx.loop;
         nb::object items = response.attr("runner_items");
         if (nb::len(items) == 0)
             return false;
@@ -177,9 +182,9 @@ private:
             return false;
         std::string text =
             "Item " + nb::cast<std::string>(item_id) + " found in recently aborted IDs, cancelling request stream";
-        log(L, "debug", text.c_str());
+        log(loop, "debug", text.c_str());
         ctx.call.attr("cancel")();
-        log(L, "debug", "Draining remaining request items after abort detection");
+        log(loop, "debug", "Draining remaining request items after abort detection");
         drain_call(ctx);
         return true;
     }
@@ -187,49 +192,50 @@ private:
     // What the message's status asks for.
     nb::object by_status(nb::handle response) {
         Ctx &ctx = *ctx_;
-        Loop &L = *ctx.loop;
+        Loop &loop = *ctx.loop;
         nb::object status = response.attr("status");
         nb::object items = response.attr("runner_items");
         const size_t n_items = nb::len(items);
         nb::object code = status.attr("code");
         if (code_is(code, "RUNNER_NEEDS_RETRY")) {
-            log(L, "debug", "Signalled to retry. Starting a new request...");
+            log(loop, "debug", "Signalled to retry. Starting a new request...");
             ctx.call.attr("cancel")();
             return nb::object();
         }
         if (n_items == 1 &&
             code_is(items[0].attr("processing_info").attr("status").attr("code"), "RUNNER_ITEM_CANCELLED")) {
-            log(L, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
+            log(loop, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
             nb::object item_id = items[0].attr("id");
             if (truthy(item_id))
-                trigger_abort(L.runner, item_id);
-            log(L, "debug", "Draining remaining request items after cancellation");
+                trigger_abort(loop.runner, item_id);
+            log(loop, "debug", "Draining remaining request items after cancellation");
             drain_call(ctx);
             return nb::object();
         }
         if (code_is(code, "RUNNER_STREAM_END")) {
-            log(L, "debug", "Signalled the end of request from the client. Breaking out of loop...");
+            log(loop, "debug", "Signalled the end of request from the client. Breaking out of loop...");
             handed_out_ = true;
-            return ctx.eoq;
+            return ctx.end_sentinel;
         }
         if (code_is(code, "CONN_DOES_NOT_EXIST")) {
-            log(L, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
+            log(loop, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                status);
             ctx.call.attr("cancel")();
-            pause(L, const_seconds("TIME_TO_WAIT_FOR_DELETION"));
+            pause(loop, const_seconds("TIME_TO_WAIT_FOR_DELETION"));
             return nb::object();
         }
         if (!code_is(code, "SUCCESS")) {
-            log(L, "error",
+            log(loop, "error",
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing "
                 "off "
                 "then starting a new request...",
                 status);
             ctx.call.attr("cancel")();
-            pause(L, const_seconds("TIME_BEFORE_RETRY"));
+            pause(loop, const_seconds("TIME_BEFORE_RETRY"));
             return nb::object();
         }
         if (n_items == 0) {
-            log(L, "error", "No work to do. Waiting then starting a new request...");
+            log(loop, "error", "No work to do. Waiting then starting a new request...");
             ctx.call.attr("cancel")();
             return nb::object();
         }
@@ -238,20 +244,21 @@ private:
     }
 
     std::shared_ptr<Ctx> ctx_;
-    long long c_;
-    double st_;
-    long long w_ = 0;
+    long long iteration_number_;   // of the polling loop's iteration that made this iterator
+    double last_message_time_;     // wall-clock time of the previous message (of the start, before the first)
+    long long messages_taken_ = 0; // messages handed out after which the consumer asked for the next one
     bool handed_out_ = false;
 };
 
 } // namespace
 
 nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx) {
-    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->eoq, ctx->loop->logger));
+    return make_seq(
+        std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->end_sentinel, ctx->loop->logger));
 }
 
-nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long c) {
-    return make_seq(std::make_unique<ReceiveIterator>(ctx, c));
+nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number) {
+    return make_seq(std::make_unique<ReceiveIterator>(ctx, iteration_number));
 }
 
 } // namespace base_runner::polling

@@ -10,6 +10,29 @@ void append_credential_header(std::vector<std::string> &args, const std::string 
     args.emplace_back("1");
 }
 
+std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
+    std::vector<std::string> args{"ffmpeg"};
+    args.insert(args.end(), command.global_args.begin(), command.global_args.end());
+    if (command.credential)
+        append_credential_header(args, *command.credential);
+    args.emplace_back("-protocol_whitelist");
+    args.push_back(command.protocol_whitelist);
+    args.insert(args.end(), command.input_args.begin(), command.input_args.end());
+    args.emplace_back("-i");
+    args.push_back(command.video_url);
+    args.insert(args.end(), command.output_args.begin(), command.output_args.end());
+    args.emplace_back("-map");
+    args.push_back("0:" + command.stream_index);
+    for (const char *word : {"-copyts", "-codec", "mjpeg", "-f", "nut"})
+        args.emplace_back(word);
+    if (command.sample_ms != 0) {
+        args.emplace_back("-r");
+        args.push_back("1000/" + std::to_string(command.sample_ms));
+    }
+    args.emplace_back("pipe:1");
+    return args;
+}
+
 std::vector<std::string> redact_args(const std::vector<std::string> &args) {
     std::vector<std::string> redacted = args;
     for (std::size_t i = 0; i + 1 < redacted.size(); ++i) {
