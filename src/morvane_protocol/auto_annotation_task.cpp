@@ -31,15 +31,6 @@ nb::object mod(const char *dotted) {
     return nb::borrow(ref->get());
 }
 
-std::unique_lock<std::mutex> lock_released(std::mutex &mutex) {
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        glue::ReleaseGil nogil;
-        lock.lock();
-    }
-    return lock;
-}
-
 nb::object weak_method(nb::handle self, const char *name) {
     nb::object ref = mod("weakref").attr("ref")(self);
     std::string method = name;
