@@ -9,6 +9,8 @@ import threading
 
 import pytest
 
+from conftest import run_python
+
 from morvane_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
 
 
@@ -40,3 +42,43 @@ def test_a_main_thread_wait_keeps_the_wakeup_descriptor(own_descriptor):
         signal.signal(signal.SIGUSR1, previous_handler)
         reader.close()
         writer.close()
+
+
+def test_a_child_forked_during_a_main_thread_wait_gets_its_own_wakeup():
+    """A thread forks while the main thread waits (the package's descriptor is in place): in the child, the
+    forking thread is the main one, and its own waits leave no descriptor behind."""
+    proc = run_python(
+        """
+        import os, signal, sys, threading, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        from morvane_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
+
+        def wait_on_main_thread():
+            done = threading.Event()
+            pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
+            pool.submit(done.wait, 10)
+            threading.Timer(0.3, done.set).start()
+            pool.wait_until_idle()
+            pool.shutdown(wait=True)
+
+        def fork_in_child_thread():
+            pid = os.fork()
+            if pid == 0:
+                handled = []
+                signal.signal(signal.SIGUSR1, lambda s, f: handled.append(s))
+                threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+                wait_on_main_thread()
+                left = signal.set_wakeup_fd(-1)
+                os._exit(0 if handled == [signal.SIGUSR1] and left == -1 else 1)
+            _, status = os.waitpid(pid, 0)
+            print("child", os.waitstatus_to_exitcode(status), flush=True)
+
+        release = threading.Event()
+        pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
+        pool.submit(lambda: (fork_in_child_thread(), release.set()))
+        pool.wait_until_idle()
+        pool.shutdown(wait=True)
+        """,
+        check=True,
+    )
+    assert proc.stdout.split() == ["child", "0"]

@@ -30,6 +30,7 @@ struct SignalPipe {
     std::atomic<bool> signalled{false};
     int read_fd = -1;
     int write_fd = -1;
+    int inherited_fd = -1; // the parent's write end, in a forked child
     bool failed = false;
 
     static SignalPipe &get() {
@@ -62,17 +63,19 @@ void watch(int fd) {
     }
 }
 
-// A forked child has the pipe but not the watcher: it makes its own on its first wait.
+// A forked child has the pipe but not the watcher: it makes its own on its first wait. The inherited write
+// end stays open (the interpreter may still hold it as its wake-up descriptor, and its number must not be
+// reused meanwhile); a wait finds it there and treats it as the package's own.
 void forget_pipe_in_child() {
     SignalPipe &sp = SignalPipe::get();
     if (sp.read_fd >= 0)
         ::close(sp.read_fd);
-    if (sp.write_fd >= 0)
-        ::close(sp.write_fd);
     new (&sp.mutex) std::mutex();
     sp.wait_mutex = nullptr;
     sp.wait_cv = nullptr;
     sp.signalled.store(false);
+    if (sp.write_fd >= 0)
+        sp.inherited_fd = sp.write_fd;
     sp.read_fd = sp.write_fd = -1;
     sp.failed = false;
 }
@@ -109,6 +112,8 @@ SignalWake::SignalWake(std::mutex &mutex, std::condition_variable &cv) {
     if (fd < 0)
         return;
     previous_fd_ = PySignal_SetWakeupFd(fd);
+    if (previous_fd_ != -1 && previous_fd_ == SignalPipe::get().inherited_fd)
+        previous_fd_ = -1;
     if (previous_fd_ != -1 && previous_fd_ != fd) {
         // The program's own descriptor stays; this wait polls.
         PySignal_SetWakeupFd(previous_fd_);
