@@ -1,12 +1,50 @@
-// Holding an interpreter lock (threading.Lock or RLock, or any object with acquire() and release())
-// from C++ for a scope.
+// Locks whose waits release the GIL: an interpreter lock (threading.Lock or RLock, or any object with
+// acquire() and release()) held from C++ for a scope, a re-entrant lock that lives in C++, and a short C++
+// mutex taken without holding the GIL while it is contended.
 #pragma once
 
 #include "glue/glue.hpp"
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace glue {
+
+// A re-entrant lock kept in C++ (no interpreter object), for native state that threads hold while they
+// call into the interpreter. Taking it waits with the GIL released, on the main thread in short slices
+// that run the signal handlers (as wait_until): an exception that a handler raises propagates, and the
+// lock is then not taken. Its mutex and condition may also guard the state it protects: a condition wait
+// of the holder releases it with release_all_locked() and takes it back with reacquire().
+class NativeLock {
+public:
+    // Takes one level. Needs the GIL.
+    void acquire();
+    // Releases one level. Needs no GIL.
+    void release();
+    // With mutex() held: releases every level the caller holds, wakes the waiters and returns the depth.
+    int release_all_locked();
+    // Takes `levels` more levels, waiting if another thread holds the lock. The lock is always taken: a
+    // signal handler's exception raised meanwhile is kept in `error` (unless it already holds one), which
+    // is thrown once the lock is held. Needs the GIL.
+    void reacquire(int levels, std::optional<nb::python_error> &error);
+    // With mutex() held: whether no thread holds the lock.
+    bool free_locked() const { return owner_ == std::thread::id(); }
+
+    std::mutex &mutex() { return mutex_; }
+    std::condition_variable &changed() { return changed_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::thread::id owner_{};
+    int depth_ = 0;
+};
+
+// Takes a C++ mutex that guards a short critical section: at once when it is free, otherwise with the GIL
+// released while waiting for it (its holder may need the GIL before it lets go). Needs the GIL.
+std::unique_lock<std::mutex> lock_released(std::mutex &mutex);
 
 // Acquires an interpreter lock; the interpreter releases the GIL while it waits. On the main thread
 // the wait runs in short slices (kSignalSlice) with the signal handlers running between them; an
@@ -18,9 +56,11 @@ void acquire_lock(nb::handle lock);
 //
 //     glue::HeldLock held(cls.attr("_lock"));
 //     glue::HeldLock maybe(self.attr("_lock"), std::try_to_lock);  if (maybe.held()) ...
+//     glue::HeldLock native(state.lock);   // a NativeLock, one level
 class HeldLock {
 public:
     explicit HeldLock(nb::handle lock);
+    explicit HeldLock(NativeLock &lock);
     // Takes the lock only if it is free at once; see held().
     HeldLock(nb::handle lock, std::try_to_lock_t);
     // An error releasing the lock is reported as unraisable, never thrown. A thread that is being
@@ -33,6 +73,7 @@ public:
 
 private:
     nb::object lock_;
+    NativeLock *native_ = nullptr;
     bool held_ = false;
 };
 

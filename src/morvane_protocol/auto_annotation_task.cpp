@@ -12,15 +12,6 @@ glue::ProcessRef g_module;
 
 void set_module(nb::handle module) { g_module.set(module); }
 
-std::unique_lock<std::mutex> lock_released(std::mutex &mutex) {
-    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        glue::ReleaseGil nogil;
-        lock.lock();
-    }
-    return lock;
-}
-
 nb::object weak_method(nb::handle self, const char *name) {
     nb::object ref = glue::import("weakref").attr("ref")(self);
     std::string method = name;

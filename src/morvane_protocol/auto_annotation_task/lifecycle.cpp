@@ -33,40 +33,39 @@ using child_process::Child;
 // Reads `fd` to its end and discards what it reads. When `child` does not end within the grace
 // time of a termination, it is killed.
 void drain_fd(int fd, Child *child, bool kill_after_grace) {
-    const bool main = glue::is_main_thread();
     const std::int64_t deadline = monotonic_us() + kTerminateGraceUs;
-    for (;;) {
-        bool done = false;
-        {
-            glue::ReleaseGil nogil;
-            for (;;) {
-                if (kill_after_grace && child && monotonic_us() > deadline) {
-                    child->kill();
-                    kill_after_grace = false;
-                }
-                pollfd p{fd, POLLIN, 0};
-                int r = ::poll(&p, 1, main ? 20 : 200);
-                if (r < 0 && errno != EINTR) {
-                    done = true;
-                    break;
-                }
-                if (r <= 0) {
-                    if (main)
-                        break;
-                    continue;
-                }
-                thread_local char local[1 << 16];
-                ssize_t n = ::read(fd, local, sizeof local);
-                if (n > 0 || (n < 0 && errno == EINTR))
-                    continue;
-                done = true;
-                break;
+    auto step = [&](std::optional<glue::Clock::time_point> until) {
+        for (;;) {
+            if (kill_after_grace && child && monotonic_us() > deadline) {
+                child->kill();
+                kill_after_grace = false;
             }
+            // Wakes for the end of the slice, and for the end of the grace time while a kill is due.
+            std::int64_t timeout_us = -1;
+            if (until)
+                timeout_us = std::max<std::int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::microseconds>(*until - glue::Clock::now()).count());
+            if (kill_after_grace && child) {
+                const std::int64_t to_kill = std::max<std::int64_t>(0, deadline - monotonic_us()) + 1000;
+                timeout_us = timeout_us < 0 ? to_kill : std::min(timeout_us, to_kill);
+            }
+            pollfd p{fd, POLLIN, 0};
+            int r = ::poll(&p, 1, timeout_us < 0 ? -1 : static_cast<int>((timeout_us + 999) / 1000));
+            if (r < 0 && errno != EINTR)
+                return true;
+            if (r <= 0) {
+                if (until && glue::Clock::now() >= *until)
+                    return false;
+                continue;
+            }
+            thread_local char local[1 << 16];
+            ssize_t n = ::read(fd, local, sizeof local);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            return true;
         }
-        if (done)
-            return;
-        glue::check_signals();
-    }
+    };
+    glue::timed_wait(step, std::nullopt);
 }
 
 struct ChildHandle {
@@ -323,14 +322,7 @@ std::optional<int> end_child(Child &child, bool terminate_first) {
 std::optional<int> wait_for_child_exit(TaskState &st, double seconds) {
     if (!st.child)
         return std::nullopt;
-    const std::int64_t deadline = monotonic_us() + static_cast<std::int64_t>(seconds * 1e6);
-    for (;;) {
-        if (auto status = st.child->poll())
-            return status;
-        if (monotonic_us() >= deadline)
-            return std::nullopt;
-        glue::sleep(0.01);
-    }
+    return child_wait::wait(*st.child, glue::deadline_after(seconds));
 }
 
 void bind_native_types(nb::module_ &m) {

@@ -5,6 +5,7 @@
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/iteration.hpp"
+#include "glue/locks.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
@@ -95,8 +96,7 @@ struct TaskState {
 // The native state of a task object.
 TaskState &state(nb::handle self);
 
-// Takes a std::mutex with the GIL released while waiting.
-std::unique_lock<std::mutex> lock_released(std::mutex &mutex);
+using glue::lock_released;
 
 // Takes the pipe away from whoever may still use it (only when no reader holds it), drains it to
 // its end and closes it, then waits for the child. Called with the GIL held; waits with it released.

@@ -8,18 +8,18 @@
 namespace base_runner::polling {
 
 // A pause of the polling loop; it ends early once the runner is stopping, so that a stop (and the process exit
-// that follows it) never waits for a back-off, nor races a call that the loop would open after it.
+// that follows it) never waits for a back-off, nor races a call that the loop would open after it. stop() wakes
+// it at once; the stop flag is also read every kStopCheck, for a flag set without stop().
 void pause(Loop &loop, double seconds) {
-    const auto end = glue::Clock::now() +
-                     std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(seconds));
-    for (;;) {
-        if (truthy(loop.runner.attr("is_stop")))
-            return;
-        const double left = std::chrono::duration<double>(end - glue::Clock::now()).count();
-        if (left <= 0)
-            return;
-        glue::sleep(std::min(left, 0.05));
-    }
+    constexpr std::chrono::milliseconds kStopCheck{50};
+    auto stopped = [&] { return truthy(loop.runner.attr("is_stop")); };
+    if (stopped())
+        return;
+    StateRef state = state_of(loop.runner);
+    RunnerState unstopped; // a runner without native state: only its flag ends the pause
+    RunnerState &waited = state ? *state.state : unstopped;
+    auto step = [&](std::optional<glue::Clock::time_point> until) { return waited.wait_stopping(until); };
+    glue::timed_wait(step, glue::deadline_after(std::max(seconds, 0.0)), stopped, {kStopCheck, std::nullopt});
 }
 
 std::shared_ptr<ReadExecutor> new_executor() {

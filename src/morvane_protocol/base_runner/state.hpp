@@ -31,6 +31,16 @@ struct RunnerState {
         glue::wait_until(
             mutex, cv, [&] { return exiting || stopping; }, glue::deadline_after(seconds));
     }
+    // One slice of a pause of a polling loop, with the GIL released: waits until `until` (or without limit) for
+    // the runner's stop; returns whether it is stopping.
+    bool wait_stopping(std::optional<glue::Clock::time_point> until) {
+        std::unique_lock<std::mutex> lock(mutex);
+        auto is_stopping = [&] { return stopping; };
+        if (until)
+            return cv.wait_until(lock, *until, is_stopping);
+        cv.wait(lock, is_stopping);
+        return true;
+    }
     // Waits until `ready()` holds (tested under `mutex`) or the interpreter's exit begins; returns whether
     // `ready()` held. What makes `ready()` hold is changed through notify().
     template <typename Ready> bool wait_unless_exiting(Ready ready) {

@@ -57,29 +57,19 @@ inline std::unique_ptr<child_process::Child> spawn(const std::vector<std::string
     return child;
 }
 
-// Runs `step(slice)` with the GIL released until it returns true or the deadline passes; returns
+// How long a slice of a child's wait lasts off the main thread.
+inline constexpr std::chrono::milliseconds kOffMainSlice{1000};
+
+// Runs `step(slice)` in the glue's timed wait until it returns true or the deadline passes; returns
 // whether it returned true. `step` blocks for at most `slice`.
 template <typename Step> bool sliced(Step step, std::optional<glue::Clock::time_point> deadline) {
     using std::chrono::milliseconds;
-    const bool main = glue::is_main_thread();
-    for (;;) {
-        milliseconds slice = main ? glue::kSignalSlice : milliseconds(1000);
-        if (deadline) {
-            auto left = std::chrono::duration_cast<milliseconds>(*deadline - glue::Clock::now());
-            slice = std::clamp(left, milliseconds(0), slice);
-        }
-        bool done;
-        {
-            glue::ReleaseGil nogil;
-            done = step(slice);
-        }
-        if (done)
-            return true;
-        if (deadline && glue::Clock::now() >= *deadline)
-            return false;
-        if (main)
-            glue::check_signals();
-    }
+    auto timed_step = [&](std::optional<glue::Clock::time_point> until) {
+        auto left = until ? std::chrono::duration_cast<milliseconds>(*until - glue::Clock::now()) : kOffMainSlice;
+        return step(std::max(left, milliseconds(0)));
+    };
+    return glue::timed_wait(timed_step, deadline, [] { return false; }, {kOffMainSlice, std::nullopt}) ==
+           glue::WaitEnd::ready;
 }
 
 // Waits for the child to end, at most until the deadline; its status once it has ended.

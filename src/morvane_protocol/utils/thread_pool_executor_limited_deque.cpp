@@ -5,13 +5,14 @@
 // unfinished, so all waiting happens in the bounded deque.
 //
 // The pool's state lives in a native object guarded by the pool's re-entrant lock. That lock is a
-// logical lock (owner thread and depth) kept under a short-lived std::mutex, so that every wait for it,
+// glue::NativeLock (owner thread and depth kept under a short-lived std::mutex), so that every wait for it,
 // and every wait on its condition, happens with the GIL released; on the main thread those waits run
 // signal handlers between short slices. Callbacks and other Python code run with the GIL held and the
 // std::mutex free.
 #include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/locks.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
 
@@ -61,68 +62,8 @@ public:
     PoolState(const PoolState &) = delete;
     PoolState &operator=(const PoolState &) = delete;
 
-    // ---- The pool's re-entrant lock. Every member below needs the GIL.
-
-    // Takes one level of the lock. On the main thread a signal handler's exception may come out of the
-    // wait, and the lock is then not taken.
-    void acquire() {
-        const auto me = std::this_thread::get_id();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (owner_ == me) {
-                ++depth_;
-                return;
-            }
-            if (owner_ == std::thread::id()) {
-                owner_ = me;
-                depth_ = 1;
-                return;
-            }
-        }
-        glue::wait_until(
-            mutex_, changed_, [&] { return owner_ == std::thread::id(); },
-            [&] {
-                owner_ = me;
-                depth_ = 1;
-            },
-            std::nullopt);
-    }
-
-    // Releases one level.
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (depth_ > 0 && --depth_ == 0) {
-            owner_ = std::thread::id();
-            changed_.notify_all();
-        }
-    }
-
-    // Takes `levels` more levels, waiting if another thread holds the lock. The lock is always taken:
-    // a signal handler's exception raised meanwhile is kept in `error` (unless it already holds one),
-    // which is thrown once the lock is held.
-    void reacquire(int levels, std::optional<nb::python_error> &error) {
-        const auto me = std::this_thread::get_id();
-        for (;;) {
-            try {
-                glue::wait_until(
-                    mutex_, changed_, [&] { return owner_ == me || owner_ == std::thread::id(); },
-                    [&] {
-                        if (owner_ != me) {
-                            owner_ = me;
-                            depth_ = 0;
-                        }
-                        depth_ += levels;
-                    },
-                    std::nullopt);
-                break;
-            } catch (nb::python_error &e) {
-                if (!error)
-                    error.emplace(std::move(e));
-            }
-        }
-        if (error)
-            throw std::move(*error);
-    }
+    // ---- The pool's re-entrant lock, whose mutex and condition also guard the state below.
+    glue::NativeLock lock;
 
     // Condition wait of at most `timeout` seconds: releases the lock completely whatever its depth,
     // waits for a notification or the time-out, and takes the lock again at the same depth before
@@ -131,12 +72,9 @@ public:
         int depth;
         std::uint64_t seen;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            depth = depth_;
+            std::lock_guard<std::mutex> held(mutex_);
+            depth = lock.release_all_locked();
             seen = notifications_;
-            owner_ = std::thread::id();
-            depth_ = 0;
-            changed_.notify_all();
         }
         std::optional<nb::python_error> error;
         try {
@@ -145,7 +83,7 @@ public:
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
-        reacquire(depth, error);
+        lock.reacquire(depth, error);
     }
 
     // Wakes every waiter of the condition; the caller holds the lock.
@@ -218,7 +156,7 @@ public:
     std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown) {
         std::optional<Task> next;
         auto ready = [&] {
-            return owner_ == std::thread::id() && (can_consume_locked() || (shutdown_ && pending_.empty()));
+            return lock.free_locked() && (can_consume_locked() || (shutdown_ && pending_.empty()));
         };
         auto take = [&] {
             if (can_consume_locked()) {
@@ -290,10 +228,8 @@ private:
         return t;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::thread::id owner_{};
-    int depth_ = 0;
+    std::mutex &mutex_ = lock.mutex();
+    std::condition_variable &changed_ = lock.changed();
     std::uint64_t notifications_ = 0;
 
     std::deque<Task> pending_;
@@ -305,18 +241,6 @@ private:
     bool inner_cancel_requested_ = false;
     const long max_workers_;
     const long max_queue_size_;
-};
-
-// Holds one level of the pool's lock for a scope (taken by the constructor).
-class Holding {
-public:
-    explicit Holding(PoolState &state) : state_(state) { state_.acquire(); }
-    ~Holding() { state_.release(); }
-    Holding(const Holding &) = delete;
-    Holding &operator=(const Holding &) = delete;
-
-private:
-    PoolState &state_;
 };
 
 void bind_state(nb::module_ &m) {
@@ -361,20 +285,20 @@ void drop_one(nb::handle self, PoolState &state) {
     nb::object callback = self.attr("_drop_callback");
     if (!truthy(callback))
         return;
-    state.release();
+    state.lock.release();
     std::optional<nb::python_error> error;
     try {
         callback(task.fn, task.args, task.kwargs);
     } catch (nb::python_error &e) {
         error.emplace(std::move(e));
     }
-    state.reacquire(1, error);
+    state.lock.reacquire(1, error);
 }
 
 void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwargs) {
     StateRef ref(self);
     PoolState &state = ref.state;
-    Holding held(state);
+    glue::HeldLock held(state.lock);
     while (state.full() && !state.is_shutdown()) {
         nb::object behaviour = self.attr("_queue_full_behavior");
         int block = glue::check(PyObject_RichCompareBool(
@@ -434,7 +358,7 @@ void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) 
     StateRef ref(self);
     PoolState &state = ref.state;
     {
-        Holding held(state);
+        glue::HeldLock held(state.lock);
         state.set_shutdown();
         if (truthy(cancel_futures))
             while (state.pending_size() > 0)
@@ -454,7 +378,7 @@ void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) 
 void pool_wait_until_idle(nb::handle self, nb::handle additional_stop_event) {
     StateRef ref(self);
     PoolState &state = ref.state;
-    Holding held(state);
+    glue::HeldLock held(state.lock);
     while (!state.idle()) {
         if (truthy(additional_stop_event) && truthy(additional_stop_event.attr("is_set")()))
             return;
@@ -464,7 +388,7 @@ void pool_wait_until_idle(nb::handle self, nb::handle additional_stop_event) {
 
 void pool_future_done(nb::handle self, nb::handle /*fut*/) {
     StateRef ref(self);
-    Holding held(ref.state);
+    glue::HeldLock held(ref.state.lock);
     ref.state.task_done();
     ref.state.notify_all();
 }
@@ -503,7 +427,7 @@ void pool_consumer(nb::handle self) {
 
 template <typename F> auto locked_read(nb::handle self, F read) {
     StateRef ref(self);
-    Holding held(ref.state);
+    glue::HeldLock held(ref.state.lock);
     return read(ref.state);
 }
 
@@ -557,7 +481,7 @@ void body(nb::module_ &m) {
             .def("_drop_one",
                  [](nb::handle self) {
                      StateRef ref(self);
-                     Holding held(ref.state);
+                     glue::HeldLock held(ref.state.lock);
                      drop_one(self, ref.state);
                  })
             .def("_future_done_callback", &pool_future_done, nb::arg("fut").none())

@@ -318,28 +318,16 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     const video_probe::StopCheck *stop_check = video_probe::current_stop_check;
     bool stopped = false;
     try {
-        const bool main = glue::is_main_thread();
         const auto deadline = glue::deadline_after(seconds);
-        bool done = false;
-        for (;;) {
-            auto slice = main ? glue::kSignalSlice : kStopCheckSlice;
-            if (deadline) {
-                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - glue::Clock::now());
-                slice = std::clamp(left, std::chrono::milliseconds(0), slice);
-            }
-            {
-                glue::ReleaseGil nogil;
-                done = step(slice);
-            }
-            if (done || (deadline && glue::Clock::now() >= *deadline))
-                break;
-            if (main)
-                glue::check_signals();
-            if (stop_check && (*stop_check)()) {
-                stopped = true;
-                break;
-            }
-        }
+        auto timed_step = [&](std::optional<glue::Clock::time_point> until) {
+            auto left = until ? std::chrono::duration_cast<std::chrono::milliseconds>(*until - glue::Clock::now())
+                              : kStopCheckSlice;
+            return step(std::max(left, std::chrono::milliseconds(0)));
+        };
+        const glue::WaitEnd end = glue::timed_wait(
+            timed_step, deadline, [&] { return stop_check && (*stop_check)(); }, {kStopCheckSlice, std::nullopt});
+        const bool done = end == glue::WaitEnd::ready;
+        stopped = end == glue::WaitEnd::stopped;
         if (stopped) {
             logger.attr("info")("Killing ffprobe process: the task is stopping");
             finish_killed();

@@ -1,11 +1,12 @@
 // The PID-controlled chance of dropping live-stream frames: FrameDropChanceController.
 //
-// The controller's lock is a logical, non-re-entrant lock kept under a short-lived std::mutex: adjust()
+// The controller's lock is a glue::NativeLock, beside a short-lived std::mutex for its fields: adjust()
 // holds it across the pool query (which may wait for the pool's own lock), and get() takes it too, so a
 // reading that comes during an adjustment waits for it and sees its result. A thread that waits for
 // the lock does so with the GIL released.
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "glue/locks.hpp"
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
@@ -41,35 +42,8 @@ public:
         init_pid(-setpoint.remaining_capacity, setpoint.threshold);
     }
 
-    // ---- The controller's lock.
-
-    void acquire() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!held_) {
-                held_ = true;
-                return;
-            }
-        }
-        glue::wait_until(mutex_, released_, [&] { return !held_; }, [&] { held_ = true; }, std::nullopt);
-    }
-
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        held_ = false;
-        released_.notify_one();
-    }
-
-    class Holding {
-    public:
-        explicit Holding(Controller &c) : c_(c) { c_.acquire(); }
-        ~Holding() { c_.release(); }
-        Holding(const Holding &) = delete;
-        Holding &operator=(const Holding &) = delete;
-
-    private:
-        Controller &c_;
-    };
+    // The controller's lock, held across the calls into the executor.
+    glue::NativeLock lock;
 
     // ---- Steps; the caller holds the controller's lock.
 
@@ -108,7 +82,7 @@ public:
     // ---- Public operations.
 
     nb::object adjust() {
-        Holding held(*this);
+        glue::HeldLock held(lock);
         if (!due())
             return nb::none();
         nb::object pending = executor_.attr("get_pending_queue_size")();
@@ -116,7 +90,7 @@ public:
     }
 
     double get() {
-        Holding held(*this);
+        glue::HeldLock held(lock);
         std::lock_guard<std::mutex> lock(mutex_);
         return core_.value();
     }
@@ -151,8 +125,6 @@ public:
 
 private:
     std::mutex mutex_;
-    std::condition_variable released_;
-    bool held_ = false;
 };
 
 void body(nb::module_ &m) {
@@ -177,7 +149,7 @@ void body(nb::module_ &m) {
         .def(
             "_init_pid_controller",
             [](Controller &c, double min_error, double max_error) {
-                Controller::Holding held(c);
+                glue::HeldLock held(c.lock);
                 c.init_pid(min_error, max_error);
             },
             nb::arg("min_error"), nb::arg("max_error"))
@@ -189,14 +161,14 @@ void body(nb::module_ &m) {
         .def(
             "_adjust_based_on_queue_size",
             [](Controller &c, nb::handle current_size) {
-                Controller::Holding held(c);
+                glue::HeldLock held(c.lock);
                 c.adjust_to(current_size);
             },
             nb::arg("current_size"))
         .def(
             "_set",
             [](Controller &c, double new_value) {
-                Controller::Holding held(c);
+                glue::HeldLock held(c.lock);
                 c.set(new_value);
             },
             nb::arg("new_value"))

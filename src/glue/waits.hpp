@@ -1,0 +1,173 @@
+// Waits that release the GIL, run signal handlers on the main thread and end at the interpreter's exit.
+#pragma once
+
+#include "glue/exit.hpp"
+#include "glue/gil.hpp"
+
+#include <nanobind/nanobind.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace nb = nanobind;
+
+namespace glue {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds kSignalSlice{20};
+
+// A deadline `seconds` from now; a negative or absent value means no deadline.
+std::optional<Clock::time_point> deadline_after(std::optional<double> seconds);
+
+// How long a wait on the main thread sleeps at most when a signal wakes it (see SignalWake): a
+// safety net only.
+inline constexpr std::chrono::milliseconds kWokenSlice{1000};
+
+// While it lives on the main thread (with the GIL held to construct and destroy it), a signal that has
+// a Python handler wakes the wait on `cv` (guarded by `mutex`) through the interpreter's wake-up
+// descriptor, so that the wait need not poll for signals. Inactive (active() false) when a wake-up
+// descriptor of the program's own is set: that one is left in place and the wait polls in slices.
+class SignalWake {
+public:
+    SignalWake(std::mutex &mutex, std::condition_variable &cv);
+    ~SignalWake();
+    SignalWake(const SignalWake &) = delete;
+    SignalWake &operator=(const SignalWake &) = delete;
+
+    bool active() const { return active_; }
+    // Whether a signal arrived since the last call to take_signal() (clears it). Needs no GIL.
+    static bool take_signal();
+    // Whether a signal arrived and is not yet taken. Needs no GIL.
+    static bool signalled();
+
+private:
+    bool active_ = false;
+    int previous_fd_ = -1;
+    std::mutex *previous_mutex_ = nullptr;
+    std::condition_variable *previous_cv_ = nullptr;
+};
+
+// How a timed wait ended.
+enum class WaitEnd { ready, expired, stopped };
+
+// Options of a timed wait.
+struct WaitSlices {
+    // Off the main thread, the longest slice: for a step that nothing wakes when `should_stop` turns
+    // true. By default a slice lasts until the deadline.
+    std::optional<Clock::duration> off_main;
+    // On the main thread, the slice while a signal wakes the step (SignalWake); by default kSignalSlice.
+    std::optional<Clock::duration> main_woken;
+};
+
+// The one timed wait. Runs `step(until)` with the GIL released until it returns true (WaitEnd::ready),
+// the deadline passes (expired) or `should_stop()` holds (stopped; tested with the GIL held between
+// slices). `step` returns false at `until` at the latest (std::nullopt: no limit), earlier if it likes.
+// On the main thread the wait runs in slices of kSignalSlice (or `slices.main_woken` when a signal wakes
+// the step) and runs the pending signal handlers between them, propagating their exception.
+// Off the main thread a slice lasts until the deadline, or `slices.off_main`.
+template <typename Step, typename Stop>
+WaitEnd timed_wait(Step &&step, std::optional<Clock::time_point> deadline, Stop &&should_stop,
+                   WaitSlices slices = {}, bool main = is_main_thread()) {
+    for (;;) {
+        std::optional<Clock::time_point> until = deadline;
+        std::optional<Clock::duration> slice = main ? slices.main_woken.value_or(kSignalSlice) : slices.off_main;
+        if (slice) {
+            auto end = Clock::now() + *slice;
+            if (!until || end < *until)
+                until = end;
+        }
+        bool done;
+        {
+            ReleaseGil nogil;
+            done = step(until);
+        }
+        if (done)
+            return WaitEnd::ready;
+        if (deadline && Clock::now() >= *deadline)
+            return WaitEnd::expired;
+        if (main)
+            check_signals();
+        if (should_stop())
+            return WaitEnd::stopped;
+    }
+}
+
+template <typename Step> WaitEnd timed_wait(Step &&step, std::optional<Clock::time_point> deadline) {
+    return timed_wait(std::forward<Step>(step), deadline, [] { return false; });
+}
+
+// Waits on `cv` until `ready()` holds (under `mutex`) or the deadline passes: the timed wait with a
+// condition. Called with the GIL held and `mutex` NOT held; the GIL is released while waiting. On the
+// main thread signal handlers run between slices with `mutex` released, propagating their exception; a
+// signal wakes the wait at once (SignalWake). When `ready()` holds, `on_ready()` runs under `mutex`
+// before the lock is dropped. Returns whether `ready()` held.
+// The wait is listed for the exit hook (exit.hpp), which wakes it when the interpreter's exit begins: a
+// wait that must end then (its thread is one the interpreter does not join) tests `exiting()` in `ready()`.
+template <typename Ready, typename OnReady>
+bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnReady on_ready,
+                std::optional<Clock::time_point> deadline) {
+    const bool main = is_main_thread();
+    std::optional<SignalWake> wake;
+    WaitSlices slices;
+    if (main) {
+        wake.emplace(mutex, cv);
+        if (wake->active())
+            slices.main_woken = kWokenSlice;
+    }
+    // The first slice on the main thread is a short one: a signal that came before the wake-up was in
+    // place is handled after it, as without it.
+    bool first = true;
+    auto step = [&](std::optional<Clock::time_point> until) {
+        if (first && main && until) {
+            first = false;
+            until = std::min(*until, Clock::now() + kSignalSlice);
+        }
+        ListedWait listed(mutex, cv);
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (ready()) {
+                on_ready();
+                return true;
+            }
+            if (exiting())
+                listed.stays();
+            if (main && SignalWake::take_signal())
+                return false;
+            if (until && Clock::now() >= *until)
+                return false;
+            if (until)
+                cv.wait_until(lock, *until);
+            else
+                cv.wait(lock);
+            if (main) {
+                // One slice, then drop the lock and the wait so that signal handlers can run.
+                if (ready()) {
+                    on_ready();
+                    return true;
+                }
+                return false;
+            }
+        }
+    };
+    return timed_wait(step, deadline, [] { return false; }, slices, main) == WaitEnd::ready;
+}
+
+template <typename Ready>
+bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready,
+                std::optional<Clock::time_point> deadline) {
+    return wait_until(mutex, cv, ready, [] {}, deadline);
+}
+
+// Sleeps with the GIL released; on the main thread in slices, running signal handlers.
+void sleep(double seconds);
+
+// Waits until a future of the interpreter (a concurrent.futures.Future) is done or the deadline passes,
+// as wait_until does: GIL released, on the main thread in slices that run signal handlers. Returns
+// whether the future is done.
+bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline);
+
+} // namespace glue
