@@ -130,6 +130,8 @@ struct Ctx {
     std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
     nb::object call;
     nb::object eoq;
+    // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
+    PendingRead metadata_after_read;
 
     void send(nb::handle message) { queue->put(message, std::nullopt); }
 };
