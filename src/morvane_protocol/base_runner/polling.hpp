@@ -156,10 +156,13 @@ void replace_executor(Loop &L);
 
 nb::object status_code(const char *name);
 bool code_is(nb::handle code, const char *name);
+// The same with the module of status codes at hand.
+bool code_is(nb::handle code, nb::handle codes, const char *name);
 nb::object make_message(const char *module, const char *cls, nb::handle kwargs);
-nb::object make_status(nb::handle code, const char *description);
-// The fields that every message of an iteration carries.
-nb::dict common_fields(Loop &L);
+// A new PostRunnerItemOutputsRequest with the fields that every message of an iteration carries.
+nb::object new_request(Loop &L);
+// Sets the code and description of `message.status` in place; returns that status.
+nb::object set_status(nb::handle message, nb::handle code, const char *description);
 // The RUNNER_STREAM_START message that opens an iteration's call.
 nb::object opening_message(Loop &L);
 // The RUNNER_PROCESSING_FAILED status of a failed item.
