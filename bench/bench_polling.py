@@ -8,6 +8,9 @@
 - streaming: server-streaming outputs per second through the runner against a raw grpcio client that streams
   the same outputs on one call.
 - truncation: truncating a 140 MiB text output, time and peak memory, against one serialization of it.
+- cpu: process CPU time per unary item (all threads of the process, one polling loop) through the runner against
+  the raw grpcio client doing the same exchange, in alternating rounds (--rounds); prints each round's ratio and
+  the medians.
 
 Each prints the ratio runner / baseline. Numbers vary with the machine; nothing here asserts anything.
 """
@@ -197,6 +200,57 @@ def bench_unary(seconds):
     print(f"unary: four loops / one loop {results[4] / results[1]:5.2f}")
 
 
+def cpu_per_item_raw(seconds):
+    """Process CPU seconds per item of the raw client (every thread of this process, the server is a child)."""
+    with Server("unary") as server:
+        stub, channel, metadata = make_stub(server.base_url)
+        for _ in range(20):  # warm-up
+            raw_exchange(stub, metadata)
+        done, cpu, start = 0, time.process_time(), time.perf_counter()
+        while time.perf_counter() - start < seconds:
+            raw_exchange(stub, metadata)
+            done += 1
+        cpu = time.process_time() - cpu
+        channel.close()
+    return cpu / done
+
+
+def cpu_per_item_runner(seconds):
+    """Process CPU seconds per item of a runner with one polling loop."""
+    with Server("unary") as server:
+        runner = CountingModel("bench", "np", "cc", user_id="u", pat="p", base_url=server.base_url,
+                               num_parallel_polls=1)
+        thread = threading.Thread(target=runner._long_poll_loop, daemon=True)
+        thread.start()
+        time.sleep(1.0)  # warm-up
+        first, cpu = CountingModel.count, time.process_time()
+        time.sleep(seconds)
+        done, cpu = CountingModel.count - first, time.process_time() - cpu
+        runner.stop()
+        thread.join(30)
+    return cpu / done
+
+
+def bench_cpu(seconds, rounds):
+    import statistics
+
+    raws, runners, ratios = [], [], []
+    for k in range(rounds):
+        # Alternating order, so that a slow phase of a shared machine does not favour one side.
+        if k % 2 == 0:
+            raw, run = cpu_per_item_raw(seconds), cpu_per_item_runner(seconds)
+        else:
+            run, raw = cpu_per_item_runner(seconds), cpu_per_item_raw(seconds)
+        raws.append(raw)
+        runners.append(run)
+        ratios.append(run / raw)
+        print(f"cpu: round {k + 1}: raw client {raw * 1e6:7.1f} us/item, runner {run * 1e6:7.1f} us/item, "
+              f"ratio {run / raw:5.2f}", flush=True)
+    print(f"cpu: median raw client       {statistics.median(raws) * 1e6:7.1f} us/item")
+    print(f"cpu: median runner, 1 loop   {statistics.median(runners) * 1e6:7.1f} us/item")
+    print(f"cpu: median ratio runner / raw client {statistics.median(ratios):5.2f}")
+
+
 def bench_streaming(outputs):
     with Server("streaming", outputs) as server:
         stub, channel, metadata = make_stub(server.base_url)
@@ -267,8 +321,9 @@ def bench_truncation():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("which", nargs="*", default=["unary", "streaming", "truncation"])
+    parser.add_argument("which", nargs="*", default=["unary", "cpu", "streaming", "truncation"])
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring time of each unary rate")
+    parser.add_argument("--rounds", type=int, default=5, help="alternating rounds of the cpu benchmark")
     parser.add_argument("--outputs", type=int, default=20000, help="outputs of the streaming item")
     args = parser.parse_args()
     import logging
@@ -276,7 +331,7 @@ def main():
     logging.getLogger("morvane").setLevel(logging.CRITICAL)  # the stops' own log lines are not measured
     for which in args.which:
         {"unary": lambda: bench_unary(args.seconds), "streaming": lambda: bench_streaming(args.outputs),
-         "truncation": bench_truncation}[which]()
+         "truncation": bench_truncation, "cpu": lambda: bench_cpu(args.seconds, args.rounds)}[which]()
     os._exit(0)
 
 

@@ -41,19 +41,32 @@ void drain_path(Loop &loop, nb::handle path) {
     }
 }
 
+// Ends the output loop of an aborted item: the model's remaining outputs and the call's remaining messages are
+// read and dropped.
+void drain_after_abort(Loop &loop, IterationState &iteration, const char *outputs_text, const char *requests_text) {
+    log(loop, "debug", outputs_text);
+    drain_path(loop, iteration.path);
+    log(loop, "debug", requests_text);
+    drain_call(*iteration.ctx);
+}
+
+// The message of one output of an item, without its output.
+nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
+    nb::object message = new_request(loop);
+    message.attr("runner_item_id") = item_id;
+    set_status(message, success, "Success");
+    return message;
+}
+
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
     Ctx &ctx = *iteration.ctx;
     nb::object item_id = iteration.item.attr("id");
     const bool has_id = truthy(item_id);
-    nb::dict template_kwargs;
-    if (streaming) {
-        template_kwargs = common_fields(loop);
-        template_kwargs["runner_item_id"] = item_id;
-        template_kwargs["status"] = make_status(status_code("SUCCESS"), "Success");
-    }
+    nb::object success = status_code("SUCCESS");
+    // A streamed item's outputs are posted in copies of one message.
+    nb::object streamed = streaming ? item_message(loop, item_id, success) : nb::object();
     constexpr long long kStreamAbortCheckInterval = 10;
     long long count = 0;
-    nb::object success = status_code("SUCCESS");
     for (;;) {
         nb::object result = seq_next(iteration.path);
         if (!result.is_valid())
@@ -65,10 +78,8 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
                 log(loop, "debug", "Protocol is done, stopping the stream loop.");
             if (has_id)
                 trigger_abort(loop.runner, item_id);
-            log(loop, "debug", "Draining remaining output items from stream after abort");
-            drain_path(loop, iteration.path);
-            log(loop, "debug", "Draining remaining request items after abort");
-            drain_call(ctx);
+            drain_after_abort(loop, iteration, "Draining remaining output items from stream after abort",
+                              "Draining remaining request items after abort");
             return;
         }
         if (extra_logs())
@@ -79,27 +90,23 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             ctx.send(ctx.end_sentinel);
             return;
         }
-        nb::dict kw;
+        nb::object message;
         if (streaming) {
-            kw = nb::steal<nb::dict>(PyDict_Copy(template_kwargs.ptr()));
-            kw["runner_item_outputs"] = nb::make_tuple(result);
+            message = nb::borrow(streamed.type())();
+            message.attr("CopyFrom")(streamed);
         } else {
-            nb::object shaped = loop.runner.attr("_truncate_runner_item_output")(result);
-            kw = common_fields(loop);
-            kw["runner_item_id"] = item_id;
-            kw["status"] = make_status(success, "Success");
-            kw["runner_item_outputs"] = nb::make_tuple(nb::object(shaped[0]));
+            result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
+            message = item_message(loop, item_id, success);
         }
-        ctx.send(make_message("service_pb2", "PostRunnerItemOutputsRequest", kw));
+        message.attr("runner_item_outputs").attr("append")(result);
+        ctx.send(message);
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +
                                " found in recently aborted IDs, cancelling result stream";
             log(loop, "debug", text.c_str());
             ctx.call.attr("cancel")();
-            log(loop, "debug", "Draining remaining output items from stream after abort detection");
-            drain_path(loop, iteration.path);
-            log(loop, "debug", "Draining remaining request items after abort detection");
-            drain_call(ctx);
+            drain_after_abort(loop, iteration, "Draining remaining output items from stream after abort detection",
+                              "Draining remaining request items after abort detection");
             return;
         }
     }
@@ -254,11 +261,10 @@ After report_item_failure(Loop &loop, IterationState &iteration, nb::python_erro
         glue::log_with_exception(loop.logger, "exception", e, "Failed to process with runner");
     nb::object status = failure_status(e, description);
     nb::object output = loop.runner.attr("get_runner_item_output_for_status")(status);
-    nb::dict kw = common_fields(loop);
-    kw["runner_item_id"] = iteration.item.is_valid() ? iteration.item.attr("id") : nb::str("");
-    kw["status"] = status;
-    kw["runner_item_outputs"] = nb::make_tuple(output);
-    nb::object message = make_message("service_pb2", "PostRunnerItemOutputsRequest", kw);
+    nb::object message = new_request(loop);
+    message.attr("runner_item_id") = iteration.item.is_valid() ? iteration.item.attr("id") : nb::str("");
+    message.attr("status").attr("CopyFrom")(status);
+    message.attr("runner_item_outputs").attr("append")(output);
     if (iteration.ctx && iteration.ctx->queue)
         iteration.ctx->send(message);
     return After::Next;

@@ -29,9 +29,11 @@ public:
     void add(nb::handle call, const std::shared_ptr<RequestSide> &side) {
         std::vector<nb::object> over;
         const std::uint64_t id = next_id_++;
+        bool new_front = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (side->consumed) {
+                new_front = entries_.empty();
                 entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
                 take_over_cap(over);
             } else {
@@ -39,7 +41,8 @@ public:
                 sending_.emplace(id, nb::borrow(call));
             }
         }
-        cv_.notify_all();
+        if (new_front)
+            wake_reaper();
         // Called on gRPC's thread, which the interpreter does not join; dropping the call may run gRPC's code.
         call.attr("add_done_callback")(
             nb::cpp_function([id](nb::handle) { glue::park_if_unwound([&] { get().remove(id); }); }));
@@ -54,6 +57,7 @@ public:
     // gRPC has taken the last message of the call's request side: its grace begins now.
     void consumed(RequestSide &side) {
         std::vector<nb::object> over;
+        bool new_front = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (side.consumed)
@@ -64,11 +68,13 @@ public:
             auto it = sending_.find(*side.lingering_id);
             if (it == sending_.end())
                 return; // the call has ended meanwhile
+            new_front = entries_.empty();
             entries_.push_back(Entry{it->first, glue::Clock::now() + grace(), std::move(it->second)});
             sending_.erase(it);
             take_over_cap(over);
         }
-        cv_.notify_all();
+        if (new_front)
+            wake_reaper();
         cancel(over);
     }
 
@@ -83,6 +89,10 @@ private:
         glue::Clock::time_point due;
         nb::object call;
     };
+
+    // The reaper waits for the first entry's due time: it needs waking only when an entry becomes the first of
+    // none. An entry behind it is due later, and one that leaves early at most makes the reaper wake for nothing.
+    void wake_reaper() { cv_.notify_all(); }
 
     static glue::Clock::duration grace() {
         return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(kLingerGrace));

@@ -1,13 +1,14 @@
 // The messages of the work polling: statuses, requests, checks of what the model methods give.
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
+#include "glue/interned.hpp"
 
 namespace base_runner::polling {
 
 nb::object imported(const char *name, const char *source_module) {
-    nb::handle m = g_module.get();
-    if (nb::hasattr(m, name))
-        return m.attr(name);
+    nb::object value = nb::getattr(g_module.get(), name, nb::handle());
+    if (value.is_valid())
+        return value;
     return glue::from_import(source_module, name);
 }
 
@@ -47,13 +48,6 @@ nb::object make_message(const char *module, const char *cls, nb::handle kwargs) 
     return glue::steal_or_raise(PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
 }
 
-nb::object make_status(nb::handle code, const char *description) {
-    nb::dict kw;
-    kw["code"] = code;
-    kw["description"] = description;
-    return make_message("status_pb2", "Status", kw);
-}
-
 // What the model methods give is checked where it leaves the model, so that a wrong value fails with a text
 // that names the method, rather than somewhere inside the handling of outputs.
 std::string type_name_of(nb::handle value) {
@@ -89,19 +83,61 @@ nb::object model_output_stream(nb::handle outputs, const char *method) {
     return it;
 }
 
-// The fields that every message of an iteration carries.
-nb::dict common_fields(Loop &loop) {
-    nb::dict kw;
+namespace {
+
+const glue::InternedName kUserAppId("user_app_id");
+const glue::InternedName kRunnerId("runner_id");
+const glue::InternedName kNodepoolId("nodepool_id");
+const glue::InternedName kComputeClusterId("compute_cluster_id");
+const glue::InternedName kStatus("status");
+const glue::InternedName kCode("code");
+const glue::InternedName kDescription("description");
+const glue::InternedName kCopyFrom("CopyFrom");
+
+void set_field(nb::handle message, const glue::InternedName &name, nb::handle value) {
+    if (PyObject_SetAttr(message.ptr(), name.ptr(), value.ptr()) != 0)
+        throw nb::python_error();
+}
+
+} // namespace
+
+// Built in place: a sub-message given to a message's constructor is copied through its serialized form, and
+// a keyword dictionary costs a call of its own.
+nb::object new_request(Loop &loop) {
     nb::handle r = loop.runner;
-    kw["user_app_id"] = r.attr("user_app_id");
-    kw["runner_id"] = r.attr("runner_id");
-    kw["nodepool_id"] = r.attr("nodepool_id");
-    kw["compute_cluster_id"] = r.attr("compute_cluster_id");
-    return kw;
+    nb::object cls = imported("service_pb2", "morvane_grpc.grpc.api").attr("PostRunnerItemOutputsRequest");
+    nb::object user_app_id = glue::get_attr(r, kUserAppId);
+    nb::object message = cls();
+    if (!user_app_id.is_none()) {
+        nb::object field = glue::get_attr(message, kUserAppId);
+        if (Py_TYPE(field.ptr()) == Py_TYPE(user_app_id.ptr())) {
+            glue::get_attr(field, kCopyFrom)(user_app_id);
+        } else {
+            // Any other value (a dictionary, a wrong type) is taken, or refused, the constructor's way.
+            nb::dict kw;
+            kw["user_app_id"] = user_app_id;
+            message = make_message("service_pb2", "PostRunnerItemOutputsRequest", kw);
+        }
+    }
+    set_field(message, kRunnerId, glue::get_attr(r, kRunnerId));
+    set_field(message, kNodepoolId, glue::get_attr(r, kNodepoolId));
+    set_field(message, kComputeClusterId, glue::get_attr(r, kComputeClusterId));
+    return message;
+}
+
+nb::object set_status(nb::handle message, nb::handle code, const char *description) {
+    nb::object status = glue::get_attr(message, kStatus);
+    set_field(status, kCode, code);
+    set_field(status, kDescription, nb::str(description));
+    return status;
 }
 
 bool code_is(nb::handle code, const char *name) {
     return code.equal(status_code(name));
+}
+
+bool code_is(nb::handle code, nb::handle codes, const char *name) {
+    return code.equal(codes.attr(name));
 }
 
 nb::object rpc_code(nb::handle exc) {
@@ -157,15 +193,12 @@ nb::object end_of_queue() {
 }
 
 nb::object opening_message(Loop &loop) {
-    nb::dict kw = common_fields(loop);
-    kw["runner_replica_id"] = loop.runner.attr("runner_replica_id");
-    nb::dict st;
-    st["code"] = status_code("RUNNER_STREAM_START");
-    st["description"] = "Success";
-    st["internal_details"] =
+    nb::object message = new_request(loop);
+    message.attr("runner_replica_id") = loop.runner.attr("runner_replica_id");
+    nb::object status = set_status(message, status_code("RUNNER_STREAM_START"), "Success");
+    status.attr("internal_details") =
         loop.primary ? nb::object(task_runner_item_ids(loop.runner)) : nb::object(nb::str(""));
-    kw["status"] = make_message("status_pb2", "Status", st);
-    return make_message("service_pb2", "PostRunnerItemOutputsRequest", kw);
+    return message;
 }
 
 nb::object failure_status(nb::python_error &e, const char *description) {

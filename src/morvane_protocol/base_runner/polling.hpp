@@ -129,6 +129,8 @@ struct Ctx {
     std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
     nb::object call;
     nb::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
+    // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
+    PendingRead metadata_after_read;
 
     void send(nb::handle message) { queue->put(message, std::nullopt); }
 };
@@ -150,10 +152,13 @@ void replace_executor(Loop &loop);
 
 nb::object status_code(const char *name);
 bool code_is(nb::handle code, const char *name);
+// The same with the module of status codes at hand.
+bool code_is(nb::handle code, nb::handle codes, const char *name);
 nb::object make_message(const char *module, const char *cls, nb::handle kwargs);
-nb::object make_status(nb::handle code, const char *description);
-// The fields that every message of an iteration carries.
-nb::dict common_fields(Loop &loop);
+// A new PostRunnerItemOutputsRequest with the fields that every message of an iteration carries.
+nb::object new_request(Loop &loop);
+// Sets the code and description of `message.status` in place; returns that status.
+nb::object set_status(nb::handle message, nb::handle code, const char *description);
 // The RUNNER_STREAM_START message that opens an iteration's call.
 nb::object opening_message(Loop &loop);
 // The RUNNER_PROCESSING_FAILED status of a failed item.

@@ -1,6 +1,8 @@
 // The read executor of a polling loop: one worker that performs the blocking reads of the loop's work
 // stream, behind the interface of the interpreter's thread pools (submit gives a concurrent.futures.Future,
-// shutdown without waiting, a refused submission says "cannot schedule new futures after ...").
+// shutdown without waiting, a refused submission says "cannot schedule new futures after ..."). The work
+// stream's own reads take a PendingRead instead of a future: a native slot that the worker fills and the
+// loop waits on, with no interpreter object, callback or extra thread switch per read.
 //
 // Its worker is a daemon thread. A read given up on a call whose connection is gone may stay blocked in
 // gRPC; such a stranded worker must never keep the process from exiting, and the interpreter joins every
@@ -12,6 +14,9 @@
 
 #include "glue/errors.hpp"
 
+#include "glue/interned.hpp"
+
+#include <atomic>
 #include <deque>
 
 namespace base_runner::polling {
@@ -20,18 +25,133 @@ namespace {
 
 constexpr const char *kCapsuleName = "morvane_protocol.base_runner.ReadWorker";
 
-// One submitted read: owned references.
+const glue::InternedName kInitialMetadata("initial_metadata");
+
+} // namespace
+
+struct PendingRead::Slot {
+    enum class State { Queued, Running, Done, Cancelled };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::atomic<int> refs{1};
+    State state = State::Queued;
+    PyObject *value = nullptr; // owned, once done
+    PyObject *error = nullptr; // owned, once done with an exception
+
+    // Drops one reference; the last one frees the slot. Needs the GIL.
+    static void release(Slot *slot) {
+        if (slot && slot->refs.fetch_sub(1) == 1) {
+            Py_XDECREF(slot->value);
+            Py_XDECREF(slot->error);
+            delete slot;
+        }
+    }
+    static Slot *retain(Slot *slot) {
+        if (slot)
+            slot->refs.fetch_add(1);
+        return slot;
+    }
+    bool finished() const { return state == State::Done || state == State::Cancelled; }
+};
+
+PendingRead::PendingRead(const PendingRead &other) : slot_(Slot::retain(other.slot_)) {}
+
+PendingRead::~PendingRead() {
+    Slot::release(slot_);
+}
+
+bool PendingRead::done() const {
+    std::lock_guard<std::mutex> lock(slot_->mutex);
+    return slot_->finished();
+}
+
+bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline) const {
+    if (done())
+        return true;
+    return glue::wait_until(
+        slot_->mutex, slot_->cv, [&] { return slot_->finished(); }, deadline);
+}
+
+nb::object PendingRead::result() const {
+    Slot::State state;
+    {
+        std::lock_guard<std::mutex> lock(slot_->mutex);
+        state = slot_->state;
+    }
+    if (state == Slot::State::Cancelled)
+        glue::raise_object(nb::module_::import_("concurrent.futures").attr("CancelledError")());
+    if (state != Slot::State::Done)
+        glue::raise_object(nb::module_::import_("concurrent.futures").attr("InvalidStateError")("read pending"));
+    if (slot_->error)
+        glue::raise_object(nb::borrow(slot_->error));
+    return nb::borrow(slot_->value);
+}
+
+void PendingRead::cancel() const {
+    bool cancelled = false;
+    {
+        std::lock_guard<std::mutex> lock(slot_->mutex);
+        if (slot_->state == Slot::State::Queued) {
+            slot_->state = Slot::State::Cancelled;
+            cancelled = true;
+        }
+    }
+    if (cancelled)
+        slot_->cv.notify_all();
+}
+
+namespace {
+
+// One submitted read: owned references, and raw slots (the worker's frames hold nothing with a destructor).
 struct Job {
     PyObject *fn = nullptr;
-    PyObject *arg = nullptr; // may be null: fn()
-    PyObject *future = nullptr;
+    PyObject *arg = nullptr;    // may be null: fn()
+    PyObject *future = nullptr; // a submit(): the future to complete
+    PyObject *method = nullptr; // a PendingRead of arg.<method>() (borrowed, interned): fn is null
+    PendingRead::Slot *slot = nullptr;          // a PendingRead: where the result goes
+    PendingRead::Slot *then_metadata = nullptr; // after a message: arg.initial_metadata() goes here
 };
 
 void drop(Job &job) {
     Py_XDECREF(job.fn);
     Py_XDECREF(job.arg);
     Py_XDECREF(job.future);
+    PendingRead::Slot::release(job.slot);
+    PendingRead::Slot::release(job.then_metadata);
     job = Job{};
+}
+
+// Marks a slot's read as begun; false when it was cancelled before.
+bool begin(PendingRead::Slot *slot) {
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    if (slot->state != PendingRead::Slot::State::Queued)
+        return false;
+    slot->state = PendingRead::Slot::State::Running;
+    return true;
+}
+
+// Hands a read's outcome (owned references) to its slot and wakes its waiter.
+void finish(PendingRead::Slot *slot, PyObject *value, PyObject *error) {
+    {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->value = value;
+        slot->error = error;
+        slot->state = PendingRead::Slot::State::Done;
+    }
+    slot->cv.notify_all();
+}
+
+// A read that never runs (its executor was shut down with it queued) counts as cancelled.
+void cancel_slot(PendingRead::Slot *slot) {
+    if (!slot)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        if (slot->state != PendingRead::Slot::State::Queued)
+            return;
+        slot->state = PendingRead::Slot::State::Cancelled;
+    }
+    slot->cv.notify_all();
 }
 
 } // namespace
@@ -44,8 +164,11 @@ struct ReadExecutor::State {
 
     ~State() {
         // Destroyed with the GIL held (by the capsule's destructor or the executor's last owner).
-        for (Job &job : jobs)
+        for (Job &job : jobs) {
+            cancel_slot(job.slot);
+            cancel_slot(job.then_metadata);
             drop(job);
+        }
     }
 };
 
@@ -62,7 +185,7 @@ bool take(ReadExecutor::State *st, Job &job) {
             }
         },
         std::nullopt);
-    return job.fn != nullptr;
+    return job.fn != nullptr || job.slot != nullptr;
 }
 
 void call_method(PyObject *obj, const char *name, PyObject *arg) {
@@ -79,8 +202,32 @@ void call_method(PyObject *obj, const char *name, PyObject *arg) {
         PyErr_Clear(); // the future was cancelled meanwhile: nothing waits for this result
 }
 
+// Runs a job of a PendingRead.
+void run_native(Job &job) {
+    if (!begin(job.slot)) {
+        cancel_slot(job.then_metadata);
+        return;
+    }
+    PyObject *value = job.fn ? PyObject_CallOneArg(job.fn, job.arg) : PyObject_CallMethodNoArgs(job.arg, job.method);
+    PyObject *error = value ? nullptr : glue::take_raised_exception();
+    finish(job.slot, value, error);
+    if (!job.then_metadata)
+        return;
+    if (!value || !begin(job.then_metadata)) {
+        cancel_slot(job.then_metadata);
+        return;
+    }
+    value = PyObject_CallMethodNoArgs(job.arg, kInitialMetadata.ptr());
+    error = value ? nullptr : glue::take_raised_exception();
+    finish(job.then_metadata, value, error);
+}
+
 // Runs one job with raw references only (see the file's head).
 void run(Job &job) {
+    if (job.slot) {
+        run_native(job);
+        return;
+    }
     PyObject *r = PyObject_CallMethod(job.future, "set_running_or_notify_cancel", nullptr);
     const int running = r ? PyObject_IsTrue(r) : -1;
     Py_XDECREF(r);
@@ -133,7 +280,7 @@ ReadExecutor::~ReadExecutor() {
     }
 }
 
-nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
+void ReadExecutor::refuse_when_shut() {
     const char *refusal = nullptr;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -144,6 +291,10 @@ nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
         refusal = "cannot schedule new futures after interpreter shutdown";
     if (refusal)
         glue::raise(PyExc_RuntimeError, refusal);
+}
+
+nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
+    refuse_when_shut();
     nb::object future = glue::import("concurrent.futures").attr("Future")();
     Job job;
     job.fn = nb::borrow(fn).release().ptr();
@@ -157,6 +308,50 @@ nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
     return future;
 }
 
+namespace {
+
+// builtins.next, kept for the process.
+nb::handle builtin_next() {
+    static glue::ProcessRef next;
+    if (!next)
+        next.set(nb::module_::import_("builtins").attr("next"));
+    return next.get();
+}
+
+} // namespace
+
+PendingRead ReadExecutor::read_next(nb::handle call, PendingRead &metadata) {
+    refuse_when_shut();
+    Job job;
+    job.fn = nb::borrow(builtin_next()).release().ptr();
+    job.arg = nb::borrow(call).release().ptr();
+    job.slot = new PendingRead::Slot;
+    job.then_metadata = new PendingRead::Slot;
+    PendingRead read(PendingRead::Slot::retain(job.slot));
+    metadata = PendingRead(PendingRead::Slot::retain(job.then_metadata));
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->jobs.push_back(job);
+    }
+    state_->cv.notify_all();
+    return read;
+}
+
+PendingRead ReadExecutor::read_metadata(nb::handle call) {
+    refuse_when_shut();
+    Job job;
+    job.arg = nb::borrow(call).release().ptr();
+    job.method = kInitialMetadata.ptr();
+    job.slot = new PendingRead::Slot;
+    PendingRead read(PendingRead::Slot::retain(job.slot));
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->jobs.push_back(job);
+    }
+    state_->cv.notify_all();
+    return read;
+}
+
 void ReadExecutor::shutdown(bool cancel_futures) {
     std::deque<Job> dropped;
     {
@@ -167,7 +362,10 @@ void ReadExecutor::shutdown(bool cancel_futures) {
     }
     state_->cv.notify_all();
     for (Job &job : dropped) {
-        call_method(job.future, "cancel", nullptr);
+        if (job.future)
+            call_method(job.future, "cancel", nullptr);
+        cancel_slot(job.slot);
+        cancel_slot(job.then_metadata);
         drop(job);
     }
 }

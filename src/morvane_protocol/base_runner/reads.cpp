@@ -1,4 +1,5 @@
 // Timed reads of a work call: the next message and the initial metadata, each on the loop's read executor.
+// The worker reads the metadata right after each message, so one hand-off serves both.
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
@@ -17,17 +18,17 @@ struct WaitTexts {
 constexpr double kReadTry = 3.0;
 constexpr double kLastWait = 2.0;
 
-// Waits for a read's future in 3-second tries while the call is active and the iteration's budget lasts, then
+// Waits for a read in 3-second tries while the call is active and the iteration's budget lasts, then
 // once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
-nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
+nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts) {
     Loop &loop = *ctx.loop;
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
-    auto arrived = [&](double seconds) { return glue::wait_future(future, glue::deadline_after(seconds)); };
+    auto arrived = [&](double seconds) { return read.wait(glue::deadline_after(seconds)); };
     for (;;) {
         if (arrived(kReadTry))
-            return future.attr("result")();
-        if (truthy(future.attr("done")()))
-            return future.attr("result")();
+            return read.result();
+        if (read.done())
+            return read.result();
         const double elapsed = wall_now() - ctx.loop_st;
         nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
         if (elapsed < as_double(total) && truthy(ctx.call.attr("is_active")())) {
@@ -35,11 +36,11 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
                 log(loop, "debug", texts.retry, elapsed, total);
             continue;
         }
-        if (!truthy(future.attr("done")())) {
+        if (!read.done()) {
             if (arrived(kLastWait))
-                return future.attr("result")();
+                return read.result();
         } else {
-            return future.attr("result")();
+            return read.result();
         }
         log(loop, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
         // The read may stay stranded in the call: its worker (a daemon thread, which never holds the exit
@@ -53,9 +54,9 @@ nb::object timed_wait(Ctx &ctx, nb::handle future, const WaitTexts &texts) {
     }
 }
 
-void cancel_pending(nb::handle future) {
-    if (future.is_valid() && !truthy(future.attr("done")()))
-        future.attr("cancel")();
+void cancel_pending(const PendingRead &read) {
+    if (read.valid() && !read.done())
+        read.cancel();
 }
 
 } // namespace
@@ -67,14 +68,16 @@ nb::object get_next_with_timeout(Ctx &ctx) {
         "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
         "Timed out getting message after %.1fs. Stream active: %s. Server may be slow or unresponsive.",
         "a message"};
-    nb::object future;
+    PendingRead read;
+    ctx.metadata_after_read = PendingRead();
     try {
-        future = loop.executor->submit(builtin("next"), ctx.call);
-        nb::object value = timed_wait(ctx, future, texts);
-        cancel_pending(future);
+        read = loop.executor->read_next(ctx.call, ctx.metadata_after_read);
+        nb::object value = timed_wait(ctx, read, texts);
+        cancel_pending(read);
         return value;
     } catch (nb::python_error &e) {
-        cancel_pending(future);
+        cancel_pending(read);
+        ctx.metadata_after_read = PendingRead();
         nb::object grpc = glue::import("grpc");
         if (e.matches(grpc.attr("RpcError"))) {
             if (rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
@@ -106,13 +109,16 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
         "unresponsive.",
         "metadata"};
     nb::object req_id = nb::none(), span = nb::none();
-    nb::object future;
+    // The worker went on to the metadata after the message just read; otherwise it is asked for now.
+    PendingRead read = std::move(ctx.metadata_after_read);
+    ctx.metadata_after_read = PendingRead();
     nb::object metadata;
     try {
-        future = loop.executor->submit(ctx.call.attr("initial_metadata"));
-        metadata = timed_wait(ctx, future, texts);
+        if (!read.valid())
+            read = loop.executor->read_metadata(ctx.call);
+        metadata = timed_wait(ctx, read, texts);
     } catch (nb::python_error &e) {
-        cancel_pending(future);
+        cancel_pending(read);
         if (e.matches(PyExc_RuntimeError)) {
             if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))
                 log(loop, "debug",
@@ -147,10 +153,10 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
             req_id = nb::str(("unset-rpc-" + uuid_hex()).c_str());
         log(loop, "debug", "Got RPC initial metadata: req_id=%s, span=%s", req_id, span);
     } catch (...) {
-        cancel_pending(future);
+        cancel_pending(read);
         throw;
     }
-    cancel_pending(future);
+    cancel_pending(read);
     return {req_id, span};
 }
 

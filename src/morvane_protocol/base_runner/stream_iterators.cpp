@@ -197,13 +197,14 @@ private:
         nb::object items = response.attr("runner_items");
         const size_t n_items = nb::len(items);
         nb::object code = status.attr("code");
-        if (code_is(code, "RUNNER_NEEDS_RETRY")) {
+        nb::object codes = imported("status_code_pb2", "morvane_grpc.grpc.api.status");
+        if (code_is(code, codes, "RUNNER_NEEDS_RETRY")) {
             log(loop, "debug", "Signalled to retry. Starting a new request...");
             ctx.call.attr("cancel")();
             return nb::object();
         }
         if (n_items == 1 &&
-            code_is(items[0].attr("processing_info").attr("status").attr("code"), "RUNNER_ITEM_CANCELLED")) {
+            code_is(items[0].attr("processing_info").attr("status").attr("code"), codes, "RUNNER_ITEM_CANCELLED")) {
             log(loop, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
             nb::object item_id = items[0].attr("id");
             if (truthy(item_id))
@@ -212,19 +213,18 @@ private:
             drain_call(ctx);
             return nb::object();
         }
-        if (code_is(code, "RUNNER_STREAM_END")) {
+        if (code_is(code, codes, "RUNNER_STREAM_END")) {
             log(loop, "debug", "Signalled the end of request from the client. Breaking out of loop...");
             handed_out_ = true;
             return ctx.end_sentinel;
         }
-        if (code_is(code, "CONN_DOES_NOT_EXIST")) {
-            log(loop, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
-                status);
+        if (code_is(code, codes, "CONN_DOES_NOT_EXIST")) {
+            log(loop, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
             ctx.call.attr("cancel")();
             pause(loop, const_seconds("TIME_TO_WAIT_FOR_DELETION"));
             return nb::object();
         }
-        if (!code_is(code, "SUCCESS")) {
+        if (!code_is(code, codes, "SUCCESS")) {
             log(loop, "error",
                 "Runner got work that didn't have a SUCCESS or RUNNER_STREAM_END status but instead: %s. Backing "
                 "off "
