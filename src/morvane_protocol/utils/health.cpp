@@ -3,6 +3,7 @@
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
+#include "glue/threads.hpp"
 
 namespace {
 
@@ -96,9 +97,7 @@ void serve_health(nb::object address, nb::object port) {
 
 void start_health_server_thread(nb::object port, nb::object address) {
     nb::object thread =
-        glue::import("threading")
-            .attr("Thread")(nb::arg("target") = g_module.attr("serve_health"),
-                            nb::arg("args") = nb::make_tuple(address, port), nb::arg("daemon") = true);
+        glue::make_thread(g_module.attr("serve_health"), nullptr, /*daemon=*/true, nb::make_tuple(address, port));
     thread.attr("start")();
 }
 

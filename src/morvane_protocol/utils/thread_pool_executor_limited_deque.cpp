@@ -12,6 +12,7 @@
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
+#include "glue/threads.hpp"
 
 namespace {
 
@@ -54,8 +55,7 @@ void pool_init(nb::handle self, long max_workers, long max_queue_size, nb::handl
     nb::object executor = nb::module_::import_("concurrent.futures").attr("ThreadPoolExecutor");
     self.attr("_executor") = executor(nb::arg("max_workers") = max_workers);
     self.attr("_state") = nb::cast(new PoolState(max_workers, max_queue_size), nb::rv_policy::take_ownership);
-    nb::object thread = nb::module_::import_("threading").attr("Thread");
-    self.attr("_consumer_thread") = thread(nb::arg("target") = self.attr("_consumer"), nb::arg("daemon") = true);
+    self.attr("_consumer_thread") = glue::make_thread(self.attr("_consumer"), nullptr, /*daemon=*/true);
     self.attr("_max_workers") = max_workers;
     self.attr("_max_queue_size") = max_queue_size;
     self.attr("_queue_full_behavior") = queue_full_behavior;
@@ -156,7 +156,7 @@ void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) 
         state.notify_all();
     }
     if (truthy(wait)) {
-        self.attr("_consumer_thread").attr("join")();
+        glue::join(self.attr("_consumer_thread"));
     } else if (state.leave_inner_shutdown_to_consumer(truthy(cancel_futures))) {
         // Shutting the inner pool down now would make it refuse the tasks that the consumer still hands
         // over, and they would be lost.
