@@ -1,6 +1,7 @@
 // The health-probe HTTP server: liveness, readiness and startup endpoints answered from three
 // process-wide flags that live on the request-handler class.
 #include "glue/errors.hpp"
+#include "glue/exit_steps.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 #include "glue/threads.hpp"
@@ -70,6 +71,12 @@ nb::object get_request(nb::handle self) {
     return accepted;
 }
 
+// The server's exit step: ends a serving loop that still runs.
+void shut_down_at_exit(nb::handle server) {
+    if (truthy(server.attr("_serving")))
+        server.attr("shutdown")();
+}
+
 void serve_health(nb::object address, nb::object port) {
     nb::object server =
         g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
@@ -81,11 +88,8 @@ void serve_health(nb::object address, nb::object port) {
     // At interpreter exit the serving loop is ended before finalisation begins: a daemon thread that
     // re-takes the GIL later, with this function's native frame on its stack, could crash the exit.
     server.attr("_serving") = true;
-    nb::object shutdown = nb::cpp_function([server]() {
-        if (truthy(server.attr("_serving")))
-            server.attr("shutdown")();
-    });
-    glue::import("threading").attr("_register_atexit")(shutdown);
+    glue::at_exit(glue::ExitStep::ShutHealthServers, server, &shut_down_at_exit,
+                  "shutting the health server down at exit");
     try {
         server.attr("serve_forever")();
     } catch (nb::python_error &) {
