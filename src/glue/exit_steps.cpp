@@ -103,7 +103,8 @@ void at_exit(ExitStep step, void (*run)(), const char *what) {
 
 void at_exit_after_joins(nb::handle callable) {
     nb::object hook = nb::borrow(callable);
-    if (PyMethod_Check(callable.ptr())) {
+    // An object that cannot be referred to weakly keeps the strong hook.
+    if (PyMethod_Check(callable.ptr()) && PyType_SUPPORTS_WEAKREFS(Py_TYPE(PyMethod_GET_SELF(callable.ptr())))) {
         hook = weak_hook_class()();
         hook.attr("_method") = import("weakref").attr("WeakMethod")(callable);
     }

@@ -54,8 +54,8 @@ void at_exit(ExitStep step, void (*run)(), const char *what);
 
 // Registers `callable` (a bound method such as `runner.stop`) as an interpreter exit hook, which runs
 // after the threads have been joined, holding its object weakly. The hook compares equal to
-// `callable`, so that `atexit.unregister(callable)` removes it. A callable that is not a bound method
-// is registered as it is. Needs the GIL.
+// `callable`, so that `atexit.unregister(callable)` removes it. A callable that is not a bound method,
+// or whose object cannot be referred to weakly, is registered as it is. Needs the GIL.
 void at_exit_after_joins(nb::handle callable);
 
 // The hook's body: runs the steps above in their order. Called by the package's one exit hook; needs
