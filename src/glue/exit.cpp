@@ -1,6 +1,6 @@
 #include "exit.hpp"
 
-#include "threads.hpp"
+#include "exit_steps.hpp"
 
 #include <unistd.h>
 
@@ -150,13 +150,8 @@ void install_exit_hook() {
     try {
         threading.attr("_register_atexit")(
             nb::cpp_function(
-                [] {
-                    // Components first: a component's thread may still need the interpreter (a last
-                    // upload) before the waits are told that the exit has begun.
-                    stop_components_at_exit();
-                    begin_exit(2.0);
-                },
-                nb::name("_wake_native_waits_at_exit")));
+                [] { run_exit_steps(); },
+                nb::name("_run_exit_steps")));
     } catch (nb::python_error &e) {
         // Loaded while the interpreter already exits: there is nothing left to wake before it.
         if (!e.matches(PyExc_RuntimeError))

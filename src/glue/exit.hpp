@@ -50,12 +50,12 @@ void restore_thread(PyThreadState *state);
 bool exiting();
 
 // Marks the exit and wakes every listed wait; then waits, with the GIL released and for at most
-// `seconds`, until each woken wait has either left or gone back to waiting. Called by the exit hook that
-// the package installs at import; callable again (it then only wakes and waits once more).
+// `seconds`, until each woken wait has either left or gone back to waiting. The last of the exit steps
+// (glue/exit_steps.hpp); callable again (it then only wakes and waits once more).
 void begin_exit(double seconds);
 
-// Installs the package's one exit hook, which runs before the interpreter joins its threads: it stops the
-// live components (glue/threads.hpp), then calls begin_exit. Needs the GIL.
+// Installs the package's one exit hook, which runs before the interpreter joins its threads: it runs the
+// exit steps in their order (glue/exit_steps.hpp), the last of which is begin_exit. Needs the GIL.
 void install_exit_hook();
 
 // Lists one wait on `cv` (guarded by `mutex`) for its lifetime. Construct and destroy it without holding

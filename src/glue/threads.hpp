@@ -4,9 +4,9 @@
 // A component is an object with a thread of its own (a watchdog, a refresher, an uploader): its thread
 // runs native code and may wait in the interpreter (threading.Event.wait). The interpreter does not
 // join daemon threads, and one that re-takes the GIL after finalization began is unwound through its
-// C++ frames; so a component lists itself with list_component when its thread starts, and the one
-// exit hook of the package (glue/exit.cpp) first asks every listed component to stop and waits a
-// bounded time for its thread, then marks the exit and wakes the native waits.
+// C++ frames; so a component lists itself with list_component when its thread starts, and one of the
+// package's exit steps (glue/exit_steps.hpp) asks every listed component to stop and waits a bounded
+// time for its thread, before a later step marks the exit and wakes the native waits.
 //
 //     constexpr glue::Component kWatchdog{&stop_for_exit, [] { return 2.0; }};
 //     nb::object thread = glue::make_thread(self.attr("_run"), nullptr, /*daemon=*/true);
@@ -51,8 +51,8 @@ void list_component(nb::handle owner, nb::handle thread, const Component &kind);
 // Whether the exit hook has begun stopping the components: a component started now would outlive it.
 bool components_stopping();
 
-// The exit hook's first step: stops every listed component whose thread runs, then waits for their
-// threads, each until its budget is spent. An error of one component is reported as unraisable and
+// The exit step that stops the components: stops every listed component whose thread runs, then waits
+// for their threads, each until its budget is spent. An error of one component is reported as unraisable and
 // does not keep the others from being stopped. Needs the GIL.
 void stop_components_at_exit();
 

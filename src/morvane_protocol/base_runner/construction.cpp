@@ -3,6 +3,8 @@
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
+#include "glue/exit_steps.hpp"
+
 namespace base_runner {
 
 nb::object new_lock() {
@@ -141,23 +143,16 @@ void reset_health_flags() {
     health.attr("is_startup") = false;
 }
 
-// The SIGTERM handler (main thread only) and the exit hooks.
+// The SIGTERM handler (main thread only) and the exit steps.
 void install_stop_hooks(nb::handle self) {
     nb::object stop = self.attr("stop");
     if (glue::is_main_thread()) {
         nb::object signal_mod = glue::import("signal");
         signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), stop);
     }
-    glue::import("atexit").attr("register")(stop);
-    try {
-        nb::object hook = nb::cpp_function([runner = nb::borrow(self)]() { stop_before_thread_join(runner); },
-                                           nb::name("_stop_before_thread_join"));
-        glue::import("threading").attr("_register_atexit")(hook);
-    } catch (nb::python_error &e) {
-        // Constructed while the interpreter is already shutting down: the exit hook alone remains.
-        if (!e.matches(PyExc_RuntimeError))
-            throw;
-    }
+    // Both hold the runner weakly: a runner that its owner drops is freed, and its steps are skipped.
+    glue::at_exit_after_joins(stop);
+    glue::at_exit(glue::ExitStep::StopRunners, self, &stop_before_thread_join, "stopping the runner at exit");
 }
 
 } // namespace

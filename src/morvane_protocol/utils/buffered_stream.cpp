@@ -15,6 +15,7 @@
 // `shutdown_executor()` and the interpreter's exit release every reader.
 #include "glue/checks.hpp"
 #include "glue/errors.hpp"
+#include "glue/exit_steps.hpp"
 #include "glue/glue.hpp"
 #include "glue/iteration.hpp"
 #include "glue/locks.hpp"
@@ -416,25 +417,8 @@ void buffered_stop(nb::handle self) {
 
 // Runs before the interpreter's exit joins the reader pool's threads, so that readers whose consumers
 // are gone do not hold the exit for ever.
-void release_readers_at_exit() {
-    try {
-        release_all_readers(single_wait_seconds(), true);
-    } catch (nb::python_error &e) {
-        e.discard_as_unraisable("releasing the stream readers at exit");
-    }
-}
+void release_readers_at_exit() { release_all_readers(single_wait_seconds(), true); }
 
-void register_exit_hook() {
-    static bool registered = false;
-    if (registered)
-        return;
-    // Hooks run in reverse order of registration: the thread pools' own hook, which joins their
-    // threads, has to be registered first.
-    glue::import("concurrent.futures.thread");
-    glue::import("threading")
-        .attr("_register_atexit")(nb::cpp_function(&release_readers_at_exit, nb::name("release_readers_at_exit")));
-    registered = true;
-}
 
 constexpr const char *kBufferedDoc =
     "Reads a stream ahead on a thread of a reader pool shared by the whole process, into a bounded buffer.\n"
@@ -459,7 +443,8 @@ void body(nb::module_ &m) {
     g_module.set(m);
 
     bind_buffer(m);
-    register_exit_hook();
+    glue::at_exit(glue::ExitStep::ReleaseStreamReaders, &release_readers_at_exit,
+                  "releasing the stream readers at exit");
 
     glue::PyClass(m, "UnbufferedStream", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                   "Meant to be used interchangeably with BufferedStream; runs the iterator exactly as it would "

@@ -2,8 +2,10 @@
 // process-wide flags that live on the request-handler class.
 #include "glue/checks.hpp"
 #include "glue/errors.hpp"
+#include "glue/exit_steps.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
+#include "glue/threads.hpp"
 
 namespace {
 
@@ -68,6 +70,12 @@ nb::object get_request(nb::handle self) {
     return accepted;
 }
 
+// The server's exit step: ends a serving loop that still runs.
+void shut_down_at_exit(nb::handle server) {
+    if (truthy(server.attr("_serving")))
+        server.attr("shutdown")();
+}
+
 void serve_health(nb::object address, nb::object port) {
     nb::object server =
         g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
@@ -79,11 +87,8 @@ void serve_health(nb::object address, nb::object port) {
     // At interpreter exit the serving loop is ended before finalisation begins: a daemon thread that
     // re-takes the GIL later, with this function's native frame on its stack, could crash the exit.
     server.attr("_serving") = true;
-    nb::object shutdown = nb::cpp_function([server]() {
-        if (truthy(server.attr("_serving")))
-            server.attr("shutdown")();
-    });
-    glue::import("threading").attr("_register_atexit")(shutdown);
+    glue::at_exit(glue::ExitStep::ShutHealthServers, server, &shut_down_at_exit,
+                  "shutting the health server down at exit");
     try {
         server.attr("serve_forever")();
     } catch (nb::python_error &) {
@@ -95,9 +100,7 @@ void serve_health(nb::object address, nb::object port) {
 
 void start_health_server_thread(nb::object port, nb::object address) {
     nb::object thread =
-        glue::import("threading")
-            .attr("Thread")(nb::arg("target") = g_module.attr("serve_health"),
-                            nb::arg("args") = nb::make_tuple(address, port), nb::arg("daemon") = true);
+        glue::make_thread(g_module.attr("serve_health"), nullptr, /*daemon=*/true, nb::make_tuple(address, port));
     thread.attr("start")();
 }
 

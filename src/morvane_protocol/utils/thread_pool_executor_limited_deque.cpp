@@ -4,23 +4,24 @@
 // thread hands the oldest pending task over whenever fewer than `max_workers` handed-over tasks are
 // unfinished, so all waiting happens in the bounded deque.
 //
-// The pool's state lives in a native object guarded by the pool's re-entrant lock. That lock is a
-// glue::NativeLock (owner thread and depth kept under a short-lived std::mutex), so that every wait for it,
-// and every wait on its condition, happens with the GIL released; on the main thread those waits run
-// signal handlers between short slices. Callbacks and other Python code run with the GIL held and the
-// std::mutex free.
+// The pool's state (the deque, the counts and the pool's lock) lives in a native object, declared in
+// thread_pool_state.hpp; this file holds the executor's methods and their binding.
+#include "morvane_protocol/utils/thread_pool_state.hpp"
+
 #include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/locks.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
-
-#include <deque>
-#include <thread>
+#include "glue/threads.hpp"
 
 namespace {
 
+using bounded_pool::PoolState;
+using bounded_pool::StateRef;
+using bounded_pool::Task;
+using bounded_pool::TaskObjects;
 using glue::Clock;
 
 // The module object of the latest load: the wait time-out and the behaviour enumeration are read from
@@ -33,229 +34,12 @@ double wait_timeout() {
 
 using glue::truthy;
 
-// A pending task: the callable, its positional-argument tuple and its keyword-argument dictionary,
-// each an owned reference.
-struct Task {
-    PyObject *fn = nullptr;
-    PyObject *args = nullptr;
-    PyObject *kwargs = nullptr;
-};
-
-// The owned parts of a task, released with the GIL held.
-struct TaskObjects {
-    explicit TaskObjects(const Task &t)
-        : fn(nb::steal(t.fn)), args(nb::steal(t.args)), kwargs(nb::steal(t.kwargs)) {}
-    nb::object fn, args, kwargs;
-};
-
-class PoolState {
-public:
-    PoolState(long max_workers, long max_queue_size)
-        : max_workers_(max_workers), max_queue_size_(max_queue_size) {}
-
-    // Runs with the GIL held.
-    ~PoolState() {
-        for (const Task &t : pending_)
-            TaskObjects dropped(t);
-    }
-
-    PoolState(const PoolState &) = delete;
-    PoolState &operator=(const PoolState &) = delete;
-
-    // ---- The pool's re-entrant lock, whose mutex and condition also guard the state below.
-    glue::NativeLock lock;
-
-    // Condition wait of at most `timeout` seconds: releases the lock completely whatever its depth,
-    // waits for a notification or the time-out, and takes the lock again at the same depth before
-    // returning, also when a signal handler raised.
-    void wait(double timeout) {
-        int depth;
-        std::uint64_t seen;
-        {
-            std::lock_guard<std::mutex> held(mutex_);
-            depth = lock.release_all_locked();
-            seen = notifications_;
-        }
-        std::optional<nb::python_error> error;
-        try {
-            glue::wait_until(
-                mutex_, changed_, [&] { return notifications_ != seen; }, glue::deadline_after(timeout));
-        } catch (nb::python_error &e) {
-            error.emplace(std::move(e));
-        }
-        lock.reacquire(depth, error);
-    }
-
-    // Wakes every waiter of the condition; the caller holds the lock.
-    void notify_all() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++notifications_;
-        changed_.notify_all();
-    }
-
-    // ---- State, used while holding the lock.
-
-    size_t pending_size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pending_.size();
-    }
-    long running() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return running_;
-    }
-    bool is_shutdown() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return shutdown_;
-    }
-    bool full() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return static_cast<long>(pending_.size()) >= max_queue_size_;
-    }
-    bool can_consume() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return can_consume_locked();
-    }
-    bool idle() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return pending_.empty() && running_ == 0;
-    }
-    void set_shutdown() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        shutdown_ = true;
-    }
-    void task_done() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        --running_;
-    }
-    void append(nb::handle fn, nb::handle args, nb::handle kwargs) {
-        Task t{fn.inc_ref().ptr(), args.inc_ref().ptr(), kwargs.inc_ref().ptr()};
-        std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back(t);
-    }
-    // Removes the oldest pending task; throws IndexError when there is none.
-    TaskObjects pop_front() {
-        std::optional<Task> t;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!pending_.empty()) {
-                t = pending_.front();
-                pending_.pop_front();
-            }
-        }
-        if (!t)
-            glue::raise(PyExc_IndexError, "pop from an empty deque");
-        return TaskObjects(*t);
-    }
-
-    // ---- The consumer thread.
-
-    // The next task to hand over, counted as running, or nothing once the pool is shut down and the
-    // deque is empty. Waits with the GIL released, testing while it holds the lock, and on the condition
-    // for at most `timeout` seconds at a time. When it returns nothing, `inner_shutdown` tells whether
-    // (and with which cancel_futures) the consumer has to shut the inner pool down on its way out.
-    std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown) {
-        std::optional<Task> next;
-        auto ready = [&] {
-            return lock.free_locked() && (can_consume_locked() || (shutdown_ && pending_.empty()));
-        };
-        auto take = [&] {
-            if (can_consume_locked()) {
-                next = take_front_locked();
-                return;
-            }
-            consumer_done_ = true;
-            if (inner_shutdown_requested_)
-                inner_shutdown = inner_cancel_requested_;
-        };
-        {
-            // Work at hand is taken without giving the GIL away.
-            std::lock_guard<std::mutex> lock(mutex_);
-            consumer_ = std::this_thread::get_id();
-            if (ready()) {
-                take();
-                return next;
-            }
-        }
-        while (!glue::wait_until(mutex_, changed_, ready, take, glue::deadline_after(timeout))) {
-        }
-        return next;
-    }
-
-    // A shutdown that does not wait leaves the inner pool's shutdown to the consumer, which still hands
-    // the pending tasks over, unless the consumer has ended or is the caller. Returns whether it was
-    // left to the consumer.
-    bool leave_inner_shutdown_to_consumer(bool cancel_futures) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (consumer_done_ || consumer_ == std::this_thread::get_id())
-            return false;
-        inner_shutdown_requested_ = true;
-        inner_cancel_requested_ = inner_cancel_requested_ || cancel_futures;
-        return true;
-    }
-
-    // ---- Garbage collection of what the pending tasks hold.
-
-    int traverse(visitproc visit, void *arg) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const Task &t : pending_) {
-            Py_VISIT(t.fn);
-            Py_VISIT(t.args);
-            Py_VISIT(t.kwargs);
-        }
-        return 0;
-    }
-
-    void clear() {
-        std::deque<Task> doomed;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            doomed.swap(pending_);
-        }
-        for (const Task &t : doomed)
-            TaskObjects dropped(t);
-    }
-
-private:
-    bool can_consume_locked() const { return !pending_.empty() && running_ < max_workers_; }
-
-    Task take_front_locked() {
-        Task t = pending_.front();
-        pending_.pop_front();
-        ++running_;
-        // Room in the deque: a waiting submit can go on at once.
-        ++notifications_;
-        changed_.notify_all();
-        return t;
-    }
-
-    std::mutex &mutex_ = lock.mutex();
-    std::condition_variable &changed_ = lock.changed();
-    std::uint64_t notifications_ = 0;
-
-    std::deque<Task> pending_;
-    long running_ = 0;
-    bool shutdown_ = false;
-    std::thread::id consumer_{};
-    bool consumer_done_ = false;
-    bool inner_shutdown_requested_ = false;
-    bool inner_cancel_requested_ = false;
-    const long max_workers_;
-    const long max_queue_size_;
-};
-
 void bind_state(nb::module_ &m) {
     if (glue::reattach_bound_type<PoolState>(m, "_PoolState"))
         return;
     nb::class_<PoolState>(m, "_PoolState", nb::type_slots(glue::GcSlots<PoolState>::slots),
                           "Native state of a bounded thread pool.");
 }
-
-// The native state, kept alive by the returned object while it is used.
-struct StateRef {
-    explicit StateRef(nb::handle self) : obj(self.attr("_state")), state(nb::cast<PoolState &>(obj)) {}
-    nb::object obj;
-    PoolState &state;
-};
 
 // ---------------------------------------------------------------------------------------------
 // ThreadPoolExecutorLimitedDeque
@@ -268,8 +52,7 @@ void pool_init(nb::handle self, long max_workers, long max_queue_size, nb::handl
     nb::object executor = glue::import("concurrent.futures").attr("ThreadPoolExecutor");
     self.attr("_executor") = executor(nb::arg("max_workers") = max_workers);
     self.attr("_state") = nb::cast(new PoolState(max_workers, max_queue_size), nb::rv_policy::take_ownership);
-    nb::object thread = glue::import("threading").attr("Thread");
-    self.attr("_consumer_thread") = thread(nb::arg("target") = self.attr("_consumer"), nb::arg("daemon") = true);
+    self.attr("_consumer_thread") = glue::make_thread(self.attr("_consumer"), nullptr, /*daemon=*/true);
     self.attr("_max_workers") = max_workers;
     self.attr("_max_queue_size") = max_queue_size;
     self.attr("_queue_full_behavior") = queue_full_behavior;
@@ -366,7 +149,7 @@ void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) 
         state.notify_all();
     }
     if (truthy(wait)) {
-        self.attr("_consumer_thread").attr("join")();
+        glue::join(self.attr("_consumer_thread"));
     } else if (state.leave_inner_shutdown_to_consumer(truthy(cancel_futures))) {
         // Shutting the inner pool down now would make it refuse the tasks that the consumer still hands
         // over, and they would be lost.
