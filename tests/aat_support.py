@@ -1,5 +1,5 @@
-"""Support of the auto-annotation task tests: small videos made with ffmpeg, wrapper programs placed
-first on PATH, a model stand-in and a helper that runs one task to its end."""
+"""Support of the auto-annotation task tests: wrapper programs placed first on PATH, a model stand-in, a
+helper that runs one task to its end and a video source that stalls."""
 
 from __future__ import annotations
 
@@ -16,16 +16,6 @@ from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
 
 REAL_FFMPEG = shutil.which("ffmpeg")
 REAL_FFPROBE = shutil.which("ffprobe")
-
-
-def make_video(path, frames=30, size="64x48", rate=25, codec="mjpeg"):
-    """A small test video (lavfi test source)."""
-    subprocess.run(
-        [REAL_FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
-         "-frames:v", str(frames), "-c:v", codec, str(path)],
-        check=True, stdin=subprocess.DEVNULL,
-    )
-    return str(path)
 
 
 def make_audio(path, seconds=1):
@@ -154,20 +144,6 @@ class StallingServer:
         self.release.set()
         self.server.shutdown()
         self.server.server_close()
-
-
-def wait_until_steady(count, settle=1.0, timeout=30):
-    """Waits until `count()` is above zero and has not changed for `settle` seconds; returns it."""
-    end = time.monotonic() + timeout
-    last, since = count(), time.monotonic()
-    while time.monotonic() < end:
-        time.sleep(0.05)
-        now = count()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif now > 0 and time.monotonic() - since >= settle:
-            return now
-    raise AssertionError(f"no steady count within {timeout} s (last {last})")
 
 
 def process_alive(pid):

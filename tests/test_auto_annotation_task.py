@@ -15,9 +15,10 @@ import time
 
 import pytest
 
-from aat_support import (Model, live_ffprobe, make_audio, make_video, output, request, run_task, write_wrapper, REAL_FFMPEG,
+from aat_support import (Model, live_ffprobe, make_audio, output, request, run_task, write_wrapper, REAL_FFMPEG,
                          REAL_FFPROBE)
-from loopback_api import LoopbackAPI, items
+from support import make_video
+from loopback_api import items
 from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 
@@ -33,17 +34,11 @@ def videos(tmp_path_factory):
     not_video = d / "not-a-video.mkv"
     not_video.write_text("this is no video\n" * 100)
     return {
-        "small": make_video(d / "small.mkv"),
+        "small": str(make_video(d / "small.mkv", frames=30, rate=25, codec="mjpeg")),
         "not_video": str(not_video),
         "audio_only": make_audio(d / "audio-only.mka"),
         "missing": str(d / "missing.mkv"),
     }
-
-
-@pytest.fixture
-def api():
-    with LoopbackAPI() as api:
-        yield api
 
 
 @pytest.fixture

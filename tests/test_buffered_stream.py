@@ -13,6 +13,7 @@ import grpc
 import pytest
 
 from conftest import run_python
+from support import wait_until
 
 import morvane_protocol.utils.buffered_stream as bsm
 import morvane_protocol.utils.constants as constants
@@ -49,13 +50,6 @@ def short_waits(monkeypatch):
     BufferedStream.shutdown_executor()
     yield
     BufferedStream.shutdown_executor()
-
-
-def eventually(predicate, timeout=SOON):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
 
 
 def raising(items, exc):
@@ -392,7 +386,7 @@ def test_buffered_reads_ahead_boundedly():
             yield i
 
     wrapper = BufferedStream(source(), 2)
-    eventually(lambda: wrapper.buffer.full() and len(read) == 3)
+    wait_until(lambda: wrapper.buffer.full() and len(read) == 3, timeout=SOON, interval=0.005)
     time.sleep(0.05)
     assert len(read) == 3  # two in the buffer, one held by the waiting reader
     assert list(wrapper) == list(range(10))
@@ -466,7 +460,7 @@ def test_stop_before_the_reader_starts_cancels_it():
 
 def test_stop_does_not_end_a_reader_whose_consumer_goes_on():
     wrapper = BufferedStream(iter(range(10)), 2)
-    eventually(wrapper.buffer.full)
+    wait_until(wrapper.buffer.full, timeout=SOON, interval=0.005)
     wrapper.stop()
     assert list(wrapper) == list(range(10))
 
@@ -494,7 +488,7 @@ def test_shutdown_executor_ends_abandoned_readers():
     produced = [0]
     abandoned = BufferedStream(counting_stream(produced), 1)
     finished = BufferedStream(iter([1, 2]), 3)
-    eventually(lambda: abandoned.buffer.full() and finished._future.done())
+    wait_until(lambda: abandoned.buffer.full() and finished._future.done(), timeout=SOON, interval=0.005)
     shutdown = threading.Thread(target=BufferedStream.shutdown_executor, daemon=True)
     shutdown.start()
     shutdown.join(SOON)
@@ -513,7 +507,7 @@ def test_shutdown_executor_ends_a_reader_whose_consumer_cannot_come_back_at_once
 
     def consume_then(action):
         assert next(wrapper) == 0
-        eventually(wrapper.buffer.full)
+        wait_until(wrapper.buffer.full, timeout=SOON, interval=0.005)
         action()
 
     if consumer == "caller":
@@ -542,7 +536,7 @@ def test_shutdown_executor_waits_for_a_consumer_that_goes_on(monkeypatch):
 
     consumer = threading.Thread(target=consume, daemon=True)
     consumer.start()
-    eventually(lambda: received)
+    wait_until(lambda: received, timeout=SOON, interval=0.005)
     BufferedStream.shutdown_executor()
     consumer.join(SOON)
     assert received == list(range(20))
