@@ -8,7 +8,7 @@ import pytest
 from support import serving
 
 # The fixtures of the support modules, for every test module.
-pytest_plugins = ("runner_support", "polling_support", "video_support", "aat_support")
+pytest_plugins = ("runner_support", "polling_support", "video_support", "aat_support", "buffered_stream_support")
 
 
 def run_python(code, env=None, timeout=60, check=False):
