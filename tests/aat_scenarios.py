@@ -159,7 +159,7 @@ def stall(url):
     """A source that stalls (`url`, a server that holds its connection after the first part of a long
     video): the annotations of every predicted frame are uploaded while no frame comes, and a waiting
     stop returns promptly with ffmpeg collected."""
-    from aat_support import wait_until_steady
+    from support import wait_until
 
     rounds = 2
     result = {"rounds": rounds, "all_uploaded": True, "all_done": True, "stop_seconds": 0.0}
@@ -169,7 +169,7 @@ def stall(url):
             task = AutoAnnotationTask(f"task-st{i}-1", request(url, task_id=f"st{i}"), runner=model,
                                       base_url=api.base_url)
             task.start()
-            predicted = wait_until_steady(lambda: len(model.items))
+            predicted = wait_until(lambda: len(model.items), timeout=30, interval=0.05, steady=1.0)
 
             def uploaded():
                 return len([a for a in api.annotations()

@@ -1,5 +1,5 @@
-"""Support of the auto-annotation task tests: small videos made with ffmpeg, wrapper programs placed
-first on PATH, a model stand-in and a helper that runs one task to its end."""
+"""Support of the auto-annotation task tests: their input files, wrapper programs placed first on PATH, a
+model stand-in, a task and a helper that runs one to its end, and a video source that stalls."""
 
 from __future__ import annotations
 
@@ -9,23 +9,15 @@ import subprocess
 import threading
 import time
 
+import pytest
 from loopback_api import items
 from morvane.utils.logging import logger as platform_logger
 from morvane_grpc.grpc.api import resources_pb2, service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
+from support import make_video
 
 REAL_FFMPEG = shutil.which("ffmpeg")
 REAL_FFPROBE = shutil.which("ffprobe")
-
-
-def make_video(path, frames=30, size="64x48", rate=25, codec="mjpeg"):
-    """A small test video (lavfi test source)."""
-    subprocess.run(
-        [REAL_FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
-         "-frames:v", str(frames), "-c:v", codec, str(path)],
-        check=True, stdin=subprocess.DEVNULL,
-    )
-    return str(path)
 
 
 def make_audio(path, seconds=1):
@@ -113,6 +105,39 @@ def run_task(api, video, model=None, task_id="t1", cls=None, timeout=30, **reque
     return task
 
 
+@pytest.fixture(scope="module")
+def videos(tmp_path_factory):
+    """The inputs of the task tests: a small video, a file that is no video, an audio-only file and a missing
+    file."""
+    d = tmp_path_factory.mktemp("videos")
+    not_video = d / "not-a-video.mkv"
+    not_video.write_text("this is no video\n" * 100)
+    return {
+        "small": str(make_video(d / "small.mkv", frames=30, rate=25, codec="mjpeg")),
+        "not_video": str(not_video),
+        "audio_only": make_audio(d / "audio-only.mka"),
+        "missing": str(d / "missing.mkv"),
+    }
+
+
+@pytest.fixture
+def local_files(monkeypatch):
+    import morvane_protocol.auto_annotation_task as aat
+
+    # Local files are outside the default whitelist; the setting is read at load, so set the constant.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file")
+
+
+@pytest.fixture
+def task(api):
+    """A task made (not started) for a remote video, stopped at the end of the test."""
+    from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+    t = AutoAnnotationTask("task-t1-1", request("https://127.0.0.1/v.mkv"), runner=Model(), base_url=api.base_url)
+    yield t
+    t.stop(wait=True)
+
+
 class StallingServer:
     """An HTTP server on 127.0.0.1 that answers every GET with the whole size of `path` but sends only its
     first `send` bytes, then holds the connection open without sending more until the server is closed:
@@ -154,20 +179,6 @@ class StallingServer:
         self.release.set()
         self.server.shutdown()
         self.server.server_close()
-
-
-def wait_until_steady(count, settle=1.0, timeout=30):
-    """Waits until `count()` is above zero and has not changed for `settle` seconds; returns it."""
-    end = time.monotonic() + timeout
-    last, since = count(), time.monotonic()
-    while time.monotonic() < end:
-        time.sleep(0.05)
-        now = count()
-        if now != last:
-            last, since = now, time.monotonic()
-        elif now > 0 and time.monotonic() - since >= settle:
-            return now
-    raise AssertionError(f"no steady count within {timeout} s (last {last})")
 
 
 def process_alive(pid):

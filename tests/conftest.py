@@ -5,6 +5,11 @@ import textwrap
 
 import pytest
 
+from support import serving
+
+# The fixtures of the support modules, for every test module.
+pytest_plugins = ("runner_support", "polling_support", "video_support", "aat_support", "buffered_stream_support")
+
 
 def run_python(code, env=None, timeout=60, check=False):
     """Runs `code` in a fresh interpreter (settings read at import need one per value)."""
@@ -28,3 +33,18 @@ def run_python(code, env=None, timeout=60, check=False):
 @pytest.fixture
 def python():
     return run_python
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "loopback_api(raise_script_errors=True): how the `api` fixture ends (for a test whose script "
+        "fails on purpose: raise_script_errors=False)")
+
+
+@pytest.fixture
+def api(request):
+    """A loopback API for the test; at its end the API stops and the first error of a failed script is raised
+    (the test's `loopback_api` mark gives other settings)."""
+    mark = request.node.get_closest_marker("loopback_api")
+    with serving(**(mark.kwargs if mark else {})) as server:
+        yield server

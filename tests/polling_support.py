@@ -6,7 +6,7 @@ import threading
 import time
 
 import pytest
-from loopback_api import LoopbackAPI, items
+from loopback_api import items
 from morvane_grpc.grpc.api import service_pb2
 
 import morvane_protocol.base_runner as br
@@ -49,12 +49,6 @@ class EchoModel(br.BaseRunner):
 
     def get_runner_item_output_for_status(self, status):
         return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(status=status))
-
-
-@pytest.fixture
-def api():
-    with LoopbackAPI() as server:
-        yield server
 
 
 @pytest.fixture

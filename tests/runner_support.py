@@ -1,11 +1,10 @@
-"""Shared pieces of the runner tests: a minimal model, a runner factory that cleans up after itself,
-a loopback API and fakes of tasks and calls."""
+"""Shared pieces of the runner tests: a minimal model, a runner factory that cleans up after itself
+and fakes of tasks and calls."""
 
 import atexit
 import signal
 import textwrap
 import threading
-import time
 
 import pytest
 
@@ -95,15 +94,6 @@ def clean_abort_state():
     clear()
 
 
-@pytest.fixture
-def api():
-    from loopback_api import LoopbackAPI
-
-    with LoopbackAPI() as server:
-        yield server
-        server.raise_script_errors()
-
-
 class FakeTask:
     """Stands in for an auto-annotation task in the runner's task table."""
 
@@ -131,16 +121,6 @@ class FakeCall:
     def cancel(self):
         self.cancels += 1
         return True
-
-
-def wait_for(predicate, timeout=5.0, interval=0.01):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(interval)
-    raise AssertionError("condition not reached in time")
 
 
 def threads_named(prefix):

@@ -10,7 +10,7 @@ import pytest
 import morvane_protocol
 from morvane_protocol import base_runner as br
 from morvane_protocol.utils.health import HealthProbeRequestHandler
-from runner_support import RUNNER_PRELUDE, echo_runner_class, new_runner  # noqa: F401
+from runner_support import RUNNER_PRELUDE, echo_runner_class
 
 # ---------------------------------------------------------------------------------------------
 # Module load and package surface

@@ -10,7 +10,8 @@ import types
 import pytest
 
 from morvane_protocol import base_runner as br
-from runner_support import FakeTask, clean_abort_state, wait_for  # noqa: F401
+from runner_support import FakeTask
+from support import wait_until
 
 
 pytestmark = pytest.mark.usefixtures("clean_abort_state")
@@ -206,7 +207,7 @@ def test_at_most_four_runs_at_once():
     runner = types.SimpleNamespace(auto_annotation_tasks={}, auto_annotation_tasks_lock=threading.Lock())
     for i in range(10):
         br._trigger_abort(runner, f"slow-{i}")
-    wait_for(lambda: running[0] == 4)
+    wait_until(lambda: running[0] == 4)
     release.set()
     drain()
     assert peak[0] == 4

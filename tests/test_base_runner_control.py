@@ -13,7 +13,7 @@ from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 
 from morvane_protocol import base_runner as br
-from runner_support import api, clean_abort_state, new_runner, wait_for  # noqa: F401
+from support import wait_until
 
 pytestmark = pytest.mark.usefixtures("clean_abort_state")
 
@@ -60,7 +60,7 @@ def test_opening_message_and_metadata(control, api, caplog):
     own = [(k, v) for k, v in call.metadata if k != "user-agent"]
     assert own == [("x-request-id", call.request_id), tuple(runner.auth_helper.metadata[0])]
     assert call.timeout is None
-    wait_for(lambda: "Control connection established, listening for cancellations..." in messages(caplog))
+    wait_until(lambda: "Control connection established, listening for cancellations..." in messages(caplog))
     time.sleep(0.2)
     assert len(call.requests) == 1 and not call.client_closed and call.outcome is None
     assert len(runner._active_streams) == 1
@@ -78,7 +78,7 @@ def test_a_cancellation_reaches_the_abort_callback_once(control, api, caplog):
     api.script_control([send(cancel), send(cancel), send(two), send(other), send(items.cancellation("it-5"))])
     caplog.set_level(logging.INFO)
     start()
-    wait_for(lambda: seen == ["it-1", "it-5"])
+    wait_until(lambda: seen == ["it-1", "it-5"])
     time.sleep(0.2)
     assert seen == ["it-1", "it-5"]
     received = [r.args for r in caplog.records if r.msg.startswith("Cancellation received")]
@@ -100,7 +100,7 @@ def test_reconnects_after_the_server_ends_the_stream(control, api, caplog):
     assert second.opening == first.opening
     assert "Control connection stream ended, reconnecting..." in messages(caplog)
     # The ended call was unregistered; the new one is registered.
-    wait_for(lambda: len(runner._active_streams) == 1)
+    wait_until(lambda: len(runner._active_streams) == 1)
 
 
 def test_reconnects_six_seconds_after_unavailable(control, api, caplog):
@@ -123,7 +123,7 @@ def test_stop_while_listening_cancels_the_call_and_ends_the_thread(control, api,
     caplog.set_level(logging.DEBUG)
     thread = start()
     (call,) = api.wait_for_calls(1, kind="control")
-    wait_for(lambda: runner._active_streams)
+    wait_until(lambda: runner._active_streams)
     began = time.monotonic()
     runner.stop()
     assert call.wait_done() == "cancelled"
@@ -165,7 +165,7 @@ def test_other_errors_end_the_pass(control, api, caplog):
     runner.auth_helper.metadata = []  # the pass cannot build its metadata
     caplog.set_level(logging.INFO)
     thread = start()
-    wait_for(lambda: any(r.levelno == logging.ERROR for r in caplog.records))
+    wait_until(lambda: any(r.levelno == logging.ERROR for r in caplog.records))
     (error,) = [r for r in caplog.records if r.levelno == logging.ERROR]
     assert error.getMessage() == "Control connection error, reconnecting in 5s..." and error.exc_info[0] is IndexError
     runner.stop()

@@ -10,7 +10,7 @@ import pytest
 
 from morvane_protocol import base_runner as br
 from morvane_protocol.utils.health import HealthProbeRequestHandler
-from runner_support import FakeCall, FakeTask, api, clean_abort_state, new_runner, runner_script  # noqa: F401
+from runner_support import FakeCall, FakeTask, runner_script
 
 
 class FakePool:

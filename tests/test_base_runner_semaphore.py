@@ -7,7 +7,7 @@ import threading
 import pytest
 
 from morvane_protocol.base_runner import MultiAcquireSemaphore
-from runner_support import wait_for
+from support import wait_until
 
 
 def queue_requests(sem, counts):
@@ -20,7 +20,7 @@ def queue_requests(sem, counts):
         t.start()
         threads.append(t)
         # Wait until this request stands in the queue, so the queue order is the start order.
-        wait_for(lambda: len(sem._waiters) == i + 1)
+        wait_until(lambda: len(sem._waiters) == i + 1)
     return threads, returned
 
 
@@ -32,10 +32,10 @@ def test_a_free_permit_does_not_let_a_later_request_overtake_the_head():
     sem.release(2)  # 2 free: the head wants 3, nobody behind it may go first
     assert sem._waiters == (3, 1, 2, 1) and sem._value == 2
     sem.release(1)  # 3 free: the head is granted, the 1 behind it does not fit any more
-    wait_for(lambda: returned == [0])
+    wait_until(lambda: returned == [0])
     assert sem._waiters == (1, 2, 1) and sem._value == 0
     sem.release(3)  # 1 and 2 granted in one pass; the last 1 waits
-    wait_for(lambda: sorted(returned) == [0, 1, 2])
+    wait_until(lambda: sorted(returned) == [0, 1, 2])
     assert sem._waiters == (1,) and sem._value == 0
     sem.release(1)
     for t in threads:
@@ -53,7 +53,7 @@ def test_grants_follow_queue_order_one_release_at_a_time():
     threads, returned = queue_requests(sem, counts)
     for i, n in enumerate(counts):
         sem.release(n)
-        wait_for(lambda i=i: len(returned) == i + 1)
+        wait_until(lambda i=i: len(returned) == i + 1)
         # Released permits go straight to the grantee.
         assert sem._value == 0
     assert returned == list(range(len(counts)))
@@ -91,8 +91,8 @@ def test_grant_passes(steps, value, waiters):
             t = threading.Thread(target=sem.acquire, args=(n,), daemon=True)
             t.start()
             threads.append(t)
-            wait_for(lambda: len(sem._waiters) == before + 1)
-    wait_for(lambda: sem._waiters == waiters)
+            wait_until(lambda: len(sem._waiters) == before + 1)
+    wait_until(lambda: sem._waiters == waiters)
     assert sem._value == value
     sem.release(10)  # let the rest go
 

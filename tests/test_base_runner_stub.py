@@ -8,7 +8,7 @@ import pytest
 
 import morvane.client.base as client_base
 from morvane_protocol import base_runner as br
-from runner_support import FakeCall, FakeTask, new_runner  # noqa: F401
+from runner_support import FakeCall, FakeTask
 
 
 class Creation:

@@ -16,6 +16,7 @@ from pathlib import Path
 
 import pytest
 from loopback_api import LoopbackAPI, items, recv, send, wait_for_cancel, wait_until
+from support import make_video
 from morvane_grpc.grpc.api.status import status_code_pb2
 
 EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "echo_runner.py"
@@ -198,13 +199,6 @@ def test_abort_runner_stops_work_on_a_cancelled_item():
     assert "abort callback not implemented" not in out
 
 
-def make_test_video(path, seconds=1):
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25",
-                    "-t", str(seconds), "-c:v", "mjpeg", str(path)], check=True, stdin=subprocess.DEVNULL,
-                   timeout=60)
-    return path
-
-
 class StandinAPI:
     """`python -m loopback_api ...` in a subprocess, as the README runs it."""
 
@@ -227,7 +221,7 @@ class StandinAPI:
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
 def test_video_runner_annotates_a_test_video_from_the_standin_command_line(tmp_path):
-    video = make_test_video(tmp_path / "testsrc.mkv")
+    video = make_video(tmp_path / "testsrc.mkv", size="160x120", rate=25, seconds=1, codec="mjpeg")
     api = StandinAPI("--video", str(video), "--concept", "test-pattern", "--threshold", "0.1", "--exit-after-items")
     runner = Example("video_runner.py", api.base_url, env=example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file"))
     try:
@@ -245,7 +239,7 @@ def test_video_runner_annotates_a_test_video_from_the_standin_command_line(tmp_p
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
 def test_a_task_that_does_not_start_shows_its_failure_on_the_standin(tmp_path):
-    video = make_test_video(tmp_path / "testsrc.mkv")
+    video = make_video(tmp_path / "testsrc.mkv", size="160x120", rate=25, seconds=1, codec="mjpeg")
     api = StandinAPI("--video", str(video), "--exit-after-items")
     # Without MORVANE_FFMPEG_PROTOCOL_WHITELIST=file, ffprobe may not open a local file: the task does not start.
     runner = Example("video_runner.py", api.base_url)

@@ -6,6 +6,7 @@ import time
 import pytest
 
 from conftest import run_python
+from support import wait_until
 
 import morvane_protocol.utils.health as health
 from morvane_protocol.utils.health import HealthProbeRequestHandler
@@ -40,14 +41,6 @@ class RecordingLogger:
         self._record("exception", message, args, kwargs)
 
 
-def wait_for(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not reached in time")
-        time.sleep(0.01)
-
-
 @pytest.fixture(scope="module")
 def port():
     """One probe server for the module, bound to loopback on a port the system picks."""
@@ -56,7 +49,7 @@ def port():
     health.logger = recorder
     try:
         health.start_health_server_thread(0, "127.0.0.1")
-        wait_for(lambda: any(c[1] == "Health server running on %s:%d" for c in recorder.calls))
+        wait_until(lambda: any(c[1] == "Health server running on %s:%d" for c in recorder.calls), timeout=10.0)
         (line,) = [c for c in recorder.calls if c[1] == "Health server running on %s:%d"]
         assert line[2][0] == "127.0.0.1"
         yield line[2][1]
@@ -188,7 +181,7 @@ def test_request_log_lines_follow_extra_logs(port, logger, monkeypatch, capfd, e
     monkeypatch.setattr(health, "EXTRA_LOGS", extra_logs)
     assert status(request(port, "/healthz/startup")) == 500
     assert status(request(port, "/healthz/startup", "HEAD")) == 501
-    wait_for(lambda: not extra_logs or len(logger.calls) >= 3)
+    wait_until(lambda: not extra_logs or len(logger.calls) >= 3, timeout=10.0)
     if not extra_logs:
         time.sleep(0.1)
         assert logger.calls == []
@@ -208,7 +201,7 @@ def test_failing_debug_logging_is_reported_and_the_request_still_answered(port, 
     logger.debug_error = error
     HealthProbeRequestHandler.is_alive = True
     assert status(request(port, "/healthz/liveness")) == 200
-    wait_for(lambda: any(c[0] == "exception" for c in logger.calls))
+    wait_until(lambda: any(c[0] == "exception" for c in logger.calls), timeout=10.0)
     (report,) = [c for c in logger.calls if c[0] == "exception"]
     _, message, args, kwargs, handled = report
     assert message == "Error during debug logging: %s. Format String: %s, Arguments: %s"

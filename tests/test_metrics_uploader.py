@@ -11,7 +11,7 @@ from google.protobuf.duration_pb2 import Duration
 from google.protobuf.timestamp_pb2 import Timestamp
 
 from metrics_support import Pool, ms, recording_logger, sec
-from loopback_api import LoopbackAPI, abort, items, sleep, wait_for_cancel
+from loopback_api import abort, items, sleep, wait_for_cancel
 from morvane.client.input import Inputs
 from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
@@ -21,14 +21,6 @@ from morvane_protocol.utils.auto_annotation_task.metrics import MetricsCollector
 from morvane_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
 
 METRICS = "PostRunnerReplicaTaskMetrics"
-
-
-@pytest.fixture
-def api():
-    server = LoopbackAPI().start()
-    yield server
-    server.stop()
-    server.raise_script_errors()
 
 
 @pytest.fixture

@@ -10,7 +10,7 @@ from fractions import Fraction
 import pytest
 
 from morvane_protocol.utils import ffmpeg
-from video_support import make_video
+from support import make_video
 
 read = ffmpeg._read_nut_packets
 

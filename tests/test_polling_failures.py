@@ -10,7 +10,7 @@ import pytest
 from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel, wait_until
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
-from polling_support import EchoModel, answered, api, fast_retry, serve  # noqa: F401
+from polling_support import EchoModel, answered
 
 import morvane_protocol.base_runner as br
 
@@ -481,10 +481,10 @@ def test_task_validation(item_id, change, error):
 def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_its_item(api, serve, tmp_path,
                                                                                       monkeypatch):
     import morvane_protocol.auto_annotation_task as aat
-    from aat_support import make_video
+    from support import make_video
 
     monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file")
-    video = make_video(tmp_path / "v.mkv", frames=5)
+    video = str(make_video(tmp_path / "v.mkv", frames=5, rate=25, codec="mjpeg"))
     api.script_work([send(items.work(items.auto_annotation_item(
         "task-T9", items.auto_annotation_request("T9", video)))), recv()], primary=True)
     invalid = items.auto_annotation_request("T10", "file:///v.mp4")

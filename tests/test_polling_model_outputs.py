@@ -9,7 +9,7 @@ import pytest
 from loopback_api import items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
-from polling_support import EchoModel, answered, api, fast_retry, serve  # noqa: F401
+from polling_support import EchoModel, answered
 
 FAILED = status_code_pb2.RUNNER_PROCESSING_FAILED
 MODULE = "morvane_grpc.grpc.api.service_pb2"

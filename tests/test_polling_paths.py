@@ -6,7 +6,7 @@ import re
 import pytest
 from loopback_api import items, recv, send
 from morvane_grpc.grpc.api.status import status_code_pb2
-from polling_support import EchoModel, answered, api, fast_retry, serve  # noqa: F401
+from polling_support import EchoModel, answered
 
 import morvane_protocol.base_runner as br
 

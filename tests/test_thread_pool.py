@@ -7,6 +7,7 @@ import time
 import pytest
 
 from conftest import run_python
+from support import wait_until
 
 import morvane_protocol.utils.thread_pool_executor_limited_deque as tpm
 from morvane_protocol.utils.thread_pool_executor_limited_deque import (
@@ -53,13 +54,6 @@ def in_thread(fn, *args, **kwargs):
     t = threading.Thread(target=run, daemon=True)
     t.start()
     return t, outcome
-
-
-def eventually(predicate, timeout=SOON):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached"
-        time.sleep(0.005)
 
 
 def lock_is_free(pool):
@@ -209,7 +203,7 @@ def test_block_calls_callback_under_the_lock_then_appends_when_room(make_pool):
     gate.wait_started("A")
     pool.submit(gate.task, "B")
     t, outcome = in_thread(pool.submit, gate.task, "C", tag=3)
-    eventually(lambda: calls)
+    wait_until(lambda: calls, timeout=SOON, interval=0.005)
     assert calls[0] == (gate.task, ("C",), {"tag": 3}, 1, False)
     assert t.is_alive() and pool.get_pending_queue_size() == 1
     gate.open()
@@ -229,7 +223,7 @@ def test_block_callback_is_called_again_at_every_timeout(make_pool):
     gate.wait_started("A")
     pool.submit(gate.task, "B")
     t, outcome = in_thread(pool.submit, gate.task, "C")
-    eventually(lambda: len(calls) >= 2, timeout=tpm._condition_wait_timeout_seconds + SOON)
+    wait_until(lambda: len(calls) >= 2, timeout=tpm._condition_wait_timeout_seconds + SOON, interval=0.005)
     assert t.is_alive() and pool.get_pending_queue_size() == 1
     gate.open()
     t.join(SOON)
@@ -250,7 +244,7 @@ def test_switching_a_blocked_submit_to_drop(make_pool):
     gate.wait_started("A")
     pool.submit(gate.task, "B")
     t, outcome = in_thread(pool.submit, gate.task, "C")
-    eventually(lambda: lock_is_free(pool) and t.is_alive())
+    wait_until(lambda: lock_is_free(pool) and t.is_alive(), timeout=SOON, interval=0.005)
     pool._queue_full_behavior = QueueFullBehavior.DROP
     t.join(tpm._condition_wait_timeout_seconds + SOON)
     assert outcome == {"result": None}
@@ -342,7 +336,7 @@ def test_shutdown_waiting_runs_every_pending_task(make_pool):
         pool.submit(gate.task, name)
     gate.wait_started("A")
     t, outcome = in_thread(pool.shutdown, wait=True, cancel_futures=False)
-    eventually(pool.is_shutdown)
+    wait_until(pool.is_shutdown, timeout=SOON, interval=0.005)
     with pytest.raises(RuntimeError, match="^Cannot submit new work after shutdown$"):
         pool.submit(gate.task, "late")
     assert t.is_alive()
@@ -383,7 +377,7 @@ def test_shutdown_wakes_a_blocked_submit(make_pool):
     gate.wait_started("A")
     pool.submit(gate.task, "B")
     t, outcome = in_thread(pool.submit, gate.task, "C")
-    eventually(lambda: lock_is_free(pool) and t.is_alive())
+    wait_until(lambda: lock_is_free(pool) and t.is_alive(), timeout=SOON, interval=0.005)
     pool.shutdown(wait=False)
     t.join(SOON)
     assert isinstance(outcome.get("error"), RuntimeError)
@@ -408,7 +402,7 @@ def test_shutdown_cancelling_drops_pending_in_order_without_waiting(make_pool):
     assert pool.get_pending_queue_size() == 0 and pool.get_in_progress_size() == 1
     gate.open()
     pool._consumer_thread.join(SOON)
-    eventually(lambda: pool.get_in_progress_size() == 0)
+    wait_until(lambda: pool.get_in_progress_size() == 0, timeout=SOON, interval=0.005)
     assert gate.started == ["run"]
     assert pool._executor._shutdown
     pool.shutdown(wait=False, cancel_futures=True)
@@ -507,7 +501,7 @@ def test_inner_pool_refusal_shuts_the_pool_down(make_pool, monkeypatch):
     assert dropped == [(("B",), True, True), (("C",), True, True)]
     assert gate.started == ["run"]
     assert pool.is_shutdown()
-    eventually(lambda: pool.get_in_progress_size() == 0)
+    wait_until(lambda: pool.get_in_progress_size() == 0, timeout=SOON, interval=0.005)
     assert len(hooked) == 1 and hooked[0].exc_type is RuntimeError
     assert hooked[0].thread is pool._consumer_thread
     with pytest.raises(RuntimeError, match="Cannot submit new work after shutdown"):

@@ -9,7 +9,8 @@ import sys
 import pytest
 
 from morvane_protocol.utils import video_metadata as vm
-from video_support import ListLogger, bin_dir, logger, make_video, video, write_program  # noqa: F401
+from support import make_video
+from video_support import ListLogger, write_program
 
 TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
         "stream=index,width,height:format=format_name,duration", "-of", "json"]

@@ -15,9 +15,9 @@ import time
 
 import pytest
 
-from aat_support import (Model, REAL_FFPROBE, StallingServer, make_video, process_alive, request,
-                         wait_until_steady, write_wrapper)
+from aat_support import Model, REAL_FFPROBE, StallingServer, process_alive, request, write_wrapper
 from loopback_api import LoopbackAPI
+from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
 import morvane_protocol.utils.video_metadata as vm
@@ -30,13 +30,7 @@ SCENARIOS = os.path.join(HERE, "aat_scenarios.py")
 @pytest.fixture(scope="module")
 def long_video(tmp_path_factory):
     """60 s of small frames: its first 200 kB hold about 180 frames."""
-    return make_video(tmp_path_factory.mktemp("long") / "long.mkv", frames=1500)
-
-
-@pytest.fixture
-def api():
-    with LoopbackAPI() as api:
-        yield api
+    return str(make_video(tmp_path_factory.mktemp("long") / "long.mkv", frames=1500, rate=25, codec="mjpeg"))
 
 
 @pytest.fixture

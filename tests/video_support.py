@@ -1,20 +1,12 @@
-"""Small videos made with ffmpeg's lavfi test source, wrapper programs put first on PATH, and a
+"""A small video made with ffmpeg's lavfi test source, wrapper programs put first on PATH, and a
 logger that keeps its lines, for the video tooling tests."""
 
 import os
 import stat
-import subprocess
 
 import pytest
 
-
-def make_video(path, frames=5, size="64x48", rate=10, extra=()):
-    subprocess.run(
-        ["ffmpeg", "-v", "error", "-nostdin", "-f", "lavfi", "-i", f"testsrc=size={size}:rate={rate}",
-         "-frames:v", str(frames), *extra, "-y", str(path)],
-        check=True, timeout=60,
-    )
-    return path
+from support import make_video
 
 
 def write_program(directory, name, body):

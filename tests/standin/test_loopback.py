@@ -67,13 +67,6 @@ class Stream:
 
 
 @pytest.fixture
-def api():
-    server = LoopbackAPI().start()
-    yield server
-    server.stop()
-
-
-@pytest.fixture
 def stub(api):
     channel = grpc.insecure_channel(api.address)
     streams = []
@@ -258,6 +251,7 @@ def test_callable_script_and_step_timing(api, stub):
     assert stream.responses()[1] == grpc.StatusCode.OK
 
 
+@pytest.mark.loopback_api(raise_script_errors=False)
 def test_failing_script_ends_call_with_internal_and_is_reported(api, stub):
     api.script_work([recv(timeout=0.2), send(items.work(items.unary_item("never")))])
     stream = stub.open("runner-" + "b" * 32)

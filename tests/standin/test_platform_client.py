@@ -16,13 +16,6 @@ from morvane_grpc.grpc.api import resources_pb2, service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
 
 
-@pytest.fixture
-def api():
-    server = LoopbackAPI().start()
-    yield server
-    server.stop()
-
-
 @pytest.fixture(autouse=True)
 def no_platform_env(monkeypatch):
     for name in ("MORVANE_USER_ID", "MORVANE_PAT", "MORVANE_SESSION_TOKEN", "MORVANE_API_BASE", "MORVANE_ROOT_CERTIFICATES"):

@@ -1,0 +1,52 @@
+"""What tests of every module share: waiting for a condition, small test videos made with ffmpeg and the
+lifetime of a loopback API."""
+
+import contextlib
+import shutil
+import subprocess
+import time
+
+# The ffmpeg found when the tests start: tests put wrapper programs of that name first on PATH.
+FFMPEG = shutil.which("ffmpeg") or "ffmpeg"
+
+
+def wait_until(predicate, timeout=5.0, interval=0.01, steady=0.0, message="condition not reached in time"):
+    """Calls `predicate()` every `interval` seconds until its value is true and returns that value; with `steady`,
+    until its value is true and has stayed the same for `steady` seconds. Raises AssertionError (with `message`
+    and the last value) after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    last, since = predicate(), time.monotonic()
+    while True:
+        if last and time.monotonic() - since >= steady:
+            return last
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"{message} within {timeout} s (last value {last!r})")
+        time.sleep(interval)
+        value = predicate()
+        if not steady or value != last:
+            last, since = value, time.monotonic()
+
+
+def make_video(path, frames=5, size="64x48", rate=10, codec=None, seconds=None, extra=()):
+    """A small video of ffmpeg's lavfi test source at `path` (returned as given): `frames` frames, or `seconds`
+    seconds when given; `codec` and `extra` are further output options."""
+    length = ["-t", str(seconds)] if seconds is not None else ["-frames:v", str(frames)]
+    codec_args = ["-c:v", codec] if codec else []
+    subprocess.run(
+        [FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+         f"testsrc=size={size}:rate={rate}", *length, *codec_args, *extra, "-y", str(path)],
+        check=True, stdin=subprocess.DEVNULL, timeout=60,
+    )
+    return path
+
+
+@contextlib.contextmanager
+def serving(raise_script_errors=True):
+    """A loopback API serving on a free port for the duration of the block; at its end the API stops and, with
+    `raise_script_errors`, the first error of a failed script is raised."""
+    from loopback_api import LoopbackAPI
+
+    with LoopbackAPI() as server:
+        yield server
+    if raise_script_errors:
+        server.raise_script_errors()

@@ -1,0 +1,173 @@
+"""Auto-annotation tasks over live streams: dropped and skipped frames, the probed duration that makes a
+stream live, HLS over HTTP, and credentials masked in what is logged."""
+
+from __future__ import annotations
+
+import json
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from aat_support import Model, live_ffprobe, request, run_task, write_wrapper, REAL_FFMPEG, REAL_FFPROBE
+
+import morvane_protocol.auto_annotation_task as aat
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# ---- live streams ----------------------------------------------------------------------------------
+
+
+class HalfDropping(AutoAnnotationTask):
+    """A task whose live-stream drop chance is fixed at one half."""
+
+    def _setup_based_on_video_metadata(self, video_metadata):
+        super()._setup_based_on_video_metadata(video_metadata)
+
+        class Half:
+            def get(self):
+                return 0.5
+
+            def adjust(self):
+                return None
+
+        self.frame_drop_chance_controller = Half()
+
+
+def test_live_stream_drops_frames(api, videos, local_files, tmp_path, monkeypatch, caplog):
+    live_ffprobe(tmp_path)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        task = run_task(api, videos["small"], cls=HalfDropping)
+    assert task._is_livestream
+    assert "Livestream video detected" in caplog.text
+    assert 0 < len(task.runner.items) < 30
+    assert api.notices() == ["task-active", "task-completed"]
+
+
+@pytest.mark.parametrize("fmt, live", [
+    ({"format_name": "dash"}, True), ({"duration": "N/A"}, True),
+    # A source without a duration, or with an empty or non-positive one, is live too (HLS being written,
+    # MPEG-TS over HTTP): it used to be taken for a file of 0 s.
+    ({"format_name": "hls"}, True), ({"format_name": "mpegts", "duration": ""}, True),
+    ({"duration": "0.000000"}, True), ({"duration": "-3"}, True),
+    ({"duration": "0.04"}, False), ({"format_name": "dash", "duration": "120.5"}, False),
+])
+def test_live_or_fixed_size_by_the_probed_duration(task, fmt, live, caplog):
+    from morvane_protocol.utils.video_metadata import VideoMetadata
+
+    metadata = VideoMetadata.from_ffprobe_output(json.dumps({"format": fmt}), task.logger)
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        task._setup_based_on_video_metadata(metadata)
+    assert task._is_livestream is live
+    assert (task.frame_drop_chance_controller is not None) is live
+    assert ("Livestream video detected" in caplog.text) is live
+    assert ("Fixed-size video detected" in caplog.text) is not live
+
+
+@pytest.fixture
+def hls_being_written(tmp_path):
+    """A live HLS playlist that ffmpeg writes in real time into a directory served over HTTP."""
+    import functools
+    import http.server
+
+    directory = tmp_path / "hls"
+    directory.mkdir()
+    playlist = directory / "live.m3u8"
+    writer = subprocess.Popen(
+        [REAL_FFMPEG, "-loglevel", "error", "-re", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-t", "30",
+         "-c:v", "mpeg2video", "-g", "25", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0", str(playlist)],
+        stdin=subprocess.DEVNULL)
+
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=str(directory)))
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        deadline = time.monotonic() + 20
+        while not playlist.exists() or playlist.read_text().count("#EXTINF") < 2:
+            assert time.monotonic() < deadline, "no playlist written"
+            time.sleep(0.05)
+        yield f"http://127.0.0.1:{server.server_address[1]}/live.m3u8"
+    finally:
+        writer.kill()
+        writer.wait()
+        server.shutdown()
+        server.server_close()
+
+
+def test_live_hls_over_http_is_a_live_stream(api, hls_being_written, monkeypatch, caplog):
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    predicted = threading.Event()
+    model = Model(on_predict=lambda n: n >= 10 and predicted.set())
+    task = AutoAnnotationTask("task-t1-1", request(hls_being_written), runner=model, base_url=api.base_url)
+    with caplog.at_level(logging.DEBUG, logger="morvane"):
+        task.start()
+        assert predicted.wait(30)
+        task.stop(wait=True)
+    assert task.is_done() and task._is_livestream and task.frame_drop_chance_controller is not None
+    assert "format_name: hls" in caplog.text
+    assert "Livestream video detected" in caplog.text and "Fixed-size video detected" not in caplog.text
+    assert api.notices()[0] == "task-active"
+
+
+def test_credential_echoed_into_probed_values_is_masked(api, videos, local_files, tmp_path, monkeypatch, caplog):
+    # An ffprobe that echoes its arguments, the credential header among them, into the format name and
+    # the duration it reports.
+    secret = "pat-s3cr3t-0123"
+    write_wrapper(tmp_path, "ffprobe", f"""
+out=$("{REAL_FFPROBE}" "$@") || exit $?
+args="$*"
+printf '%s' "$out" | sed -e 's|"format_name": *"[^"]*"|"format_name": "'"$args"'"|' \
+                         -e 's|"duration": *"[^"]*"|"duration": "'"$args"'"|'
+""")
+    # A local file takes no HTTP options: the ffmpeg wrapper leaves them out.
+    write_wrapper(tmp_path, "ffmpeg", f"""
+skip=0; n=$#
+while [ $n -gt 0 ]; do
+  a=$1; shift; n=$((n - 1))
+  if [ $skip = 1 ]; then skip=0; elif [ "$a" = -headers ] || [ "$a" = -tls_verify ]; then skip=1; else set -- "$@" "$a"; fi
+done
+exec "{REAL_FFMPEG}" "$@"
+""")
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    with caplog.at_level(logging.DEBUG, logger="morvane"):
+        run_task(api, videos["small"], crossorigin="use-credentials", authorization_value=secret)
+    assert secret not in caplog.text
+    echoed = "-headers Authorization: Key ***REDACTED*** -tls_verify 1 -protocol_whitelist file -i "
+    line = next(r.getMessage() for r in caplog.records if "Video metadata:" in r.getMessage())
+    assert f"[format_name: {echoed}" in line
+    assert any(r.getMessage().startswith(f"[t1] Invalid duration value: {echoed}") for r in caplog.records)
+    assert api.notices() == ["task-active", "task-completed"]
+
+
+@pytest.mark.parametrize("scenario, skip, stop", [("skip", "1", "300"), ("stop", "3", "3")])
+def test_live_stream_skips_and_stops_on_excessive_delay(tmp_path, videos, scenario, skip, stop):
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS=skip,
+               MORVANE_TASK_FRAME_DELAY_STOP_SECONDS=stop, PYTHONPATH=HERE)
+    live_ffprobe(tmp_path)
+    env["PATH"] = f"{tmp_path}:{env['PATH']}"
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), scenario, videos["small"]],
+                          env=env, capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert result["done"] and result["predicted"] < 30
+    if scenario == "skip":
+        # A model slow on its first frames: later frames are skipped, one notice per stretch, and the
+        # task catches up and completes.
+        assert result["notices"][0] == "task-active" and "skipping-frames" in result["notices"]
+        assert result["notices"][-1] == "task-completed"
+    else:
+        # A model always slower than the stream: the task stops itself, without a completion notice.
+        assert "due to excessive delay of 0:00:03." in proc.stderr
+        assert "not uploading a batch" not in proc.stderr
+        assert "task-completed" not in result["notices"] and "task-failed" not in result["notices"]

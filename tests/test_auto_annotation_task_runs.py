@@ -1,0 +1,265 @@
+"""Whole auto-annotation tasks over small local videos made with ffmpeg, uploaded to the loopback API: tasks
+that complete, fail or are stopped, tasks in fresh processes, and time-of-day windows."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import logging
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from aat_support import Model, output, request, run_task, write_wrapper, REAL_FFMPEG
+from loopback_api import items
+from morvane_grpc.grpc.api import resources_pb2
+from morvane_grpc.grpc.api.status import status_code_pb2
+
+import morvane_protocol.auto_annotation_task as aat
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+# ---- whole tasks over local files ----------------------------------------------------------------
+
+
+def test_local_video_completes(api, videos, local_files, caplog):
+    model = Model()
+    with caplog.at_level(logging.DEBUG, logger="morvane"):
+        task = run_task(api, videos["small"], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    predictions = [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
+    assert len(predictions) == len(model.items) == 30
+    times = [a.data.frames[0].frame_info.time for a in predictions]
+    assert times == sorted(times) and times[-1] == 1160
+    item = model.items[0]
+    assert not item.id and len(item.post_model_outputs_request.inputs) == 1
+    assert item.post_model_outputs_request.inputs[0].data.image.base64[:2] == b"\xff\xd8"  # a JPEG image
+    assert predictions[0].data.frames[0].data.concepts[0].value == 1.0  # the task concept's value
+    line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
+    assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -i "
+                         f"{videos['small']} -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut pipe:1")
+    assert task.ffmpeg.poll() == 0 and task.executor.is_shutdown()
+    assert api.calls_of(method="PostRunnerReplicaTaskMetrics")
+    task.stop(wait=True)  # a finished task: nothing to signal, the blocks accept a second stop
+
+
+def test_region_whose_box_is_no_box_is_dropped_and_the_task_goes_on(api, videos, local_files, caplog):
+    # A concept inside a polygon; every frame has one region inside it, and some frames one more whose box
+    # has a coordinate that is not a finite number (it used to fail the whole task on frame 10).
+    nan, inf = float("nan"), float("inf")
+    bad = {10: dict(right_col=nan), 12: dict(left_col=nan), 14: dict(right_col=inf), 16: dict(top_row=-inf)}
+
+    def outputs(n):
+        good = dict(left_col=0.1, top_row=0.1, right_col=0.2, bottom_row=0.2)
+        boxes = [good] + ([dict(good, **bad[n])] if n in bad else [])
+        return output(("concept-1", 0.9), regions=boxes)
+
+    concept = items.task_concept("concept-1", data_types=resources_pb2.BOUNDING_BOX,
+                                 polygon=[(0.0, 0.0), (0.5, 0.0), (0.5, 0.5), (0.0, 0.5)])
+    req = items.auto_annotation_request("t1", videos["small"], concepts=[concept])
+    task = AutoAnnotationTask("task-t1-1", req, runner=Model(outputs=outputs), base_url=api.base_url)
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        task.start()
+        task.thread.join(30)
+    assert task.is_done() and api.notices() == ["task-active", "task-completed"]
+    predictions = [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
+    assert len(predictions) == 30
+    boxes = [r.region_info.bounding_box for a in predictions for r in a.data.frames[0].data.regions]
+    assert len(boxes) == 30 and all(b.right_col == pytest.approx(0.2) for b in boxes)
+    warnings = [r.getMessage() for r in caplog.records if "not a finite number" in r.getMessage()]
+    assert warnings == ["[t1] Dropped a predicted region whose bounding box has a coordinate that is not a finite "
+                        "number: it lies outside every polygon. Further such regions are dropped without a warning."]
+
+
+@pytest.mark.parametrize("model, notices, details, uploaded", [
+    (Model(fail_at=3), ["task-active", "task-failed"], "model failed on frame 3", 2),
+    (Model(outputs=lambda n: output(code=status_code_pb2.FAILURE)),
+     ["task-active", "predict-failure", "task-failed"], "All predictions failed.", 0),
+    (Model(outputs=lambda n: output(("other-concept", 0.9))), ["task-active", "empty-frames", "task-completed"],
+     None, 0),
+])
+def test_tasks_that_fail_or_find_nothing(api, videos, local_files, model, notices, details, uploaded):
+    run_task(api, videos["small"], model=model)
+    assert api.notices() == notices
+    ended = api.annotations()[-1]
+    assert (ended.data.metadata["details"] if "details" in ended.data.metadata else None) == details
+    assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == uploaded
+
+
+@pytest.mark.parametrize("failing, ending, details", [
+    ((), "task-failed", "All predicted annotations failed."),
+    ((1,), "task-completed", None),  # one annotation of each batch fails: the rest were stored
+])
+def test_uploads_that_fail(api, videos, local_files, failing, ending, details):
+    api.set_unary_handler("PostAnnotations", items.fail_annotations(*failing))
+    task = run_task(api, videos["small"])
+    assert api.notices()[-1] == ending
+    if details:
+        assert api.annotations()[-1].data.metadata["details"] == details
+    assert task._at_least_one_prediction_uploaded.is_set() == (details is None)
+
+
+@pytest.mark.parametrize("video, message", [
+    ("missing", "ffprobe failed with non-zero exit code: 1"),
+    ("not_video", "ffprobe failed with non-zero exit code: 1"),
+    # Refused before "task-active": ffmpeg would map the audio stream and fail only then.
+    ("audio_only", "ffprobe found no video stream with a width and a height in the input."),
+])
+def test_bad_input_fails_the_start(api, videos, local_files, video, message):
+    before = threading.active_count()
+    task = AutoAnnotationTask("task-t1-1", request(videos[video]), runner=Model(), base_url=api.base_url)
+    with pytest.raises(RuntimeError) as e:
+        task.start()
+    assert str(e.value) == message
+    assert task.ffmpeg is None and task.thread is None and not task.is_done()
+    time.sleep(0.05)
+    assert threading.active_count() == before  # the pool's thread ended too
+    assert api.annotations() == []
+
+
+def test_stream_that_ends_in_the_middle(api, videos, local_files, tmp_path, monkeypatch):
+    # An ffmpeg that dies after a few kilobytes of its stream.
+    write_wrapper(tmp_path, "ffmpeg", f'"{REAL_FFMPEG}" "$@" | head -c 6000\nexit 3')
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    task = run_task(api, videos["small"])
+    assert api.notices() == ["task-active", "task-failed"]
+    assert api.annotations()[-1].data.metadata["details"] == "ffmpeg failed with non-zero exit code: 3"
+    assert 0 < len(task.runner.items) < 30
+    assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == len(task.runner.items)
+
+
+@pytest.mark.parametrize("wait", [True, False])
+def test_stop_while_running(api, videos, local_files, wait):
+    started = threading.Event()
+    model = Model(delay=lambda n: 0.05, on_predict=lambda n: started.set())
+    task = AutoAnnotationTask("task-t1-1", request(videos["small"]), runner=model, base_url=api.base_url)
+    task.start()
+    assert os.readlink(f"/proc/{task.ffmpeg.pid}/fd/0") == "/dev/null"
+    assert started.wait(10)
+    stopper = threading.Thread(target=task.stop, kwargs={"wait": wait})
+    stopper.start()
+    stopper.join(15)
+    assert not stopper.is_alive()
+    task.thread.join(15)
+    assert task.is_done() and task.ffmpeg.poll() is not None
+    assert "task-completed" not in api.notices() and "task-failed" not in api.notices()
+    assert len(model.items) < 30
+    task.stop(wait=True)
+
+
+# ---- whole tasks in fresh processes ------------------------------------------------------------
+
+
+def test_watchdog_stops_a_task_whose_uploads_hang(videos):
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1",
+               PYTHONPATH=HERE)
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "watchdog", videos["small"]],
+                          env=env, capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert "stopping auto-annotation task due to not uploading a batch for 0:00:01" in proc.stderr
+    assert result["done"] and "task-completed" not in result["notices"]
+
+
+def test_stops_repeated_in_fresh_processes(videos):
+    """Stops that race the task at every point of its life, in fresh processes."""
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
+    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "stops", videos["small"]],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err[-3000:]
+        assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
+
+
+def test_window_closing_at_the_end_of_a_task_in_fresh_processes(videos):
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
+               MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS="0.02")
+    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "window_closes",
+                               videos["small"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(3)]
+    for p in procs:
+        out, err = p.communicate(timeout=120)
+        assert p.returncode == 0, err[-3000:]
+        assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
+
+
+def test_runner_hands_an_item_to_a_task(videos):
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
+    proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "runner", videos["small"]],
+                          env=env, capture_output=True, text=True, timeout=90)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert json.loads(proc.stdout.splitlines()[-1]) == {
+        "ack": "Auto-annotation task started.", "notices": ["task-active", "task-completed"], "predictions": 30,
+        "task_done": True}
+
+
+# ---- time-of-day windows ---------------------------------------------------------------------------
+
+
+def _window(start_in, end_in):
+    """A time-of-day range from `start_in` to `end_in` seconds from now (UTC)."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(seconds):
+        t = now + datetime.timedelta(seconds=seconds)
+        return items.time_of_day(t.hour, t.minute, t.second, t.microsecond * 1000)
+
+    return resources_pb2.TimeOfDayRange(start=tod(start_in), end=tod(end_in), is_start_inclusive=True,
+                                        is_end_inclusive=True)
+
+
+def _windowed_request(video, window):
+    return items.auto_annotation_request("t1", video, concepts=[items.task_concept("concept-1",
+                                                                                  time_of_day_range=window)])
+
+
+@pytest.mark.parametrize("opens_in, notices", [
+    (7200, []),  # later than the longest wait: the task ends without a word
+    (1.0, ["task-inactive", "task-active", "task-completed"]),  # the task waits, then runs
+])
+def test_task_waits_for_its_time_of_day(api, videos, local_files, monkeypatch, opens_in, notices):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", datetime.timedelta(seconds=0.3))
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(opens_in, opens_in + 3600)),
+                              runner=Model(), base_url=api.base_url)
+    task.start()
+    task.thread.join(30)
+    assert task.is_done() and task.ffmpeg.poll() is not None and task.executor.is_shutdown()
+    got = api.notices()
+    assert [n for i, n in enumerate(got) if i == 0 or n != got[i - 1]] == notices  # repeats folded
+    if notices:
+        details = api.annotations()[0].data.metadata["details"]
+        assert details.startswith("Task is inactive due to time_of_day_range. The task is scheduled to start at "
+                                  "the next active time of day: ") and details.endswith(" UTC.")
+
+
+def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch):
+    monkeypatch.setattr(aat, "TIME_OF_DAY_REFRESH_INTERVAL", datetime.timedelta(seconds=0.1))
+    model = Model(delay=lambda n: 0.1)  # 3 s for the whole video
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(-3600, 1.0)),
+                              runner=model, base_url=api.base_url)
+    task.start()
+    task.thread.join(30)
+    # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
+    assert task.is_done() and task.ffmpeg.poll() is not None
+    # Frames still in the pipe are read and come out empty of the window's concept.
+    notices = api.notices()
+    assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
+    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
+
+
+def test_stop_ends_a_pending_activation_wait(api, videos, local_files):
+    task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(300, 3600)),
+                              runner=Model(), base_url=api.base_url)
+    task.start()
+    api.wait_for(lambda: "task-inactive" in api.notices())  # the task waits for its window
+    began = time.monotonic()
+    task.stop(wait=True)
+    assert time.monotonic() - began < 10
+    assert task.is_done() and not task.thread.is_alive() and api.notices() == ["task-inactive"]
