@@ -107,13 +107,15 @@ def run_task(api, video, model=None, task_id="t1", cls=None, timeout=30, **reque
 
 @pytest.fixture(scope="module")
 def videos(tmp_path_factory):
-    """The inputs of the task tests: a small video, a file that is no video, an audio-only file and a missing
+    """The inputs of the task tests: a small and a longer video, a file that is no video, an audio-only file and a missing
     file."""
     d = tmp_path_factory.mktemp("videos")
     not_video = d / "not-a-video.mkv"
     not_video.write_text("this is no video\n" * 100)
     return {
         "small": str(make_video(d / "small.mkv", frames=30, rate=25, codec="mjpeg")),
+        # Long enough that the frames already in the pipe when a stop lands are never all of them.
+        "long": str(make_video(d / "long.mkv", frames=150, rate=25, codec="mjpeg")),
         "not_video": str(not_video),
         "audio_only": make_audio(d / "audio-only.mka"),
         "missing": str(d / "missing.mkv"),

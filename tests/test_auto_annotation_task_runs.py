@@ -138,7 +138,7 @@ def test_stream_that_ends_in_the_middle(api, videos, local_files, tmp_path, monk
 def test_stop_while_running(api, videos, local_files, wait):
     started = threading.Event()
     model = Model(delay=lambda n: 0.05, on_predict=lambda n: started.set())
-    task = AutoAnnotationTask("task-t1-1", request(videos["small"]), runner=model, base_url=api.base_url)
+    task = AutoAnnotationTask("task-t1-1", request(videos["long"]), runner=model, base_url=api.base_url)
     task.start()
     assert os.readlink(f"/proc/{task.ffmpeg.pid}/fd/0") == "/dev/null"
     assert started.wait(10)
@@ -149,7 +149,7 @@ def test_stop_while_running(api, videos, local_files, wait):
     task.thread.join(15)
     assert task.is_done() and task.ffmpeg.poll() is not None
     assert "task-completed" not in api.notices() and "task-failed" not in api.notices()
-    assert len(model.items) < 30
+    assert len(model.items) < 150
     task.stop(wait=True)
 
 

@@ -231,7 +231,9 @@ def test_video_runner_annotates_a_test_video_from_the_standin_command_line(tmp_p
     assert api.proc.returncode == 0, out
     assert "item 'task-video1-1' status=SUCCESS" in out
     notices = [line.split()[1] for line in out.splitlines() if line.startswith("  notice ")]
-    assert notices[0] == "task-active" and notices[-1] == "task-completed", out
+    # Batches go up on the upload pool's workers side by side, so only the last notice has a fixed place: the
+    # task waits for every upload before it sends "task-completed".
+    assert "task-active" in notices and notices[-1] == "task-completed", out
     frames = [line for line in out.splitlines() if line.startswith("  annotation frame_time=")]
     assert len(frames) == 25, out  # one second at 25 frames per second, every frame a score in [0.5, 1]
     assert all("test-pattern=" in line and "box(top=0 left=0 bottom=0.5 right=1)" in line for line in frames)
