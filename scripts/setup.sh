@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(ffmpeg libavformat-dev libavcodec-dev libavutil-dev libgeos-dev pkg-config cmake ninja-build g++)
+APT_PACKAGES=(ffmpeg libavformat-dev libavcodec-dev libavutil-dev libgeos-dev pkg-config cmake ninja-build g++
+              clang-format)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

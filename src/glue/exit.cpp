@@ -55,7 +55,9 @@ bool forced_unwinding() {
     return !std::current_exception();
 }
 
-bool exiting() { return g_exiting.load(std::memory_order_acquire) || interpreter_finalizing(); }
+bool exiting() {
+    return g_exiting.load(std::memory_order_acquire) || interpreter_finalizing();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The list of waits
@@ -149,9 +151,7 @@ void install_exit_hook() {
     installed = true;
     try {
         threading.attr("_register_atexit")(
-            nb::cpp_function(
-                [] { run_exit_steps(); },
-                nb::name("_run_exit_steps")));
+            nb::cpp_function([] { run_exit_steps(); }, nb::name("_run_exit_steps")));
     } catch (nb::python_error &e) {
         // Loaded while the interpreter already exits: there is nothing left to wake before it.
         if (!e.matches(PyExc_RuntimeError))

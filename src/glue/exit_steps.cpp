@@ -28,7 +28,9 @@ std::vector<Entry> &entries() {
 // The class of the hooks registered by at_exit_after_joins, made at first use.
 ProcessRef g_weak_hook_class;
 
-bool owner_gone(const Entry &e) { return e.owner.is_valid() && e.owner().is_none(); }
+bool owner_gone(const Entry &e) {
+    return e.owner.is_valid() && e.owner().is_none();
+}
 
 void prune() {
     auto &list = entries();
@@ -51,12 +53,12 @@ nb::object weak_hook_equals(nb::handle hook, nb::handle other) {
 
 nb::handle weak_hook_class() {
     if (!g_weak_hook_class)
-        g_weak_hook_class.set(
-            PyClass(nb::none(), "_WeakExitHook", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
-                    "Calls a bound method at interpreter exit, if its object still lives.")
-                .def("__call__", &call_weak_hook)
-                .def("__eq__", &weak_hook_equals)
-                .finish());
+        g_weak_hook_class.set(PyClass(nb::none(), "_WeakExitHook",
+                                      {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
+                                      "Calls a bound method at interpreter exit, if its object still lives.")
+                                  .def("__call__", &call_weak_hook)
+                                  .def("__eq__", &weak_hook_equals)
+                                  .finish());
     return g_weak_hook_class.get();
 }
 

@@ -10,7 +10,9 @@ namespace {
 // only thread (the one that forked) asks again.
 thread_local int t_is_main = -1;
 
-void forget_in_child() { t_is_main = -1; }
+void forget_in_child() {
+    t_is_main = -1;
+}
 
 } // namespace
 

@@ -34,7 +34,9 @@ nb::object find_spec(nb::handle self, nb::str name, nb::handle /*path*/, nb::han
     return machinery.attr("ModuleSpec")(name, self, nb::arg("is_package") = it->second.is_package);
 }
 
-nb::object create_module(nb::handle, nb::handle) { return nb::none(); }
+nb::object create_module(nb::handle, nb::handle) {
+    return nb::none();
+}
 
 void exec_module(nb::handle, nb::handle module) {
     auto name = nb::cast<std::string>(module.attr("__name__"));
@@ -51,7 +53,9 @@ ModuleRegistrar::ModuleRegistrar(const char *dotted_name, bool is_package, Modul
     registry()[dotted_name] = ModuleEntry{is_package, body};
 }
 
-nb::object import(const char *name) { return nb::module_::import_(name); }
+nb::object import(const char *name) {
+    return nb::module_::import_(name);
+}
 
 nb::object from_import(const char *module, const char *attr) {
     nb::object m = import(module);

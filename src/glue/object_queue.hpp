@@ -39,7 +39,8 @@ public:
 
     // Appends `item`, waiting until `deadline` for room. Returns whether it was stored.
     bool put(nb::handle item, std::optional<Clock::time_point> deadline) {
-        return put_unless(item, [] { return false; }, deadline) == PutResult::Stored;
+        return put_unless(
+                   item, [] { return false; }, deadline) == PutResult::Stored;
     }
 
     enum class PutResult { Stored, Stopped, TimedOut };
@@ -96,8 +97,8 @@ private:
     bool has_room() const { return maxsize_ <= 0 || static_cast<long>(items_.size()) < maxsize_; }
     bool ends() const { return at_exit_ == AtExit::End && exiting(); }
     bool try_push(Pending &pending);
-    void push(Pending &pending);  // mutex held
-    PyObject *pop_front();         // mutex held; the caller owns the result
+    void push(Pending &pending); // mutex held
+    PyObject *pop_front();       // mutex held; the caller owns the result
 
     std::mutex mutex_;
     std::condition_variable changed_;

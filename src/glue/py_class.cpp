@@ -45,25 +45,25 @@ namespace {
 nb::handle function_like_type() {
     static ProcessRef type;
     if (!type) {
-        nb::object cls =
-            PyClass(nb::none(), "function", {})
-                .attr("__module__", nb::str(kPackage))
-                .def(
-                    "__get__",
-                    [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
-                        if (obj.is_none())
-                            return nb::borrow(self);
-                        return nb::module_::import_("types").attr("MethodType")(self, obj);
-                    },
-                    nb::arg("obj").none(), nb::arg("objtype").none() = nb::none())
-                .def("__call__",
-                     [](nb::handle self, nb::args args, nb::kwargs kwargs) {
-                         PyObject *r = PyObject_Call(self.attr("__wrapped__").ptr(), args.ptr(), kwargs.ptr());
-                         if (!r)
-                             throw nb::python_error();
-                         return nb::steal(r);
-                     })
-                .finish();
+        nb::object cls = PyClass(nb::none(), "function", {})
+                             .attr("__module__", nb::str(kPackage))
+                             .def(
+                                 "__get__",
+                                 [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
+                                     if (obj.is_none())
+                                         return nb::borrow(self);
+                                     return nb::module_::import_("types").attr("MethodType")(self, obj);
+                                 },
+                                 nb::arg("obj").none(), nb::arg("objtype").none() = nb::none())
+                             .def("__call__",
+                                  [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+                                      PyObject *r =
+                                          PyObject_Call(self.attr("__wrapped__").ptr(), args.ptr(), kwargs.ptr());
+                                      if (!r)
+                                          throw nb::python_error();
+                                      return nb::steal(r);
+                                  })
+                             .finish();
         type.set(cls);
     }
     return type.get();
@@ -83,11 +83,9 @@ nb::object PyClass::function_like(const char *name, nb::object fn) {
 PyClass &PyClass::def_abstract(const char *name, const char *message, const char *parameters) {
     std::string text = message;
     std::string signature = std::string("def ") + name + parameters;
-    nb::object method = function_like(name, nb::cpp_function(
-                                                [text](nb::args, nb::kwargs) {
-                                                    raise(PyExc_NotImplementedError, text);
-                                                },
-                                                nb::name(name), nb::sig(signature.c_str())));
+    nb::object method = function_like(
+        name, nb::cpp_function([text](nb::args, nb::kwargs) { raise(PyExc_NotImplementedError, text); },
+                               nb::name(name), nb::sig(signature.c_str())));
     method.attr("__isabstractmethod__") = true;
     ns_[name] = method;
     return *this;

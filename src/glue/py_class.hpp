@@ -13,7 +13,6 @@ namespace nb = nanobind;
 
 namespace glue {
 
-
 // Builds a heap type by calling the bases' metaclass with a namespace of C++ callables.
 class PyClass {
 public:
@@ -24,8 +23,7 @@ public:
         ns_[name] = nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...);
         return *this;
     }
-    template <typename F, typename... Extra>
-    PyClass &def_static(const char *name, F &&f, const Extra &...extra) {
+    template <typename F, typename... Extra> PyClass &def_static(const char *name, F &&f, const Extra &...extra) {
         ns_[name] = wrap("staticmethod", nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
         return *this;
     }
@@ -36,8 +34,8 @@ public:
         return *this;
     }
     template <typename G> PyClass &def_property_readonly(const char *name, G &&getter) {
-        ns_[name] = make_property(nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)),
-                                  nb::none());
+        ns_[name] =
+            make_property(nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)), nb::none());
         return *this;
     }
     template <typename G, typename S> PyClass &def_property(const char *name, G &&getter, S &&setter) {
@@ -55,7 +53,8 @@ public:
     // An abstract method: its presence makes abc refuse to instantiate a subclass that leaves it
     // out; calling the base implementation raises NotImplementedError(message). `parameters` is the
     // parameter list that the method shows to inspect and help(), e.g. "(self, item)".
-    PyClass &def_abstract(const char *name, const char *message, const char *parameters = "(self, *args, **kwargs)");
+    PyClass &def_abstract(const char *name, const char *message,
+                          const char *parameters = "(self, *args, **kwargs)");
     PyClass &attr(const char *name, nb::handle value);
 
     nb::object finish();

@@ -137,8 +137,8 @@ void install_signatures() {
     nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
     nb::object instance = nb::int_(0);
     descrgetfunc bind = Py_TYPE(method.ptr())->tp_descr_get;
-    nb::object bound = nb::steal(bind ? bind(method.ptr(), instance.ptr(), (PyObject *) Py_TYPE(instance.ptr()))
-                                      : nullptr);
+    nb::object bound =
+        nb::steal(bind ? bind(method.ptr(), instance.ptr(), (PyObject *)Py_TYPE(instance.ptr())) : nullptr);
     if (!bound.is_valid())
         throw nb::python_error();
     add_getset(Py_TYPE(function.ptr()), &function_getset);

@@ -74,7 +74,8 @@ bool join(nb::handle thread, std::optional<double> timeout) {
         auto until = now + slice;
         if (deadline && *deadline < until)
             until = *deadline;
-        wait_until(mutex, cv, [&] { return !main && exiting(); }, until);
+        wait_until(
+            mutex, cv, [&] { return !main && exiting(); }, until);
         slice = std::min(slice * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kSignalSlice));
     }
 }
@@ -87,7 +88,9 @@ void list_component(nb::handle owner, nb::handle thread, const Component &kind) 
     entries().push_back(Entry{std::move(ref), nb::borrow(thread), &kind});
 }
 
-bool components_stopping() { return g_stopping; }
+bool components_stopping() {
+    return g_stopping;
+}
 
 void stop_components_at_exit() {
     g_stopping = true;

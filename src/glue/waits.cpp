@@ -148,7 +148,9 @@ bool SignalWake::take_signal() {
     return sp.signalled.load(std::memory_order_acquire) && sp.signalled.exchange(false, std::memory_order_acq_rel);
 }
 
-bool SignalWake::signalled() { return SignalPipe::get().signalled.load(std::memory_order_acquire); }
+bool SignalWake::signalled() {
+    return SignalPipe::get().signalled.load(std::memory_order_acquire);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Waits
@@ -167,7 +169,8 @@ void sleep(double seconds) {
         check_signals();
         return;
     }
-    wait_until(mutex, cv, [] { return false; }, deadline_after(seconds));
+    wait_until(
+        mutex, cv, [] { return false; }, deadline_after(seconds));
 }
 
 bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline) {

@@ -6,10 +6,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -153,13 +153,15 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnR
             }
         }
     };
-    return timed_wait(step, deadline, [] { return false; }, slices, main) == WaitEnd::ready;
+    return timed_wait(
+               step, deadline, [] { return false; }, slices, main) == WaitEnd::ready;
 }
 
 template <typename Ready>
 bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready,
                 std::optional<Clock::time_point> deadline) {
-    return wait_until(mutex, cv, ready, [] {}, deadline);
+    return wait_until(
+        mutex, cv, ready, [] {}, deadline);
 }
 
 // Sleeps with the GIL released; on the main thread in slices, running signal handlers.

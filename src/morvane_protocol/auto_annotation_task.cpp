@@ -10,7 +10,9 @@ namespace aat {
 
 glue::ProcessRef g_module;
 
-void set_module(nb::handle module) { g_module.set(module); }
+void set_module(nb::handle module) {
+    g_module.set(module);
+}
 
 nb::object weak_method(nb::handle self, const char *name) {
     nb::object ref = glue::import("weakref").attr("ref")(self);
@@ -118,7 +120,7 @@ void body(nb::module_ &m) {
     // ValueError.
     auto refuse = [&](PyObject *type, const char *env, const std::string &text, const char *need) {
         glue::raise(type, nb::str("Invalid value for {}: {!r} ({} is needed)")
-                        .format(env, nb::str(text.c_str(), text.size()), need));
+                              .format(env, nb::str(text.c_str(), text.size()), need));
     };
     // An integer of the interpreter's own forms, from `low` to `high`.
     auto integer = [&](const char *env, long fallback, long long low, long long high, const char *need) {
@@ -145,8 +147,8 @@ void body(nb::module_ &m) {
     // A real number of seconds made an interval; `positive`: it must be above zero once rounded to
     // the microsecond (a period that would make its loop spin), else it may be zero.
     auto real_interval = [&](const char *env, double fallback, bool positive) {
-        const char *need = positive ? "a number of seconds above 0 and at most 1e9"
-                                    : "a number of seconds from 0 to 1e9";
+        const char *need =
+            positive ? "a number of seconds above 0 and at most 1e9" : "a number of seconds from 0 to 1e9";
         auto text = glue::env_text(env);
         if (!text)
             return timedelta(nb::arg("seconds") = nb::float_(fallback));
@@ -172,12 +174,12 @@ void body(nb::module_ &m) {
     auto whole_interval = [&](const char *env, long fallback, long long low, const char *need) {
         return timedelta(nb::arg("seconds") = integer(env, fallback, low, kMaxWholeSeconds, need));
     };
-    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128, 1, kMaxSize,
-                                                      "an integer from 1 to 2147483647");
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") =
+        integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128, 1, kMaxSize, "an integer from 1 to 2147483647");
     m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
         real_interval("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0, false);
-    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") = integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500, 1, kMaxSize,
-                                                      "an integer from 1 to 2147483647");
+    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") =
+        integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500, 1, kMaxSize, "an integer from 1 to 2147483647");
     if (auto wl = glue::env_text("MORVANE_FFMPEG_PROTOCOL_WHITELIST"))
         m.attr("FFMPEG_PROTOCOL_WHITELIST") = nb::str(wl->c_str(), wl->size());
     else

@@ -9,8 +9,10 @@ namespace aat {
 namespace {
 
 void clamp_bounding_box(nb::handle self, nb::handle frame_time, nb::handle bbox) {
-    static const std::pair<const char *, const char *> coordinates[] = {
-        {"top_row", "top row"}, {"left_col", "left column"}, {"bottom_row", "bottom row"}, {"right_col", "right column"}};
+    static const std::pair<const char *, const char *> coordinates[] = {{"top_row", "top row"},
+                                                                        {"left_col", "left column"},
+                                                                        {"bottom_row", "bottom row"},
+                                                                        {"right_col", "right column"}};
     std::vector<std::string> warnings;
     for (const auto &[field, name] : coordinates) {
         double value = nb::cast<double>(bbox.attr(field));
@@ -87,8 +89,8 @@ nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle fra
 } // namespace
 
 void add_annotations(glue::PyClass &cls) {
-    cls.def("_make_annotations", &make_annotations, nb::arg("frame_time").none(), nb::arg("frame_data").none() = nb::none(),
-            nb::arg("metadata").none() = nb::none())
+    cls.def("_make_annotations", &make_annotations, nb::arg("frame_time").none(),
+            nb::arg("frame_data").none() = nb::none(), nb::arg("metadata").none() = nb::none())
         .def("_clamp_bounding_box", &clamp_bounding_box, nb::arg("frame_time").none(), nb::arg("bbox"));
 }
 

@@ -42,9 +42,9 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("concept_filter") = concept_filter;
     if (truthy(concept_filter.attr("is_empty")()))
         raise(PyExc_ValueError, "At least one task concept must be provided");
-    self.attr("concept_filter_refresher") =
-        cf_mod.attr("ConceptFilterRefresher")(nb::arg("concept_filter") = concept_filter, nb::arg("logger") = logger,
-                                              nb::arg("interval") = g_module.attr("TIME_OF_DAY_REFRESH_INTERVAL"));
+    self.attr("concept_filter_refresher") = cf_mod.attr("ConceptFilterRefresher")(
+        nb::arg("concept_filter") = concept_filter, nb::arg("logger") = logger,
+        nb::arg("interval") = g_module.attr("TIME_OF_DAY_REFRESH_INTERVAL"));
 
     nb::object user_id = task.attr("user_id");
     if (!truthy(user_id))
@@ -58,8 +58,8 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     client_kwargs["pat"] = request.attr("authorization_value");
     for (auto [key, value] : kwargs) {
         if (client_kwargs.contains(key))
-            raise(PyExc_TypeError, nb::str("AutoAnnotationTask() got multiple values for keyword argument '{}'")
-                                       .format(key));
+            raise(PyExc_TypeError,
+                  nb::str("AutoAnnotationTask() got multiple values for keyword argument '{}'").format(key));
         client_kwargs[key] = value;
     }
     nb::object client = g_module.attr("Inputs")(**client_kwargs);
@@ -67,7 +67,8 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("client") = client;
 
     nb::object source = task.attr("input_source");
-    nb::object input_type = glue::import("morvane_grpc.grpc.api.resources_pb2").attr("TaskInputSource").attr("INPUT");
+    nb::object input_type =
+        glue::import("morvane_grpc.grpc.api.resources_pb2").attr("TaskInputSource").attr("INPUT");
     if (!source.attr("type").equal(input_type))
         raise(PyExc_NotImplementedError,
               nb::str("Input source type {} not supported.").format(nb::int_(source.attr("type"))));
@@ -99,9 +100,10 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
         self.attr("frame_drop_chance_controller") = nb::none();
         self.attr("frame_logger") = glue::import("morvane_protocol.utils.auto_annotation_task.logger")
                                         .attr("FrameLogger")(logger, nb::arg("metrics_collector") = collector);
-        self.attr("watchdog") = glue::import("morvane_protocol.utils.watchdog")
-                                    .attr("Watchdog")(nb::arg("interval") = g_module.attr("FRAME_DELAY_STOP"),
-                                                      nb::arg("function") = weak_method(self, "_watchdog_timeout"));
+        self.attr("watchdog") =
+            glue::import("morvane_protocol.utils.watchdog")
+                .attr("Watchdog")(nb::arg("interval") = g_module.attr("FRAME_DELAY_STOP"),
+                                  nb::arg("function") = weak_method(self, "_watchdog_timeout"));
         self.attr("ffmpeg") = nb::none();
         self.attr("thread") = nb::none();
         nb::object event = glue::import("threading").attr("Event");

@@ -164,6 +164,8 @@ void bind_frame_types(nb::module_ &m) {
         .def("__next__", &FrameSequence::next);
 }
 
-void add_frames(glue::PyClass &cls) { cls.def("_read_frames", &read_frames, nb::arg("container")); }
+void add_frames(glue::PyClass &cls) {
+    cls.def("_read_frames", &read_frames, nb::arg("container"));
+}
 
 } // namespace aat

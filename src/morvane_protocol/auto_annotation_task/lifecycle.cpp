@@ -1,15 +1,15 @@
 // Start, stop and clean-up of a task: the ffmpeg child and its pipe, the task thread, the watchdog's
 // time-out and the report that the task's time-of-day windows have closed.
-#include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "glue/checks.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/probe_stop.hpp"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
+#include <fcntl.h>
 #include <optional>
 #include <poll.h>
 #include <unistd.h>
@@ -110,12 +110,13 @@ std::shared_ptr<Child> launch(const std::vector<std::string> &args) {
 
 nb::object acknowledgement() {
     nb::object service = glue::import("morvane_grpc.grpc.api.service_pb2");
-    nb::object status = glue::import("morvane_grpc.grpc.api.status.status_pb2")
-                            .attr("Status")(nb::arg("code") = glue::import("morvane_grpc.grpc.api.status.status_code_pb2")
-                                                                  .attr("SUCCESS"),
-                                            nb::arg("description") = "Auto-annotation task started.");
-    return service.attr("RunnerItemOutput")(
-        nb::arg("multi_output_response") = service.attr("MultiOutputResponse")(nb::arg("status") = status));
+    nb::object status =
+        glue::import("morvane_grpc.grpc.api.status.status_pb2")
+            .attr("Status")(nb::arg("code") =
+                                glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS"),
+                            nb::arg("description") = "Auto-annotation task started.");
+    return service.attr("RunnerItemOutput")(nb::arg("multi_output_response") =
+                                                service.attr("MultiOutputResponse")(nb::arg("status") = status));
 }
 
 // A start that failed leaves no child and no thread of the task behind.
@@ -161,11 +162,11 @@ nb::object start(nb::handle self) {
         video_probe::StopCheckScope probe_scope(stop_check);
         bool credential = nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials";
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
-        nb::object video_metadata = glue::import("morvane_protocol.utils.video_metadata")
-                                        .attr("get_video_metadata")(video_url, nb::arg("logger") = logger,
-                                                                    nb::arg("api_key") = api_key,
-                                                                    nb::arg("ffmpeg_protocol_whitelist") =
-                                                                        g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
+        nb::object video_metadata =
+            glue::import("morvane_protocol.utils.video_metadata")
+                .attr("get_video_metadata")(video_url, nb::arg("logger") = logger, nb::arg("api_key") = api_key,
+                                            nb::arg("ffmpeg_protocol_whitelist") =
+                                                g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
         logger.attr("debug")("Video metadata: %s", nb::str(video_metadata));
         // Without a video stream ffmpeg would map another stream and fail only after "task-active".
         if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))
@@ -238,10 +239,11 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
 
 void watchdog_timeout(nb::handle self) {
     nb::str interval(self.attr("watchdog").attr("interval"));
-    self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s", interval);
+    self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s",
+                                      interval);
     // The task thread reports the failure once the stop has ended its frames.
-    state(self).watchdog_reason =
-        nb::cast<std::string>(nb::str("Auto-annotation task stopped due to not uploading a batch for {}").format(interval));
+    state(self).watchdog_reason = nb::cast<std::string>(
+        nb::str("Auto-annotation task stopped due to not uploading a batch for {}").format(interval));
     self.attr("stop")(nb::arg("wait") = false);
 }
 

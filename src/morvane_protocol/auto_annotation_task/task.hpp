@@ -14,10 +14,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <string>
 
 // The task's building blocks live in the namespaces of their folders (utils::, utils::aat::); these
 // names keep the task's sources reading as before.
@@ -47,8 +47,12 @@ using glue::raise;
 
 // ---- durations (datetime.timedelta values, made and read with utils/auto_annotation_task/py_time.hpp)
 
-inline nb::object duration_from_us(std::int64_t us) { return make_timedelta(us); }
-inline std::int64_t duration_to_us(nb::handle td) { return static_cast<std::int64_t>(timedelta_micros(td, "duration")); }
+inline nb::object duration_from_us(std::int64_t us) {
+    return make_timedelta(us);
+}
+inline std::int64_t duration_to_us(nb::handle td) {
+    return static_cast<std::int64_t>(timedelta_micros(td, "duration"));
+}
 // Real seconds to microseconds and the monotonic clock: micros_from_seconds and monotonic_us of
 // utils/auto_annotation_task/durations.hpp.
 

@@ -32,7 +32,8 @@ void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::han
                 repeat = nb::object(metadata[key]).equal(notice);
         }
         if (!repeat) {
-            self.attr("logger").attr("debug")("sending notice '%s'", notice, nb::arg("frame_time").none() = frame_time);
+            self.attr("logger").attr("debug")("sending notice '%s'", notice,
+                                              nb::arg("frame_time").none() = frame_time);
             nb::dict metadata;
             metadata["runner_notice"] = notice;
             if (!additional_metadata.is_none())
@@ -80,7 +81,9 @@ nb::object wait_callback(nb::handle self, nb::object batcher) {
     });
 }
 
-bool is_set(nb::handle event) { return truthy(event.attr("is_set")()); }
+bool is_set(nb::handle event) {
+    return truthy(event.attr("is_set")());
+}
 
 // Starts the task's helpers and waits for its time-of-day window; once it is open, announces the task
 // as active and starts what runs while the frames are handled. Returns false when the window never
@@ -289,7 +292,8 @@ void run(nb::handle self, int fd) {
                     st.final_cleanup_started = true;
                     skip = st.inactive_callback_running;
                 }
-                self.attr("_cleanup")(nb::arg("wait") = true, nb::arg("skip_wait_concept_filter_refresher") = skip);
+                self.attr("_cleanup")(nb::arg("wait") = true,
+                                      nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
             // A task that its watchdog stopped has failed; its pool was shut down by that stop.
             if (!st.watchdog_reason.empty() && !st.final_notice_sent) {
@@ -310,8 +314,9 @@ void run(nb::handle self, int fd) {
         glue::carry_on(
             [&] {
                 batcher = glue::import("morvane_protocol.utils.batcher")
-                              .attr("Batcher")(nb::arg("batch_size") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
-                                               nb::arg("max_interval") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
+                              .attr("Batcher")(
+                                  nb::arg("batch_size") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE"),
+                                  nb::arg("max_interval") = g_module.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL"));
                 guarded_section(self, fd, batcher);
             },
             [&](nb::python_error &e) {

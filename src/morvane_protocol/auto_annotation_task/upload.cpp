@@ -1,9 +1,9 @@
 // Batched annotation upload: batches released by the batcher go to the task's upload pool, whose one
 // worker uploads them through the client, resets the watchdog, paces live streams and counts.
-#include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "glue/checks.hpp"
 #include "glue/exit.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
 
 #include <algorithm>
@@ -90,7 +90,8 @@ void hand_over(nb::handle self, nb::handle batcher, bool force, bool only_when_f
             return;
         if (!fn.is_valid()) {
             nb::object task = nb::borrow(self);
-            fn = nb::cpp_function([task](nb::handle annotations) { upload(task, annotations); }, nb::name("upload"));
+            fn = nb::cpp_function([task](nb::handle annotations) { upload(task, annotations); },
+                                  nb::name("upload"));
         }
         executor.attr("submit")(fn, batch);
     }
@@ -112,8 +113,9 @@ void batch_timer(nb::handle ref, nb::handle batcher) {
             if (task.is_none())
                 return;
             TaskState &st = state(task);
-            if (glue::wait_until(st.timer_mutex, st.timer_cv, [&] { return st.timer_stopping || glue::exiting(); },
-                                 glue::deadline_after(pause)))
+            if (glue::wait_until(
+                    st.timer_mutex, st.timer_cv, [&] { return st.timer_stopping || glue::exiting(); },
+                    glue::deadline_after(pause)))
                 return;
         }
         nb::object task = ref();
@@ -154,8 +156,8 @@ void start_batch_timer(nb::handle self, nb::handle batcher) {
             return;
     }
     nb::object ref = glue::import("weakref").attr("ref")(self);
-    nb::object target = nb::cpp_function([ref, b = nb::borrow(batcher)]() { batch_timer(ref, b); },
-                                         nb::name("batch_timer"));
+    nb::object target =
+        nb::cpp_function([ref, b = nb::borrow(batcher)]() { batch_timer(ref, b); }, nb::name("batch_timer"));
     nb::object thread = glue::make_thread(target, "batch-timer", false);
     thread.attr("start")();
     st.timer_thread = thread;
@@ -183,9 +185,9 @@ void on_upload_queue_full_block(nb::handle self, nb::handle, nb::handle args, nb
 }
 
 void on_upload_queue_full_drop(nb::handle self, nb::handle, nb::handle args, nb::handle) {
-    const char *reason = truthy(self.attr("_stop").attr("is_set")())                 ? "stop signal"
+    const char *reason = truthy(self.attr("_stop").attr("is_set")())           ? "stop signal"
                          : truthy(self.attr("executor").attr("is_shutdown")()) ? "shutdown"
-                                                                                     : "overload";
+                                                                               : "overload";
     nb::object batch = args[0];
     const size_t n = nb::len(batch);
     self.attr("logger").attr("warning")("dropping batch of %d annotations due to %s", n, reason,

@@ -15,8 +15,8 @@ void register_item_abort_callback(nb::handle callback) {
 }
 
 void default_abort_callback(nb::handle item_id) {
-    g_module.attr("logger").attr("info")("Item %s was cancelled, but abort callback not implemented for this model",
-                                 item_id);
+    g_module.attr("logger").attr("info")(
+        "Item %s was cancelled, but abort callback not implemented for this model", item_id);
 }
 
 nb::object get_abort_executor() {
@@ -73,7 +73,8 @@ void run_abort(nb::handle runner, nb::handle item_id, nb::handle callback) {
     glue::carry_on([&] { stop_task_of_item(runner, item_id, logger); },
                    [&](nb::python_error &e) {
                        log_with_exception(logger, "warning", e,
-                                          "Stopping auto-annotation task raised exception for item_id %s", item_id);
+                                          "Stopping auto-annotation task raised exception for item_id %s",
+                                          item_id);
                    });
     glue::carry_on([&] { callback(item_id); },
                    [&](nb::python_error &e) {

@@ -22,7 +22,6 @@ void safe_copy_field(nb::handle target, nb::handle field_desc, nb::handle field_
     }
 }
 
-
 namespace {
 
 long long input_count(nb::handle req) {
@@ -93,7 +92,6 @@ private:
     bool started_ = false, done_ = false;
     long long num_inputs_ = 0, limit_ = 0, next_start_ = 0;
 };
-
 
 } // namespace
 

@@ -18,8 +18,8 @@ nb::object permits_from(nb::handle num_parallel_polls) {
         nb::object value = int_(num_parallel_polls);
         if (nb::cast<long long>(value) < 1)
             glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
-                                         "unset (it sizes the input semaphore), got " +
-                                             nb::cast<std::string>(nb::repr(num_parallel_polls)));
+                                          "unset (it sizes the input semaphore), got " +
+                                              nb::cast<std::string>(nb::repr(num_parallel_polls)));
         return value;
     }
     nb::str raw(text->c_str(), text->size());
@@ -28,7 +28,7 @@ nb::object permits_from(nb::handle num_parallel_polls) {
     nb::object value = int_(raw);
     if (nb::cast<long long>(value) < 1)
         glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE must be a positive integer, got " +
-                                         nb::cast<std::string>(nb::repr(raw)));
+                                          nb::cast<std::string>(nb::repr(raw)));
     return value;
 }
 

@@ -1,8 +1,8 @@
 // The control connection: a ProcessRunnerItems stream of its own that listens for cancellations and
 // triggers the abort of the cancelled item; it reconnects until the runner stops.
+#include "glue/teardown.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
-#include "glue/teardown.hpp"
 
 namespace base_runner {
 
@@ -21,9 +21,10 @@ struct ControlIdentity {
 };
 
 nb::object control_opening_message(const ControlIdentity &id) {
-    nb::object status = g_module.attr("status_pb2")
-                            .attr("Status")("code"_a = g_module.attr("status_code_pb2").attr("RUNNER_STREAM_START"),
-                                            "description"_a = "Control connection");
+    nb::object status =
+        g_module.attr("status_pb2")
+            .attr("Status")("code"_a = g_module.attr("status_code_pb2").attr("RUNNER_STREAM_START"),
+                            "description"_a = "Control connection");
     return g_module.attr("service_pb2")
         .attr("PostRunnerItemOutputsRequest")(
             "user_app_id"_a = id.user_app_id, "runner_id"_a = id.control_runner_id,
@@ -152,12 +153,11 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
     // Pulled by gRPC on its own thread: a builtin iterator over the queue's get, so that no
     // native frame of ours sits on that thread while it waits.
     nb::object requests = builtin("iter")(pass.send_queue.attr("get"), end_of_queue);
-    nb::object request_id =
-        nb::str("runner-control-") + nb::str(glue::import("uuid").attr("uuid4")().attr("hex"));
+    nb::object request_id = nb::str("runner-control-") + nb::str(glue::import("uuid").attr("uuid4")().attr("hex"));
     nb::object metadata = nb::make_tuple(nb::make_tuple(g_module.attr("REQ_ID_METADATA_REQUEST_KEY"), request_id),
                                          id.auth_helper.attr("metadata")[0]);
     pass.call = stub.attr("ProcessRunnerItems")(requests, "metadata"_a = metadata, "timeout"_a = nb::none(),
-                                           "wait_for_ready"_a = false);
+                                                "wait_for_ready"_a = false);
     RegisteredCall registered(runner, pass.call);
     // A stop between the test of the stop flag and the registration did not see this call.
     if (truthy(runner.attr("is_stop")))
@@ -220,7 +220,8 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
                                log_with_exception(logger, "warning", e,
                                                   "Control connection gRPC error, reconnecting in 5s...");
                            else
-                               log_with_exception(logger, "error", e, "Control connection error, reconnecting in 5s...");
+                               log_with_exception(logger, "error", e,
+                                                  "Control connection error, reconnecting in 5s...");
                            pause(state, kControlErrorBackoff);
                        });
     } catch (...) {

@@ -43,7 +43,8 @@ void drain_path(Loop &loop, nb::handle path) {
 
 // Ends the output loop of an aborted item: the model's remaining outputs and the call's remaining messages are
 // read and dropped.
-void drain_after_abort(Loop &loop, IterationState &iteration, const char *outputs_text, const char *requests_text) {
+void drain_after_abort(Loop &loop, IterationState &iteration, const char *outputs_text,
+                       const char *requests_text) {
     log(loop, "debug", outputs_text);
     drain_path(loop, iteration.path);
     log(loop, "debug", requests_text);
@@ -118,8 +119,8 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     imported("set_logger_context", "morvane.utils.logging")(nb::arg("req_id") = orig_req_id,
                                                             nb::arg("orig_req_id") = orig_req_id);
     nb::object auth_pair = loop.runner.attr("auth_helper").attr("metadata")[0];
-    nb::object metadata =
-        nb::make_tuple(nb::make_tuple(nb::object(g_module.attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
+    nb::object metadata = nb::make_tuple(
+        nb::make_tuple(nb::object(g_module.attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
     nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
                 nb::bool_(true));
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());
@@ -189,9 +190,10 @@ void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, co
     if (!first.is_valid() || first.is(ctx.end_sentinel))
         return; // the stream ended before any work (or the client's request stream ended at once)
     if (nb::len(nb::object(first.attr("runner_items"))) > 1)
-        glue::raise(PyExc_Exception, std::string("More than one item is not supported currently. ") + kContactSupport);
-    imported("set_logger_context", "morvane.utils.logging")(nb::arg("req_id") = first.attr("status").attr("req_id"),
-                                                            nb::arg("orig_req_id") = orig_req_id);
+        glue::raise(PyExc_Exception,
+                    std::string("More than one item is not supported currently. ") + kContactSupport);
+    imported("set_logger_context", "morvane.utils.logging")(
+        nb::arg("req_id") = first.attr("status").attr("req_id"), nb::arg("orig_req_id") = orig_req_id);
     iteration.item = first.attr("runner_items")[0];
     g_module.attr("_item_id_context").attr("set")(iteration.item.attr("id"));
     const long long method =
@@ -245,8 +247,8 @@ void count_connection_error(Loop &loop) {
     nb::object interval = runner.attr("max_conn_error_interval_sec");
     double since = wall_now() - as_double(runner.attr("_last_successful_conn_time"));
     if (since > as_double(interval)) {
-        std::string text = "Exceeded max consecutive errors in the last " + nb::cast<std::string>(nb::str(interval)) +
-                           " seconds. Exiting.";
+        std::string text = "Exceeded max consecutive errors in the last " +
+                           nb::cast<std::string>(nb::str(interval)) + " seconds. Exiting.";
         log(loop, "fatal", text.c_str());
         flush_and_exit(1);
     }
@@ -288,7 +290,8 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
         nb::object closed = nb::str("Cannot invoke RPC: Channel closed!");
         nb::object formatted = nb::str(format_exception(e.value()).c_str());
         if (PySequence_Contains(formatted.ptr(), closed.ptr()) == 1) {
-            glue::log_with_exception(loop.logger, "warning", e, "ValueError. This is a recoverable connection error.");
+            glue::log_with_exception(loop.logger, "warning", e,
+                                     "ValueError. This is a recoverable connection error.");
             runner.attr("_update_stub")(nb::arg("current_active_stub") = stub_used);
             pause_before_retry(loop);
             return After::Next;

@@ -1,6 +1,6 @@
 // start(), stop() and force_stop(), and the stop at the interpreter's exit.
-#include "morvane_protocol/base_runner/runner.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/base_runner/runner.hpp"
 
 namespace base_runner {
 
@@ -28,7 +28,8 @@ void start(nb::handle self) {
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");
     if (truthy(g_module.attr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
-        glue::make_thread(g_module.attr("_start_control_connection"), "control-connection", true, nb::make_tuple(self))
+        glue::make_thread(g_module.attr("_start_control_connection"), "control-connection", true,
+                          nb::make_tuple(self))
             .attr("start")();
         logger.attr("info")("Control connection thread started");
     } else {

@@ -1,6 +1,6 @@
 // Calls whose request side the runner has closed, kept until the API ends them.
-#include "morvane_protocol/base_runner/polling.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/base_runner/polling.hpp"
 
 #include <unordered_map>
 
@@ -50,7 +50,8 @@ public:
         if (!reaper_started_) {
             reaper_started_ = true;
             glue::make_thread(nb::cpp_function([] { glue::park_if_unwound([] { get().reap(); }); }),
-                              "runner-call-reaper", true).attr("start")();
+                              "runner-call-reaper", true)
+                .attr("start")();
         }
     }
 
@@ -167,7 +168,7 @@ private:
     std::condition_variable cv_;
     std::deque<Entry> entries_; // fully consumed calls, in order of their due times (one grace for all)
     std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes
-    std::uint64_t next_id_ = 0;  // used with the GIL held
+    std::uint64_t next_id_ = 0;                             // used with the GIL held
     bool reaper_started_ = false;
 };
 

@@ -12,13 +12,17 @@ namespace base_runner::polling {
 // it at once; the stop flag is also read every kStopCheck, for a flag set without stop().
 void pause(Loop &loop, double seconds) {
     constexpr std::chrono::milliseconds kStopCheck{50};
-    auto stopped = [&] { return truthy(loop.runner.attr("is_stop")); };
+    auto stopped = [&] {
+        return truthy(loop.runner.attr("is_stop"));
+    };
     if (stopped())
         return;
     StateRef state = state_of(loop.runner);
     RunnerState unstopped; // a runner without native state: only its flag ends the pause
     RunnerState &waited = state ? *state.state : unstopped;
-    auto step = [&](std::optional<glue::Clock::time_point> until) { return waited.wait_stopping(until); };
+    auto step = [&](std::optional<glue::Clock::time_point> until) {
+        return waited.wait_stopping(until);
+    };
     glue::timed_wait(step, glue::deadline_after(std::max(seconds, 0.0)), stopped, {kStopCheck, std::nullopt});
 }
 
@@ -70,7 +74,6 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
     shutdown_executor();
 }
 
-
 } // namespace
 
 [[noreturn]] void flush_and_exit(int status) {
@@ -86,7 +89,6 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
     glue::import("os").attr("_exit")(status);
     std::_Exit(status);
 }
-
 
 void long_poll_loop(nb::handle self) {
     nb::object runner = nb::borrow(self);

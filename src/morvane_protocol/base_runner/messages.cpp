@@ -1,7 +1,7 @@
 // The messages of the work polling: statuses, requests, checks of what the model methods give.
 #include "glue/checks.hpp"
-#include "morvane_protocol/base_runner/polling.hpp"
 #include "glue/interned.hpp"
+#include "morvane_protocol/base_runner/polling.hpp"
 
 namespace base_runner::polling {
 
@@ -67,8 +67,8 @@ std::string type_name_of(nb::handle value) {
 void check_model_output(Loop &loop, nb::handle value, const char *method, const char *how) {
     if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(loop.output_cls.ptr())))
         return;
-    glue::raise(PyExc_TypeError, std::string(method) + " " + how + " " + type_name_of(value) +
-                                    ", expected a RunnerItemOutput");
+    glue::raise(PyExc_TypeError,
+                std::string(method) + " " + how + " " + type_name_of(value) + ", expected a RunnerItemOutput");
 }
 
 // An iterator over what a streaming model method returned; TypeError when that is not iterable, or is a text,
@@ -78,7 +78,7 @@ nb::object model_output_stream(nb::handle outputs, const char *method) {
     if ((!Py_TYPE(o)->tp_iter && !PySequence_Check(o)) || PyUnicode_Check(o) || PyBytes_Check(o) ||
         PyByteArray_Check(o) || PyDict_Check(o))
         glue::raise(PyExc_TypeError, std::string(method) + " returned " + type_name_of(outputs) +
-                                        ", expected an iterable of RunnerItemOutput");
+                                         ", expected an iterable of RunnerItemOutput");
     nb::object it = glue::steal_or_raise(PyObject_GetIter(o));
     return it;
 }

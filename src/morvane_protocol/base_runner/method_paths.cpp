@@ -213,7 +213,8 @@ private:
     nb::object hand_off(nb::handle req) {
         Loop &loop = *loop_;
         if (!loop.primary)
-            glue::raise(PyExc_Exception, "Auto-annotation tasks can only be handled by the primary runner thread.");
+            glue::raise(PyExc_Exception,
+                        "Auto-annotation tasks can only be handled by the primary runner thread.");
         lock_ = loop.runner.attr("auto_annotation_tasks_lock");
         glue::acquire_lock(lock_);
         lock_held_ = true;

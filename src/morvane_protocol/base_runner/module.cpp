@@ -1,6 +1,6 @@
 // The body of the module morvane_protocol.base_runner: its names, and the bindings of the runner class.
-#include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
+#include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/semaphore.hpp"
 #include "morvane_protocol/utils/child_registry.hpp"
 
@@ -89,8 +89,7 @@ void define_logging_guard(nb::module_ &m) {
     bind_hidden_once<LoggingErrorGuard>(m, "_LoggingErrorGuard", [&] {
         nb::class_<LoggingErrorGuard>(m, "_LoggingErrorGuard")
             .def(nb::init<>())
-            .def("__enter__",
-                 [](LoggingErrorGuard &g) { g.off.emplace(); })
+            .def("__enter__", [](LoggingErrorGuard &g) { g.off.emplace(); })
             .def("__exit__", [](LoggingErrorGuard &g, nb::args) {
                 g.off.reset();
                 return false;
@@ -132,7 +131,8 @@ void define_polling_functions(nb::module_ &m) {
             return polling::chunked_request(std::move(req), std::move(max_batch_inputs),
                                             [func](nb::handle chunk) { return func(chunk); });
         },
-        "req"_a, "max_batch_inputs"_a.none(), "func"_a, nb::sig("def process_chunked_request(req, max_batch_inputs, func)"),
+        "req"_a, "max_batch_inputs"_a.none(), "func"_a,
+        nb::sig("def process_chunked_request(req, max_batch_inputs, func)"),
         "Yields func(chunk) for consecutive chunks of at most `max_batch_inputs` inputs of the work item, or "
         "func(req) once when it needs no split. Lazy: nothing runs until the first value is asked for.");
 }
@@ -179,12 +179,11 @@ void define_child_reaping(nb::module_ &m) {
         "A context manager that holds back the reaping of exited children while a child that will be "
         "waited for is started and its pid registered.");
     m.def(
-        "_register_waited_child", [](long pid) { utils::register_waited_child(static_cast<pid_t>(pid)); },
-        "pid"_a, "Leaves the child `pid` to the code that waits for it: the SIGCHLD reaper skips it.");
+        "_register_waited_child", [](long pid) { utils::register_waited_child(static_cast<pid_t>(pid)); }, "pid"_a,
+        "Leaves the child `pid` to the code that waits for it: the SIGCHLD reaper skips it.");
     m.def(
-        "_unregister_waited_child",
-        [](long pid) { utils::unregister_waited_child(static_cast<pid_t>(pid)); }, "pid"_a,
-        "Ends the registration of `pid` once it has been waited for.");
+        "_unregister_waited_child", [](long pid) { utils::unregister_waited_child(static_cast<pid_t>(pid)); },
+        "pid"_a, "Ends the registration of `pid` once it has been waited for.");
 }
 
 // UserError, MultiAcquireSemaphore and the runner's native state.
@@ -214,28 +213,31 @@ void define_classes(nb::module_ &m) {
 // BaseRunner.
 void define_runner_class(nb::module_ &m) {
     nb::object abc = glue::import("abc");
-    glue::PyClass cls(m, "BaseRunner", {g_module.attr("BaseClient"), g_module.attr("HealthProbeRequestHandler"), abc.attr("ABC")},
-                      "Base class for remote inference runners. This should be subclassed with the actual "
-                      "inference model implementation, and calling start() on the subclass starts the run loop.\n\n"
-                      "A subclass implements the four model methods runner_item_predict, runner_item_generate, "
-                      "runner_item_stream and get_runner_item_output_for_status (all abstract), and may override "
-                      "check_admission. A model calls start() (blocks until the runner stops), stop() (also the "
-                      "SIGTERM handler) and force_stop(); get_item_id() and register_item_abort_callback() of the "
-                      "package tell it which item it serves and which items are cancelled.\n\n"
-                      "The class also derives from the platform client (BaseClient) and from the health-probe "
-                      "request handler (morvane_protocol.utils.health.HealthProbeRequestHandler), whose flags "
-                      "it shares; the HTTP-handler methods that help() lists as inherited serve the health "
-                      "server, not the model.",
-                      abc.attr("ABCMeta"));
+    glue::PyClass cls(
+        m, "BaseRunner",
+        {g_module.attr("BaseClient"), g_module.attr("HealthProbeRequestHandler"), abc.attr("ABC")},
+        "Base class for remote inference runners. This should be subclassed with the actual "
+        "inference model implementation, and calling start() on the subclass starts the run loop.\n\n"
+        "A subclass implements the four model methods runner_item_predict, runner_item_generate, "
+        "runner_item_stream and get_runner_item_output_for_status (all abstract), and may override "
+        "check_admission. A model calls start() (blocks until the runner stops), stop() (also the "
+        "SIGTERM handler) and force_stop(); get_item_id() and register_item_abort_callback() of the "
+        "package tell it which item it serves and which items are cancelled.\n\n"
+        "The class also derives from the platform client (BaseClient) and from the health-probe "
+        "request handler (morvane_protocol.utils.health.HealthProbeRequestHandler), whose flags "
+        "it shares; the HTTP-handler methods that help() lists as inherited serve the health "
+        "server, not the model.",
+        abc.attr("ABCMeta"));
     static const std::string init_signature =
         std::string("def __init__(self, runner_id, nodepool_id, compute_cluster_id, user_id=None, "
                     "check_runner_exists=True, base_url='") +
         kDefaultBaseUrl + "', pat=None, token=None, num_parallel_polls=4, health_check_port=8080, **kwargs)";
     // Every argument reaches runner_init, None included, which checks their types itself.
-    cls.def("__init__", &runner_init, nb::sig(init_signature.c_str()), "runner_id"_a.none(), "nodepool_id"_a.none(),
-            "compute_cluster_id"_a.none(), "user_id"_a.none() = nb::none(), "check_runner_exists"_a.none() = true,
-            "base_url"_a.none() = kDefaultBaseUrl, "pat"_a.none() = nb::none(), "token"_a.none() = nb::none(),
-            "num_parallel_polls"_a.none() = 4, "health_check_port"_a.none() = 8080, "kwargs"_a,
+    cls.def("__init__", &runner_init, nb::sig(init_signature.c_str()), "runner_id"_a.none(),
+            "nodepool_id"_a.none(), "compute_cluster_id"_a.none(), "user_id"_a.none() = nb::none(),
+            "check_runner_exists"_a.none() = true, "base_url"_a.none() = kDefaultBaseUrl,
+            "pat"_a.none() = nb::none(), "token"_a.none() = nb::none(), "num_parallel_polls"_a.none() = 4,
+            "health_check_port"_a.none() = 8080, "kwargs"_a,
             "Creates a runner for an existing runner id of the API.\n\n"
             "base_url is the API's address, by default the hosted API; pass base_url=\"\" to let the "
             "client library's MORVANE_API_BASE decide. user_id falls back to MORVANE_USER_ID; pat and "
@@ -258,8 +260,8 @@ void define_runner_class(nb::module_ &m) {
     // The stop methods are handed out as the SIGTERM handler and as exit hooks: they bind like Python
     // functions, so that signal.getsignal(SIGTERM) == runner.stop and atexit.unregister(runner.stop) work.
     cls.def_function(
-        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
-        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none(), nb::sig("def stop(self, signum=None, frame=None)"),
+        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); }, "self"_a,
+        "signum"_a = nb::none(), "frame"_a = nb::none(), nb::sig("def stop(self, signum=None, frame=None)"),
         "Stops the runner: start() returns once the polling loops have ended.\n\n"
         "Installed as the SIGTERM handler (when the runner is constructed on the main thread) and as an "
         "exit hook. Stops every auto-annotation task and waits for it, cancels the open work streams (their "

@@ -116,7 +116,7 @@ using SendQueue = glue::ObjectQueue;
 
 // How far gRPC has consumed a call's request side (lingering_calls.cpp guards it).
 struct RequestSide {
-    bool consumed = false; // the request iterator has handed out its last message and returned
+    bool consumed = false;                     // the request iterator has handed out its last message and returned
     std::optional<std::uint64_t> lingering_id; // the call's entry among the lingering calls, once kept
 };
 

@@ -105,9 +105,9 @@ namespace {
 // One submitted read: owned references, and raw slots (the worker's frames hold nothing with a destructor).
 struct Job {
     PyObject *fn = nullptr;
-    PyObject *arg = nullptr;    // may be null: fn()
-    PyObject *future = nullptr; // a submit(): the future to complete
-    PyObject *method = nullptr; // a PendingRead of arg.<method>() (borrowed, interned): fn is null
+    PyObject *arg = nullptr;                    // may be null: fn()
+    PyObject *future = nullptr;                 // a submit(): the future to complete
+    PyObject *method = nullptr;                 // a PendingRead of arg.<method>() (borrowed, interned): fn is null
     PendingRead::Slot *slot = nullptr;          // a PendingRead: where the result goes
     PendingRead::Slot *then_metadata = nullptr; // after a message: arg.initial_metadata() goes here
 };
@@ -194,7 +194,8 @@ void call_method(PyObject *obj, const char *name, PyObject *arg) {
         PyErr_Clear();
         return;
     }
-    PyObject *r = arg ? PyObject_CallMethodOneArg(obj, method_name, arg) : PyObject_CallMethodNoArgs(obj, method_name);
+    PyObject *r =
+        arg ? PyObject_CallMethodOneArg(obj, method_name, arg) : PyObject_CallMethodNoArgs(obj, method_name);
     Py_DECREF(method_name);
     if (r)
         Py_DECREF(r);
@@ -208,7 +209,8 @@ void run_native(Job &job) {
         cancel_slot(job.then_metadata);
         return;
     }
-    PyObject *value = job.fn ? PyObject_CallOneArg(job.fn, job.arg) : PyObject_CallMethodNoArgs(job.arg, job.method);
+    PyObject *value =
+        job.fn ? PyObject_CallOneArg(job.fn, job.arg) : PyObject_CallMethodNoArgs(job.arg, job.method);
     PyObject *error = value ? nullptr : glue::take_raised_exception();
     finish(job.slot, value, error);
     if (!job.then_metadata)

@@ -23,7 +23,9 @@ constexpr double kLastWait = 2.0;
 nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts) {
     Loop &loop = *ctx.loop;
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
-    auto arrived = [&](double seconds) { return read.wait(glue::deadline_after(seconds)); };
+    auto arrived = [&](double seconds) {
+        return read.wait(glue::deadline_after(seconds));
+    };
     for (;;) {
         if (arrived(kReadTry))
             return read.result();
@@ -49,8 +51,8 @@ nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts)
         char buf[64];
         std::snprintf(buf, sizeof buf, "%.1f", elapsed);
         glue::raise(g_module.attr("RequestStreamTimeout"), std::string("Timed out after ") + buf +
-                                                           " seconds waiting for " + texts.timeout_what +
-                                                           " from gRPC stream.");
+                                                               " seconds waiting for " + texts.timeout_what +
+                                                               " from gRPC stream.");
     }
 }
 
@@ -83,7 +85,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
             if (rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("DEADLINE_EXCEEDED"))) {
                 replace_executor(loop);
                 glue::raise_from(g_module.attr("RequestStreamTimeout"),
-                           "Deadline exceeded while waiting for message from gRPC stream.", e.value());
+                                 "Deadline exceeded while waiting for message from gRPC stream.", e.value());
             }
             throw;
         }
@@ -171,6 +173,5 @@ void drain_call(Ctx &ctx) {
         glue::log_with_exception(ctx.loop->logger, "debug", e, "Exception while draining request stream");
     }
 }
-
 
 } // namespace base_runner::polling

@@ -26,8 +26,8 @@
 namespace base_runner {
 
 using namespace nb::literals;
-using glue::truthy;
 using glue::HeldLock;
+using glue::truthy;
 
 // The module object of the latest load. Its names are read at use time (g_module.attr), so that what tests
 // and other code patch there takes effect.

@@ -40,7 +40,7 @@ void MultiAcquireSemaphore::acquire(std::int64_t n) {
         glue::raise(PyExc_ValueError, "cannot acquire a negative number of permits (" + std::to_string(n) + ")");
     if (n > initial_)
         glue::raise(PyExc_ValueError, "cannot acquire " + std::to_string(n) + " permits from a semaphore of " +
-                          std::to_string(initial_) + ": the request could never be granted");
+                                          std::to_string(initial_) + ": the request could never be granted");
     std::shared_ptr<Waiter> waiter;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -35,7 +35,9 @@ struct RunnerState {
     // the runner's stop; returns whether it is stopping.
     bool wait_stopping(std::optional<glue::Clock::time_point> until) {
         std::unique_lock<std::mutex> lock(mutex);
-        auto is_stopping = [&] { return stopping; };
+        auto is_stopping = [&] {
+            return stopping;
+        };
         if (until)
             return cv.wait_until(lock, *until, is_stopping);
         cv.wait(lock, is_stopping);
@@ -49,9 +51,7 @@ struct RunnerState {
             mutex, cv, [&] { return ready() || exiting || glue::exiting(); }, [&] { ok = ready(); }, std::nullopt);
         return ok;
     }
-    template <typename F> void notify(F f) {
-        change(f);
-    }
+    template <typename F> void notify(F f) { change(f); }
     void change_control_connections(int delta) {
         change([&] { control_connections += delta; });
     }

@@ -37,7 +37,6 @@ private:
     nb::object end_sentinel_, logger_;
 };
 
-
 class ReceiveIterator : public GenImpl {
 public:
     ReceiveIterator(std::shared_ptr<Ctx> ctx, long long iteration_number)
@@ -147,10 +146,11 @@ private:
         if (messages_taken_ > 0 && gap > as_double(between)) {
             log(loop, "error",
                 "Time between messages is too long after first message: %f. Stopping the receive_iterator.", gap);
-            glue::raise(g_module.attr("RequestStreamUserTooSlow"),
-                        "Timeout waiting for runner item after " + nb::cast<std::string>(nb::str(between)) +
-                            " seconds. This could indicate the user is sending a request stream too slowly between "
-                            "chunks.");
+            glue::raise(
+                g_module.attr("RequestStreamUserTooSlow"),
+                "Timeout waiting for runner item after " + nb::cast<std::string>(nb::str(between)) +
+                    " seconds. This could indicate the user is sending a request stream too slowly between "
+                    "chunks.");
         }
     }
 
@@ -203,8 +203,8 @@ private:
             ctx.call.attr("cancel")();
             return nb::object();
         }
-        if (n_items == 1 &&
-            code_is(items[0].attr("processing_info").attr("status").attr("code"), codes, "RUNNER_ITEM_CANCELLED")) {
+        if (n_items == 1 && code_is(items[0].attr("processing_info").attr("status").attr("code"), codes,
+                                    "RUNNER_ITEM_CANCELLED")) {
             log(loop, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
             nb::object item_id = items[0].attr("id");
             if (truthy(item_id))
@@ -219,7 +219,8 @@ private:
             return ctx.end_sentinel;
         }
         if (code_is(code, codes, "CONN_DOES_NOT_EXIST")) {
-            log(loop, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...", status);
+            log(loop, "info", "Runner got a CONN_DOES_NOT_EXIST status: %s. Waiting for pod to terminate...",
+                status);
             ctx.call.attr("cancel")();
             pause(loop, const_seconds("TIME_TO_WAIT_FOR_DELETION"));
             return nb::object();

@@ -27,19 +27,20 @@ void check_not_shutting_down() {
 nb::object new_stub_and_channel(nb::handle self, nb::handle logger) {
     check_not_shutting_down();
     nb::object timeout = g_module.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT");
-    glue::DaemonCallResult call = glue::call_on_daemon_thread(self.attr("auth_helper").attr("get_stub_and_channel"),
-                                                              "stub-update", nb::cast<double>(timeout));
+    glue::DaemonCallResult call = glue::call_on_daemon_thread(
+        self.attr("auth_helper").attr("get_stub_and_channel"), "stub-update", nb::cast<double>(timeout));
     // Abandoned after the time limit: the call goes on by itself on its daemon thread and its result is dropped.
-    if (!call.done || (call.error.is_valid() && PyErr_GivenExceptionMatches(call.error.ptr(), PyExc_TimeoutError))) {
+    if (!call.done ||
+        (call.error.is_valid() && PyErr_GivenExceptionMatches(call.error.ptr(), PyExc_TimeoutError))) {
         logger.attr("warning")("Timed out creating new gRPC channel after %d seconds.", timeout);
         return nb::object();
     }
     nb::object pair = builtin("tuple")(call.value());
     size_t size = nb::len(pair);
     if (size != 2)
-        glue::raise(PyExc_ValueError, size < 2 ? "not enough values to unpack (expected 2, got " +
-                                                     std::to_string(size) + ")"
-                                               : "too many values to unpack (expected 2)");
+        glue::raise(PyExc_ValueError,
+                    size < 2 ? "not enough values to unpack (expected 2, got " + std::to_string(size) + ")"
+                             : "too many values to unpack (expected 2)");
     return pair;
 }
 
@@ -72,7 +73,9 @@ void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e
 
 void update_stub(nb::handle self, nb::handle current_active_stub) {
     // A stopped runner makes no new channel: its calls were cancelled by the stop itself.
-    auto stopped = [&] { return truthy(nb::getattr(self, "is_stop", nb::bool_(false))); };
+    auto stopped = [&] {
+        return truthy(nb::getattr(self, "is_stop", nb::bool_(false)));
+    };
     if (stopped() || (!current_active_stub.is_none() && !current_active_stub.is(self.attr("stub"))))
         return;
     HeldLock stub_lock(self.attr("_stub_update_lock"));

@@ -1,8 +1,8 @@
 // Truncation of oversized unary outputs.
 #include "glue/checks.hpp"
+#include "morvane_protocol/base_runner/output_scan.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "morvane_protocol/base_runner/utf8_cut.hpp"
-#include "morvane_protocol/base_runner/output_scan.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -57,7 +57,8 @@ output_scan::TruncationFields truncation_fields(nb::handle result) {
 }
 
 // Cuts a text of `size` bytes by the cutting rule; returns the new text (UTF-8 bytes) and its size.
-nb::object cut_text(std::string_view text, long long current_size, long long target_size, long long &new_size_bytes) {
+nb::object cut_text(std::string_view text, long long current_size, long long target_size,
+                    long long &new_size_bytes) {
     double ratio = static_cast<double>(target_size) / static_cast<double>(current_size);
     long long keep = static_cast<long long>(static_cast<double>(text.size()) * ratio * 0.9);
     keep = std::max(kShortestPrefix, keep);
@@ -85,7 +86,6 @@ struct OutputPlan {
     bool clear[3] = {false, false, false};
     bool binary_cleared = false;
 };
-
 
 // The plan of the changes, from the serialized bytes: which texts are cut (and to what) and which
 // payloads are cleared, output after output until the estimated size reaches the target. Returns the

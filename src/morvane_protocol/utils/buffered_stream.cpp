@@ -102,7 +102,8 @@ public:
                 if (releases_ > 0)
                     give_up = std::max(start, released_at_) + grace_;
             });
-            switch (queue_.put_unless(item, [&] { return releases_ != seen; }, give_up)) {
+            switch (queue_.put_unless(
+                item, [&] { return releases_ != seen; }, give_up)) {
             case glue::ObjectQueue::PutResult::Stored:
                 return true;
             case glue::ObjectQueue::PutResult::TimedOut:
@@ -417,8 +418,9 @@ void buffered_stop(nb::handle self) {
 
 // Runs before the interpreter's exit joins the reader pool's threads, so that readers whose consumers
 // are gone do not hold the exit for ever.
-void release_readers_at_exit() { release_all_readers(single_wait_seconds(), true); }
-
+void release_readers_at_exit() {
+    release_all_readers(single_wait_seconds(), true);
+}
 
 constexpr const char *kBufferedDoc =
     "Reads a stream ahead on a thread of a reader pool shared by the whole process, into a bounded buffer.\n"
@@ -454,7 +456,8 @@ void body(nb::module_ &m) {
             nb::arg("stream").none(), nb::sig("def __init__(self, stream)"))
         .def("__iter__", &enter)
         .def("__next__", &unbuffered_next)
-        .def("stop", [](nb::handle) {}, "Does nothing: there is no reader to stop.")
+        .def(
+            "stop", [](nb::handle) {}, "Does nothing: there is no reader to stop.")
         .def("__enter__", &enter)
         .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
              nb::arg("exc_tb").none())

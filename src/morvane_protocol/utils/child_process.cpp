@@ -4,14 +4,14 @@
 #include "morvane_protocol/utils/child_registry.hpp"
 
 #include <cerrno>
-#include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <functional>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -125,7 +125,9 @@ struct KernelSigaction {
         ::syscall(SYS_exit_group, 127);
 }
 
-__attribute__((no_sanitize("address", "undefined"))) long raw(long rc) { return rc < 0 ? -errno : rc; }
+__attribute__((no_sanitize("address", "undefined"))) long raw(long rc) {
+    return rc < 0 ? -errno : rc;
+}
 
 __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg) {
     auto *plan = static_cast<ChildPlan *>(arg);
@@ -376,9 +378,13 @@ bool Child::send_signal(int signal) {
     return ::kill(pid_, signal) == 0;
 }
 
-bool Child::terminate() { return send_signal(SIGTERM); }
+bool Child::terminate() {
+    return send_signal(SIGTERM);
+}
 
-bool Child::kill() { return send_signal(SIGKILL); }
+bool Child::kill() {
+    return send_signal(SIGKILL);
+}
 
 std::optional<int> Child::wait_for(Millis limit) {
     const auto deadline = Clock::now() + limit;

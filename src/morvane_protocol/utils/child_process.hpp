@@ -1,8 +1,8 @@
 // Child programs of the package (ffprobe, ffmpeg): started from an argument list, never through a
 // shell, the program looked up by name on PATH at each start; standard input is the null device and
 // standard output / standard error are pipes or inherited. A child gets SIGKILL when this process
-// ends, however it ends (its parent-death signal), so that no child outlives the runner. Every child is registered with the
-// runner's SIGCHLD reaper (child_registry.hpp) so that its exit status stays ours to collect.
+// ends, however it ends (its parent-death signal), so that no child outlives the runner. Every child is registered
+// with the runner's SIGCHLD reaper (child_registry.hpp) so that its exit status stays ours to collect.
 //
 // Nothing here touches the interpreter: the blocking calls take a time limit, so that a caller that
 // holds an interpreter lock can release it around each call and run signal handlers between calls.

@@ -10,7 +10,9 @@ void check(bool holds, const char *message) {
         glue::raise(PyExc_AssertionError, message);
 }
 
-long as_long(nb::module_ &m, const char *name) { return nb::cast<long>(m.attr(name)); }
+long as_long(nb::module_ &m, const char *name) {
+    return nb::cast<long>(m.attr(name));
+}
 
 void body(nb::module_ &m) {
     m.attr("MAX_CONN_ERRORS") = 120;
@@ -36,17 +38,24 @@ void body(nb::module_ &m) {
     m.attr("GRPC_STREAM_FUTURE_TIMEOUT") = 3;
 
     // Values may be arbitrarily large integers, so compare them as Python objects.
-    auto v = [&](const char *name) { return m.attr(name); };
-    auto lt = [](nb::handle a, nb::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT) == 1; };
-    auto le = [](nb::handle a, nb::handle b) { return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE) == 1; };
+    auto v = [&](const char *name) {
+        return m.attr(name);
+    };
+    auto lt = [](nb::handle a, nb::handle b) {
+        return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT) == 1;
+    };
+    auto le = [](nb::handle a, nb::handle b) {
+        return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE) == 1;
+    };
     check(lt(v("TIME_BETWEEN_STREAM_REQUESTS"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Stream request too slow [1]");
     check(lt(v("XREAD_DURATION"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Buffer wait too short [2]");
     check(lt(v("SINGLE_BUFFER_WAIT_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")), "Buffer waiting too long [3]");
     check(lt(v("SINGLE_BUFFER_WAIT_SECONDS"), v("MAX_MODEL_EXECUTION_SECONDS")), "Buffer waits too long [4]");
-    check(lt(v("MAX_MODEL_EXECUTION_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")), "Model execution too long [5]");
-    check(le(v("MAX_MODEL_EXECUTION_SECONDS"), nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") -
-                                                       as_long(m, "XREAD_DURATION") -
-                                                       as_long(m, "RUNNER_RESPONSE_BUFFER"))),
+    check(lt(v("MAX_MODEL_EXECUTION_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")),
+          "Model execution too long [5]");
+    check(le(v("MAX_MODEL_EXECUTION_SECONDS"),
+             nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "XREAD_DURATION") -
+                      as_long(m, "RUNNER_RESPONSE_BUFFER"))),
           "Model execution too long [6]");
     check(le(v("TOTAL_BUFFER_EXECUTION_SECONDS"),
              nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER"))),

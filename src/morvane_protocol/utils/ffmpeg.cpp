@@ -73,7 +73,7 @@ nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
     }
     const char *ending = status == utils::nut_reader::Status::End           ? "end"
                          : status == utils::nut_reader::Status::Interrupted ? "interrupted"
-                                                                     : reader.error().c_str();
+                                                                            : reader.error().c_str();
     return nb::make_tuple(packets, ending);
 }
 

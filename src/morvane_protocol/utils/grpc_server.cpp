@@ -37,8 +37,8 @@ void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb
         max_concurrent_rpcs = thread_pool.attr("_max_workers") + max_qsize;
 
     // No generic handlers, no interceptors, no xDS.
-    g_server_base.attr("__init__")(self, thread_pool, nb::tuple(), nb::none(), options, max_concurrent_rpcs, compression,
-                          nb::none());
+    g_server_base.attr("__init__")(self, thread_pool, nb::tuple(), nb::none(), options, max_concurrent_rpcs,
+                                   compression, nb::none());
 }
 
 // Reads a whole PEM file as bytes. The file is closed whether or not the read succeeds; an error

@@ -145,7 +145,8 @@ void body(nb::module_ &m) {
     m.def(
         "is_server_running", [] { return g_module.attr("_server_running"); }, nb::sig("def is_server_running()"),
         "Whether the health server of this process runs.");
-    m.def("serve_health", &serve_health, nb::arg("address"), nb::arg("port"), nb::sig("def serve_health(address, port)"),
+    m.def("serve_health", &serve_health, nb::arg("address"), nb::arg("port"),
+          nb::sig("def serve_health(address, port)"),
           "Serves the health probes on (address, port) in the calling thread, until the process ends.");
     m.def("start_health_server_thread", &start_health_server_thread, nb::arg("port") = 8080,
           nb::arg("address") = "", nb::sig("def start_health_server_thread(port=8080, address='')"),

@@ -9,8 +9,8 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
-#include <string_view>
 #include <poll.h>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -32,7 +32,9 @@ std::string av_error_text(int averror) {
 
 NutReader::NutReader(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-NutReader::~NutReader() { close(); }
+NutReader::~NutReader() {
+    close();
+}
 
 void NutReader::interrupt() {
     interrupted_.store(true);
@@ -67,8 +69,9 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
         ssize_t got = ::read(self->fd_, buf, static_cast<size_t>(size));
         if (got > 0) {
             if (self->head_.size() < kFileId.size())
-                self->head_.append(reinterpret_cast<const char *>(buf),
-                                   std::min<std::size_t>(static_cast<std::size_t>(got), kFileId.size() - self->head_.size()));
+                self->head_.append(
+                    reinterpret_cast<const char *>(buf),
+                    std::min<std::size_t>(static_cast<std::size_t>(got), kFileId.size() - self->head_.size()));
             return static_cast<int>(got);
         }
         if (got == 0)

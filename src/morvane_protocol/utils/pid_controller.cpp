@@ -23,16 +23,15 @@ void body(nb::module_ &m) {
             [](Pid *self, double kp, double ki, double kd, double rate, double lo, double hi) {
                 glue::as_python_errors([&] { new (self) Pid(kp, ki, kd, rate, lo, hi); });
             },
-            nb::arg("kp"), nb::arg("ki"),
-             nb::arg("kd"), nb::arg("integral_decay_rate") = 0.0, nb::arg("integral_min") = -kInf,
-             nb::arg("integral_max") = kInf)
+            nb::arg("kp"), nb::arg("ki"), nb::arg("kd"), nb::arg("integral_decay_rate") = 0.0,
+            nb::arg("integral_min") = -kInf, nb::arg("integral_max") = kInf)
         .def(
             "compute",
             [](Pid &pid, double setpoint, double measured_value, double dt) {
                 return glue::as_python_errors([&] { return pid.compute(setpoint, measured_value, dt); });
             },
             nb::arg("setpoint"), nb::arg("measured_value"), nb::arg("dt") = 1.0,
-             "One control step: the output for `measured_value` against `setpoint` after a time step `dt`.")
+            "One control step: the output for `measured_value` against `setpoint` after a time step `dt`.")
         .def_rw("kp", &Pid::kp)
         .def_rw("ki", &Pid::ki)
         .def_rw("kd", &Pid::kd)

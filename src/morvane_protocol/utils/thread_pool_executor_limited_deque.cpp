@@ -220,9 +220,9 @@ void body(nb::module_ &m) {
     nb::list members;
     members.append(nb::make_tuple("DROP", "drop"));
     members.append(nb::make_tuple("BLOCK", "block"));
-    nb::object behaviour = glue::import("enum").attr("Enum")("QueueFullBehavior", members,
-                                                                     nb::arg("module") = m.attr("__name__"),
-                                                                     nb::arg("qualname") = "QueueFullBehavior");
+    nb::object behaviour =
+        glue::import("enum").attr("Enum")("QueueFullBehavior", members, nb::arg("module") = m.attr("__name__"),
+                                          nb::arg("qualname") = "QueueFullBehavior");
     behaviour.attr("__doc__") = "Behavior when the pending task queue is full.";
     m.attr("QueueFullBehavior") = behaviour;
     m.attr("_condition_wait_timeout_seconds") = 3.0;

@@ -20,7 +20,6 @@ namespace bounded_pool {
 
 using glue::Clock;
 
-
 // A pending task: the callable, its positional-argument tuple and its keyword-argument dictionary,
 // each an owned reference.
 struct Task {

@@ -80,7 +80,9 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("_logger") = logger;
 }
 
-void set_format_name(nb::handle self, nb::handle value) { self.attr("format_name") = value; }
+void set_format_name(nb::handle self, nb::handle value) {
+    self.attr("format_name") = value;
+}
 
 // Stores _to_int(value) in `field` when it is at least `minimum`, otherwise warns.
 void set_int_field(nb::handle self, const char *field, nb::handle value, long minimum, const char *warning) {
@@ -132,7 +134,9 @@ nb::str metadata_str(nb::handle self) {
     return nb::borrow<nb::str>(nb::str("[{}]").format(nb::str("; ").attr("join")(parts)));
 }
 
-[[noreturn]] void type_error(const char *message) { glue::raise(PyExc_TypeError, message); }
+[[noreturn]] void type_error(const char *message) {
+    glue::raise(PyExc_TypeError, message);
+}
 
 // The elements of the `streams` member: an array of objects; an absent member, an empty text or an
 // empty object means no streams.
@@ -212,7 +216,9 @@ nb::str format_ffprobe_output_log(nb::bytes output) {
     return nb::borrow<nb::str>(head + nb::str("... (truncated, total {} bytes)").format(output.size()));
 }
 
-nb::bytes as_bytes(const std::string &data) { return nb::bytes(data.data(), data.size()); }
+nb::bytes as_bytes(const std::string &data) {
+    return nb::bytes(data.data(), data.size());
+}
 
 // The log form of one of ffprobe's outputs with every occurrence of the credential masked, so that
 // nothing ffprobe echoes brings it into a log line. The output is checked as UTF-8 before it is
@@ -283,10 +289,10 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     std::string key = utils::child_wait::os_arg(api_key);
     if (!key.empty())
         utils::command_line::append_credential_header(args, key);
-    args.insert(args.end(), {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
-                             utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
-                             "-select_streams", "v", "-show_entries",
-                             "stream=index,width,height:format=format_name,duration", "-of", "json"});
+    args.insert(args.end(),
+                {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+                 utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning", "-select_streams", "v",
+                 "-show_entries", "stream=index,width,height:format=format_name,duration", "-of", "json"});
     std::string line =
         "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
     logger.attr("debug")(utils::child_wait::os_text(line));

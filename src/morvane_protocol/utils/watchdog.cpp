@@ -18,7 +18,9 @@ void stop_thread(nb::handle self) {
 
 // At exit, all watchdogs together get this long for their threads to end. A stop ends a wait at
 // once; only a handler that is running at exit can use this time.
-constexpr glue::Component kWatchdog{&stop_thread, [] { return 2.0; }};
+constexpr glue::Component kWatchdog{&stop_thread, [] {
+                                        return 2.0;
+                                    }};
 
 void watchdog_init(nb::handle self, nb::handle interval, nb::handle function) {
     if (utils::aat::duration_seconds(interval) <= 0)
@@ -73,7 +75,8 @@ void body(nb::module_ &m) {
         .def_function("__init__", &watchdog_init, nb::arg("self"), nb::arg("interval").none(),
                       nb::arg("function").none())
         .def_function("start", &watchdog_start, nb::arg("self"), "Starts the watchdog's thread.")
-        .def_function("reset", &watchdog_reset, nb::arg("self"), "Starts a new interval: nobody has gone quiet yet.")
+        .def_function("reset", &watchdog_reset, nb::arg("self"),
+                      "Starts a new interval: nobody has gone quiet yet.")
         .def_function("stop", &watchdog_stop, nb::arg("self"), nb::arg("wait"),
                       "Stops the watchdog without calling the function; waits for its thread when `wait` is true.")
         .def_function("_run", &watchdog_run, nb::arg("self"))

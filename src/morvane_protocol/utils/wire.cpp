@@ -4,7 +4,9 @@
 
 namespace utils::wire {
 
-void Reader::malformed() { throw Error("malformed message bytes"); }
+void Reader::malformed() {
+    throw Error("malformed message bytes");
+}
 
 const char *Reader::skip_group(const char *p, const char *end, std::uint32_t number, std::string_view &contents) {
     // Walked without recursion, so that deeply nested groups cannot exhaust the stack: `open` holds the

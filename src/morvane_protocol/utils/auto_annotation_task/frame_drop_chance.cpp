@@ -15,8 +15,8 @@
 namespace {
 
 namespace pacing = utils::aat::pacing;
-using utils::Pid;
 using pacing::FrameDropChance;
+using utils::Pid;
 using utils::aat::monotonic_us;
 
 using utils::aat::make_timedelta;
@@ -129,8 +129,8 @@ private:
 
 void body(nb::module_ &m) {
     m.attr("PIDController") = glue::from_import("morvane_protocol.utils.pid_controller", "PIDController");
-    m.attr("ThreadPoolExecutorLimitedDeque") =
-        glue::from_import("morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
+    m.attr("ThreadPoolExecutorLimitedDeque") = glue::from_import(
+        "morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
     if (glue::reattach_bound_type<Controller>(m, "FrameDropChanceController"))
         return;
     nb::object one_second = make_timedelta(utils::aat::kMicrosPerSecond);
@@ -156,8 +156,7 @@ void body(nb::module_ &m) {
         .def("adjust", &Controller::adjust,
              "Recomputes the chance from the upload pool's backlog when the update interval has passed since "
              "the last adjustment, and returns it; otherwise returns None and changes nothing.")
-        .def("_get_time_since_last_update",
-             [](Controller &c) { return make_timedelta(c.since_last_update()); })
+        .def("_get_time_since_last_update", [](Controller &c) { return make_timedelta(c.since_last_update()); })
         .def(
             "_adjust_based_on_queue_size",
             [](Controller &c, nb::handle current_size) {

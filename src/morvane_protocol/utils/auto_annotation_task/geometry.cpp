@@ -83,8 +83,8 @@ PreparedPolygon::PreparedPolygon(const std::vector<Point> &vertices) : impl_(std
     for (std::size_t i = 0; i < vertices.size(); ++i) {
         if (!std::isfinite(vertices[i].x) || !std::isfinite(vertices[i].y))
             throw GeometryError("polygon point " + std::to_string(i) +
-                                " has a coordinate that is not a finite number (col=" + number_text(vertices[i].x) +
-                                ", row=" + number_text(vertices[i].y) + ")");
+                                " has a coordinate that is not a finite number (col=" +
+                                number_text(vertices[i].x) + ", row=" + number_text(vertices[i].y) + ")");
     }
     std::vector<Point> closed = vertices;
     if (!closed.empty() && (closed.front().x != closed.back().x || closed.front().y != closed.back().y))

@@ -1,7 +1,7 @@
 // The body of the module morvane_protocol.utils.auto_annotation_task.metrics: its settings and the
 // bindings of the task metrics record, its collector and uploader (metrics.hpp lists their files).
-#include "glue/modules.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
+#include "glue/modules.hpp"
 
 namespace utils::aat::metrics {
 

@@ -38,7 +38,8 @@ public:
     }
 
     // A frame that was processed or skipped: its counter, its frame time and its stream delay.
-    template <typename Counter> void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
+    template <typename Counter>
+    void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
         Micros ft = aat::timedelta_micros(frame_time, "frame_time");
         Micros d = aat::timedelta_micros(delay, "delay");
         std::lock_guard<std::mutex> lock(mutex_);

@@ -60,8 +60,8 @@ nb::object from_optional_duration(const std::optional<Micros> &value) {
 
 std::int64_t to_int(nb::handle value, const char *name) {
     if (!PyLong_Check(value.ptr())) {
-        std::string message = std::string(name) + " must be an integer, not " +
-                              nb::cast<std::string>(nb::type_name(value.type()));
+        std::string message =
+            std::string(name) + " must be an integer, not " + nb::cast<std::string>(nb::type_name(value.type()));
         glue::raise(PyExc_TypeError, message);
     }
     long long v = glue::check_number(PyLong_AsLongLong(value.ptr()));
@@ -148,8 +148,8 @@ nb::object frame_time_proto(const std::optional<Micros> &d) {
         ms = 0;
     if (ms >= 18446744073709551616.0)
         glue::raise(PyExc_OverflowError, "frame time out of the range of milliseconds");
-    return glue::from_import("google.protobuf.wrappers_pb2", "UInt64Value")(
-        nb::arg("value") = static_cast<unsigned long long>(ms));
+    return glue::from_import("google.protobuf.wrappers_pb2",
+                             "UInt64Value")(nb::arg("value") = static_cast<unsigned long long>(ms));
 }
 
 bool equal_objects(const nb::object &a, const nb::object &b) {

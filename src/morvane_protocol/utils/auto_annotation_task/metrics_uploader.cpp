@@ -33,7 +33,9 @@ void uploader_init(nb::handle self, nb::handle metrics_collector, nb::handle cli
     self.attr("_thread") = nb::none();
 }
 
-void stop_uploader(nb::handle self) { self.attr("stop")(nb::arg("wait") = false); }
+void stop_uploader(nb::handle self) {
+    self.attr("stop")(nb::arg("wait") = false);
+}
 
 // At exit, every upload thread makes its final upload: the uploaders together get two call deadlines
 // and a second for it.
@@ -68,7 +70,8 @@ void uploader_stop(nb::handle self, nb::handle wait, nb::handle timeout) {
     // The upload thread itself (a log handler that stops the task, say) cannot wait for its own end.
     if (thread.is(glue::import("threading").attr("current_thread")()))
         return;
-    glue::join(thread, timeout.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(nb::float_(timeout))));
+    glue::join(thread,
+               timeout.is_none() ? std::nullopt : std::optional<double>(nb::cast<double>(nb::float_(timeout))));
 }
 
 // The debug line of one upload: "task metrics: " and name=value for each of METRICS_DESIRED_ATTRS whose
@@ -94,7 +97,9 @@ nb::object metrics_message(nb::handle self, nb::handle snapshot) {
         if (!value.is_none())
             fields[name] = value;
     };
-    auto get = [&](const char *name) { return snapshot.attr(name); };
+    auto get = [&](const char *name) {
+        return snapshot.attr(name);
+    };
     put("task_id", self.attr("_task_id"));
     put("start_time", get("start_time_proto"));
     put("end_time", get("end_time_proto"));
@@ -156,10 +161,9 @@ void upload_metrics(nb::handle self) {
 
 // One upload attempt; its failure is logged and the loop goes on.
 void upload_attempt(nb::handle self) {
-    glue::carry_on([&] { self.attr("_upload_metrics")(); },
-                   [&](nb::python_error &) {
-                       self.attr("_logger").attr("exception")("Failed to upload task metrics");
-                   });
+    glue::carry_on(
+        [&] { self.attr("_upload_metrics")(); },
+        [&](nb::python_error &) { self.attr("_logger").attr("exception")("Failed to upload task metrics"); });
 }
 
 void upload_loop(nb::handle self) {

@@ -95,7 +95,9 @@ bool region_in_polygon(const Box *region, const geometry::PreparedPolygon *polyg
     return polygon->intersects_box(region->left_col, region->top_row, region->right_col, region->bottom_row);
 }
 
-std::uint64_t take_non_finite_boxes() { return std::exchange(t_non_finite_boxes, 0); }
+std::uint64_t take_non_finite_boxes() {
+    return std::exchange(t_non_finite_boxes, 0);
+}
 
 Filter::Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type)
     : f_(numbers), bounding_box_type_(bounding_box_type) {

@@ -44,7 +44,9 @@ inline bool is_above(double value, const Threshold &t) {
 inline bool is_below(double value, const Threshold &t) {
     return t.upper_inclusive ? value <= t.upper : value < t.upper;
 }
-inline bool in_range(double value, const Threshold &t) { return is_above(value, t) && is_below(value, t); }
+inline bool in_range(double value, const Threshold &t) {
+    return is_above(value, t) && is_below(value, t);
+}
 
 // What one configured concept asks of a prediction.
 struct Rule {

@@ -35,8 +35,12 @@ bool is_active_at(const Range *range, const TimeOfDay &at) {
     if (start_s == 0.0 && end_s == 0.0)
         return true;
     const double at_s = to_seconds(at);
-    auto after_start = [&](double t) { return range->start_inclusive ? t >= start_s : t > start_s; };
-    auto before_end = [&](double t) { return range->end_inclusive ? t <= end_s : t < end_s; };
+    auto after_start = [&](double t) {
+        return range->start_inclusive ? t >= start_s : t > start_s;
+    };
+    auto before_end = [&](double t) {
+        return range->end_inclusive ? t <= end_s : t < end_s;
+    };
     if (start_s <= end_s)
         return after_start(at_s) && before_end(at_s);
     return after_start(at_s) || before_end(at_s);

@@ -70,7 +70,9 @@ tod::TimeOfDay current_tod();
 pf::Box box_of(PyObject *region);
 
 // Runs geometry and wire code; their errors reach the interpreter as ValueError.
-template <typename F> decltype(auto) native(F &&f) { return glue::as_python_errors(std::forward<F>(f)); }
+template <typename F> decltype(auto) native(F &&f) {
+    return glue::as_python_errors(std::forward<F>(f));
+}
 
 // ---- ConceptFilterConfig (config.cpp) -------------------------------------------------------
 
@@ -83,7 +85,9 @@ struct ConceptFilterConfig {
     explicit ConceptFilterConfig(nb::handle tc);
 };
 
-inline ConceptFilterConfig *config_of(PyObject *obj) { return nb::inst_ptr<ConceptFilterConfig>(obj); }
+inline ConceptFilterConfig *config_of(PyObject *obj) {
+    return nb::inst_ptr<ConceptFilterConfig>(obj);
+}
 
 // The time-of-day fields of a task concept's window must lie in their ranges.
 void check_time_of_day_range(nb::handle range);

@@ -1,7 +1,7 @@
 // ConceptFilter: the set of concepts active at the current time of day, its refresh, and the filtering
 // of a prediction's data, of one region and of one concept message.
-#include "glue/checks.hpp"
 #include "concept_filter.hpp"
+#include "glue/checks.hpp"
 
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
@@ -81,7 +81,8 @@ std::pair<nb::object, nb::object> ConceptFilter::next_activation() {
     if (!best_config)
         return {nb::none(), nb::none()};
     // The start message of that concept's range itself (a default one when the concept has none).
-    return {best, best_config->task_concept.attr("auto_annotation_config").attr("time_of_day_range").attr("start")};
+    return {best,
+            best_config->task_concept.attr("auto_annotation_config").attr("time_of_day_range").attr("start")};
 }
 
 bool ConceptFilter::filter(PyObject *data, std::uint64_t data_type, const pf::Box *parent) {
@@ -133,15 +134,15 @@ void filter_init(ConceptFilter *self, nb::handle task_concepts, nb::handle logge
 // The static decision on one concept message; a passing concept is stamped in place.
 bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std::uint64_t data_type,
                             nb::handle parent_region) {
-    const pf::Rule *rule = filter_config.is_none() ? nullptr : &nb::cast<ConceptFilterConfig &>(filter_config).rule;
+    const pf::Rule *rule =
+        filter_config.is_none() ? nullptr : &nb::cast<ConceptFilterConfig &>(filter_config).rule;
     std::optional<pf::Box> box;
     if (!parent_region.is_none())
         box = box_of(parent_region.ptr());
     nb::object bytes = serialized(prediction.ptr());
     std::string appendix;
-    bool passed = native([&] {
-        return g_engine->filter_concept(rule, view(bytes), data_type, box ? &*box : nullptr, appendix);
-    });
+    bool passed = native(
+        [&] { return g_engine->filter_concept(rule, view(bytes), data_type, box ? &*box : nullptr, appendix); });
     pf::take_non_finite_boxes(); // no filter here to report it
     if (passed)
         merge_content(prediction.ptr(), appendix);

@@ -78,9 +78,13 @@ nb::object to_bytes(const std::string &s) {
 
 } // namespace
 
-bool get_bool(nb::handle obj, const char *name) { return glue::truthy(obj.attr(name)); }
+bool get_bool(nb::handle obj, const char *name) {
+    return glue::truthy(obj.attr(name));
+}
 
-std::int64_t get_int(nb::handle obj, const char *name) { return nb::cast<std::int64_t>(obj.attr(name)); }
+std::int64_t get_int(nb::handle obj, const char *name) {
+    return nb::cast<std::int64_t>(obj.attr(name));
+}
 
 nb::object serialized(PyObject *msg) {
     nb::object r = nb::steal(call1(g_methods.of(msg).serialize.get().ptr(), msg));
@@ -146,7 +150,9 @@ nb::object make_tod(const tod::TimeOfDay &t) {
                                nb::arg("seconds") = t.seconds, nb::arg("nanos") = t.nanos);
 }
 
-tod::TimeOfDay current_tod() { return tod_of(g_module.attr("_now_tod")()); }
+tod::TimeOfDay current_tod() {
+    return tod_of(g_module.attr("_now_tod")());
+}
 
 // ---------------------------------------------------------------------------------------------
 // Boxes

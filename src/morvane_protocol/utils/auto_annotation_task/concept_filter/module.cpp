@@ -52,8 +52,9 @@ void bind_types(nb::module_ &m) {
         .def_prop_ro("_active_configs", [](ConceptFilter &f) { return f.snapshot()->configs; })
         .def("is_active", &ConceptFilter::is_active,
              "Returns True if there are any concepts that currently pass the filter based on time_of_day_range.")
-        .def("is_empty", [](ConceptFilter &f) { return PyDict_GET_SIZE(f.all_configs.ptr()) == 0; },
-             "True when the filter holds no concept at all.")
+        .def(
+            "is_empty", [](ConceptFilter &f) { return PyDict_GET_SIZE(f.all_configs.ptr()) == 0; },
+            "True when the filter holds no concept at all.")
         .def(
             "filter",
             [](ConceptFilter &f, nb::handle data, std::uint64_t data_type, nb::handle parent_region) {
@@ -62,14 +63,13 @@ void bind_types(nb::module_ &m) {
                 pf::Box box = box_of(parent_region.ptr());
                 return f.filter(data.ptr(), data_type, &box);
             },
-            nb::arg("data"), nb::arg("data_type") = static_cast<std::uint64_t>(g_tag), nb::arg("parent_region").none() = nb::none(),
+            nb::arg("data"), nb::arg("data_type") = static_cast<std::uint64_t>(g_tag),
+            nb::arg("parent_region").none() = nb::none(),
             "Modifies data to only include concepts that pass the filter.\n\n"
             "Returns:\n    bool: True if any concepts passed the filter, False otherwise.")
-        .def_static(
-            "_filter_concept", &filter_concept_message,
-            nb::arg("filter_config").none(), nb::arg("concept"), nb::arg("data_type"),
-            nb::arg("parent_region").none(),
-            "Returns if the concept passes the filter and updates the value if it does.")
+        .def_static("_filter_concept", &filter_concept_message, nb::arg("filter_config").none(),
+                    nb::arg("concept"), nb::arg("data_type"), nb::arg("parent_region").none(),
+                    "Returns if the concept passes the filter and updates the value if it does.")
         .def(
             "_filter_region", [](ConceptFilter &f, nb::handle region) { return f.filter_region(region.ptr()); },
             nb::arg("region"), "Returns if the region passes the filter and updates its data if it does.")
@@ -161,14 +161,14 @@ void body(nb::module_ &m) {
     bind_types(m);
 
     m.def(
-        "_in_range", [](double value, nb::handle t) { return pf::in_range(value, threshold_of(t)); }, nb::arg("value"),
-        nb::arg("threshold"));
+        "_in_range", [](double value, nb::handle t) { return pf::in_range(value, threshold_of(t)); },
+        nb::arg("value"), nb::arg("threshold"));
     m.def(
-        "_is_above", [](double value, nb::handle t) { return pf::is_above(value, threshold_of(t)); }, nb::arg("value"),
-        nb::arg("threshold"));
+        "_is_above", [](double value, nb::handle t) { return pf::is_above(value, threshold_of(t)); },
+        nb::arg("value"), nb::arg("threshold"));
     m.def(
-        "_is_below", [](double value, nb::handle t) { return pf::is_below(value, threshold_of(t)); }, nb::arg("value"),
-        nb::arg("threshold"));
+        "_is_below", [](double value, nb::handle t) { return pf::is_below(value, threshold_of(t)); },
+        nb::arg("value"), nb::arg("threshold"));
     m.def(
         "_is_region_in_polygon",
         [](nb::handle region, nb::handle polygon) {
@@ -186,7 +186,8 @@ void body(nb::module_ &m) {
 
     m.def(
         "_time_of_day_to_seconds", [](nb::handle t) { return tod::to_seconds(tod_of(t)); }, nb::arg("tod"));
-    m.def("_now_tod", [] { return make_tod(tod::now_utc()); }, "The current time of day in UTC.");
+    m.def(
+        "_now_tod", [] { return make_tod(tod::now_utc()); }, "The current time of day in UTC.");
     m.def(
         "_is_time_of_day_range_active_at",
         [](nb::handle range, nb::handle at) {

@@ -24,8 +24,8 @@ bool wait_event(nb::handle event, double seconds) {
         seconds = 0;
     if (!glue::is_main_thread())
         return glue::truthy(event.attr("wait")(seconds));
-    auto deadline = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
-                                              std::chrono::duration<double>(seconds));
+    auto deadline = glue::Clock::now() +
+                    std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         double remaining = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
         double slice = std::min(std::max(remaining, 0.0), 0.02);
@@ -37,10 +37,14 @@ bool wait_event(nb::handle event, double seconds) {
     }
 }
 
-void stop_refresh(nb::handle self) { self.attr("_stop_event").attr("set")(); }
+void stop_refresh(nb::handle self) {
+    self.attr("_stop_event").attr("set")();
+}
 
 // At exit, each refresh thread gets a second to leave native code after its wait was ended.
-constexpr glue::Component kRefresher{&stop_refresh, [] { return 1.0; }};
+constexpr glue::Component kRefresher{&stop_refresh, [] {
+                                         return 1.0;
+                                     }};
 
 void refresher_init(nb::handle self, nb::handle concept_filter, nb::handle logger, nb::handle interval,
                     nb::handle inactive_callback) {
@@ -100,7 +104,8 @@ bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle w
         int within = glue::check(PyObject_RichCompareBool(until.ptr(), max_wait.ptr(), Py_LE));
         if (!within) {
             std::string text = "Task is not active based on time_of_day_range. Next active time is in " +
-                               nb::cast<std::string>(nb::str(until)) + ", which is longer than the max wait time of " +
+                               nb::cast<std::string>(nb::str(until)) +
+                               ", which is longer than the max wait time of " +
                                nb::cast<std::string>(nb::str(max_wait)) + ".";
             logger.attr("warning")(text);
             return false;
@@ -131,7 +136,8 @@ void bind_refresher(nb::module_ &m) {
         .def("__init__", &refresher_init, nb::arg("concept_filter"), nb::arg("logger"), nb::arg("interval"),
              nb::arg("inactive_callback").none() = nb::none())
         .def("start", &refresher_start, "Starts the refresher's daemon thread.")
-        .def("stop", &refresher_stop, nb::arg("wait"), "Stops the refresher; waits for its thread when `wait` is true.")
+        .def("stop", &refresher_stop, nb::arg("wait"),
+             "Stops the refresher; waits for its thread when `wait` is true.")
         .def("wait_for_task_activation", &wait_for_task_activation, nb::arg("max_wait"),
              nb::arg("wait_interval").none() = nb::none(), nb::arg("wait_callback").none() = nb::none(),
              "Waits until a time-of-day window of the filter opens, at most `max_wait`.")
