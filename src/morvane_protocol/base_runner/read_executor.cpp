@@ -79,9 +79,9 @@ nb::object PendingRead::result() const {
         state = slot_->state;
     }
     if (state == Slot::State::Cancelled)
-        glue::raise_object(nb::module_::import_("concurrent.futures").attr("CancelledError")());
+        glue::raise_object(glue::import("concurrent.futures").attr("CancelledError")());
     if (state != Slot::State::Done)
-        glue::raise_object(nb::module_::import_("concurrent.futures").attr("InvalidStateError")("read pending"));
+        glue::raise_object(glue::import("concurrent.futures").attr("InvalidStateError")("read pending"));
     if (slot_->error)
         glue::raise_object(nb::borrow(slot_->error));
     return nb::borrow(slot_->value);
@@ -316,7 +316,7 @@ namespace {
 nb::handle builtin_next() {
     static glue::ProcessRef next;
     if (!next)
-        next.set(nb::module_::import_("builtins").attr("next"));
+        next.set(glue::import("builtins").attr("next"));
     return next.get();
 }
 
