@@ -105,18 +105,44 @@ int signal_write_fd() {
     return sp.write_fd;
 }
 
+// signal.set_wakeup_fd(fd) on the main thread, with the GIL held; returns the previous descriptor. The
+// interpreter exports its C form only from 3.13 on; before that the signal module's own function does the
+// same. An error being raised (a handler's KeyboardInterrupt) is kept as it is.
+int set_wakeup_fd(int fd) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PySignal_SetWakeupFd(fd);
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    int previous = -1;
+    if (PyObject *module = PyImport_ImportModule("signal")) {
+        if (PyObject *result = PyObject_CallMethod(module, "set_wakeup_fd", "i", fd)) {
+            previous = static_cast<int>(PyLong_AsLong(result));
+            Py_DECREF(result);
+        }
+        Py_DECREF(module);
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        previous = -1;
+    }
+    PyErr_Restore(type, value, traceback);
+    return previous;
+#endif
+}
+
 } // namespace
 
 SignalWake::SignalWake(std::mutex &mutex, std::condition_variable &cv) {
     const int fd = signal_write_fd();
     if (fd < 0)
         return;
-    previous_fd_ = PySignal_SetWakeupFd(fd);
+    previous_fd_ = set_wakeup_fd(fd);
     if (previous_fd_ != -1 && previous_fd_ == SignalPipe::get().inherited_fd)
         previous_fd_ = -1;
     if (previous_fd_ != -1 && previous_fd_ != fd) {
         // The program's own descriptor stays; this wait polls.
-        PySignal_SetWakeupFd(previous_fd_);
+        set_wakeup_fd(previous_fd_);
         return;
     }
     SignalPipe &sp = SignalPipe::get();
@@ -138,9 +164,9 @@ SignalWake::~SignalWake() {
         sp.wait_cv = previous_cv_;
     }
     // A signal handler that ran meanwhile may have set a descriptor of its own: it stays.
-    const int current = PySignal_SetWakeupFd(previous_fd_);
+    const int current = set_wakeup_fd(previous_fd_);
     if (current != sp.write_fd && current != -1)
-        PySignal_SetWakeupFd(current);
+        set_wakeup_fd(current);
 }
 
 bool SignalWake::take_signal() {
