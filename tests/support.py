@@ -10,6 +10,27 @@ import time
 FFMPEG = shutil.which("ffmpeg") or "ffmpeg"
 
 
+# Every module of the package, by its dotted name.
+MODULES = [
+    "morvane_protocol.base_runner",
+    "morvane_protocol.auto_annotation_task",
+    "morvane_protocol.utils.constants",
+    "morvane_protocol.utils.buffered_stream",
+    "morvane_protocol.utils.thread_pool_executor_limited_deque",
+    "morvane_protocol.utils.health",
+    "morvane_protocol.utils.grpc_server",
+    "morvane_protocol.utils.batcher",
+    "morvane_protocol.utils.watchdog",
+    "morvane_protocol.utils.pid_controller",
+    "morvane_protocol.utils.ffmpeg",
+    "morvane_protocol.utils.video_metadata",
+    "morvane_protocol.utils.auto_annotation_task.concept_filter",
+    "morvane_protocol.utils.auto_annotation_task.frame_drop_chance",
+    "morvane_protocol.utils.auto_annotation_task.logger",
+    "morvane_protocol.utils.auto_annotation_task.metrics",
+]
+
+
 def wait_until(predicate, timeout=5.0, interval=0.01, steady=0.0, message="condition not reached in time"):
     """Calls `predicate()` every `interval` seconds until its value is true and returns that value; with `steady`,
     until its value is true and has stayed the same for `steady` seconds. Raises AssertionError (with `message`

@@ -11,25 +11,8 @@ import pytest
 
 import morvane_protocol
 from morvane_protocol import BaseRunner
+from support import MODULES
 
-MODULES = [
-    "morvane_protocol.base_runner",
-    "morvane_protocol.auto_annotation_task",
-    "morvane_protocol.utils.constants",
-    "morvane_protocol.utils.buffered_stream",
-    "morvane_protocol.utils.thread_pool_executor_limited_deque",
-    "morvane_protocol.utils.health",
-    "morvane_protocol.utils.grpc_server",
-    "morvane_protocol.utils.batcher",
-    "morvane_protocol.utils.watchdog",
-    "morvane_protocol.utils.pid_controller",
-    "morvane_protocol.utils.ffmpeg",
-    "morvane_protocol.utils.video_metadata",
-    "morvane_protocol.utils.auto_annotation_task.concept_filter",
-    "morvane_protocol.utils.auto_annotation_task.frame_drop_chance",
-    "morvane_protocol.utils.auto_annotation_task.logger",
-    "morvane_protocol.utils.auto_annotation_task.metrics",
-]
 
 
 def own_doc(obj):

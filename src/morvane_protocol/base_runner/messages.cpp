@@ -95,8 +95,7 @@ const glue::InternedName kDescription("description");
 const glue::InternedName kCopyFrom("CopyFrom");
 
 void set_field(nb::handle message, const glue::InternedName &name, nb::handle value) {
-    if (PyObject_SetAttr(message.ptr(), name.ptr(), value.ptr()) != 0)
-        throw nb::python_error();
+    glue::check(PyObject_SetAttr(message.ptr(), name.ptr(), value.ptr()));
 }
 
 } // namespace
