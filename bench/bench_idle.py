@@ -1,16 +1,21 @@
 """An idle runner: the CPU it uses while no work comes, and how fast it handles SIGTERM and SIGINT, each against
-a baseline measured in the same run.
+baselines measured in the same run.
 
     .venv/bin/python bench/bench_idle.py [--seconds S] [--runs N] [--loops L]
 
-- idle CPU: a runner with four polling loops (start() on the main thread) against the loopback API, which
-  hands out no work, measured over S seconds (default 30) after a warm-up, as % of one core (user + system
-  time of the process); the baseline is a bare interpreter whose main thread sleeps in time.sleep.
+- idle CPU: a runner with L polling loops (default 4; start() on the main thread) against the loopback API, which
+  hands out no work, measured over S seconds (default 30) after a warm-up, as % of one core: the run time of all
+  the process's threads as the scheduler counts it (nanoseconds, /proc/PID/task/*/schedstat). Two baselines: a
+  bare interpreter whose main thread sleeps in time.sleep, and a plain grpcio client holding the same idle calls
+  as the runner (one work call per loop and the control call, each waiting in next() on a thread of its own).
+  On a virtual machine each wake-up of a thread costs 100-250 µs of CPU, so the idle CPU is mostly the number of
+  wake-ups: gRPC's blocking reads wake every 100 ms to wait again, its own threads a few times a second.
 - signal latency: the time from sending SIGTERM or SIGINT to the process until its Python handler runs (the
   runner's own handler, wrapped to note the time), N runs of each (default 20), each in a fresh process; the
   baseline is the same with the main thread in time.sleep.
 
-Numbers vary with the machine; nothing here asserts anything.
+Numbers vary with the machine and its load (an idle machine makes each wake-up dearer); nothing here asserts
+anything.
 """
 
 from __future__ import annotations
@@ -79,6 +84,36 @@ if kind == "runner":
         runner.start()
     except KeyboardInterrupt:
         pass
+elif kind == "grpc":
+    import threading
+    from morvane.client.base import BaseClient
+    from morvane_grpc.grpc.api import service_pb2
+    from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
+
+    client = BaseClient(user_id="u", app_id="", base=base_url, pat="p")
+    stub, channel = client.auth_helper.get_stub_and_channel()
+    metadata = [client.auth_helper.metadata[0]]
+    opening = service_pb2.PostRunnerItemOutputsRequest(
+        runner_id="idle", status=status_pb2.Status(code=status_code_pb2.RUNNER_STREAM_START))
+
+    def hold_call():
+        def requests():
+            yield opening
+            threading.Event().wait()
+        call = stub.ProcessRunnerItems(requests(), metadata=metadata)
+        try:
+            next(call)
+        except Exception:
+            pass
+
+    for _ in range(loops + 1):  # the loops' work calls and the control call
+        threading.Thread(target=hold_call, daemon=True).start()
+    signal.signal(signal.SIGTERM, noting(lambda s, f: sys.exit(0)))
+    threading.Timer(1.5, lambda: print("ready", flush=True)).start()
+    try:
+        time.sleep(3600)
+    except SystemExit:
+        pass
 else:
     signal.signal(signal.SIGTERM, noting(lambda s, f: sys.exit(0)))
     signal.signal(signal.SIGINT, noting(signal.default_int_handler))
@@ -118,9 +153,15 @@ def start_child(kind, base_url, loops):
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """Run time of the process's threads in seconds, as the scheduler counts it (nanoseconds)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):  # a thread that ended meanwhile
+            pass
+    return total / 1e9
 
 
 def idle_cpu(kind, base_url, loops, seconds):
@@ -172,10 +213,12 @@ def main():
     args = parser.parse_args()
     with Server() as server:
         base = idle_cpu("sleep", server.base_url, args.loops, args.seconds)
+        raw = idle_cpu("grpc", server.base_url, args.loops, args.seconds)
         runner = idle_cpu("runner", server.base_url, args.loops, args.seconds)
-        print(f"idle CPU: bare interpreter in time.sleep {base:6.3f} % of a core")
-        print(f"idle CPU: runner, {args.loops} loops          {runner:6.3f} % of a core   "
-              f"(above the baseline: {runner - base:6.3f} %)")
+        print(f"idle CPU: bare interpreter in time.sleep   {base:6.3f} % of a core")
+        print(f"idle CPU: grpcio client, {args.loops + 1} idle calls  {raw:6.3f} % of a core")
+        print(f"idle CPU: runner, {args.loops} loops            {runner:6.3f} % of a core   "
+              f"(ratio to the grpcio client {runner / raw:5.2f})")
         for signum in (signal.SIGTERM, signal.SIGINT):
             name = signal.Signals(signum).name
             bare = [latency("sleep", server.base_url, args.loops, signum) for _ in range(args.runs)]

@@ -2,11 +2,15 @@
 permits, merging, request ids and opening messages, and several polling loops."""
 
 import re
+import threading
+import time
+from pathlib import Path
 
 import pytest
 from loopback_api import items, recv, send
 from morvane_grpc.grpc.api.status import status_code_pb2
 from polling_support import EchoModel, answered
+from support import wait_until
 
 import morvane_protocol.base_runner as br
 
@@ -133,3 +137,43 @@ def test_four_polling_loops_share_the_work(api, serve):
     assert sorted(r.id for r in runner.seen) == sorted(f"p-{k}" for k in range(8))
     assert runner.pool._max_workers == 4
     assert br.get_item_id() is None
+
+
+# ---------------------------------------------------------------------------------------------
+# Timer slack of the read workers
+# ---------------------------------------------------------------------------------------------
+
+def read_worker_slacks(before):
+    """The timer slack (ns) of each read worker started since `before` (a set of threads)."""
+    slacks = []
+    for thread in threading.enumerate():
+        if thread.name == "runner-read" and thread not in before:
+            try:
+                slacks.append(int(Path(f"/proc/{thread.native_id}/timerslack_ns").read_text()))
+            except OSError:  # ended meanwhile
+                pass
+    return slacks
+
+
+DEFAULT_SLACK = int(Path(f"/proc/{threading.get_native_id()}/timerslack_ns").read_text())
+
+
+def test_an_idle_loop_reads_with_a_large_timer_slack(api, serve):
+    before = set(threading.enumerate())
+    serve()  # no work comes: the loop's read waits for ever
+    wait_until(lambda: read_worker_slacks(before) == [1_000_000_000], message="the waiting read's slack")
+
+
+def test_a_busy_loop_reads_with_the_default_timer_slack(api, serve):
+    # Items one after another: every read is short, so after the first one the reads keep the default slack
+    # (a raised slack would also defer the worker's turn at the interpreter lock).
+    api.set_default_script("primary", [send(items.work(items.unary_item("busy"))), recv()])
+    before = set(threading.enumerate())
+    serve()
+    api.wait_for(lambda: len([c for c in api.calls_of(kind="primary") if len(c.requests) > 1]) >= 5, 30,
+                 "the first items were not answered")
+    samples = []
+    for _ in range(20):
+        samples += read_worker_slacks(before)
+        time.sleep(0.01)
+    assert samples and set(samples) == {DEFAULT_SLACK}

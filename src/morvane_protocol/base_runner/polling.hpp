@@ -11,7 +11,8 @@
 //   lingering_calls.cpp   closed calls kept until the API ends them
 //   stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
 //   reads.cpp             timed reads of the next message and of the initial metadata
-//   read_executor.cpp     the loop's read executor
+//   read_executor.cpp     the loop's read executor (idle_read_slack.hpp: the timer slack of an idle loop's
+//                         reads; no interpreter)
 //   method_paths.cpp      unary, server-streaming and bidirectional paths, input permits, task hand-off
 //   chunking.cpp          safe_copy_field, process_chunked_request
 //   lazy_sequences.cpp    the generator-like objects the paths are made of

@@ -15,6 +15,7 @@
 #include "glue/errors.hpp"
 
 #include "glue/interned.hpp"
+#include "morvane_protocol/base_runner/idle_read_slack.hpp"
 
 #include <atomic>
 #include <deque>
@@ -250,6 +251,7 @@ void run(Job &job) {
 
 PyObject *worker_main(PyObject *capsule, PyObject *) {
     auto *st = glue::native_thread_state<ReadExecutor::State>(capsule);
+    IdleReadSlack slack;
     for (;;) {
         Job job;
         try {
@@ -259,7 +261,9 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
             e.restore();
             return nullptr;
         }
+        slack.before_read();
         run(job);
+        slack.after_read();
         drop(job);
     }
     Py_RETURN_NONE;
