@@ -1,9 +1,10 @@
 #include "glue/environment.hpp"
+#include "glue/module_registry.hpp"
 
 namespace glue {
 
 std::optional<std::string> env_text(const char *name) {
-    nb::object environ = nb::module_::import_("os").attr("environ");
+    nb::object environ = glue::import("os").attr("environ");
     nb::object value = environ.attr("get")(name);
     if (value.is_none())
         return std::nullopt;
@@ -18,11 +19,11 @@ bool env_flag(const char *name, const char *default_text) {
 }
 
 nb::object env_int(const char *name, nb::handle fallback) {
-    nb::object environ = nb::module_::import_("os").attr("environ");
+    nb::object environ = glue::import("os").attr("environ");
     nb::object value = environ.attr("get")(name);
     if (value.is_none())
         return nb::borrow(fallback);
-    return nb::module_::import_("builtins").attr("int")(value);
+    return glue::import("builtins").attr("int")(value);
 }
 
 } // namespace glue

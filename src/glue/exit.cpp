@@ -1,4 +1,5 @@
 #include "exit.hpp"
+#include "glue/module_registry.hpp"
 
 #include "exit_steps.hpp"
 
@@ -143,11 +144,11 @@ void install_exit_hook() {
     static bool installed = false;
     if (installed)
         return;
-    nb::object threading = nb::module_::import_("threading");
+    nb::object threading = glue::import("threading");
     g_main_ident.store(nb::cast<unsigned long>(threading.attr("main_thread")().attr("ident")));
     // The interpreter's thread pools join their workers from a hook of their own; registered first, it runs
     // after this one (the hooks run in the reverse order of their registration).
-    nb::module_::import_("concurrent.futures.thread");
+    glue::import("concurrent.futures.thread");
     installed = true;
     try {
         threading.attr("_register_atexit")(

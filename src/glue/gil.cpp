@@ -1,4 +1,5 @@
 #include "glue/gil.hpp"
+#include "glue/module_registry.hpp"
 
 #include <pthread.h>
 
@@ -20,7 +21,7 @@ bool is_main_thread() {
     if (t_is_main < 0) {
         static bool at_fork = (::pthread_atfork(nullptr, nullptr, forget_in_child), true);
         (void)at_fork;
-        nb::object threading = nb::module_::import_("threading");
+        nb::object threading = glue::import("threading");
         t_is_main = threading.attr("current_thread")().is(threading.attr("main_thread")()) ? 1 : 0;
     }
     return t_is_main == 1;

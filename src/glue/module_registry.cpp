@@ -77,7 +77,7 @@ void install_finder() {
                              .finish();
         g_finder.set(cls());
     }
-    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
     for (nb::handle entry : meta_path)
         if (entry.is(g_finder.get()))
             return;
@@ -87,13 +87,13 @@ void install_finder() {
 void uninstall_finder() {
     if (!g_finder)
         return;
-    nb::list meta_path = nb::borrow<nb::list>(nb::module_::import_("sys").attr("meta_path"));
+    nb::list meta_path = nb::borrow<nb::list>(import("sys").attr("meta_path"));
     while (nb::cast<bool>(meta_path.attr("__contains__")(g_finder.get())))
         meta_path.attr("remove")(g_finder.get());
 }
 
 void purge_package_modules() {
-    nb::dict modules = nb::borrow<nb::dict>(nb::module_::import_("sys").attr("modules"));
+    nb::dict modules = nb::borrow<nb::dict>(import("sys").attr("modules"));
     std::string prefix = std::string(kPackage) + ".";
     nb::list doomed;
     for (auto [key, value] : modules) {

@@ -1,4 +1,5 @@
 #include "glue/py_class.hpp"
+#include "glue/module_registry.hpp"
 
 #include "glue/errors.hpp"
 #include "glue/modules.hpp"
@@ -31,11 +32,11 @@ PyClass::PyClass(nb::handle scope, const char *name, std::vector<nb::handle> bas
 }
 
 nb::object PyClass::wrap(const char *builtin, nb::object fn) {
-    return nb::module_::import_("builtins").attr(builtin)(fn);
+    return glue::import("builtins").attr(builtin)(fn);
 }
 
 nb::object PyClass::make_property(nb::object getter, nb::object setter) {
-    return nb::module_::import_("builtins").attr("property")(getter, setter);
+    return glue::import("builtins").attr("property")(getter, setter);
 }
 
 namespace {
@@ -52,7 +53,7 @@ nb::handle function_like_type() {
                                  [](nb::handle self, nb::handle obj, nb::handle) -> nb::object {
                                      if (obj.is_none())
                                          return nb::borrow(self);
-                                     return nb::module_::import_("types").attr("MethodType")(self, obj);
+                                     return glue::import("types").attr("MethodType")(self, obj);
                                  },
                                  nb::arg("obj").none(), nb::arg("objtype").none() = nb::none())
                              .def("__call__",

@@ -46,9 +46,9 @@ nb::object signature_of(nb::handle func, bool drop_first) {
         return nb::none();
     nb::object entry = sigs[0];
     nb::object text = entry[0], defaults = entry[2];
-    nb::module_ ast = nb::module_::import_("ast");
-    nb::module_ inspect = nb::module_::import_("inspect");
-    nb::object source = nb::module_::import_("re").attr("sub")(R"(\\(\d+))", R"(__nb_default_\1)", text);
+    nb::object ast = glue::import("ast");
+    nb::object inspect = glue::import("inspect");
+    nb::object source = glue::import("re").attr("sub")(R"(\\(\d+))", R"(__nb_default_\1)", text);
     nb::object args = ast.attr("parse")(nb::str("{}:\n    pass").format(source)).attr("body")[0].attr("args");
 
     nb::object Parameter = inspect.attr("Parameter");

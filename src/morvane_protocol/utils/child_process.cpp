@@ -408,6 +408,8 @@ std::optional<int> Child::wait_for(Millis limit) {
             ::poll(&p, 1, poll_timeout(left));
             ::close(pidfd);
         } else {
+            // No pidfd (a kernel before 5.3): nothing to wait on, so the child's end is looked for every
+            // 5 ms. This is the blocking step inside the callers' timed waits, not a wait of its own.
             std::this_thread::sleep_for(std::min(left, Millis(5)));
         }
     }
