@@ -195,6 +195,24 @@ def test_unscripted_stream_is_held_until_it_ends(api, stub, ending):
     assert call.wait_done(timeout=10) == {"cancel": "cancelled", "deadline": "deadline", "server_stop": "server_stopped"}[ending]
 
 
+def test_a_call_cancelled_before_a_serving_thread_takes_it_up_is_recorded_as_cancelled():
+    # One serving thread, held by the first call: the second is cancelled by its client while it waits for the
+    # thread, so its RPC has ended when the handler starts.
+    with LoopbackAPI(max_workers=1) as api:
+        channel = grpc.insecure_channel(api.address)
+        stub = service_pb2_grpc.APIStub(channel)
+        first = Stream(stub, "runner-" + "1" * 32, timeout=30)
+        api.wait_for_calls(1)
+        second = Stream(stub, "runner-" + "2" * 32, timeout=30)
+        time.sleep(0.3)
+        second.call.cancel()
+        time.sleep(0.3)
+        first.call.cancel()
+        calls = api.wait_for_calls(2, timeout=10)
+        assert [call.wait_done(timeout=10) for call in calls] == ["cancelled", "cancelled"]
+        channel.close()
+
+
 def test_server_restarts_on_the_same_port_and_keeps_recordings(api, stub):
     port = api.port
     api.script_work([send(items.work(items.unary_item("before"))), end()])

@@ -584,7 +584,10 @@ class LoopbackAPI:
         with self._cond:
             self._calls.append(call)
             self._cond.notify_all()
-        context.add_callback(lambda: self._on_rpc_done(call, context))
+        # gRPC refuses the callback of an RPC that has already ended (a client that cancelled its call before
+        # a serving thread took it up): such a call ends here.
+        if not context.add_callback(lambda: self._on_rpc_done(call, context)):
+            self._on_rpc_done(call, context)
         return call
 
     def _on_rpc_done(self, call: Call, context: grpc.ServicerContext) -> None:
