@@ -9,8 +9,9 @@
   the same outputs on one call.
 - truncation: truncating a 140 MiB text output, time and peak memory, against one serialization of it.
 - cpu: process CPU time per unary item (all threads of the process, one polling loop) through the runner against
-  the raw grpcio client doing the same exchange, in alternating rounds (--rounds); prints each round's ratio and
-  the medians.
+  the raw grpcio client doing the same exchange, in alternating rounds (--rounds); the runner is measured twice:
+  its loop on a thread of its own, and `start()` called on the main thread (as runners are mostly run, control
+  connection included); prints each round's ratios and the medians.
 
 Each prints the ratio runner / baseline. Numbers vary with the machine; nothing here asserts anything.
 """
@@ -215,40 +216,58 @@ def cpu_per_item_raw(seconds):
     return cpu / done
 
 
-def cpu_per_item_runner(seconds):
-    """Process CPU seconds per item of a runner with one polling loop."""
+def cpu_per_item_runner(seconds, on_main=False):
+    """Process CPU seconds per item of a runner with one polling loop: its loop on a thread of its own
+    (`_long_poll_loop`), or, with `on_main`, `start()` called on the main thread, the way runners are mostly run
+    (with its control connection); a helper thread then measures and stops it."""
     with Server("unary") as server:
         runner = CountingModel("bench", "np", "cc", user_id="u", pat="p", base_url=server.base_url,
                                num_parallel_polls=1)
-        thread = threading.Thread(target=runner._long_poll_loop, daemon=True)
-        thread.start()
-        time.sleep(1.0)  # warm-up
-        first, cpu = CountingModel.count, time.process_time()
-        time.sleep(seconds)
-        done, cpu = CountingModel.count - first, time.process_time() - cpu
-        runner.stop()
-        thread.join(30)
-    return cpu / done
+        measured = {}
+
+        def measure():
+            time.sleep(1.0)  # warm-up
+            first, cpu = CountingModel.count, time.process_time()
+            time.sleep(seconds)
+            measured["done"], measured["cpu"] = CountingModel.count - first, time.process_time() - cpu
+            runner.stop()
+
+        if on_main:
+            thread = threading.Thread(target=measure, daemon=True)
+            thread.start()
+            runner.start()
+            thread.join(30)
+        else:
+            thread = threading.Thread(target=runner._long_poll_loop, daemon=True)
+            thread.start()
+            measure()
+            thread.join(30)
+    return measured["cpu"] / measured["done"]
 
 
 def bench_cpu(seconds, rounds):
     import statistics
 
-    raws, runners, ratios = [], [], []
+    modes = {"loop thread": False, "start() on main": True}
+    raws, runners = [], {mode: [] for mode in modes}
+    ratios = {mode: [] for mode in modes}
     for k in range(rounds):
         # Alternating order, so that a slow phase of a shared machine does not favour one side.
-        if k % 2 == 0:
-            raw, run = cpu_per_item_raw(seconds), cpu_per_item_runner(seconds)
-        else:
-            run, raw = cpu_per_item_runner(seconds), cpu_per_item_raw(seconds)
-        raws.append(raw)
-        runners.append(run)
-        ratios.append(run / raw)
-        print(f"cpu: round {k + 1}: raw client {raw * 1e6:7.1f} us/item, runner {run * 1e6:7.1f} us/item, "
-              f"ratio {run / raw:5.2f}", flush=True)
-    print(f"cpu: median raw client       {statistics.median(raws) * 1e6:7.1f} us/item")
-    print(f"cpu: median runner, 1 loop   {statistics.median(runners) * 1e6:7.1f} us/item")
-    print(f"cpu: median ratio runner / raw client {statistics.median(ratios):5.2f}")
+        order = ["raw", *modes] if k % 2 == 0 else [*reversed(list(modes)), "raw"]
+        got = {}
+        for which in order:
+            got[which] = cpu_per_item_raw(seconds) if which == "raw" else cpu_per_item_runner(seconds, modes[which])
+        raws.append(got["raw"])
+        line = f"cpu: round {k + 1}: raw client {got['raw'] * 1e6:7.1f} us/item"
+        for mode in modes:
+            runners[mode].append(got[mode])
+            ratios[mode].append(got[mode] / got["raw"])
+            line += f", runner ({mode}) {got[mode] * 1e6:7.1f} us/item, ratio {got[mode] / got['raw']:5.2f}"
+        print(line, flush=True)
+    print(f"cpu: median raw client                 {statistics.median(raws) * 1e6:7.1f} us/item")
+    for mode in modes:
+        print(f"cpu: median runner, 1 loop, {mode:15s} {statistics.median(runners[mode]) * 1e6:7.1f} us/item, "
+              f"median ratio runner / raw client {statistics.median(ratios[mode]):5.2f}")
 
 
 def bench_streaming(outputs):

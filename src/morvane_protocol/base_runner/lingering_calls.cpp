@@ -29,11 +29,11 @@ public:
     void add(nb::handle call, const std::shared_ptr<RequestSide> &side) {
         std::vector<nb::object> over;
         const std::uint64_t id = next_id_++;
-        bool new_front = false;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (side->consumed) {
-                new_front = entries_.empty();
+                wake = wake_needed();
                 entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
                 take_over_cap(over);
             } else {
@@ -41,7 +41,7 @@ public:
                 sending_.emplace(id, nb::borrow(call));
             }
         }
-        if (new_front)
+        if (wake)
             wake_reaper();
         // Called on gRPC's thread, which the interpreter does not join; dropping the call may run gRPC's code.
         call.attr("add_done_callback")(
@@ -58,7 +58,7 @@ public:
     // gRPC has taken the last message of the call's request side: its grace begins now.
     void consumed(RequestSide &side) {
         std::vector<nb::object> over;
-        bool new_front = false;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (side.consumed)
@@ -69,12 +69,12 @@ public:
             auto it = sending_.find(*side.lingering_id);
             if (it == sending_.end())
                 return; // the call has ended meanwhile
-            new_front = entries_.empty();
+            wake = wake_needed();
             entries_.push_back(Entry{it->first, glue::Clock::now() + grace(), std::move(it->second)});
             sending_.erase(it);
             take_over_cap(over);
         }
-        if (new_front)
+        if (wake)
             wake_reaper();
         cancel(over);
     }
@@ -91,8 +91,11 @@ private:
         nb::object call;
     };
 
-    // The reaper waits for the first entry's due time: it needs waking only when an entry becomes the first of
-    // none. An entry behind it is due later, and one that leaves early at most makes the reaper wake for nothing.
+    // The reaper sleeps until the due time of the first entry it saw; entries due later (every entry that comes
+    // meanwhile: one grace for all) wait for that wake-up, and one that leaves early at most makes the reaper wake
+    // for nothing. So it needs waking only when it sleeps with no entry to wait for: a call per item does not wake
+    // it. With mutex_ held.
+    bool wake_needed() const { return reaper_idle_; }
     void wake_reaper() { cv_.notify_all(); }
 
     static glue::Clock::duration grace() {
@@ -132,17 +135,15 @@ private:
     void reap() {
         for (;;) {
             std::optional<glue::Clock::time_point> until;
-            std::uint64_t front = UINT64_MAX;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!entries_.empty()) {
+                if (!entries_.empty())
                     until = entries_.front().due;
-                    front = entries_.front().id;
-                }
+                reaper_idle_ = !until;
             }
             glue::wait_until(
-                mutex_, cv_,
-                [&] { return glue::exiting() || (!entries_.empty() && entries_.front().id != front); }, until);
+                mutex_, cv_, [&] { return glue::exiting() || (reaper_idle_ && !entries_.empty()); },
+                [&] { reaper_idle_ = false; }, until);
             if (glue::exiting())
                 return;
             std::vector<nb::object> due;
@@ -170,6 +171,7 @@ private:
     std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes
     std::uint64_t next_id_ = 0;                             // used with the GIL held
     bool reaper_started_ = false;
+    bool reaper_idle_ = false; // the reaper sleeps with no due time: a new entry must wake it
 };
 
 } // namespace

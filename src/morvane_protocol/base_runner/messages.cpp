@@ -3,6 +3,8 @@
 #include "glue/interned.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
+#include <sys/random.h>
+
 namespace base_runner::polling {
 
 nb::object imported(const char *name, const char *source_module) {
@@ -33,8 +35,22 @@ unsigned long thread_ident() {
     return PyThread_get_thread_ident();
 }
 
+// The hexadecimal digits of a new random (version 4) UUID. Its bytes come straight from the kernel's random
+// source, as uuid.uuid4() takes them, but without giving the GIL up around the read: a request id per iteration
+// would otherwise let the threads that wait for the GIL (gRPC's) in and out for nothing.
 std::string uuid_hex() {
-    return nb::cast<std::string>(glue::import("uuid").attr("uuid4")().attr("hex"));
+    unsigned char bytes[16];
+    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
+        return nb::cast<std::string>(glue::import("uuid").attr("uuid4")().attr("hex"));
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
+    static const char digits[] = "0123456789abcdef";
+    std::string hex(32, '0');
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+        hex[2 * i] = digits[bytes[i] >> 4];
+        hex[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return hex;
 }
 
 nb::object status_code(const char *name) {

@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <deque>
+#include <utility>
+#include <vector>
 
 namespace base_runner::polling {
 
@@ -38,6 +40,10 @@ struct PendingRead::Slot {
     State state = State::Queued;
     PyObject *value = nullptr; // owned, once done
     PyObject *error = nullptr; // owned, once done with an exception
+    // The worker to wake for this read, until its waiter releases the GIL (set and taken with the GIL held):
+    // woken then, it does not wake only to wait for the GIL that the submitting thread still holds.
+    std::condition_variable *kick = nullptr;
+    std::shared_ptr<void> kick_owner;
 
     // Drops one reference; the last one frees the slot. Needs the GIL.
     static void release(Slot *slot) {
@@ -53,11 +59,19 @@ struct PendingRead::Slot {
         return slot;
     }
     bool finished() const { return state == State::Done || state == State::Cancelled; }
+    // Wakes the worker for this read now, unless done already (GIL held).
+    void kick_now() {
+        if (std::condition_variable *cv = std::exchange(kick, nullptr))
+            cv->notify_all();
+        kick_owner.reset();
+    }
 };
 
 PendingRead::PendingRead(const PendingRead &other) : slot_(Slot::retain(other.slot_)) {}
 
 PendingRead::~PendingRead() {
+    if (slot_)
+        slot_->kick_now(); // never waited for: the worker must still run it
     Slot::release(slot_);
 }
 
@@ -67,10 +81,22 @@ bool PendingRead::done() const {
 }
 
 bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline) const {
-    if (done())
+    // The worker is woken once this thread has released the GIL, from inside the wait.
+    std::condition_variable *kick = std::exchange(slot_->kick, nullptr);
+    std::shared_ptr<void> kick_owner = std::move(slot_->kick_owner);
+    if (done()) {
+        if (kick)
+            kick->notify_all();
         return true;
+    }
     return glue::wait_until(
-        slot_->mutex, slot_->cv, [&] { return slot_->finished(); }, deadline);
+        slot_->mutex, slot_->cv,
+        [&] {
+            if (kick)
+                std::exchange(kick, nullptr)->notify_all();
+            return slot_->finished();
+        },
+        deadline);
 }
 
 nb::object PendingRead::result() const {
@@ -131,15 +157,16 @@ bool begin(PendingRead::Slot *slot) {
     return true;
 }
 
-// Hands a read's outcome (owned references) to its slot and wakes its waiter.
-void finish(PendingRead::Slot *slot, PyObject *value, PyObject *error) {
+// Hands a read's outcome (owned references) to its slot; its waiter is woken once the worker has released
+// the GIL (take), so that it does not wake only to wait for the GIL.
+void finish(PendingRead::Slot *slot, PyObject *value, PyObject *error, std::vector<PendingRead::Slot *> &to_wake) {
     {
         std::lock_guard<std::mutex> lock(slot->mutex);
         slot->value = value;
         slot->error = error;
         slot->state = PendingRead::Slot::State::Done;
     }
-    slot->cv.notify_all();
+    to_wake.push_back(PendingRead::Slot::retain(slot));
 }
 
 // A read that never runs (its executor was shut down with it queued) counts as cancelled.
@@ -162,8 +189,13 @@ struct ReadExecutor::State {
     std::condition_variable cv;
     std::deque<Job> jobs;
     bool shut = false;
+    std::vector<PendingRead::Slot *> to_wake; // finished reads whose waiters are not woken yet (worker only)
 
     ~State() {
+        for (PendingRead::Slot *slot : to_wake) {
+            slot->cv.notify_all();
+            PendingRead::Slot::release(slot);
+        }
         // Destroyed with the GIL held (by the capsule's destructor or the executor's last owner).
         for (Job &job : jobs) {
             cancel_slot(job.slot);
@@ -177,8 +209,30 @@ namespace {
 
 // The next job; false when the worker ends (shut down with nothing queued, or the interpreter exits).
 bool take(ReadExecutor::State *st, Job &job) {
+    // The waiters of the reads just finished are woken here, with the GIL released.
+    std::vector<PendingRead::Slot *> to_wake;
+    to_wake.swap(st->to_wake);
+    bool woken = false;
+    auto wake = [&] {
+        if (!std::exchange(woken, true))
+            for (PendingRead::Slot *slot : to_wake)
+                slot->cv.notify_all();
+    };
+    struct Release {
+        std::vector<PendingRead::Slot *> &slots;
+        decltype(wake) &wake_first;
+        ~Release() {
+            wake_first(); // in case the wait below did not begin
+            for (PendingRead::Slot *slot : slots)
+                PendingRead::Slot::release(slot);
+        }
+    } release{to_wake, wake};
     glue::wait_until(
-        st->mutex, st->cv, [&] { return !st->jobs.empty() || st->shut || glue::exiting(); },
+        st->mutex, st->cv,
+        [&] {
+            wake();
+            return !st->jobs.empty() || st->shut || glue::exiting();
+        },
         [&] {
             if (!st->jobs.empty() && !glue::exiting()) {
                 job = st->jobs.front();
@@ -205,7 +259,7 @@ void call_method(PyObject *obj, const char *name, PyObject *arg) {
 }
 
 // Runs a job of a PendingRead.
-void run_native(Job &job) {
+void run_native(Job &job, std::vector<PendingRead::Slot *> &to_wake) {
     if (!begin(job.slot)) {
         cancel_slot(job.then_metadata);
         return;
@@ -213,7 +267,7 @@ void run_native(Job &job) {
     PyObject *value =
         job.fn ? PyObject_CallOneArg(job.fn, job.arg) : PyObject_CallMethodNoArgs(job.arg, job.method);
     PyObject *error = value ? nullptr : glue::take_raised_exception();
-    finish(job.slot, value, error);
+    finish(job.slot, value, error, to_wake);
     if (!job.then_metadata)
         return;
     if (!value || !begin(job.then_metadata)) {
@@ -222,13 +276,13 @@ void run_native(Job &job) {
     }
     value = PyObject_CallMethodNoArgs(job.arg, kInitialMetadata.ptr());
     error = value ? nullptr : glue::take_raised_exception();
-    finish(job.then_metadata, value, error);
+    finish(job.then_metadata, value, error, to_wake);
 }
 
 // Runs one job with raw references only (see the file's head).
-void run(Job &job) {
+void run(ReadExecutor::State *st, Job &job) {
     if (job.slot) {
-        run_native(job);
+        run_native(job, st->to_wake);
         return;
     }
     PyObject *r = PyObject_CallMethod(job.future, "set_running_or_notify_cancel", nullptr);
@@ -262,7 +316,7 @@ PyObject *worker_main(PyObject *capsule, PyObject *) {
             return nullptr;
         }
         slack.before_read();
-        run(job);
+        run(st, job);
         slack.after_read();
         drop(job);
     }
@@ -324,6 +378,15 @@ nb::handle builtin_next() {
     return next.get();
 }
 
+// Queues a read without waking the worker: its waiter wakes it once the GIL is released (PendingRead::wait),
+// or when the read is dropped without a wait.
+void queue_read(const std::shared_ptr<ReadExecutor::State> &st, Job &job) {
+    job.slot->kick = &st->cv;
+    job.slot->kick_owner = st;
+    std::lock_guard<std::mutex> lock(st->mutex);
+    st->jobs.push_back(job);
+}
+
 } // namespace
 
 PendingRead ReadExecutor::read_next(nb::handle call, PendingRead &metadata) {
@@ -335,11 +398,7 @@ PendingRead ReadExecutor::read_next(nb::handle call, PendingRead &metadata) {
     job.then_metadata = new PendingRead::Slot;
     PendingRead read(PendingRead::Slot::retain(job.slot));
     metadata = PendingRead(PendingRead::Slot::retain(job.then_metadata));
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->jobs.push_back(job);
-    }
-    state_->cv.notify_all();
+    queue_read(state_, job);
     return read;
 }
 
@@ -350,11 +409,7 @@ PendingRead ReadExecutor::read_metadata(nb::handle call) {
     job.method = kInitialMetadata.ptr();
     job.slot = new PendingRead::Slot;
     PendingRead read(PendingRead::Slot::retain(job.slot));
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->jobs.push_back(job);
-    }
-    state_->cv.notify_all();
+    queue_read(state_, job);
     return read;
 }
 
