@@ -10,6 +10,8 @@ For each video (lavfi test sources encoded as high-quality MJPEG), in one proces
   through the task's own demultiplexer and frame sequence (`_read_frames` of a task that is not started), each
   frame's bytes copied once into a message (`Image.base64`). CPU time of the reading thread per frame, measured
   the same way. This is the least a task can do per frame: take the frame up from ffmpeg and copy it once.
+  The floor's reader is the task's own: it enlarges ffmpeg's pipe (up to 1 MiB) and reads without blocking
+  while data is there, so what makes the reader cheaper lowers the floor as much as the task.
   The column "copy" is that one copy alone.
 The ratio task / floor shows the per-frame overhead beyond that; the time per megabyte shows whether the task's
 time grows linearly with the frame size (a per-megabyte cost that does not rise with the size) or faster. Reading

@@ -137,3 +137,25 @@ def test_ending_the_writer_ends_a_blocked_read():
         proc.wait(timeout=30)
     assert ending in ("end", "the NUT stream ends inside a packet")
     assert 3 <= len(packets) <= 20
+
+
+
+def test_the_reader_enlarges_its_pipe(tmp_path):
+    # ffmpeg writes a frame in pieces of 32 KiB: the reader asks for a pipe of 1 MiB, within the system's
+    # limit, so that ffmpeg can write frames ahead and a large frame is taken up in a few reads.
+    import fcntl
+    with open("/proc/sys/fs/pipe-max-size") as f:
+        want = min(1 << 20, int(f.read()))
+    data = nut_bytes(tmp_path, frames=40, extra=())
+    whole, _ = read_bytes(data)
+    r, w = os.pipe()
+    try:
+        assert fcntl.fcntl(w, fcntl.F_GETPIPE_SZ) < want
+        feeder = threading.Thread(target=lambda: (os.write(w, data), os.close(w)))
+        feeder.start()
+        packets, ending = read(r)
+        feeder.join()
+        assert fcntl.fcntl(r, fcntl.F_GETPIPE_SZ) == want
+    finally:
+        os.close(r)
+    assert (packets, ending) == (whole, "end")

@@ -14,6 +14,36 @@ void set_module(nb::handle module) {
     g_module.set(module);
 }
 
+namespace {
+
+nb::handle kept_module(glue::ProcessRef &ref, const char *name) {
+    if (!ref)
+        ref.set(glue::import(name));
+    return ref.get();
+}
+
+} // namespace
+
+nb::handle service_pb2() {
+    static glue::ProcessRef ref;
+    return kept_module(ref, "morvane_grpc.grpc.api.service_pb2");
+}
+
+nb::handle resources_pb2() {
+    static glue::ProcessRef ref;
+    return kept_module(ref, "morvane_grpc.grpc.api.resources_pb2");
+}
+
+nb::handle status_pb2() {
+    static glue::ProcessRef ref;
+    return kept_module(ref, "morvane_grpc.grpc.api.status.status_pb2");
+}
+
+nb::handle status_code_pb2() {
+    static glue::ProcessRef ref;
+    return kept_module(ref, "morvane_grpc.grpc.api.status.status_code_pb2");
+}
+
 nb::object weak_method(nb::handle self, const char *name) {
     nb::object ref = glue::import("weakref").attr("ref")(self);
     std::string method = name;

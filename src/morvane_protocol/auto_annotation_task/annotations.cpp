@@ -32,10 +32,32 @@ void clamp_bounding_box(nb::handle self, nb::handle frame_time, nb::handle bbox)
     }
 }
 
+// The part that every annotation of the task shares: its input and task ids, the success status and
+// the model version. It is made again when one of the task's fields has been replaced. The fields go
+// through constructors, of messages without sub-messages, so that they are taken as a constructor
+// takes them.
+nb::object annotation_head(nb::handle self, nb::handle res) {
+    TaskState &st = state(self);
+    nb::object input_id = self.attr("input_id");
+    nb::object task_id = self.attr("task_id");
+    nb::object model_version_id = self.attr("model_version_id");
+    if (st.annotation_head.is_valid() && st.head_input_id.is(input_id) && st.head_task_id.is(task_id) &&
+        st.head_model_version_id.is(model_version_id))
+        return st.annotation_head;
+    nb::object success = status_code_pb2().attr("ANNOTATION_SUCCESS");
+    nb::object head = res.attr("Annotation")(nb::arg("input_id") = input_id, nb::arg("task_id") = task_id);
+    head.attr("status").attr("CopyFrom")(status_pb2().attr("Status")(nb::arg("code") = success));
+    nb::object model_version = head.attr("worker").attr("model").attr("model_version");
+    model_version.attr("CopyFrom")(res.attr("ModelVersion")(nb::arg("id") = model_version_id));
+    st.annotation_head = head;
+    st.head_input_id = input_id;
+    st.head_task_id = task_id;
+    st.head_model_version_id = model_version_id;
+    return head;
+}
+
 nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle frame_data, nb::handle metadata) {
-    nb::object res = glue::import("morvane_grpc.grpc.api.resources_pb2");
-    nb::object success = glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("ANNOTATION_SUCCESS");
-    nb::object status_cls = glue::import("morvane_grpc.grpc.api.status.status_pb2").attr("Status");
+    nb::handle res = resources_pb2();
     std::optional<std::int64_t> frame_time_ms;
     if (!frame_time.is_none()) {
         std::int64_t us = duration_to_us(frame_time);
@@ -45,15 +67,13 @@ nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle fra
     }
     // Built in place: a message handed to a constructor is serialised and parsed again, which would copy
     // the frame data (it may hold images) several times; `fill` copies it once into the frame's data.
-    // The task's fields still go through constructors, of messages without sub-messages, so that they
-    // are taken as a constructor takes them.
-    nb::object model_version_cls = res.attr("ModelVersion");
+    // What every annotation of the task carries (its ids, status and model version) is copied from
+    // the task's annotation head, made once from the task's fields.
+    nb::object annotation_cls = res.attr("Annotation");
+    nb::object head = annotation_head(self, res);
     auto make_annotation = [&](auto &&fill) {
-        nb::object annotation = res.attr("Annotation")(nb::arg("input_id") = self.attr("input_id"),
-                                                       nb::arg("task_id") = self.attr("task_id"));
-        annotation.attr("status").attr("CopyFrom")(status_cls(nb::arg("code") = success));
-        nb::object model_version = annotation.attr("worker").attr("model").attr("model_version");
-        model_version.attr("CopyFrom")(model_version_cls(nb::arg("id") = self.attr("model_version_id")));
+        nb::object annotation = annotation_cls();
+        annotation.attr("CopyFrom")(head);
         if (!metadata.is_none())
             annotation.attr("data").attr("metadata").attr("update")(metadata);
         if (frame_time_ms) {

@@ -1,5 +1,6 @@
 // Construction and validation of a task, the choice of its mode after probing, is_done and refresh.
 #include "glue/checks.hpp"
+#include "glue/interned.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 
 namespace aat {
@@ -148,8 +149,15 @@ void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
 
 } // namespace
 
+namespace {
+
+// Read for every frame.
+const glue::InternedName kNativeState("_native_state");
+
+} // namespace
+
 TaskState &state(nb::handle self) {
-    nb::object obj = glue::steal_or_raise(PyObject_GenericGetAttr(self.ptr(), nb::str("_native_state").ptr()));
+    nb::object obj = glue::steal_or_raise(PyObject_GenericGetAttr(self.ptr(), kNativeState.ptr()));
     return nb::cast<TaskState &>(obj);
 }
 

@@ -43,6 +43,14 @@ using utils::aat::timedelta_micros;
 extern glue::ProcessRef g_module;
 void set_module(nb::handle module);
 
+// The message library's modules that the task uses for every frame, imported at their first use and
+// kept for the process (an import per frame cost more than building the frame's messages); their
+// names are still read at use time.
+nb::handle service_pb2();
+nb::handle resources_pb2();
+nb::handle status_pb2();
+nb::handle status_code_pb2();
+
 using glue::raise;
 
 // ---- durations (datetime.timedelta values, made and read with utils/auto_annotation_task/py_time.hpp)
@@ -95,6 +103,10 @@ struct TaskState {
     bool final_notice_sent = false;
 
     std::mt19937_64 random{std::random_device{}()};
+
+    // What every annotation of the task shares, and the task's fields it was made from (see
+    // annotations.cpp). Under the GIL.
+    nb::object annotation_head, head_input_id, head_task_id, head_model_version_id;
 };
 
 // The native state of a task object.

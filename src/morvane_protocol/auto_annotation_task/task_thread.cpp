@@ -12,7 +12,7 @@ using glue::truthy;
 // parsed again, each level copying the image anew, while the assignment to the image's field copies
 // it once. Each frame gets a new item, because a model may keep the item it was given.
 nb::object predict_frame(nb::handle self, nb::bytes image_data) {
-    nb::object item = glue::import("morvane_grpc.grpc.api.service_pb2").attr("RunnerItem")();
+    nb::object item = service_pb2().attr("RunnerItem")();
     nb::object input = item.attr("post_model_outputs_request").attr("inputs").attr("add")();
     input.attr("data").attr("image").attr("base64") = image_data;
     return self.attr("runner").attr("runner_item_predict")(item);
@@ -117,10 +117,9 @@ class FrameLoop {
 public:
     FrameLoop(nb::handle self, nb::handle batcher)
         : self_(self), task_state_(state(self)), batcher_(batcher), logger_(self.attr("logger")),
-          success_(glue::import("morvane_grpc.grpc.api.status.status_code_pb2").attr("SUCCESS")),
-          concept_filter_(self.attr("concept_filter")), predict_(self.attr("_predict_frame")),
-          make_annotations_(self.attr("_make_annotations")), async_upload_(self.attr("_async_upload_annotations")),
-          send_(self.attr("_send_notice")) {}
+          success_(status_code_pb2().attr("SUCCESS")), concept_filter_(self.attr("concept_filter")),
+          predict_(self.attr("_predict_frame")), make_annotations_(self.attr("_make_annotations")),
+          async_upload_(self.attr("_async_upload_annotations")), send_(self.attr("_send_notice")) {}
 
     // Reads the frames of the pipe `fd` to their end, one model call per frame. `container` is the
     // opened container; `reading` tells, when this raises, whether the error came from reading the
@@ -166,8 +165,11 @@ private:
         }
         tally_.succeeded = true;
         bool has_data = false;
-        for (nb::handle out : response.attr("outputs")) {
-            nb::object data = out.attr("data");
+        // By position: the iterator of a repeated field ends by raising (and formatting) an IndexError.
+        nb::object outputs = response.attr("outputs");
+        const size_t count = nb::len(outputs);
+        for (size_t i = 0; i < count; ++i) {
+            nb::object data = nb::object(outputs[i]).attr("data");
             if (!truthy(concept_filter_.attr("filter")(data)))
                 continue;
             tally_.submitted = true;

@@ -9,9 +9,12 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace utils::nut_reader {
@@ -19,6 +22,41 @@ namespace utils::nut_reader {
 namespace {
 
 constexpr int kBufferSize = 64 * 1024;
+// The pipe's capacity that the reader asks for: ffmpeg writes a frame in pieces of 32 KiB, and in the
+// default 64 KiB pipe it waits for the reader after every second piece while the reader, when it
+// keeps up, wakes for every piece. A larger pipe lets ffmpeg write frames ahead and the reader take up
+// a large frame in a few reads.
+constexpr int kPipeSize = 1024 * 1024;
+
+// The largest pipe an unprivileged process may ask for, read once; 0 when it cannot be read.
+int pipe_max_size() {
+    static const int value = [] {
+        int size = 0;
+        if (std::FILE *f = std::fopen("/proc/sys/fs/pipe-max-size", "re")) {
+            if (std::fscanf(f, "%d", &size) != 1)
+                size = 0;
+            std::fclose(f);
+        }
+        return size;
+    }();
+    return value;
+}
+
+// Enlarges the pipe `fd` (nothing else) up to kPipeSize, within the system's limit; the system may
+// refuse (the user's pipe pages are used up), and the pipe then keeps its capacity.
+void enlarge_pipe(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
+    int want = kPipeSize;
+    const int limit = pipe_max_size();
+    if (limit > 0 && limit < want)
+        want = limit;
+    const int now = ::fcntl(fd, F_GETPIPE_SZ);
+    if (now < 0 || now >= want)
+        return;
+    ::fcntl(fd, F_SETPIPE_SZ, want);
+}
 // Every NUT stream begins with this text and its terminating zero byte.
 constexpr std::string_view kFileId{"nut/multimedia container\0", 25};
 
@@ -30,7 +68,15 @@ std::string av_error_text(int averror) {
 
 } // namespace
 
-NutReader::NutReader(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+NutReader::NutReader(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0)
+        return;
+    enlarge_pipe(fd_);
+    // Reads do not block: a read that finds data costs one call, and only an empty pipe is waited for.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && !(flags & O_NONBLOCK))
+        ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+}
 
 NutReader::~NutReader() {
     close();
@@ -55,17 +101,6 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
     for (;;) {
         if (self->interrupted_.load())
             return AVERROR_EXIT;
-        pollfd fds[2] = {{self->fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
-        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, self->wake_fd_ >= 0 ? -1 : 100);
-        if (ready < 0) {
-            if (errno == EINTR)
-                continue;
-            return AVERROR(errno);
-        }
-        if (self->interrupted_.load())
-            return AVERROR_EXIT;
-        if (ready == 0 || !fds[0].revents)
-            continue;
         ssize_t got = ::read(self->fd_, buf, static_cast<size_t>(size));
         if (got > 0) {
             if (self->head_.size() < kFileId.size())
@@ -76,9 +111,15 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
         }
         if (got == 0)
             return AVERROR_EOF;
-        if (errno == EINTR || errno == EAGAIN)
+        if (errno == EINTR)
             continue;
-        return AVERROR(errno);
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return AVERROR(errno);
+        // The pipe is empty: wait until it has data or ends, or until interrupt() wakes the wait.
+        pollfd fds[2] = {{self->fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
+        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, self->wake_fd_ >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR)
+            return AVERROR(errno);
     }
 }
 

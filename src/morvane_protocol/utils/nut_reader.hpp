@@ -49,7 +49,9 @@ struct Packet {
 
 class NutReader {
 public:
-    // Takes `fd` over (it is closed by close()); it should be the read end of a pipe or a file.
+    // Takes `fd` over (it is closed by close()); it should be the read end of a pipe or a file. The
+    // descriptor is made non-blocking, and a pipe is enlarged when the system allows it (up to 1 MiB,
+    // within /proc/sys/fs/pipe-max-size); a refused enlargement leaves the pipe as it was.
     explicit NutReader(int fd);
     ~NutReader();
     NutReader(const NutReader &) = delete;
