@@ -504,3 +504,56 @@ print("start returned", flush=True)
         return failure
 
     assert_no_failures(run_many(RUNS, one), RUNS)
+
+
+# An interrupt that lands inside gRPC's own Python code while the loop opens its call, where gRPC leaves the
+# `with` statement on its channel's condition: just after the lock was released (`done`: the call is
+# registered with the channel, but gRPC has not counted it yet, so nothing will ever serve its events and the
+# channel can never be closed), or as __exit__ begins (`held`: the lock is never released). A signal lands
+# there when it arrives during gRPC's native work; a trace function raises it at exactly that point instead,
+# so the scenario happens in every run.
+INTERRUPT_IN_CALL_CREATION = """
+RELEASED = sys.argv[2] == "done"
+fired = []
+
+def tracer(frame, event, arg):
+    code = frame.f_code
+    if fired or event != "call" or code.co_name != "__exit__" or not code.co_filename.endswith("threading.py"):
+        return None
+    caller = frame.f_back
+    if caller is None or caller.f_code.co_name != "create" or "grpc" not in caller.f_code.co_filename:
+        return None
+    if not RELEASED:
+        fired.append(1)
+        raise KeyboardInterrupt
+    def on_return(frame, event, arg):
+        if event == "return" and not fired:
+            fired.append(1)
+            raise KeyboardInterrupt
+        return on_return
+    return on_return
+
+r = runner(1)
+sys.settrace(tracer)
+r.start()
+sys.settrace(None)
+print(f"start returned, interrupts {len(fired)}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["done", "held"])
+def test_an_interrupt_inside_grpcs_call_creation_never_holds_the_exit(shared_api, where):
+    """The loop ends ("Worker thread interrupted, exiting."), start() returns, the exit hook stops the runner
+    (cancelling the control connection's call on the same channel) and the process ends by itself with
+    status 0: the interrupted statement's lock is given back, and the exit never waits for the channel's
+    close, which would wait for the uncounted call for ever."""
+    serve_traffic(shared_api, "unary")
+
+    def one(i):
+        run = Run(spawn(INTERRUPT_IN_CALL_CREATION, shared_api.base_url, args=(where,)))
+        status, out, err = run.finish(timeout=20.0)
+        return check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
+                     needed_out=("start returned, interrupts 1",), forbidden=ALWAYS_FORBIDDEN)
+
+    runs = max(2, RUNS // 10)
+    assert_no_failures(run_many(runs, one), runs)

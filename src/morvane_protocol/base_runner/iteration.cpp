@@ -274,6 +274,9 @@ After report_item_failure(Loop &loop, IterationState &iteration, nb::python_erro
 
 After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e) {
     nb::handle runner = loop.runner;
+    // With one loop this is the main thread, where signal handlers run: an interrupt can land inside
+    // gRPC's own code (opening the call, testing it) and leave one of its locks taken.
+    glue::release_lock_left_by_interrupted_exit(e);
     if (e.matches(PyExc_KeyboardInterrupt)) {
         log(loop, "info", "Worker thread interrupted, exiting.");
         if (iteration.peek.is_valid()) {

@@ -104,13 +104,31 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     stop_steps(self, forced);
 }
 
+namespace {
+
+void keep_channel_for_process_life(nb::handle self) {
+    nb::object channel = nb::getattr(self, "channel", nb::none());
+    if (!channel.is_none())
+        channel.release(); // deliberately never given back
+}
+
+} // namespace
+
 // Registered to run before the interpreter joins its threads at exit: stops a started runner while
 // polling threads, tasks or the control connection may still run, so that those threads end and the
 // exit does not wait for them for ever; then waits, briefly, until the control connection has left
 // native code. This holds also for a runner whose start() still runs on another thread: once the
 // interpreter is exiting, its thread pools refuse new work, so such a runner could not go on polling
 // anyway, and stopping it first keeps it from opening new calls while the interpreter shuts down.
+//
+// It also keeps the runner's channel for the rest of the process. Freeing a channel closes it, and
+// gRPC's close waits until every call the channel knows of has ended. An interrupt that lands inside
+// gRPC's own code while a call is opened (with one loop the main thread opens the calls, and signal
+// handlers run there) can leave a call registered that nothing will ever serve, or the channel's lock
+// taken for good; the close at finalization would then wait for ever. The process's end closes the
+// connection anyway.
 void stop_before_thread_join(nb::handle self) {
+    keep_channel_for_process_life(self);
     try {
         StateRef state = state_of(self);
         if (!state)
