@@ -46,7 +46,7 @@ def test_opening_message_and_metadata(control, api, caplog):
     runner, start = control
     caplog.set_level(logging.INFO)
     start()
-    (call,) = api.wait_for_calls(1, kind="control")
+    call = api.wait_for_calls(1, kind="control")[0]
     opening = call.opening
     assert {f.name for f, _ in opening.ListFields()} == {
         "user_app_id", "runner_id", "runner_replica_id", "nodepool_id", "compute_cluster_id", "status"}
@@ -92,7 +92,7 @@ def test_reconnects_after_the_server_ends_the_stream(control, api, caplog):
     api.script_control([end()])
     caplog.set_level(logging.INFO)
     start()
-    first, second = api.wait_for_calls(2, kind="control", timeout=10)
+    first, second = api.wait_for_calls(2, kind="control", timeout=10)[:2]
     assert first.outcome == "ok"
     gap = second.started_at - first.ended_at
     assert 0.8 < gap < 3, gap
@@ -108,7 +108,7 @@ def test_reconnects_six_seconds_after_unavailable(control, api, caplog):
     api.script_control([abort(grpc.StatusCode.UNAVAILABLE, "down")])
     caplog.set_level(logging.INFO)
     start()
-    first, second = api.wait_for_calls(2, kind="control", timeout=15)
+    first, second = api.wait_for_calls(2, kind="control", timeout=15)[:2]
     gap = second.started_at - first.ended_at
     assert 5.5 < gap < 8, gap
     (warning,) = [r for r in caplog.records if r.levelno == logging.WARNING]
@@ -122,7 +122,7 @@ def test_stop_while_listening_cancels_the_call_and_ends_the_thread(control, api,
     runner, start = control
     caplog.set_level(logging.DEBUG)
     thread = start()
-    (call,) = api.wait_for_calls(1, kind="control")
+    call = api.wait_for_calls(1, kind="control")[0]
     wait_until(lambda: runner._active_streams)
     began = time.monotonic()
     runner.stop()

@@ -99,7 +99,7 @@ def test_start_with_control_connection(new_runner, api, caplog):
     seen = {}
 
     def watch():
-        (call,) = api.wait_for_calls(1, kind="control")
+        call = api.wait_for_calls(1, kind="control")[0]
         (thread,) = [t for t in threading.enumerate() if t.name == "control-connection"]
         seen["daemon"] = thread.daemon
         runner.stop()

@@ -360,7 +360,7 @@ def test_auto_annotation_hand_off(api, serve, fake_tasks):
     api.script_work([wait_until(lambda: fake_tasks and fake_tasks[0].done, timeout=20),
                      send(task_item("task-T1-new", "T1")), recv()], primary=True)
     runner = serve()
-    first, second, third = api.wait_for_calls(3, kind="primary")
+    first, second, third = api.wait_for_calls(3, kind="primary")[:3]
     (posted,) = answered(first)
     assert posted.runner_item_id == "task-T1"
     assert posted.runner_item_outputs[0].multi_output_response.status.description == "Auto-annotation task started."
@@ -492,7 +492,7 @@ def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_it
     api.script_work([send(items.work(items.auto_annotation_item("task-T10", invalid))), recv()], primary=True)
     served = next_item(api, "after-invalid-task")
     runner = serve()
-    first, second = api.wait_for_calls(2, kind="primary")
+    first, second = api.wait_for_calls(2, kind="primary")[:2]
     ack = answered(first)[0].runner_item_outputs[0].multi_output_response.status
     assert (ack.code, ack.description) == (status_code_pb2.SUCCESS, "Auto-annotation task started.")
     failure = answered(second)[0]

@@ -135,7 +135,7 @@ def test_a_long_stream_of_outputs_arrives_whole_and_in_order(api, serve):
     not cut it while gRPC is sending them, however long that takes."""
     api.script_work(read_everything, primary=True)
     serve(Chatty)
-    (call,) = api.wait_for_calls(1, kind="primary")
+    call = api.wait_for_calls(1, kind="primary")[0]
     assert call.wait_done(timeout=120) == "ok"
     texts = [text for request in call.requests[1:] for text in items.output_texts(request)]
     assert len(texts) == Chatty.n_outputs

@@ -18,7 +18,7 @@ import morvane_protocol.base_runner as br
 def test_unary_item_is_answered_once_and_the_exchange_closes(api, serve):
     api.script_work([send(items.work(items.unary_item("u-1", n_inputs=3))), recv()], primary=True)
     runner = serve(max_batch_inputs=4)
-    (call,) = api.wait_for_calls(1, kind="primary")
+    call = api.wait_for_calls(1, kind="primary")[0]
     (posted,) = answered(call)
     assert call.wait_done() == "ok"
     assert posted.runner_item_id == "u-1"

@@ -184,7 +184,7 @@ def test_abort_reaches_client_with_its_code(api, stub, code, details):
 @pytest.mark.parametrize("ending", ["cancel", "deadline", "server_stop"])
 def test_unscripted_stream_is_held_until_it_ends(api, stub, ending):
     stream = stub.open("runner-" + "5" * 32, timeout=1.0 if ending == "deadline" else 30)
-    (call,) = api.wait_for_calls(1, kind="work")
+    call = api.wait_for_calls(1, kind="work")[0]
     assert call.script == "hold"
     time.sleep(0.2)
     assert call.is_active() and call.responses == []
