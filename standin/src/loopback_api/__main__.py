@@ -183,6 +183,12 @@ def main(argv: list[str] | None = None) -> int:
     served: list[Call] = []
     task_ended = threading.Event()
     lock = threading.Lock()
+    output_lock = threading.Lock()
+
+    def say(text: str) -> None:
+        # Calls end on several serving threads at once; print() writes the text and its newline apart.
+        with output_lock:
+            print(text, flush=True)
 
     def on_end(call: Call) -> None:
         if call.method == POST_ANNOTATIONS and task_item is not None:
@@ -190,7 +196,7 @@ def main(argv: list[str] | None = None) -> int:
                 notices = []
                 for annotation in call.requests[0].annotations:
                     if not args.quiet:
-                        print(_describe_annotation(annotation), flush=True)
+                        say(_describe_annotation(annotation))
                     notices.append(annotation.data.metadata["runner_notice"]
                                    if "runner_notice" in annotation.data.metadata else None)
                 if any(n in FINAL_NOTICES for n in notices):
@@ -198,7 +204,7 @@ def main(argv: list[str] | None = None) -> int:
             check_finished()
             return
         if not args.quiet:
-            print(_describe(call), flush=True)
+            say(_describe(call))
         if call.script == "queued":
             if task_item is not None:
                 for request in call.requests[1:]:
@@ -209,8 +215,8 @@ def main(argv: list[str] | None = None) -> int:
                         if args.video.startswith("/"):
                             hint = (" (a local file opens only when the runner runs with "
                                     "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file)")
-                        print(f"auto-annotation task {args.task_id!r} did not start: "
-                              f"{_status_name(request.status.code)} {request.status.details}{hint}", flush=True)
+                        say(f"auto-annotation task {args.task_id!r} did not start: "
+                            f"{_status_name(request.status.code)} {request.status.details}{hint}")
                         task_ended.set()
             with lock:
                 served.append(call)
@@ -227,9 +233,9 @@ def main(argv: list[str] | None = None) -> int:
         signal.signal(signum, lambda *_: finished.set())
 
     api.start()
-    print(f"loopback API serving on {api.base_url}", flush=True)
+    say(f"loopback API serving on {api.base_url}")
     if task_item is not None:
-        print(f"auto-annotation item {task_item.id!r} for {args.video}", flush=True)
+        say(f"auto-annotation item {task_item.id!r} for {args.video}")
     check_finished()
     while not finished.wait(0.2):
         pass
