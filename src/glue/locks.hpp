@@ -1,6 +1,7 @@
 // Locks whose waits release the GIL: an interpreter lock (threading.Lock or RLock, or any object with
 // acquire() and release()) held from C++ for a scope, a re-entrant lock that lives in C++, and a short C++
-// mutex taken without holding the GIL while it is contended.
+// mutex taken without holding the GIL while it is contended; and the lock that an interrupted `with`
+// statement on a condition left taken, given back.
 #pragma once
 
 #include "glue/glue.hpp"
