@@ -153,6 +153,28 @@ def test_stop_while_running(api, videos, local_files, wait):
     task.stop(wait=True)
 
 
+def test_a_stop_that_shuts_the_upload_pool_under_a_frame_is_no_failure(api, videos, local_files, caplog,
+                                                                        monkeypatch):
+    """The stop (here from the model itself, on the task thread, so that it falls between the frame's prediction
+    and the hand-over of its annotations) shuts the upload pool down: the pool's refusal of that batch ends the
+    run like the stop's end of the stream does, with no failure logged, no notice and no error out of the
+    thread."""
+    escaped = []
+    monkeypatch.setattr(threading, "excepthook", lambda args: escaped.append(args.exc_value))
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)  # every frame's annotations go up at once
+    caplog.set_level(logging.DEBUG)
+    tasks = []
+    model = Model(on_predict=lambda n: n == 3 and tasks[0].stop(wait=False))
+    task = AutoAnnotationTask("task-t1-1", request(videos["long"]), runner=model, base_url=api.base_url)
+    tasks.append(task)
+    task.start()
+    task.thread.join(15)
+    assert task.is_done() and not escaped
+    assert not [r for r in caplog.records if "failed" in r.getMessage()]
+    assert "task-completed" not in api.notices() and "task-failed" not in api.notices()
+    task.stop(wait=True)
+
+
 # ---- whole tasks in fresh processes ------------------------------------------------------------
 
 

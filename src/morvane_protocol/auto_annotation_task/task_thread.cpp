@@ -194,13 +194,21 @@ private:
 };
 
 enum class FramesFailure {
-    EndedByStop, // a stop ended ffmpeg, possibly in the middle of a packet: no failure
+    EndedByStop, // a stop ended ffmpeg (possibly in the middle of a packet) or shut the pool: no failure
     Raise,       // the error stands
 };
 
+// Whether a frame's handling failed only because a stop shut the upload pool down under it: the pool
+// refuses the frame's batch (the stop cancelled the batches still pending, this one among them).
+bool refused_by_stopped_pool(nb::handle self, nb::python_error &e) {
+    return e.matches(PyExc_RuntimeError) && truthy(self.attr("executor").attr("is_shutdown")());
+}
+
 // Sorts the error that ended the frames, after ending ffmpeg: a stream that could not be read because
-// ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop is no failure.
-FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading) {
+// ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop, or a frame whose batch the
+// stop's shut pool refused, is no failure.
+FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading,
+                                  nb::python_error &e) {
     if (container.is_valid())
         container.attr("close")();
     std::optional<int> exited = reading ? wait_for_child_exit(st, 2.0) : std::nullopt;
@@ -208,7 +216,7 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
         raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
-    if (!reading || !stopped)
+    if (!stopped || (!reading && !refused_by_stopped_pool(self, e)))
         return FramesFailure::Raise;
     return FramesFailure::EndedByStop;
 }
@@ -249,8 +257,8 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     bool reading = true;
     try {
         frames.run(fd, container, reading);
-    } catch (nb::python_error &) {
-        if (sort_frames_failure(self, st, container, reading) == FramesFailure::Raise)
+    } catch (nb::python_error &e) {
+        if (sort_frames_failure(self, st, container, reading, e) == FramesFailure::Raise)
             throw;
         self.attr("logger").attr("debug")("the video stream ended after a stop");
         return;
