@@ -201,7 +201,9 @@ enum class FramesFailure {
 // Whether a frame's handling failed only because a stop shut the upload pool down under it: the pool
 // refuses the frame's batch (the stop cancelled the batches still pending, this one among them).
 bool refused_by_stopped_pool(nb::handle self, nb::python_error &e) {
-    return e.matches(PyExc_RuntimeError) && truthy(self.attr("executor").attr("is_shutdown")());
+    return e.matches(PyExc_RuntimeError) &&
+           nb::str(e.value()).equal(nb::str("Cannot submit new work after shutdown")) &&
+           truthy(self.attr("executor").attr("is_shutdown")());
 }
 
 // Sorts the error that ended the frames, after ending ffmpeg: a stream that could not be read because
