@@ -1,6 +1,7 @@
 // The task thread: activation wait, the frame loop with one model call per frame, the notices and
 // the decision whether the task completed or failed.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/thread_pool_state.hpp"
 
 namespace aat {
 
@@ -202,7 +203,7 @@ enum class FramesFailure {
 // refuses the frame's batch (the stop cancelled the batches still pending, this one among them).
 bool refused_by_stopped_pool(nb::handle self, nb::python_error &e) {
     return e.matches(PyExc_RuntimeError) &&
-           nb::str(e.value()).equal(nb::str("Cannot submit new work after shutdown")) &&
+           nb::str(e.value()).equal(nb::str(bounded_pool::kSubmitAfterShutdown)) &&
            truthy(self.attr("executor").attr("is_shutdown")());
 }
 

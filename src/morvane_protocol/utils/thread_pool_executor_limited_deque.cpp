@@ -96,7 +96,7 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
         }
     }
     if (state.is_shutdown())
-        glue::raise(PyExc_RuntimeError, "Cannot submit new work after shutdown");
+        glue::raise(PyExc_RuntimeError, bounded_pool::kSubmitAfterShutdown);
     state.append(fn, args, kwargs);
     state.notify_all();
 }

@@ -20,6 +20,10 @@ namespace bounded_pool {
 
 using glue::Clock;
 
+// The message of the RuntimeError that `submit` raises once the pool is shut down; the auto-annotation
+// task recognises a refusal by it.
+inline constexpr const char *kSubmitAfterShutdown = "Cannot submit new work after shutdown";
+
 // A pending task: the callable, its positional-argument tuple and its keyword-argument dictionary,
 // each an owned reference.
 struct Task {
