@@ -1,4 +1,5 @@
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -36,6 +37,11 @@ def python():
 
 
 def pytest_configure(config):
+    # The tests that interrupt a child with SIGINT need the child to take it the way Python does by default. A
+    # suite started as a background job of a shell script inherits SIGINT ignored, and so would every child
+    # (Python leaves an ignored SIGINT ignored); a handler here is reset to the default in each child.
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line(
         "markers", "loopback_api(raise_script_errors=True): how the `api` fixture ends (for a test whose script "
         "fails on purpose: raise_script_errors=False)")
