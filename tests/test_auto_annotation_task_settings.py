@@ -56,6 +56,7 @@ def test_default_settings():
     assert aat.FRAME_DROP_CHANCE_UPDATE_INTERVAL == aat.METRICS_UPLOAD_INTERVAL == td(seconds=5)
     assert aat.TIME_OF_DAY_REFRESH_INTERVAL == aat.TIME_OF_DAY_INACTIVE_WAIT_INTERVAL == td(seconds=5)
     assert aat.TIME_OF_DAY_INACTIVE_MAX_WAIT == td(seconds=600)
+    assert aat.STOP_TIMEOUT == td(seconds=20)
     assert aat.FFMPEG_GLOBAL_ARGS == ["-loglevel", "warning"]
     assert aat.FFMPEG_INPUT_ARGS == []
     assert aat.FFMPEG_OUTPUT_ARGS == ["-write_index", "0"]

@@ -143,7 +143,7 @@ void body(nb::module_ &m) {
     m.attr("DEFAULT_PROTOCOL_WHITELIST") = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
     m.attr("redact_args") = ffmpeg.attr("redact_args");
 
-    // The twelve scalar settings, in this order. Each is checked here, so that a value that cannot
+    // The thirteen scalar settings, in this order. Each is checked here, so that a value that cannot
     // work stops the load with an error that names the variable and the value, instead of failing
     // (or flooding) a task later. Text that is no number raises ValueError; a number too large for an
     // interval raises OverflowError; a number outside the range a setting can work with raises
@@ -229,6 +229,9 @@ void body(nb::module_ &m) {
         real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0, true);
     m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") =
         real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0, false);
+    // How long a stop of a task may take in all: the batch in hand and the queued uploads get this
+    // long, then the rest is given up. Its default leaves room inside an orchestrator's 30 s grace period.
+    m.attr("STOP_TIMEOUT") = real_interval("MORVANE_TASK_STOP_TIMEOUT_SECONDS", 20.0, true);
 
     m.def("_args_from_env", &args_from_env, nb::arg("name"), nb::arg("default"),
           "Parses a list of command arguments from an environment variable.");
