@@ -97,6 +97,12 @@ void body(nb::module_ &m) {
     m.attr("os") = glue::import("os");
     m.attr("grpc") = glue::import("grpc");
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
+    // grpcio has no public server class to derive from, nor a public table of channel-argument keys.
+    // What this module needs of its private modules: `cygrpc.ChannelArgKey.max_receive_message_length`
+    // is the key "grpc.max_receive_message_length"; `_Server` is the class of what the public
+    // `grpc.server()` returns, and its constructor takes (thread_pool, generic_handlers, interceptors,
+    // options, maximum_concurrent_rpcs, compression, xds) in that order. tests/test_grpc_server.py
+    // checks each, so that a grpcio release that changes them fails a test instead of a user.
     m.attr("cygrpc") = glue::import("grpc._cython.cygrpc");
     nb::object server_base = glue::from_import("grpc._server", "_Server");
     m.attr("_Server") = server_base;
