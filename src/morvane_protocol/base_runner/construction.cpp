@@ -4,6 +4,7 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 
 #include "glue/exit_steps.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 namespace base_runner {
 
@@ -12,23 +13,13 @@ nb::object new_lock() {
 }
 
 nb::object permits_from(nb::handle num_parallel_polls) {
-    std::optional<std::string> text = glue::env_text("MORVANE_MAX_BATCH_SIZE");
-    nb::object int_ = builtin("int");
-    if (!text) {
-        nb::object value = int_(num_parallel_polls);
-        if (nb::cast<long long>(value) < 1)
-            glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
-                                          "unset (it sizes the input semaphore), got " +
-                                              nb::cast<std::string>(nb::repr(num_parallel_polls)));
-        return value;
-    }
-    nb::str raw(text->c_str(), text->size());
-    if (!truthy(raw.attr("strip")()))
-        glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE is set but empty: it must be a positive integer");
-    nb::object value = int_(raw);
+    if (glue::env_text(settings::kMaxBatchSize.name))
+        return settings::read(settings::kMaxBatchSize);
+    nb::object value = builtin("int")(num_parallel_polls);
     if (nb::cast<long long>(value) < 1)
-        glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE must be a positive integer, got " +
-                                          nb::cast<std::string>(nb::repr(raw)));
+        glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
+                                      "unset (it sizes the input semaphore), got " +
+                                          nb::cast<std::string>(nb::repr(num_parallel_polls)));
     return value;
 }
 
@@ -84,7 +75,7 @@ void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::hand
 nb::object resolve_user_id(nb::handle user_id) {
     nb::object resolved = nb::borrow(user_id);
     if (resolved.is_none() || !truthy(resolved))
-        resolved = glue::import("os").attr("environ").attr("get")("MORVANE_USER_ID", "");
+        resolved = nb::str(settings::read(settings::kUserId).value_or("").c_str());
     if (!truthy(resolved))
         glue::raise(g_module.attr("UserError"),
                     "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
@@ -123,16 +114,16 @@ void set_bookkeeping(nb::handle self) {
     self.attr("auto_annotation_tasks_lock") = new_lock();
     self.attr("auto_annotation_tasks") = nb::dict();
     self.attr("max_conn_error_interval_sec") =
-        glue::env_int("MAX_CONN_ERROR_INTERVAL_SEC", g_module.attr("MAX_CONN_ERROR_INTERVAL_SEC"));
+        settings::read(settings::kMaxConnErrorIntervalSec, g_module.attr("MAX_CONN_ERROR_INTERVAL_SEC"));
     self.attr("_last_successful_conn_time") = glue::import("time").attr("time")();
     self.attr("_conn_error_count") = 0;
     self.attr("_error_lock") = new_lock();
     self.attr("_active_streams") = nb::set();
     self.attr("_active_streams_lock") = new_lock();
-    nb::object replica = glue::import("os").attr("environ").attr("get")("MORVANE_RUNNER_REPLICA_ID");
-    if (replica.is_none())
-        replica = glue::import("uuid").attr("uuid4")().attr("hex");
-    self.attr("runner_replica_id") = replica;
+    if (auto replica = settings::read(settings::kRunnerReplicaId))
+        self.attr("runner_replica_id") = nb::str(replica->c_str(), replica->size());
+    else
+        self.attr("runner_replica_id") = glue::import("uuid").attr("uuid4")().attr("hex");
 }
 
 // The health flags, reset on the handler class itself.

@@ -3,6 +3,7 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/semaphore.hpp"
 #include "morvane_protocol/utils/child_registry.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 #include "glue/native_types.hpp"
 
@@ -78,9 +79,10 @@ void import_names(nb::module_ &m) {
 void define_module_names(nb::module_ &m) {
     // Module-level names.
     m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";
-    m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
-    m.attr("MORVANE_CONTROL_CHANNEL_ENABLE") = glue::env_flag("MORVANE_CONTROL_CHANNEL_ENABLE", "true");
-    m.attr("MORVANE_ENABLE_PROCESS_CLEANUP") = glue::env_flag("MORVANE_ENABLE_PROCESS_CLEANUP", "false");
+    // Read once for the process, by the health module, which loaded above.
+    m.attr("EXTRA_LOGS") = glue::import("morvane_protocol.utils.health").attr("EXTRA_LOGS");
+    m.attr("MORVANE_CONTROL_CHANNEL_ENABLE") = settings::read(settings::kControlChannelEnable);
+    m.attr("MORVANE_ENABLE_PROCESS_CLEANUP") = settings::read(settings::kEnableProcessCleanup);
     m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
 }
 
