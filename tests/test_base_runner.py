@@ -6,6 +6,7 @@ import signal
 import threading
 
 import pytest
+from google.protobuf.timestamp_pb2 import Timestamp
 
 import morvane_protocol
 from morvane_protocol import base_runner as br
@@ -269,7 +270,9 @@ class Count(int):
     pass
 
 
-# (argument, wrong value, the TypeError's text)
+MISSING = object()
+
+# (argument, wrong value or MISSING, the TypeError's text)
 WRONG_ARGUMENTS = [
     ("runner_id", 5, "runner_id must be a str, got int"),
     ("runner_id", None, "runner_id must be a str, got NoneType"),
@@ -289,16 +292,28 @@ WRONG_ARGUMENTS = [
     ("health_check_port", "8080", "health_check_port must be an int, got str"),
     ("health_check_port", 8080.0, "health_check_port must be an int, got float"),
     ("health_check_port", False, "health_check_port must be an int, got bool"),
+    # Left out: the identifiers have no default.
+    ("runner_id", MISSING, "BaseRunner() missing required argument: runner_id (a str)"),
+    ("nodepool_id", MISSING, "BaseRunner() missing required argument: nodepool_id (a str)"),
+    ("compute_cluster_id", MISSING, "BaseRunner() missing required argument: compute_cluster_id (a str)"),
+    # Fields of the Runner message: a str is no list of labels (it would become its characters).
+    ("description", 5, "description must be a str, got int"),
+    ("labels", "abc", "labels must be a list of str, got str"),
+    ("labels", ["a", 1], "labels must be a list of str, got list holding int"),
+    ("metadata", 5, "metadata must be a google.protobuf.Struct or dict, got int"),
+    ("created_at", "today", "created_at must be a google.protobuf.Timestamp or dict, got str"),
 ]
 
 
 @pytest.mark.parametrize("name, value, message", WRONG_ARGUMENTS,
-                         ids=[f"{n}-{type(v).__name__}" for n, v, _ in WRONG_ARGUMENTS])
+                         ids=[f"{n}-{'missing' if v is MISSING else type(v).__name__}" for n, v, _ in WRONG_ARGUMENTS])
 def test_wrong_argument_types_are_refused_before_anything_is_installed(name, value, message):
     arguments = dict(runner_id="r1", nodepool_id="np-1", compute_cluster_id="cc-1", user_id="u",
                      check_runner_exists=True, base_url="127.0.0.1:9", pat="p", token=None, num_parallel_polls=1,
                      health_check_port=8080)
     arguments[name] = value
+    if value is MISSING:
+        del arguments[name]
     marker = signal.getsignal(signal.SIGTERM)
     hooks, thread_hooks = atexit._ncallbacks(), len(threading._threading_atexits)
     HealthProbeRequestHandler.is_ready = True
@@ -320,6 +335,9 @@ def test_wrong_argument_types_are_refused_before_anything_is_installed(name, val
         ({"runner_id": type("Name", (str,), {})("r7")}, "runner_id", "r7"),
         ({"num_parallel_polls": Count(3)}, "max_batch_inputs", 3),
         ({"health_check_port": 0}, "user_id", "u"),
+        ({"description": "a model"}, "description", "a model"),
+        ({"labels": ("a", "b")}, "labels", ["a", "b"]),
+        ({"created_at": {"seconds": 5}}, "created_at", Timestamp(seconds=5)),
     ],
 )
 def test_arguments_of_the_right_types_are_accepted(new_runner, monkeypatch, arguments, attr, expected):
