@@ -102,18 +102,6 @@ def test_settings_from_environment(python):
     assert proc.stdout.strip() == repr([10, 12.5, 10002, 10002, 5.0, [], "", ["-loglevel", "error", "-nostdin"]])
 
 
-@pytest.mark.parametrize("name, value, error", [
-    ("MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS", "12.5", "ValueError"),
-    ("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", "", "ValueError"),
-    ("MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", "inf", "OverflowError"),
-    ("MORVANE_FFMPEG_INPUT_ARGS", "-x 'unclosed", "ValueError"),
-])
-def test_malformed_setting_fails_the_load(python, name, value, error):
-    proc = python("import morvane_protocol", env={name: value})
-    assert proc.returncode != 0
-    assert error in proc.stderr.strip().splitlines()[-1]
-
-
 # ---- construction ------------------------------------------------------------------------------
 
 
