@@ -110,6 +110,12 @@ bool suits_field(nb::handle field, nb::handle value, std::string &expected) {
     return integer;
 }
 
+bool is_repeated(nb::handle field) {
+    if (nb::hasattr(field, "is_repeated"))
+        return truthy(field.attr("is_repeated"));
+    return field.attr("label").equal(field.type().attr("LABEL_REPEATED"));
+}
+
 // The extra keyword arguments, fields of the Runner message: a value of the field's type, a list or
 // tuple of them for a repeated field (a str would otherwise become a list of its characters). A name
 // that is no field is left to the message, whose error names it; "id" is replaced by runner_id.
@@ -121,12 +127,12 @@ void check_runner_fields(const nb::kwargs &kwargs) {
             continue;
         const std::string name = nb::cast<std::string>(key);
         std::string expected;
-        if (!truthy(field.attr("is_repeated"))) {
+        if (!is_repeated(field)) {
             if (!suits_field(field, value, expected))
-                refuse_argument(name, (expected[0] == 'i' ? "an " : "a ") + expected, value);
+                refuse_argument(name, (expected.rfind("int", 0) == 0 ? "an " : "a ") + expected, value);
             continue;
         }
-        nb::handle message_type = field.attr("message_type");
+        nb::object message_type = field.attr("message_type");
         if (!message_type.is_none() && truthy(message_type.attr("GetOptions")().attr("map_entry"))) {
             if (!PyDict_Check(value.ptr()))
                 refuse_argument(name, "a dict", value);
