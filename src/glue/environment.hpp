@@ -1,5 +1,5 @@
-// The environment as the interpreter sees it (os.environ). The package's settings are read through
-// morvane_protocol/utils/read_setting.hpp, which builds on this.
+// The environment as the interpreter sees it (os.environ, so that what tests set there counts). The
+// package's settings are read through morvane_protocol/utils/read_setting.hpp, which builds on this.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,6 +11,10 @@
 namespace nb = nanobind;
 
 namespace glue {
+
+// The variable's value as os.environ holds it (a str; undecodable bytes are lone surrogates), or None
+// when unset.
+nb::object env_value(const char *name);
 
 // The variable's text, or std::nullopt when unset.
 std::optional<std::string> env_text(const char *name);

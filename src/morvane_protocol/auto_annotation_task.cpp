@@ -135,10 +135,8 @@ void body(nb::module_ &m) {
     m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") = settings::read(settings::kAnnotationsUploadBatchSize);
     m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") = settings::read(settings::kAnnotationsUploadBatchInterval);
     m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") = settings::read(settings::kAnnotationsUploadQueueSize);
-    if (auto wl = settings::read(settings::kFfmpegProtocolWhitelist))
-        m.attr("FFMPEG_PROTOCOL_WHITELIST") = nb::str(wl->c_str(), wl->size());
-    else
-        m.attr("FFMPEG_PROTOCOL_WHITELIST") = m.attr("DEFAULT_PROTOCOL_WHITELIST");
+    nb::object whitelist = settings::read(settings::kFfmpegProtocolWhitelist);
+    m.attr("FFMPEG_PROTOCOL_WHITELIST") = whitelist.is_none() ? m.attr("DEFAULT_PROTOCOL_WHITELIST") : whitelist;
     m.attr("FRAME_DELAY_SYNC_INTERVAL") = settings::read(settings::kFrameDelaySyncInterval);
     m.attr("FRAME_DELAY_SKIP") = settings::read(settings::kFrameDelaySkip);
     m.attr("FRAME_DELAY_STOP") = settings::read(settings::kFrameDelayStop);

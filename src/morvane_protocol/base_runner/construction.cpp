@@ -13,8 +13,9 @@ nb::object new_lock() {
 }
 
 nb::object permits_from(nb::handle num_parallel_polls) {
-    if (glue::env_text(settings::kMaxBatchSize.name))
-        return settings::read(settings::kMaxBatchSize);
+    nb::object permits = settings::read(settings::kMaxBatchSize, nb::none());
+    if (!permits.is_none())
+        return permits;
     nb::object value = builtin("int")(num_parallel_polls);
     if (nb::cast<long long>(value) < 1)
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
@@ -173,7 +174,7 @@ void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::hand
 nb::object resolve_user_id(nb::handle user_id) {
     nb::object resolved = nb::borrow(user_id);
     if (resolved.is_none() || !truthy(resolved))
-        resolved = nb::str(settings::read(settings::kUserId).value_or("").c_str());
+        resolved = settings::read(settings::kUserId);
     if (!truthy(resolved))
         glue::raise(g_module.attr("UserError"),
                     "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
@@ -218,10 +219,10 @@ void set_bookkeeping(nb::handle self) {
     self.attr("_error_lock") = new_lock();
     self.attr("_active_streams") = nb::set();
     self.attr("_active_streams_lock") = new_lock();
-    if (auto replica = settings::read(settings::kRunnerReplicaId))
-        self.attr("runner_replica_id") = nb::str(replica->c_str(), replica->size());
-    else
-        self.attr("runner_replica_id") = glue::import("uuid").attr("uuid4")().attr("hex");
+    nb::object replica = settings::read(settings::kRunnerReplicaId);
+    if (replica.is_none())
+        replica = glue::import("uuid").attr("uuid4")().attr("hex");
+    self.attr("runner_replica_id") = replica;
 }
 
 // The health flags, reset on the handler class itself.

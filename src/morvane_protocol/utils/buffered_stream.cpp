@@ -243,7 +243,7 @@ nb::object unbuffered_next(nb::handle self) {
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_StopIteration) || !e.matches(PyExc_Exception))
             throw;
-        if (settings::read(settings::kLogLevel).value_or("INFO") == "DEBUG") {
+        if (settings::read(settings::kLogLevel).equal(nb::str("DEBUG"))) {
             glue::HandlingException handling(e);
             g_module.attr("logger").attr("exception")(e.value());
         }

@@ -74,7 +74,8 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
 
 nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enable_tls) {
     auto safe_get_value = [](const settings::Text &setting) {
-        return nb::str(settings::read(setting).value_or("").c_str());
+        nb::object value = settings::read(setting);
+        return value.is_none() ? nb::object(nb::str("")) : value;
     };
     nb::object cert_path = safe_get_value(settings::kTlsCertPath);
     nb::object key_path = safe_get_value(settings::kTlsKeyPath);

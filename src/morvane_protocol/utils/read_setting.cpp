@@ -10,26 +10,23 @@ namespace settings {
 
 namespace {
 
-nb::str as_str(const std::string &text) {
-    return nb::str(text.c_str(), text.size());
-}
-
-[[noreturn]] void refuse_text(nb::handle type, const char *name, const std::string &text, const std::string &need,
-                              const std::string &detail = "") {
-    std::string message = invalid_value(name, nb::cast<std::string>(nb::repr(as_str(text))), need);
+[[noreturn]] void refuse_value(nb::handle type, const char *name, nb::handle value, const std::string &need,
+                               const std::string &detail = "") {
+    // repr() writes undecodable bytes (lone surrogates) as escapes.
+    std::string message = invalid_value(name, nb::cast<std::string>(nb::repr(value)), need);
     if (!detail.empty())
         message += ": " + detail;
     glue::raise(type, message);
 }
 
-// int(text) of the interpreter, its ValueError made the setting's refusal.
-nb::object to_int(const char *name, const std::string &text, const std::string &need) {
+// int(value) of the interpreter, its ValueError made the setting's refusal.
+nb::object to_int(const char *name, nb::handle value, const std::string &need) {
     try {
-        return glue::import("builtins").attr("int")(as_str(text));
+        return glue::import("builtins").attr("int")(value);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError))
             throw;
-        refuse_text(PyExc_ValueError, name, text, need);
+        refuse_value(PyExc_ValueError, name, value, need);
     }
 }
 
@@ -48,95 +45,94 @@ long long micros(double seconds) {
     return std::llround(seconds * 1e6);
 }
 
+nb::list word_list(const std::vector<std::string> &words) {
+    nb::list out;
+    for (const auto &w : words)
+        out.append(nb::str(w.c_str(), w.size()));
+    return out;
+}
+
 } // namespace
 
-std::optional<std::string> read(const Text &setting) {
-    return glue::env_text(setting.name);
+nb::object read(const Text &setting) {
+    return glue::env_value(setting.name);
 }
 
 nb::object read(const Integer &setting, nb::handle fallback, bool check_high) {
-    auto text = glue::env_text(setting.name);
-    if (!text)
+    nb::object value = glue::env_value(setting.name);
+    if (value.is_none())
         return fallback.is_valid() ? nb::borrow(fallback) : nb::object(nb::int_(setting.fallback));
     const std::string need = needed(setting);
-    nb::object value = to_int(setting.name, *text, need);
-    if (!in_range(value, setting.low, setting.high, check_high))
-        refuse_text(PyExc_ValueError, setting.name, *text, need);
-    return value;
+    nb::object number = to_int(setting.name, value, need);
+    if (!in_range(number, setting.low, setting.high, check_high))
+        refuse_value(PyExc_ValueError, setting.name, value, need);
+    return number;
 }
 
 nb::object read(const Interval &setting) {
     nb::object timedelta = glue::from_import("datetime", "timedelta");
-    auto text = glue::env_text(setting.name);
-    if (!text) {
+    nb::object value = glue::env_value(setting.name);
+    if (value.is_none()) {
         if (setting.whole)
             return timedelta("seconds"_a = nb::int_(static_cast<long long>(setting.fallback)));
         return timedelta("seconds"_a = nb::float_(setting.fallback));
     }
     const std::string need = needed(setting);
-    nb::object interval;
     if (setting.whole) {
-        nb::object value = to_int(setting.name, *text, need);
-        if (!in_range(value, static_cast<long long>(setting.low), static_cast<long long>(setting.high), true))
-            refuse_text(PyExc_ValueError, setting.name, *text, need);
-        return timedelta("seconds"_a = value);
+        nb::object number = to_int(setting.name, value, need);
+        if (!in_range(number, static_cast<long long>(setting.low), static_cast<long long>(setting.high), true))
+            refuse_value(PyExc_ValueError, setting.name, value, need);
+        return timedelta("seconds"_a = number);
     }
+    nb::object interval;
     try {
-        nb::object seconds = glue::import("builtins").attr("float")(as_str(*text));
-        interval = timedelta("seconds"_a = seconds);
+        interval = timedelta("seconds"_a = glue::import("builtins").attr("float")(value));
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_OverflowError))
-            refuse_text(PyExc_OverflowError, setting.name, *text, need);
+            refuse_value(PyExc_OverflowError, setting.name, value, need);
         if (!e.matches(PyExc_ValueError))
             throw;
-        refuse_text(PyExc_ValueError, setting.name, *text, need);
+        refuse_value(PyExc_ValueError, setting.name, value, need);
     }
     // Compared once rounded to the microsecond, as the interval holds it.
     long long days = nb::cast<long long>(interval.attr("days"));
     long long us = (days * 86400 + nb::cast<long long>(interval.attr("seconds"))) * 1000000 +
                    nb::cast<long long>(interval.attr("microseconds"));
     if (us < micros(setting.low) || us > micros(setting.high))
-        refuse_text(PyExc_ValueError, setting.name, *text, need);
+        refuse_value(PyExc_ValueError, setting.name, value, need);
     return interval;
 }
 
 bool read(const Flag &setting) {
-    std::string text = glue::env_text(setting.name).value_or(setting.fallback);
-    auto lowered = nb::cast<std::string>(as_str(text).attr("lower")());
-    return lowered == "true" || lowered == "1" || lowered == "yes";
+    nb::object value = glue::env_value(setting.name);
+    nb::object text = value.is_none() ? nb::object(nb::str(setting.fallback)) : value;
+    nb::object lowered = text.attr("lower")();
+    return lowered.equal(nb::str("true")) || lowered.equal(nb::str("1")) || lowered.equal(nb::str("yes"));
 }
 
 std::optional<nb::list> read_words(const char *name) {
-    auto text = glue::env_text(name);
-    if (!text)
+    nb::object value = glue::env_value(name);
+    if (value.is_none())
         return std::nullopt;
-    std::vector<std::string> words;
     try {
-        words = aat::split_shell_words(*text);
+        return word_list(aat::split_shell_words(nb::cast<std::string>(value)));
     } catch (const aat::ShellSyntaxError &e) {
-        refuse_text(PyExc_ValueError, name, *text,
-                    "a list of shell words with every quote closed and no backslash at the end", e.what());
+        refuse_value(PyExc_ValueError, name, value,
+                     "a list of shell words with every quote closed and no backslash at the end", e.what());
     }
-    nb::list out;
-    for (const auto &w : words)
-        out.append(as_str(w));
-    return out;
 }
 
 nb::list read(const Words &setting) {
     if (auto words = read_words(setting.name))
         return *words;
-    nb::list out;
-    for (const auto &w : aat::split_shell_words(setting.fallback))
-        out.append(as_str(w));
-    return out;
+    return word_list(aat::split_shell_words(setting.fallback));
 }
 
 void refuse(nb::handle type, const Integer &setting, const std::string &detail) {
-    auto text = glue::env_text(setting.name);
-    if (!text)
+    nb::object value = glue::env_value(setting.name);
+    if (value.is_none())
         glue::raise(type, detail);
-    refuse_text(type, setting.name, *text, needed(setting), detail);
+    refuse_value(type, setting.name, value, needed(setting), detail);
 }
 
 } // namespace settings

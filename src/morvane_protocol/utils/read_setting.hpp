@@ -12,8 +12,8 @@
 
 namespace settings {
 
-// The variable's text, unchanged, or std::nullopt when unset.
-std::optional<std::string> read(const Text &setting);
+// The variable's text, unchanged, as os.environ holds it (a str), or None when unset.
+nb::object read(const Text &setting);
 
 // A Python int: the converted value, or `fallback` (the setting's own when none is given) when unset.
 // With `check_high` false a value above the setting's `high` is let through (its user checks it, and
