@@ -82,11 +82,16 @@ def sources(tmp_path_factory):
     (d / "damaged.mkv").write_bytes(bytes(damaged))
     # A WebM file whose header is whole and whose clusters are zeros from a few bytes into the first on: it probes
     # as a four-second video, and ffmpeg reads one frame of it.
+    # A video of two seconds whose sound goes on for four: the video's own end is what counts.
+    longer_audio = d / "longer-audio.mkv"
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
+                    "-f", "lavfi", "-i", "sine=duration=4", "-map", "0:v", "-map", "1:a", "-c:v", "mjpeg", "-y",
+                    str(longer_audio)], check=True)
     webm_data = webm.read_bytes()
     cut = webm_data.find(b"\x1f\x43\xb6\x75") + 60
     (d / "broken.webm").write_bytes(webm_data[:cut] + bytes(len(webm_data) - cut))
     return {"mkv": str(mkv), "ts": str(ts), "webm": str(webm), "half": str(d / "half.mkv"),
-            "damaged": str(d / "damaged.mkv"), "broken": str(d / "broken.webm")}
+            "damaged": str(d / "damaged.mkv"), "broken": str(d / "broken.webm"), "longer_audio": str(longer_audio)}
 
 
 def _details(api):
@@ -135,7 +140,8 @@ def test_a_truncated_file_fails_the_task(api, sources, local_files, source, read
     assert read(len(model.items))
 
 
-@pytest.mark.parametrize("source, frames", [("damaged", 100), ("mkv", 100), ("ts", 100), ("webm", 100)])
+@pytest.mark.parametrize("source, frames", [("damaged", 100), ("mkv", 100), ("ts", 100), ("webm", 100),
+                                            ("longer_audio", 50)])
 def test_a_source_that_reaches_its_end_completes(api, sources, local_files, source, frames):
     model = Model()
     run_task(api, sources[source], model=model)

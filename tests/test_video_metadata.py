@@ -12,7 +12,7 @@ from morvane_protocol.utils import video_metadata as vm
 from support import make_video
 from video_support import ListLogger, write_program
 
-ENTRIES = ("stream=index,width,height,start_time,duration:stream_disposition=attached_pic:"
+ENTRIES = ("stream=index,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
            "format=format_name,duration,start_time")
 TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries", ENTRIES, "-of", "json"]
 REAL_FFPROBE = shutil.which("ffprobe")
@@ -254,6 +254,12 @@ def test_from_ffprobe_output(logger, document, expected, warnings):
      {"start_time": "1.4", "duration": "25.0"}, (0, 64, 48), 21.44),
     ([{"index": 0, "width": 64, "height": 48}], {"start_time": "1.5", "duration": "20.0"}, (0, 64, 48), 21.5),
     ([{"index": 0, "width": 64, "height": 48, "duration": "N/A"}], {"duration": "3.0"}, (0, 64, 48), 3.0),
+    # Matroska keeps a stream's duration in its tags; the format's may be longer (its audio).
+    ([{"index": 0, "width": 64, "height": 48, "start_time": "0.003", "tags": {"DURATION": "00:00:02.003000000"}}],
+     {"duration": "4.0"}, (0, 64, 48), 2.006),
+    ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "1:02:03.5"}}], {"duration": "9999"},
+     (0, 64, 48), 3723.5),
+    ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "2 s"}}], {"duration": "4.0"}, (0, 64, 48), 4.0),
     # Unknown without a duration, and for a live stream.
     ([{"index": 0, "width": 64, "height": 48}], {}, (0, 64, 48), None),
     ([{"index": 0, "width": 64, "height": 48, "duration": "5.0"}], {"duration": "N/A"}, (0, 64, 48), None),

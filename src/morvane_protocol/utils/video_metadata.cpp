@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -174,6 +175,29 @@ std::optional<double> seconds_of(nb::handle object, const char *name) {
     return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
 }
 
+// The duration that Matroska and WebM keep in a stream's tags ("DURATION": "H:MM:SS.fraction"), in
+// seconds, or std::nullopt.
+std::optional<double> tagged_duration(nb::handle entry) {
+    PyObject *tags = PyDict_GetItemString(entry.ptr(), "tags");
+    if (!tags || !PyDict_Check(tags))
+        return std::nullopt;
+    PyObject *value = PyDict_GetItemString(tags, "DURATION");
+    if (!value || !PyUnicode_Check(value))
+        return std::nullopt;
+    const char *text = PyUnicode_AsUTF8(value);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    unsigned hours = 0, minutes = 0;
+    double seconds = 0.0;
+    int used = 0;
+    if (std::sscanf(text, "%u:%u:%lf%n", &hours, &minutes, &seconds, &used) != 3 || text[used] != '\0' ||
+        minutes >= 60 || !(seconds >= 0.0 && seconds < 60.0))
+        return std::nullopt;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
 // Whether a stream entry is a picture attached to the file (a cover), not a video.
 bool is_attached_picture(nb::handle entry) {
     PyObject *disposition = PyDict_GetItemString(entry.ptr(), "disposition");
@@ -236,6 +260,8 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
         if (!start)
             start = seconds_of(fmt, "start_time");
         std::optional<double> duration = seconds_of(chosen, "duration");
+        if (!duration || *duration <= 0.0)
+            duration = tagged_duration(chosen);
         if (!duration || *duration <= 0.0)
             duration = seconds_of(fmt, "duration");
         const double probed = nb::cast<double>(nb::float_(record.attr("duration_seconds")));
@@ -325,12 +351,14 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     std::string key = utils::child_wait::os_arg(api_key);
     if (!key.empty())
         utils::command_line::append_credential_header(args, key);
-    args.insert(args.end(), {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
-                             utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning",
-                             "-select_streams", "v", "-show_entries",
-                             "stream=index,width,height,start_time,duration:stream_disposition=attached_pic:"
-                             "format=format_name,duration,start_time",
-                             "-of", "json"});
+    args.insert(
+        args.end(),
+        {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+         utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning", "-select_streams", "v",
+         "-show_entries",
+         "stream=index,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
+         "format=format_name,duration,start_time",
+         "-of", "json"});
     std::string line =
         "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
     logger.attr("debug")(utils::child_wait::os_text(line));
