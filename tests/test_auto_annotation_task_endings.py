@@ -140,6 +140,19 @@ def test_a_truncated_file_fails_the_task(api, sources, local_files, source, read
     assert read(len(model.items))
 
 
+def test_a_source_that_gives_no_frame_fails_the_task(api, sources, local_files, tmp_path, monkeypatch):
+    # An ffmpeg that writes the stream's header and no frame, and ends with 0: a four-second video of which nothing
+    # came.
+    write_wrapper(tmp_path, "ffmpeg", 'for a in "$@"; do shift; [ "$a" = pipe:1 ] && set -- "$@" -frames:v 0; '
+                                      f'set -- "$@" "$a"; done\nexec "{REAL_FFMPEG}" "$@"')
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    model = Model()
+    run_task(api, sources["mkv"], model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == "The video ended early: no frame was read of a video that ends at 0:00:04"
+    assert model.items == []
+
+
 @pytest.mark.parametrize("source, frames", [("damaged", 100), ("mkv", 100), ("ts", 100), ("webm", 100),
                                             ("longer_audio", 50)])
 def test_a_source_that_reaches_its_end_completes(api, sources, local_files, source, frames):

@@ -268,7 +268,8 @@ def test_cover_pictures_and_the_end_of_the_chosen_stream(logger, streams, fmt, e
     meta = parse({"streams": streams, "format": fmt}, logger)
     assert (meta.highest_resolution_stream_index, meta.width, meta.height) == expected
     assert meta._expected_end_seconds == (pytest.approx(end) if end is not None else None)
-    assert "_expected_end_seconds" not in str(meta)
+    assert (meta._expected_start_seconds is None) == (end is None)
+    assert "_expected" not in str(meta)
 
 
 @pytest.mark.parametrize(

@@ -190,13 +190,13 @@ nb::object start(nb::handle self) {
             raise(PyExc_RuntimeError, "ffprobe found no video stream with a width and a height in the input.");
         self.attr("_setup_based_on_video_metadata")(video_metadata);
         // Where the frames of a fixed-size video should reach (see the task thread's end of the frames).
+        nb::object expected_start = nb::getattr(video_metadata, "_expected_start_seconds", nb::none());
         nb::object expected_end = nb::getattr(video_metadata, "_expected_end_seconds", nb::none());
-        nb::object duration = video_metadata.attr("duration_seconds");
+        st.expected_start_us.reset();
         st.expected_end_us.reset();
-        st.expected_duration_us.reset();
-        if (!expected_end.is_none()) {
+        if (!expected_start.is_none() && !expected_end.is_none()) {
+            st.expected_start_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_start)));
             st.expected_end_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_end)));
-            st.expected_duration_us = micros_from_seconds(nb::cast<double>(nb::float_(duration)));
         }
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));
@@ -206,7 +206,7 @@ nb::object start(nb::handle self) {
         st.child = child;
         // ffmpeg's standard error still reaches the runner's, its credential masked; the task keeps
         // the last lines to tell why the input ended.
-        std::string secret = *text_arg(self.attr("authorization_value"));
+        std::string secret = child_wait::os_arg(self.attr("authorization_value"));
         st.ffmpeg_stderr = child_process::StderrTee::start(child->take_stderr(), secret, "***REDACTED***");
         int fd;
         {

@@ -105,7 +105,7 @@ struct TaskState {
     // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
     // where a fixed-size source should end in frame time (set by start when the probe told).
     std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
-    std::optional<std::int64_t> expected_end_us, expected_duration_us;
+    std::optional<std::int64_t> expected_start_us, expected_end_us;
 
     std::mt19937_64 random{std::random_device{}()};
 

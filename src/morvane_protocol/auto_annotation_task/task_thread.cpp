@@ -272,8 +272,8 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
         return {};
     std::vector<std::string> errors = input_errors(self, ffmpeg_stderr_lines(st));
     bool short_of_end = false;
-    if (st.expected_end_us && st.expected_duration_us) {
-        const std::int64_t duration = *st.expected_duration_us;
+    if (st.expected_start_us && st.expected_end_us) {
+        const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
         std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
         if (tally.last_us && tally.previous_us)
             slack = std::max(slack, 2 * (*tally.last_us - *tally.previous_us));

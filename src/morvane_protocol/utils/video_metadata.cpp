@@ -79,6 +79,7 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("height") = 0;
     self.attr("duration_seconds") = 0.0;
     self.attr("_logger") = logger;
+    self.attr("_expected_start_seconds") = nb::none();
     self.attr("_expected_end_seconds") = nb::none();
 }
 
@@ -265,8 +266,10 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
         if (!duration || *duration <= 0.0)
             duration = seconds_of(fmt, "duration");
         const double probed = nb::cast<double>(nb::float_(record.attr("duration_seconds")));
-        if (duration && *duration > 0.0 && probed >= 0.0)
+        if (duration && *duration > 0.0 && probed >= 0.0) {
+            record.attr("_expected_start_seconds") = start.value_or(0.0);
             record.attr("_expected_end_seconds") = start.value_or(0.0) + *duration;
+        }
     }
     return record;
 }
