@@ -102,6 +102,11 @@ struct TaskState {
     std::string watchdog_reason;
     bool final_notice_sent = false;
 
+    // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
+    // where a fixed-size source should end in frame time (set by start when the probe told).
+    std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
+    std::optional<std::int64_t> expected_start_us, expected_end_us;
+
     std::mt19937_64 random{std::random_device{}()};
 
     // What every annotation of the task shares, and the task's fields it was made from (see
