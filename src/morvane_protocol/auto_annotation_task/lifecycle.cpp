@@ -230,6 +230,9 @@ nb::object start(nb::handle self) {
 
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
+    // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
+    if (wait)
+        begin_upload_deadline(self);
     std::optional<nb::python_error> error;
     try {
         TaskState &st = state(self);
@@ -263,7 +266,7 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
     self.attr("concept_filter_refresher")
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
-    self.attr("executor").attr("shutdown")(nb::arg("wait") = wait, nb::arg("cancel_futures") = !wait);
+    finish_uploads(self, wait);
     self.attr("metrics_uploader").attr("stop")(nb::arg("wait") = wait);
 }
 

@@ -376,8 +376,7 @@ void upload_failure_directly(nb::handle self, nb::str details) {
     glue::carry_on(
         [&] {
             nb::object annotations = self.attr("_make_annotations")(nb::none(), nb::arg("metadata") = metadata);
-            bool show_log = truthy(logger.attr("isEnabledFor")(10));
-            self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
+            upload_directly(self, annotations);
         },
         [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
 }
