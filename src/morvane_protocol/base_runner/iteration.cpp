@@ -99,7 +99,7 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
             message = item_message(loop, item_id, success);
         }
-        message.attr("runner_item_outputs").attr("append")(result);
+        append_output(message, result);
         ctx.send(message);
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +

@@ -203,6 +203,21 @@ nb::object redacted(nb::handle message) {
     return copy;
 }
 
+// Puts `output` into the request's `runner_item_outputs`. The list's append() copies a message through its
+// serialized form (serialize, then parse); a copy made straight into a new element of the list costs about a third
+// of that, and no serialized copy of the output is held meanwhile. The model's object is read, never changed.
+// Anything but a message of the list's own type is left to append(), which copies it or refuses it its own way.
+void append_output(nb::handle request, nb::handle output) {
+    nb::object outputs = request.attr("runner_item_outputs");
+    nb::object element = outputs.attr("add")();
+    if (Py_TYPE(element.ptr()) == Py_TYPE(output.ptr())) {
+        glue::get_attr(element, kCopyFrom)(output);
+        return;
+    }
+    outputs.attr("pop")();
+    outputs.attr("append")(output);
+}
+
 nb::object end_of_queue() {
     return imported("END_OF_QUEUE", "morvane_protocol.utils.constants");
 }

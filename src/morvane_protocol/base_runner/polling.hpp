@@ -96,6 +96,8 @@ std::string uuid_hex();
 std::string format_exception(nb::handle exc);
 // A copy of a work message with every auto-annotation credential replaced, for logs.
 nb::object redacted(nb::handle message);
+// Adds a copy of `output` to the request's runner_item_outputs.
+void append_output(nb::handle request, nb::handle output);
 
 // ---------------------------------------------------------------------------------------------
 // Per-loop and per-iteration state
