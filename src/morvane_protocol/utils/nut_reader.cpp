@@ -60,8 +60,10 @@ void enlarge_pipe(int fd) {
         return;
     ::fcntl(fd, F_SETPIPE_SZ, want);
 }
+
 // Gathering: the frames to wait for when the pipe runs empty (at most half the pipe, so that the writer never
-// blocks on a full pipe meanwhile), the bounds of one wait, and the longest gathering in all.
+// blocks on a full pipe meanwhile), the shortest sleep, the first sleep (before the writer's rate is known), and
+// the longest gathering in all.
 constexpr std::size_t kGatherFrames = 8;
 constexpr std::int64_t kShortestWaitUs = 500;
 constexpr std::int64_t kFirstWaitUs = 2'000;
@@ -174,7 +176,7 @@ void NutReader::gather() {
     while (have >= 0 && have < target && !interrupted_.load() && now - start < kLongestGatherUs) {
         std::int64_t wait =
             fill_rate_ > 0.0 ? static_cast<std::int64_t>((target - have) / fill_rate_) : kFirstWaitUs;
-        wait = std::clamp(wait, kShortestWaitUs, kLongestGatherUs - (now - start));
+        wait = std::min(std::max(wait, kShortestWaitUs), kLongestGatherUs - (now - start));
         const timespec timeout{static_cast<time_t>(wait / 1'000'000), static_cast<long>(wait % 1'000'000) * 1000};
         pollfd wake{wake_fd_, POLLIN, 0};
         if (::ppoll(&wake, 1, &timeout, nullptr) != 0)
