@@ -11,7 +11,9 @@
 - large: large unary outputs (8 MiB and 64 MiB of text, --sizes), process CPU per item and peak memory above the
   process's size once it has made the output (before the first item), through the runner (one polling loop, a model that returns the same object every
   time) against the raw grpcio client posting the same object, each in a fresh process (--items per process),
-  in alternating rounds (--rounds); prints each round's ratios and the medians.
+  in alternating rounds (--rounds); prints each round's ratios and the medians. At 8 MiB the peak is mostly what
+  glibc keeps in its per-thread arenas (the runner copies on its loop thread and gRPC's, the raw client on its
+  main thread): with MALLOC_ARENA_MAX=1 both peak alike.
 - cpu: process CPU time per unary item (all threads of the process, one polling loop) through the runner against
   the raw grpcio client doing the same exchange, in alternating rounds (--rounds); the runner is measured twice:
   its loop on a thread of its own, and `start()` called on the main thread (as runners are mostly run, control
