@@ -123,6 +123,40 @@ def test_a_blocked_read_is_interrupted(tmp_path, prefix):
     assert packets == (whole if prefix == "all packets" else [])
 
 
+@pytest.mark.parametrize("ending", ["writer closes", "writer stalls"])
+def test_gathering_reads_every_frame_of_a_writer_that_trickles(tmp_path, ending):
+    # Reading several frames per wake-up waits for the pipe to fill: a writer that puts frames in one at a
+    # time and then ends or stalls (keeping its end open) still has every frame read, and a stall ends in the
+    # interrupt, not in a wait for frames that never come.
+    data = nut_bytes(tmp_path, frames=12)
+    whole, _ = read_bytes(data)
+    header = nut_bytes(tmp_path, frames=0)
+    r, w = os.pipe()
+
+    def feed():
+        os.write(w, data[:len(header) + 2000])
+        for i in range(len(header) + 2000, len(data), 3000):
+            time.sleep(0.01)
+            os.write(w, data[i:i + 3000])
+        if ending == "writer closes":
+            os.close(w)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        start = time.monotonic()
+        packets, how = read(r, interrupt_after=None if ending == "writer closes" else 2.0, gathering=True)
+        took = time.monotonic() - start
+    finally:
+        feeder.join()
+        if ending == "writer stalls":
+            os.close(w)
+        os.close(r)
+    assert packets == whole
+    assert how == ("end" if ending == "writer closes" else "interrupted")
+    assert took < 10
+
+
 def test_ending_the_writer_ends_a_blocked_read():
     # The task's stop ends ffmpeg: its pipe then ends, and a read that blocked on it returns.
     proc = subprocess.Popen(

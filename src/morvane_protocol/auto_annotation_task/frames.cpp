@@ -78,6 +78,10 @@ struct FrameSequence {
         delay.emplace(sync_interval_us, skip_us, stop_us);
         controller = task.attr("frame_drop_chance_controller");
         frame_logger = task.attr("frame_logger");
+        // The frames of a file need not be read the moment ffmpeg writes them: the reader waits for several
+        // at a time and wakes less often. A live stream's frames are read as they come (its pacing needs it).
+        if (native->reader && !live)
+            native->reader->set_gathering(glue::truthy(g_module.attr("_FRAME_READ_GATHERING")));
     }
 
     nb::object next() {
@@ -152,6 +156,8 @@ nb::object read_frames(nb::handle self, nb::handle container) {
 } // namespace
 
 void bind_frame_types(nb::module_ &m) {
+    // Whether the frames of a file are read several at a time (see FrameSequence::begin); off only to compare.
+    m.attr("_FRAME_READ_GATHERING") = true;
     if (glue::reattach_bound_type<Container>(m, "_Container")) {
         glue::reattach_bound_type<FrameSequence>(m, "_FrameSequence");
         return;

@@ -93,15 +93,21 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             return;
         }
         nb::object message;
+        bool large = false;
         if (streaming) {
             message = nb::borrow(streamed.type())();
             message.attr("CopyFrom")(streamed);
         } else {
+            wait_for_large_send(loop);
+            take_last_output_size();
             result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
+            large = take_last_output_size() >= kLargeOutput;
             message = item_message(loop, item_id, success);
         }
-        message.attr("runner_item_outputs").attr("append")(result);
+        append_output(message, result);
         ctx.send(message);
+        if (large)
+            loop.large_call = ctx.call;
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +
                                " found in recently aborted IDs, cancelling result stream";
