@@ -259,14 +259,25 @@ def wait_for(predicate, timeout=10.0):
 
 def hung_task_sent_again(video):
     """A runner whose model call hangs on the task's third frame; the watchdog (a short
-    MORVANE_TASK_FRAME_DELAY_STOP_SECONDS) stops the task, and the API sends the same task again once it
-    has failed: the new item is acknowledged and its task completes, while the first model call still
-    hangs."""
+    MORVANE_TASK_FRAME_DELAY_STOP_SECONDS) stops the task, and the API sends the same task again as soon
+    as it has received "task-failed", which it answers only after a while: the new item is acknowledged
+    and its task completes, while the first model call still hangs."""
     from loopback_api import items, recv, send
     from loopback_api import wait_until as script_wait
+    from morvane_grpc.grpc.api import service_pb2
+    from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
+
+    def slow_failure(request, call):
+        if any("runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"
+               for a in request.annotations):
+            time.sleep(1.5)
+        return service_pb2.MultiAnnotationResponse(
+            status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Ok"),
+            annotations=list(request.annotations))
 
     predict, calls = hang(3)
     with LoopbackAPI() as api:
+        api.set_unary_handler("PostAnnotations", slow_failure)
         first = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
         again = items.auto_annotation_item("task-t9-2", request(video, task_id="t9"))
         api.script_work([send(items.work(first)), recv()], primary=True)
