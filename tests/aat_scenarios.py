@@ -236,7 +236,8 @@ def annotator(predict):
 
 def hung_runner(video):
     """A runner whose model call hangs on the task's third frame: prints "hung" then, and polls until it is
-    stopped (the test sends SIGTERM); the model call never returns."""
+    stopped (the test sends SIGTERM); the model call never returns. MORVANE_TEST_POLLS sets the number of
+    polling loops."""
     from loopback_api import items, recv, send
 
     predict, _ = hang(3)
@@ -244,7 +245,7 @@ def hung_runner(video):
         item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
         api.script_work([send(items.work(item)), recv()], primary=True)
         r = annotator(predict)("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url,
-                               num_parallel_polls=1)
+                               num_parallel_polls=int(os.environ.get("MORVANE_TEST_POLLS", "1")))
         r.start()
         task = r.auto_annotation_tasks["t9"]
         return {"stopped": True, "task_done": wait_for(task.is_done), "notices": api.notices()}
