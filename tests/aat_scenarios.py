@@ -195,18 +195,22 @@ def failure_details(api):
             if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
 
 
-def hang(n_from):
-    """A model call that never returns from the `n_from`-th call on (1-based; the calls before it answer
-    at once): it sleeps in short naps for ever, so that its thread keeps coming back for the GIL, also
-    while the interpreter finalises."""
+def hang(first, last, tell=1):
+    """A model whose calls `first` to `last` (1-based, counted over all its calls) never return, and whose
+    other calls answer at once; it prints "hung" once `tell` calls hang. A hung call sleeps in short naps
+    for ever, so that its thread keeps coming back for the GIL, also while the interpreter finalises."""
     from aat_support import output
 
     calls = []
+    lock = threading.Lock()
 
     def predict(item):
-        calls.append(time.monotonic())
-        if len(calls) == n_from:
-            print("hung", flush=True)
+        with lock:
+            calls.append(time.monotonic())
+            n = len(calls)
+        if first <= n <= last:
+            if n - first + 1 == tell:
+                print("hung", flush=True)
             while True:
                 time.sleep(0.02)
         return output(("concept-1", 0.8))
@@ -235,20 +239,24 @@ def annotator(predict):
 
 
 def hung_runner(video):
-    """A runner whose model call hangs on the task's third frame: prints "hung" then, and polls until it is
-    stopped (the test sends SIGTERM); the model call never returns. MORVANE_TEST_POLLS sets the number of
-    polling loops."""
+    """A runner with MORVANE_TEST_TASKS tasks (1 by default) whose model calls hang from the first task's
+    third frame on: prints "hung" once every task's model call hangs, and polls until it is stopped (the
+    test sends SIGTERM); the model calls never return. MORVANE_TEST_POLLS sets the number of polling
+    loops."""
     from loopback_api import items, recv, send
 
-    predict, _ = hang(3)
+    count = int(os.environ.get("MORVANE_TEST_TASKS", "1"))
+    predict, _ = hang(3, 10**9, tell=count)
     with LoopbackAPI() as api:
-        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
-        api.script_work([send(items.work(item)), recv()], primary=True)
+        for i in range(count):
+            item = items.auto_annotation_item(f"task-t{i}-1", request(video, task_id=f"t{i}"))
+            api.script_work([send(items.work(item)), recv()], primary=True)
         r = annotator(predict)("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url,
                                num_parallel_polls=int(os.environ.get("MORVANE_TEST_POLLS", "1")))
         r.start()
-        task = r.auto_annotation_tasks["t9"]
-        return {"stopped": True, "task_done": wait_for(task.is_done), "notices": api.notices()}
+        tasks = list(r.auto_annotation_tasks.values())
+        return {"stopped": True, "tasks": len(tasks), "task_done": wait_for(lambda: all(t.is_done() for t in tasks)),
+                "notices": api.notices()}
 
 
 def wait_for(predicate, timeout=10.0):
@@ -276,7 +284,7 @@ def hung_task_sent_again(video):
             status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Ok"),
             annotations=list(request.annotations))
 
-    predict, calls = hang(3)
+    predict, calls = hang(3, 3)
     with LoopbackAPI() as api:
         api.set_unary_handler("PostAnnotations", slow_failure)
         first = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))

@@ -23,7 +23,6 @@ from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SCENARIOS = os.path.join(HERE, "aat_scenarios.py")
-STOP_BOUND = 2  # seconds: MORVANE_TASK_STOP_TIMEOUT_SECONDS in the fresh processes below
 
 
 def scenario_env(**extra):
@@ -137,11 +136,13 @@ def test_a_hung_task_is_failed_and_answered_again_in_a_fresh_process(videos):
     assert result["task_done"]
 
 
-def _sigterm_hung_runner(video):
-    """Starts the hung-runner scenario, sends SIGTERM once its model call hangs; returns (seconds from the
-    signal to the exit, the process, its stdout, its stderr)."""
+def _sigterm_hung_runner(video, tasks, bound):
+    """Starts the hung-runner scenario with `tasks` tasks and a stop bound of `bound` seconds, sends SIGTERM
+    once the model calls of all its tasks hang; returns (seconds from the signal to the exit, the process,
+    its stdout, its stderr)."""
     proc = subprocess.Popen([sys.executable, SCENARIOS, "hung_runner", video],
-                            env=scenario_env(MORVANE_TASK_STOP_TIMEOUT_SECONDS=str(STOP_BOUND)),
+                            env=scenario_env(MORVANE_TASK_STOP_TIMEOUT_SECONDS=str(bound),
+                                             MORVANE_TEST_TASKS=str(tasks)),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         line = proc.stdout.readline()
@@ -156,14 +157,16 @@ def _sigterm_hung_runner(video):
             proc.wait()
 
 
-def test_sigterm_ends_a_runner_whose_model_call_hangs_in_fresh_processes(videos):
-    """SIGTERM while the task's model call never returns (its thread keeps coming back for the GIL, also while
-    the interpreter finalises): the runner exits with status 0 within the stop bound and a margin, every
-    time."""
-    for _ in range(3):
-        seconds, proc, out, err = _sigterm_hung_runner(videos["small"])
+@pytest.mark.parametrize("tasks, bound, rounds", [(1, 2, 3), (3, 3, 1)])
+def test_sigterm_ends_a_runner_whose_model_call_hangs_in_fresh_processes(videos, tasks, bound, rounds):
+    """SIGTERM while the tasks' model calls never return (their threads keep coming back for the GIL, also
+    while the interpreter finalises): the runner exits with status 0 within the stop bound and a margin,
+    every time, however many tasks hang (their stops run side by side)."""
+    for _ in range(rounds):
+        seconds, proc, out, err = _sigterm_hung_runner(videos["small"], tasks, bound)
         assert proc.returncode == 0, err[-3000:]
-        assert seconds < STOP_BOUND + 5, (seconds, err[-3000:])
-        assert (f"the task thread did not end within {STOP_BOUND} seconds of the stop; not waiting for it any "
-                "longer") in err
-        assert json.loads(out.splitlines()[-1])["task_done"]
+        assert seconds < bound + 5, (seconds, err[-3000:])
+        assert err.count(f"the task thread did not end within {bound} seconds of the stop; not waiting for it "
+                         "any longer") == tasks, err[-3000:]
+        result = json.loads(out.splitlines()[-1])
+        assert result["tasks"] == tasks and result["task_done"], result
