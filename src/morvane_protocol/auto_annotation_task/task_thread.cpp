@@ -346,6 +346,8 @@ void run(nb::handle self, int fd) {
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
+        // No model call comes any more: the model-call thread ends (once a call given up has returned).
+        st.model_calls.close();
         self.attr("_done").attr("set")();
         logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
         if (error)
