@@ -2,10 +2,11 @@
 
 For each video (lavfi test sources encoded as high-quality MJPEG), in one process, alternating, best of R repeats:
 - task: an AutoAnnotationTask over the video whose model returns at once (one concept per frame), its
-  annotations uploaded to the loopback stand-in API. Measured: the CPU time of the task thread from the first
-  model call to the last one, divided by the frames between them. That is everything the thread does per frame:
-  reading the frame from ffmpeg's pipe, building the model's input item, the model call, the concept filter,
-  the annotations and the batcher. The task thread's waits for ffmpeg are not counted; ffmpeg runs on its own.
+  annotations uploaded to the loopback stand-in API. Measured: the CPU time of the task thread and of the thread
+  that makes its model calls, together, from the first model call to the last one, divided by the frames between
+  them. That is everything done per frame: reading the frame from ffmpeg's pipe, building the model's input
+  item, handing the model call over and back, the model call, the concept filter, the annotations and the
+  batcher. The task thread's waits for ffmpeg are not counted; ffmpeg runs on its own.
 - floor: the task's own ffmpeg command line over the same video, its NUT stream of JPEG images read from the pipe
   through the task's own demultiplexer and frame sequence (`_read_frames` of a task that is not started), each
   frame's bytes copied once into a message (`Image.base64`). CPU time of the reading thread per frame, measured
@@ -66,19 +67,24 @@ class InstantModel:
 
     def __init__(self):
         self.count = 0
+        self.measured = 0
         self.first = self.last = None
         self.first_wall = self.last_wall = None
+        self.task_clock = None  # the CPU clock of the task thread, once it runs
         self.output = service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
             status=status_pb2.Status(code=status_code_pb2.SUCCESS),
             outputs=[resources_pb2.Output(data=resources_pb2.Data(concepts=[resources_pb2.Concept(id="c", value=0.9)]))]))
 
     def runner_item_predict(self, item):
-        now = time.thread_time_ns()
-        wall = time.monotonic()
         self.count += 1
-        if self.first is None:
-            self.first, self.first_wall = now, wall
-        self.last, self.last_wall = now, wall
+        if self.task_clock is not None:
+            # This thread's CPU time and the task thread's, which hands the call over.
+            now = time.thread_time_ns() + time.clock_gettime_ns(self.task_clock)
+            wall = time.monotonic()
+            self.measured += 1
+            if self.first is None:
+                self.first, self.first_wall = now, wall
+            self.last, self.last_wall = now, wall
         out = service_pb2.RunnerItemOutput()
         out.CopyFrom(self.output)
         return out
@@ -132,12 +138,13 @@ def task_run(api, video, frames, n, with_fps=False):
     model = InstantModel()
     task = new_task(api, video, model, n)
     task.start()
+    model.task_clock = time.pthread_getcpuclockid(task.thread.ident)
     task.thread.join()
-    if model.count != frames or not task.is_done():
+    if model.count != frames or not task.is_done() or model.measured < 2:
         raise SystemExit(f"the task saw {model.count} of {frames} frames")
-    per_frame = (model.last - model.first) / (model.count - 1)
+    per_frame = (model.last - model.first) / (model.measured - 1)
     if with_fps:
-        return per_frame, (model.count - 1) / (model.last_wall - model.first_wall)
+        return per_frame, (model.measured - 1) / (model.last_wall - model.first_wall)
     return per_frame
 
 
@@ -219,8 +226,8 @@ def main():
             noise = [(size, *measure(api, tmp, f"noise{size}", NOISE.format(size), max(3, int(frames * a.scale)),
                                      a.repeats, counter))
                      for size, frames in NOISE_SIZES]
-        print(f"CPU time of the task thread per frame (task) against reading the same frames through the task's "
-              f"demultiplexer from ffmpeg's pipe and copying each once into a message (floor); best of {a.repeats}")
+        print(f"CPU time of the task thread and its model-call thread per frame (task) against reading the same "
+              f"frames through the task's demultiplexer from ffmpeg's pipe and copying each once into a message (floor); best of {a.repeats}")
         table("test source:", rows)
         table("random noise (growing frame sizes):", noise)
     finally:

@@ -170,7 +170,9 @@ def test_live_stream_skips_and_stops_on_excessive_delay(tmp_path, videos, scenar
         assert result["notices"][0] == "task-active" and "skipping-frames" in result["notices"]
         assert result["notices"][-1] == "task-completed"
     else:
-        # A model always slower than the stream: the task stops itself, without a completion notice.
+        # A model always slower than the stream: the task stops itself and reports the failure with its reason.
         assert "due to excessive delay of 0:00:03." in proc.stderr
         assert "not uploading a batch" not in proc.stderr
-        assert "task-completed" not in result["notices"] and "task-failed" not in result["notices"]
+        assert "task-completed" not in result["notices"] and result["notices"][-1] == "task-failed"
+        (details,) = result["details"]
+        assert details.startswith("Auto-annotation task stopped due to excessive delay of 0:00:03."), details

@@ -26,8 +26,6 @@ constexpr int kPipeSize = 1 << 20;
 // How long a child that was asked to terminate may keep writing before it is killed. ffmpeg blocked
 // in a network read acts only on a second signal, so the first is never relied on.
 constexpr std::int64_t kTerminateGraceUs = 2'000'000;
-// How long a stop waits for the task thread to handle what the ended child left in the pipe.
-constexpr double kThreadJoinLimit = 10.0;
 
 using child_process::Child;
 
@@ -233,9 +231,17 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
     if (wait)
         begin_upload_deadline(self);
+    TaskState &st = state(self);
+    // No model call starts after a stop. The one under way is waited for only by a stop that waits,
+    // and only within the stop's bound.
+    if (wait)
+        st.model_calls.close();
+    else
+        st.model_calls.abandon();
     std::optional<nb::python_error> error;
     try {
-        TaskState &st = state(self);
+        const double bound = duration_seconds(g_module.attr("STOP_TIMEOUT"));
+        const glue::Clock::time_point deadline = *glue::deadline_after(bound);
         std::shared_ptr<Child> child = st.child;
         if (child)
             end_child(*child, wait);
@@ -244,10 +250,15 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
             // A task thread still waiting for its time-of-day window would keep waiting for it (up to
             // the longest wait): end that wait first; the clean-up stops the refresher in any case.
             self.attr("concept_filter_refresher").attr("stop")(nb::arg("wait") = false);
-            if (!glue::join(thread, kThreadJoinLimit))
+            const double left = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
+            if (!glue::join(thread, left)) {
+                // A model call that never returns stays behind on its daemon thread; the task thread
+                // goes on without it and ends.
+                st.model_calls.abandon();
                 self.attr("logger").attr("warning")(
                     "the task thread did not end within %s seconds of the stop; not waiting for it any longer",
-                    nb::int_(static_cast<long>(kThreadJoinLimit)));
+                    nb::str("{:g}").format(bound));
+            }
         }
         if (child && !child->poll())
             drain_and_wait(st);
@@ -275,7 +286,7 @@ void watchdog_timeout(nb::handle self) {
     self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s",
                                       interval);
     // The task thread reports the failure once the stop has ended its frames.
-    state(self).watchdog_reason = nb::cast<std::string>(
+    state(self).stop_failure = nb::cast<std::string>(
         nb::str("Auto-annotation task stopped due to not uploading a batch for {}").format(interval));
     self.attr("stop")(nb::arg("wait") = false);
 }

@@ -2,6 +2,7 @@
 // task's sources share, and the functions that add each group of members to the class.
 #pragma once
 
+#include "glue/daemon_call.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/iteration.hpp"
@@ -98,15 +99,21 @@ struct TaskState {
     bool timer_stopping = false;
     nb::object timer_thread;
 
-    // Why the watchdog ended the task (empty when it did not), and whether the task thread already
-    // sent the notice that ends the task ("task-completed" or "task-failed"). Under the GIL.
-    std::string watchdog_reason;
+    // Why a stop that the task made itself (its watchdog, an excessive delay) failed the task (empty
+    // when none did), and whether the task thread already sent the notice that ends the task
+    // ("task-completed" or "task-failed"). Under the GIL.
+    std::string stop_failure;
     bool final_notice_sent = false;
 
     // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
     // where a fixed-size source should end in frame time (set by start when the probe told).
     std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
     std::optional<std::int64_t> expected_start_us, expected_end_us;
+
+    // The model calls of the task thread run here, one at a time: a stop closes it, so that no model
+    // call starts after a stop, and gives up the call under way when nobody waits for it (or no longer),
+    // so that a model call that never returns holds up neither the task thread nor the process's exit.
+    glue::DaemonWorker model_calls{"auto-annotation-predict"};
 
     std::mt19937_64 random{std::random_device{}()};
 
@@ -166,6 +173,10 @@ void add_frames(glue::PyClass &cls);
 void add_task_thread(glue::PyClass &cls);
 void add_annotations(glue::PyClass &cls);
 void add_upload(glue::PyClass &cls);
+
+// Reads what is left of the stream of `container` (a _Container) to its end without handing it
+// anywhere; returns the number of frames it held. A stream cut off in the middle of a packet ends it.
+std::size_t drop_frames(nb::handle container);
 
 // The pipe for the task thread's container: taken over by the caller, once.
 int take_pipe_for_reader(TaskState &st);

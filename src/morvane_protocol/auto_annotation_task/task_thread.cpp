@@ -16,11 +16,15 @@ using glue::truthy;
 // The model's input item, built in place: a message handed to a constructor is serialised and
 // parsed again, each level copying the image anew, while the assignment to the image's field copies
 // it once. Each frame gets a new item, because a model may keep the item it was given.
-nb::object predict_frame(nb::handle self, nb::bytes image_data) {
+nb::object predict_item(nb::bytes image_data) {
     nb::object item = service_pb2().attr("RunnerItem")();
     nb::object input = item.attr("post_model_outputs_request").attr("inputs").attr("add")();
     input.attr("data").attr("image").attr("base64") = image_data;
-    return self.attr("runner").attr("runner_item_predict")(item);
+    return item;
+}
+
+nb::object predict_frame(nb::handle self, nb::bytes image_data) {
+    return self.attr("runner").attr("runner_item_predict")(predict_item(image_data));
 }
 
 void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::handle batcher, bool force,
@@ -126,12 +130,15 @@ public:
     FrameLoop(nb::handle self, nb::handle batcher)
         : self_(self), task_state_(state(self)), batcher_(batcher), logger_(self.attr("logger")),
           success_(status_code_pb2().attr("SUCCESS")), concept_filter_(self.attr("concept_filter")),
-          predict_(self.attr("_predict_frame")), make_annotations_(self.attr("_make_annotations")),
+          runner_(self.attr("runner")), partial_(glue::import("functools").attr("partial")),
+          stop_is_set_(self.attr("_stop").attr("is_set")), make_annotations_(self.attr("_make_annotations")),
           async_upload_(self.attr("_async_upload_annotations")), send_(self.attr("_send_notice")) {}
 
-    // Reads the frames of the pipe `fd` to their end, one model call per frame. `container` is the
-    // opened container; `reading` tells, when this raises, whether the error came from reading the
-    // stream (opening the container or taking up the next frame) rather than from handling a frame.
+    // Reads the frames of the pipe `fd` until their end or a stop, one model call per frame. `container`
+    // is the opened container; `reading` tells, when this raises, whether the error came from reading
+    // the stream (opening the container or taking up the next frame) rather than from handling a frame.
+    // No model call starts once the task is stopped: the frame in hand is dropped (counted in
+    // `dropped()`) and the loop ends.
     void run(int fd, nb::object &container, bool &reading) {
         reading = true;
         int pipe = take_pipe_for_reader(task_state_);
@@ -147,32 +154,46 @@ public:
             reading = false;
             nb::object frame_time = pair[0];
             nb::object frame_data = pair[1];
+            if (truthy(stop_is_set_())) {
+                ++dropped_;
+                break;
+            }
             ++tally_.frames;
             tally_.previous_us = tally_.last_us;
             tally_.last_us = duration_to_us(frame_time);
-            handle_frame(frame_time, frame_data);
+            if (!handle_frame(frame_time, frame_data)) {
+                ++dropped_;
+                break;
+            }
         }
     }
 
     const FrameTally &tally() const { return tally_; }
+    std::size_t dropped() const { return dropped_; }
 
 private:
     // An empty frame stands for frames that were dropped; a failed prediction is reported and the
-    // frames go on; what passes the concept filter goes to the batcher.
-    void handle_frame(nb::handle frame_time, nb::handle frame_data) {
+    // frames go on; what passes the concept filter goes to the batcher. False when a stop gave the
+    // frame's model call up (or came before it started).
+    bool handle_frame(nb::handle frame_time, nb::handle frame_data) {
         if (nb::len(frame_data) == 0) {
             send_(frame_time, "skipping-frames", batcher_);
-            return;
+            return true;
         }
         tally_.attempted = true;
-        nb::object output = predict_(frame_data);
+        nb::object item = predict_item(nb::borrow<nb::bytes>(frame_data));
+        glue::DaemonCallResult call =
+            task_state_.model_calls.call(partial_(runner_.attr("runner_item_predict"), item));
+        if (!call.done)
+            return false;
+        nb::object output = call.value();
         nb::object response = output.attr("multi_output_response");
         nb::object status = response.attr("status");
         if (!status.attr("code").equal(success_)) {
             logger_.attr("error")(nb::str("failed to predict frame: {}").format(status),
                                   nb::arg("frame_time").none() = frame_time);
             send_(frame_time, "predict-failure", batcher_);
-            return;
+            return true;
         }
         tally_.succeeded = true;
         bool has_data = false;
@@ -195,13 +216,16 @@ private:
             send_(frame_time, "empty-frames", batcher_);
         else
             async_upload_(batcher_);
+        return true;
     }
 
     nb::handle self_;
     TaskState &task_state_;
     nb::handle batcher_;
-    nb::object logger_, success_, concept_filter_, predict_, make_annotations_, async_upload_, send_;
+    nb::object logger_, success_, concept_filter_, runner_, partial_, stop_is_set_, make_annotations_,
+        async_upload_, send_;
     FrameTally tally_;
+    std::size_t dropped_ = 0;
 };
 
 enum class FramesFailure {
@@ -360,8 +384,16 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
         self.attr("logger").attr("debug")("the video stream ended after a stop");
         return;
     }
+    const bool stopped = is_set(self.attr("_stop"));
+    if (stopped) {
+        // The stop ends ffmpeg; what it had written is read to the end and dropped.
+        std::size_t dropped = frames.dropped() + drop_frames(container);
+        self.attr("logger").attr("info")(
+            nb::str("auto-annotation task {} was stopped: {} frames still in the video stream were dropped")
+                .format(self.attr("task_id"), dropped));
+    }
     container.attr("close")();
-    int status = release_pipe_and_child(st, false);
+    int status = release_pipe_and_child(st, stopped);
     finish_after_frames(self, batcher, status, frames.tally());
 }
 
@@ -401,15 +433,18 @@ void run(nb::handle self, int fd) {
                 self.attr("_cleanup")(nb::arg("wait") = true,
                                       nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
-            // A task that its watchdog stopped has failed; its pool was shut down by that stop.
-            if (!st.watchdog_reason.empty() && !st.final_notice_sent) {
+            // A task that stopped itself (its watchdog, an excessive delay) has failed; its pool was
+            // shut down by that stop.
+            if (!st.stop_failure.empty() && !st.final_notice_sent) {
                 st.final_notice_sent = true;
                 logger.attr("error")(nb::str("Auto-annotation task {} failed.").format(task_id));
-                upload_failure_directly(self, nb::str(st.watchdog_reason.c_str(), st.watchdog_reason.size()));
+                upload_failure_directly(self, nb::str(st.stop_failure.c_str(), st.stop_failure.size()));
             }
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
+        // No model call comes any more: the model-call thread ends (once a call given up has returned).
+        st.model_calls.close();
         self.attr("_done").attr("set")();
         logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
         if (error)
