@@ -264,6 +264,8 @@ def _runner_stopped(video, mode, stop_timeout, extra_env):
     # A backlog of one batch per frame against an API that takes 2 s per upload, or never answers.
     ("slow", 3, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
     ("silent", 2, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
+    # Nor the metrics: their last upload must fit in the bound too.
+    ("silent-all", 2, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
     # Every prediction waits in the batcher when the signal comes.
     ("normal", 5, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "60"}),
 ])

@@ -278,7 +278,17 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
     finish_uploads(self, wait);
-    self.attr("metrics_uploader").attr("stop")(nb::arg("wait") = wait);
+    // Within a stop's bound the last metrics upload gets what is left of it, its call included (the
+    // uploader's thread would otherwise hold up the process's exit until the call's own deadline).
+    nb::object metrics_uploader = self.attr("metrics_uploader");
+    std::optional<double> left = wait ? stop_time_left(self) : std::nullopt;
+    if (left) {
+        const double seconds = std::max(0.0, *left);
+        metrics_uploader.attr("_last_call_deadline") =
+            nb::float_(static_cast<double>(monotonic_us()) / 1e6 + seconds);
+        metrics_uploader.attr("stop")(nb::arg("wait") = true, nb::arg("timeout") = seconds);
+    } else
+        metrics_uploader.attr("stop")(nb::arg("wait") = wait);
 }
 
 void watchdog_timeout(nb::handle self) {

@@ -190,6 +190,8 @@ void stop_batch_timer(nb::handle self, bool wait);
 // A stop that waits: from now on the uploads have the module's STOP_TIMEOUT to finish (the first
 // stop's bound stands). Returns the deadline (monotonic seconds).
 double begin_upload_deadline(nb::handle self);
+// The seconds left of a stop's bound (negative once it has passed); std::nullopt when no stop has begun one.
+std::optional<double> stop_time_left(nb::handle self);
 // The upload pool's part of the clean-up: with `wait`, the batch in hand and the queued batches are
 // uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
 // now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.

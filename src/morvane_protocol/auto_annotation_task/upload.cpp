@@ -364,6 +364,14 @@ void stop_batch_timer(nb::handle self, bool wait) {
         glue::join(thread, kCollectLimit);
 }
 
+std::optional<double> stop_time_left(nb::handle self) {
+    TaskState &st = state(self);
+    auto lock = lock_released(st.upload_mutex);
+    if (!st.upload_deadline)
+        return std::nullopt;
+    return *st.upload_deadline - now_seconds();
+}
+
 double begin_upload_deadline(nb::handle self) {
     TaskState &st = state(self);
     const double timeout = stop_timeout_seconds();
