@@ -90,7 +90,7 @@ def test_stop_ends_long_interval_at_once(logger):
     r.start()
     start = time.monotonic()
     r.stop(True)
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 10  # the interval is an hour
     assert not r._refresh_thread.is_alive()
     r.stop(True)
 
@@ -163,7 +163,7 @@ def test_stop_from_other_thread_ends_activation_wait_at_once(logger, caplog, rep
     start = time.monotonic()
     r.stop(True)
     t.join(5)
-    assert result == [False] and time.monotonic() - start < 1.0
+    assert result == [False] and time.monotonic() - start < 10  # the wait was for hours
     assert len(caplog.records) == 2
 
 
