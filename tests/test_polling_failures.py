@@ -110,7 +110,8 @@ class Failing(EchoModel):
 
     def runner_item_predict(self, request):
         if request.id.startswith("bad"):
-            raise self.exc
+            # A new exception each time: the shared one would keep this frame, and the runner, for good.
+            raise type(self.exc)(*self.exc.args)
         return super().runner_item_predict(request)
 
 
@@ -350,7 +351,8 @@ class FakeTask:
 def fake_tasks(monkeypatch):
     FakeTask.made = []
     monkeypatch.setattr(br, "AutoAnnotationTask", FakeTask)
-    return FakeTask.made
+    yield FakeTask.made
+    FakeTask.made = []  # the tasks hold their runner
 
 
 def task_item(item_id, task_id):
