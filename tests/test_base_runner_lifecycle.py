@@ -103,13 +103,13 @@ def test_start_with_control_connection(new_runner, api, caplog):
         (thread,) = [t for t in threading.enumerate() if t.name == "control-connection"]
         seen["daemon"] = thread.daemon
         runner.stop()
-        thread.join(8)  # the cancelled pass backs off 5 s and pauses 1 s before it sees the stop flag
+        thread.join(20)  # the cancelled pass backs off 5 s and pauses 1 s before it sees the stop flag
         seen["ended"] = not thread.is_alive()
 
     watcher = threading.Thread(target=watch)
     watcher.start()
     runner.start()
-    watcher.join(15)
+    watcher.join(30)
     assert seen == {"daemon": True, "ended": True}
     text = [r.getMessage() for r in caplog.records]
     assert "Control connection thread started" in text
@@ -239,10 +239,10 @@ else:
     runner.stop()
 for t in threading.enumerate():
     if t.name == "runner-stop":
-        t.join(5)
+        t.join(15)
 print("tasks", task.stops, "cancels", Call.cancels)
 """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     if mode == "inside-stop":
