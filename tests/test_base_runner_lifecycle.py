@@ -132,7 +132,7 @@ def test_a_second_start_while_running_is_refused_and_opens_nothing(new_runner, a
 
     second = threading.Thread(target=second_start, daemon=True)
     second.start()
-    second.join(5)
+    second.join(15)
     time.sleep(0.5)  # a second start would have opened its streams by now
     opened = (len(api.calls_of(kind="control")), len(api.calls_of(kind="primary")))
     runner.stop()

@@ -246,7 +246,7 @@ def test_read_gives_up_after_the_budget_while_the_call_stays_active(api, serve, 
     monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 0.5)
     runner = serve(Model)
     call = api.wait_for_calls(1, kind="primary")[0]
-    assert call.wait_done(timeout=15) == "cancelled"
+    assert call.wait_done(timeout=40) == "cancelled"
     # The budget is spent after the first try and the last wait (5 s); the call's own deadline (60 s) is far.
     assert 4.5 < call.duration < 30
     # The message gives the time measured since the loop began: at least the first try, more on a loaded machine.

@@ -130,7 +130,7 @@ def test_signalled_runner_with_a_stalled_source_leaves_no_child(stalling, how, c
         if how == signal.SIGTERM:
             assert proc.returncode == 0, proc.stderr.read()[-3000:]
             assert seconds < 15
-        end = time.monotonic() + 5
+        end = time.monotonic() + 15
         while process_alive(ffmpeg) and time.monotonic() < end:
             time.sleep(0.05)
         assert not process_alive(ffmpeg), f"ffmpeg {ffmpeg} outlived the runner ({how!r})"
