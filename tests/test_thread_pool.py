@@ -441,7 +441,7 @@ def test_wait_until_idle(make_pool):
     pool.wait_until_idle(already)
     # Neither task can have finished; once the consumer has handed A over, B is still pending. (The two
     # counters are read one after the other, so their sum alone would race with the hand-over.)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + SOON
     while pool.get_in_progress_size() == 0 and time.monotonic() < deadline:
         time.sleep(0.005)
     assert (pool.get_in_progress_size(), pool.get_pending_queue_size()) == (1, 1)
