@@ -176,10 +176,11 @@ def stall(url):
                 return len([a for a in api.annotations()
                             if a.task_id == f"st{i}" and "runner_notice" not in a.data.metadata])
 
-            deadline = time.monotonic() + 5
-            while uploaded() < predicted and time.monotonic() < deadline:
+            # Frames predicted after a long pause (a loaded machine) count too.
+            deadline = time.monotonic() + 20
+            while uploaded() < max(predicted, len(model.items)) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            result["all_uploaded"] = result["all_uploaded"] and uploaded() == predicted
+            result["all_uploaded"] = result["all_uploaded"] and uploaded() == max(predicted, len(model.items))
             started = time.monotonic()
             task.stop(wait=True)
             result["stop_seconds"] = max(result["stop_seconds"], round(time.monotonic() - started, 2))

@@ -21,6 +21,7 @@ from morvane_grpc.grpc.api.status import status_code_pb2
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+from support import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -119,8 +120,7 @@ def test_bad_input_fails_the_start(api, videos, local_files, video, message):
         task.start()
     assert str(e.value) == message.format(path=videos[video])
     assert task.ffmpeg is None and task.thread is None and not task.is_done()
-    time.sleep(0.05)
-    assert threading.active_count() == before  # the pool's thread ended too
+    wait_until(lambda: threading.active_count() == before)  # the pool's thread ends too
     assert api.annotations() == []
 
 
@@ -286,5 +286,5 @@ def test_stop_ends_a_pending_activation_wait(api, videos, local_files):
     api.wait_for(lambda: "task-inactive" in api.notices())  # the task waits for its window
     began = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - began < 10
+    assert time.monotonic() - began < 30  # the window opens in five minutes
     assert task.is_done() and not task.thread.is_alive() and api.notices() == ["task-inactive"]

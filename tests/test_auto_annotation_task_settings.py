@@ -5,7 +5,6 @@ from __future__ import annotations
 
 import datetime
 import threading
-import time
 
 import pytest
 
@@ -15,6 +14,7 @@ from morvane_grpc.grpc.api import resources_pb2
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+from support import wait_until
 
 
 # ---- ids, times of day, settings ---------------------------------------------------------------
@@ -153,8 +153,7 @@ def test_construction_refuses_bad_requests(api, item_id, change, error, message)
         AutoAnnotationTask(item_id, req, runner=Model(), base_url=api.base_url)
     if message is not None:
         assert str(e.value) == message
-    time.sleep(0.05)
-    assert threading.active_count() == before  # no pool thread left behind
+    wait_until(lambda: threading.active_count() == before)  # no pool thread left behind
 
 
 def test_constructed_task(api):

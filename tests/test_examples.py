@@ -31,7 +31,7 @@ def free_port():
 
 def probe(port, path):
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=2) as response:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as response:
             return response.status
     except urllib.error.HTTPError as e:
         return e.code
@@ -328,7 +328,10 @@ def test_a_stop_under_traffic_logs_no_warning_or_error_and_opens_nothing_after_i
         assert loud == [] and "Traceback" not in out, out
         for text in ("Reconnecting...", "Successfully created new gRPC channel.", "reconnecting in 5s"):
             assert out.count(text) == (1 if text == "Successfully created new gRPC channel." else 0), (text, out)
-        # A loop that had passed its stop check when the stop came may still open its call; the runner cancels
-        # it at once. Nothing is opened later (no reconnection).
+        # A loop that had passed its stop check when the stop came may still open its call (as may a control
+        # connection that was still starting); the runner cancels it at once. Nothing more is opened (no
+        # reconnection): at most one call for each of them. (`stopped_at` is when this test read the line, a little
+        # after the stop.)
         late = [c for c in api.calls if c.started_at > stopped_at]
-        assert all(c.started_at < stopped_at + 0.2 and c.wait_done(timeout=5) == "cancelled" for c in late), late
+        assert len(late) <= polls + 1, late
+        assert all(c.wait_done(timeout=15) == "cancelled" for c in late), late

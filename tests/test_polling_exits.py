@@ -10,9 +10,12 @@ from loopback_api import LoopbackAPI, abort, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 import morvane_protocol.base_runner as br
 
+model_called = threading.Event()
+
 class Model(br.BaseRunner):
     def runner_item_predict(self, request):
         print("model called", flush=True)
+        model_called.set()
         time.sleep(5)
         return items.text_output("late")
     def runner_item_generate(self, request):
@@ -88,8 +91,8 @@ def test_interrupt_during_a_model_call_ends_a_single_loop_only():
     proc = run_python(PRELUDE + """
 api.script_work([send(items.work(items.unary_item("slow"))), recv(timeout=None)], primary=True)
 r = runner(1)
-threading.Thread(target=lambda: (api.wait_for(lambda: any(c.responses for c in api.calls)),
-                                 time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+threading.Thread(target=lambda: (model_called.wait(60), time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)),
+                 daemon=True).start()
 r._long_poll_loop()
 print("loop returned; stop flag", r.is_stop, flush=True)
 r.stop()

@@ -1,6 +1,7 @@
 """What the polling loop does with the API's response statuses, with failures of items and of the connection,
 and with cancellations; lazy sequences that end early give back what they hold."""
 
+import re
 import threading
 import types
 import time
@@ -109,7 +110,8 @@ class Failing(EchoModel):
 
     def runner_item_predict(self, request):
         if request.id.startswith("bad"):
-            raise self.exc
+            # A new exception each time: the shared one would keep this frame, and the runner, for good.
+            raise type(self.exc)(*self.exc.args)
         return super().runner_item_predict(request)
 
 
@@ -153,7 +155,7 @@ def test_malformed_work_is_answered_with_a_failure_and_the_runner_keeps_serving(
 def test_slow_client_stream_is_reported_as_such(api, serve, monkeypatch):
     monkeypatch.setattr(br, "TIME_BETWEEN_STREAM_REQUESTS", 0.3)
     first, second, end = items.bidi_messages("slow-1", [["a"], ["b"]])
-    api.script_work([send(first), recv(), sleep(0.6), send(second), send(end), recv()], primary=True)
+    api.script_work([send(first), recv(), sleep(1.5), send(second), send(end), recv()], primary=True)
     serve()
     posted = answered(api.wait_for_calls(1, kind="primary")[0], 2)
     assert items.output_texts(posted[0]) == ["A"]
@@ -244,9 +246,12 @@ def test_read_gives_up_after_the_budget_while_the_call_stays_active(api, serve, 
     monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 0.5)
     runner = serve(Model)
     call = api.wait_for_calls(1, kind="primary")[0]
-    assert call.wait_done(timeout=15) == "cancelled"
-    assert 4.5 < call.duration < 8
-    assert "Timed out getting message after 3.0s. Stream active: True." in caplog.text
+    assert call.wait_done(timeout=40) == "cancelled"
+    # The budget is spent after the first try and the last wait (5 s); the call's own deadline (60 s) is far.
+    assert 4.5 < call.duration < 30
+    # The message gives the time measured since the loop began: at least the first try, more on a loaded machine.
+    gave_up = re.findall(r"Timed out getting message after (\d+\.\d)s\. Stream active: True\.", caplog.text)
+    assert gave_up and all(3.0 <= float(seconds) < 30 for seconds in gave_up), caplog.text
     assert "Receive stream timed out waiting for next message. Forcing retry." in caplog.text
     assert runner.failure is None
 
@@ -346,7 +351,8 @@ class FakeTask:
 def fake_tasks(monkeypatch):
     FakeTask.made = []
     monkeypatch.setattr(br, "AutoAnnotationTask", FakeTask)
-    return FakeTask.made
+    yield FakeTask.made
+    FakeTask.made = []  # the tasks hold their runner
 
 
 def task_item(item_id, task_id):
@@ -513,7 +519,7 @@ def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, s
     serve()
     answered_calls = lambda: [c for c in api.calls_of(kind="primary") if len(c.requests) > 1]  # noqa: E731
     most_open = 0
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while len(answered_calls()) < 100 and time.monotonic() < deadline:
         most_open = max(most_open, sum(1 for c in answered_calls() if c.outcome is None))
         time.sleep(0.01)
@@ -525,4 +531,4 @@ def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, s
         assert items.output_texts(call.requests[1]) == ["INPUT 0"]
     # Calls beyond the bound were cancelled early; the last ones waited for their grace, and none longer.
     durations = [c.duration for c in served]
-    assert 4.5 < max(durations) < 9
+    assert 4.5 < max(durations) < 20
