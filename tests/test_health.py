@@ -120,12 +120,22 @@ def test_probe_uses_truth_of_any_value(port, value, code):
 
 @pytest.mark.parametrize(
     "path",
-    ["/healthz/liveness?probe=1", "/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz"],
+    ["/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz", "/healthz?/liveness"],
 )
 def test_paths_without_an_endpoint_answer_404(port, path):
     for name in FLAGS:
         setattr(HealthProbeRequestHandler, name, True)
     assert status(request(port, path)) == 404
+
+
+@pytest.mark.parametrize(
+    "path, flag",
+    [("/healthz/liveness?x=1", "is_alive"), ("/healthz/readiness?", "is_ready"), ("/healthz/startup?a=b&c", "is_startup")],
+)
+def test_query_string_is_ignored(port, path, flag):
+    assert status(request(port, path)) == 500
+    setattr(HealthProbeRequestHandler, flag, True)
+    assert status(request(port, path)) == 200
 
 
 @pytest.mark.parametrize("method, path", [("HEAD", "/healthz/liveness"), ("POST", "/healthz/liveness"), ("POST", "/")])
@@ -174,6 +184,40 @@ def test_silent_or_half_finished_connections_do_not_stall_probes(port):
     finally:
         idle.close()
         partial.close()
+
+
+def test_probes_are_answered_while_other_clients_hold_connections(port):
+    """Ten silent connections and ten that send a header line every half second (each read well within the
+    server's read time-out, so none is given up) do not keep a probe waiting."""
+    HealthProbeRequestHandler.is_alive = True
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(10)]
+    slow = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(10)]
+    stop = threading.Event()
+
+    def trickle():
+        for sock in slow:
+            sock.sendall(b"GET /healthz/liveness HTTP/1.0\r\n")
+        while not stop.wait(0.5):
+            for sock in slow:
+                sock.sendall(b"X-Slow: 1\r\n")
+
+    trickler = threading.Thread(target=trickle, daemon=True)
+    trickler.start()
+    try:
+        time.sleep(0.3)  # the server has taken up the other connections first
+        # Generous: without a thread per connection the probe waits behind every one of them for far longer.
+        reply = exchange(port, b"GET /healthz/liveness HTTP/1.0\r\n\r\n", timeout=10.0)
+        assert status(reply) == 200
+        # The slow clients were not given up meanwhile: none got a reply or a close.
+        for sock in slow:
+            sock.setblocking(False)
+            with pytest.raises(BlockingIOError):
+                sock.recv(1024)
+    finally:
+        stop.set()
+        trickler.join(10)
+        for sock in idle + slow:
+            sock.close()
 
 
 @pytest.mark.parametrize("extra_logs", [True, False])
@@ -226,9 +270,12 @@ def test_server_running_turns_true_only_after_a_bind():
         import morvane_protocol.utils.health as health
 
         lines = []
+        errors = []
         class Logger:
             def debug(self, message, *args):
                 lines.append(message % args)
+            def error(self, message, *args):
+                errors.append(message % args)
         health.logger = Logger()
         failures = []
         threading.excepthook = lambda hook_args: failures.append(hook_args.exc_value)
@@ -239,18 +286,21 @@ def test_server_running_turns_true_only_after_a_bind():
         busy.listen()
         busy_port = busy.getsockname()[1]
 
-        try:
-            health.serve_health("127.0.0.1", busy_port)
-        except OSError as e:
-            assert e.errno == errno.EADDRINUSE, e
-        else:
-            raise AssertionError("bind on a busy port succeeded")
-        assert health.start_health_server_thread(busy_port, "127.0.0.1") is None
-        deadline = time.monotonic() + 10
-        while not failures and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert isinstance(failures[0], OSError), failures
+        # A port in use is an error the caller sees, from either entry point, and the log says so.
+        for serve in (lambda: health.serve_health("127.0.0.1", busy_port),
+                      lambda: health.start_health_server_thread(busy_port, "127.0.0.1")):
+            try:
+                serve()
+            except OSError as e:
+                assert e.errno == errno.EADDRINUSE, e
+            else:
+                raise AssertionError("bind on a busy port succeeded")
+        assert len(errors) == 2, errors
+        assert all(e.startswith(f"Health server could not listen on 127.0.0.1:{busy_port}: ") for e in errors)
         assert health.is_server_running() is False and lines == []
+        deadline = time.monotonic() + 10
+        time.sleep(0.1)
+        assert failures == []  # no thread died of it
 
         health.start_health_server_thread(0, "127.0.0.1")
         while not health.is_server_running() and time.monotonic() < deadline:

@@ -11,12 +11,13 @@ namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.health";
 
-// Every accepted connection gets this read time-out, so that a client that connects and then sends
-// nothing (or stops half-way through its request) cannot hold the single-threaded server and stall
-// every later probe: its read fails after this many seconds, the server closes it and moves on.
+// Each connection is served on a thread of its own, so a client that connects and then sends nothing (or
+// sends its request a line at a time) never delays the probes of other clients. Every accepted connection
+// also gets this read time-out, so that such a client does not keep its thread for long: its read fails
+// after this many seconds, and the connection is closed without a reply.
 constexpr double kConnectionReadTimeout = 3.0;
 
-// The module, the interpreter's HTTPServer class and the server class made from it.
+// The module, the interpreter's ThreadingHTTPServer class and the server class made from it.
 glue::ProcessRef g_module;
 glue::ProcessRef g_http_server;
 glue::ProcessRef g_server_class;
@@ -48,7 +49,8 @@ void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
 void do_get(nb::handle self) {
     // One request per connection, also for a client that asked to keep it open.
     self.attr("close_connection") = true;
-    nb::object path = self.attr("path");
+    // The query string does not choose the endpoint: "/healthz/liveness?x=1" is the liveness probe.
+    nb::object path = self.attr("path").attr("partition")("?")[0];
     const char *probe = nullptr;
     if (text_equals(path, "/healthz/liveness"))
         probe = "handle_liveness_probe";
@@ -76,9 +78,26 @@ void shut_down_at_exit(nb::handle server) {
         server.attr("shutdown")();
 }
 
-void serve_health(nb::object address, nb::object port) {
-    nb::object server =
-        g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
+// Builds the server, which binds and listens. A failure (port in use, address that cannot be assigned) is
+// logged and raised to the caller.
+nb::object bind_server(nb::object address, nb::object port) {
+    try {
+        return g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_Exception)) {
+            glue::carry_on(
+                [&] {
+                    g_module.attr("logger").attr("error")("Health server could not listen on %s:%s: %s", address,
+                                                          port, e.value());
+                },
+                [](nb::python_error &) {});
+        }
+        throw;
+    }
+}
+
+// Serves the probes on a bound server until the process ends.
+void serve_bound(nb::object server, nb::object address) {
     nb::object bound_port = server.attr("server_address")[1];
     nb::object shown = truthy(address) ? address : nb::str("localhost");
     g_module.attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
@@ -98,9 +117,17 @@ void serve_health(nb::object address, nb::object port) {
     server.attr("_serving") = false;
 }
 
+void serve_health(nb::object address, nb::object port) {
+    serve_bound(bind_server(address, port), address);
+}
+
+// Binds on the calling thread, so that a port in use or a bad address is raised to the caller, and serves on
+// a daemon thread.
 void start_health_server_thread(nb::object port, nb::object address) {
-    nb::object thread =
-        glue::make_thread(g_module.attr("serve_health"), nullptr, /*daemon=*/true, nb::make_tuple(address, port));
+    nb::object server = bind_server(address, port);
+    nb::object serve =
+        nb::cpp_function([server, address] { serve_bound(server, address); }, nb::name("serve_health"));
+    nb::object thread = glue::make_thread(serve, nullptr, /*daemon=*/true);
     thread.attr("start")();
 }
 
@@ -109,7 +136,7 @@ void body(nb::module_ &m) {
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
     nb::object http_server = glue::import("http.server");
     nb::object base_handler = http_server.attr("BaseHTTPRequestHandler");
-    nb::object server_cls = http_server.attr("HTTPServer");
+    nb::object server_cls = http_server.attr("ThreadingHTTPServer");
 
     m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
     m.attr("_server_running") = false;
@@ -136,7 +163,8 @@ void body(nb::module_ &m) {
             nb::sig("def handle_startup_probe(self) -> bool"), "Whether the model has started (is_startup).")
         .finish();
 
-    // The interpreter's HTTPServer with the per-connection read time-out; kept off the module.
+    // The interpreter's ThreadingHTTPServer (daemon threads, one per connection) with the per-connection read
+    // time-out; kept off the module.
     g_server_class.set(glue::PyClass(nb::none(), "_HealthServer", {g_http_server.get()})
                            .attr("__module__", nb::str(kModuleName))
                            .def("get_request", &get_request)
