@@ -1,5 +1,7 @@
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -213,6 +215,16 @@ def test_probes_are_answered_while_other_clients_hold_connections(port):
             sock.setblocking(False)
             with pytest.raises(BlockingIOError):
                 sock.recv(1024)
+        stop.set()
+        trickler.join(10)
+        # Their requests complete once they end them; each gets its own reply.
+        for sock in slow:
+            sock.setblocking(True)
+            sock.sendall(b"\r\n")
+            chunks = []
+            while data := sock.recv(65536):
+                chunks.append(data)
+            assert status(b"".join(chunks)) == 200
     finally:
         stop.set()
         trickler.join(10)
@@ -315,3 +327,43 @@ def test_server_running_turns_true_only_after_a_bind():
     """
     proc = run_python(code, check=True)
     assert proc.stdout.strip() == "ok"
+
+
+def test_process_exits_cleanly_while_connections_are_served():
+    """At exit, connections being served (requests in flight, silent clients) are ended and their threads waited
+    for: none is left inside the handler's native code when the interpreter finalises. Several fresh
+    processes at once, since an exit that races a request fails only some of the time."""
+    code = """
+        import socket, threading, time
+        import morvane_protocol.utils.health as health
+
+        health.EXTRA_LOGS = True
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        health.start_health_server_thread(port, "127.0.0.1")
+
+        def hammer():
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                        sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+                        sock.recv(100)
+                except OSError:
+                    pass
+
+        for _ in range(4):
+            threading.Thread(target=hammer, daemon=True).start()
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(5)]
+        time.sleep(0.2)
+        print("ok")
+    """
+    procs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(10)
+    ]
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert (proc.returncode, out.strip()) == (0, "ok"), err[-2000:]

@@ -66,23 +66,58 @@ void do_get(nb::handle self) {
 }
 
 // The server's accept step, with the read time-out set on the new connection.
+// The server's accept step, with the read time-out set on the new connection.
 nb::object get_request(nb::handle self) {
     nb::object accepted = g_http_server.attr("get_request")(self);
     accepted[0].attr("settimeout")(kConnectionReadTimeout);
     return accepted;
 }
 
-// The server's exit step: ends a serving loop that still runs.
+// Serves a connection on a new daemon thread, as the interpreter's threading server does, and lists the
+// thread with its connection on the server (the interpreter's server does not keep daemon threads), so that
+// the exit step can end them.
+void process_request(nb::handle self, nb::handle request, nb::handle client_address) {
+    nb::object listed = self.attr("_connection_threads");
+    nb::list alive;
+    for (nb::handle entry : listed) {
+        if (truthy(entry[0].attr("is_alive")()))
+            alive.append(entry);
+    }
+    nb::object thread = glue::make_thread(self.attr("process_request_thread"), nullptr, /*daemon=*/true,
+                                          nb::make_tuple(request, client_address));
+    alive.append(nb::make_tuple(thread, request));
+    self.attr("_connection_threads") = alive;
+    thread.attr("start")();
+}
+
+// How long the exit waits for the connection threads once their connections are shut.
+constexpr double kExitJoinSeconds = 2.0;
+
+// The server's exit step: ends a serving loop that still runs, then ends every open connection and waits
+// for the threads that serve them, so that none of them is inside the request handler's native methods
+// when the interpreter finalises (it would unwind them).
 void shut_down_at_exit(nb::handle server) {
     if (truthy(server.attr("_serving")))
         server.attr("shutdown")();
+    nb::object listed = server.attr("_connection_threads");
+    nb::object shut_rdwr = glue::import("socket").attr("SHUT_RDWR");
+    for (nb::handle entry : listed)
+        glue::carry_on([&] { entry[1].attr("shutdown")(shut_rdwr); }, [](nb::python_error &) {});
+    const glue::Clock::time_point deadline = *glue::deadline_after(kExitJoinSeconds);
+    for (nb::handle entry : listed) {
+        const double left = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
+        glue::join(entry[0], std::max(left, 0.0));
+    }
 }
 
 // Builds the server, which binds and listens. A failure (port in use, address that cannot be assigned) is
 // logged and raised to the caller.
 nb::object bind_server(nb::object address, nb::object port) {
     try {
-        return g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
+        nb::object server =
+            g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
+        server.attr("_connection_threads") = nb::list();
+        return server;
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_Exception)) {
             glue::carry_on(
@@ -168,6 +203,7 @@ void body(nb::module_ &m) {
     g_server_class.set(glue::PyClass(nb::none(), "_HealthServer", {g_http_server.get()})
                            .attr("__module__", nb::str(kModuleName))
                            .def("get_request", &get_request)
+                           .def("process_request", &process_request, nb::arg("request"), nb::arg("client_address"))
                            .finish());
 
     m.def(
