@@ -66,7 +66,6 @@ void do_get(nb::handle self) {
 }
 
 // The server's accept step, with the read time-out set on the new connection.
-// The server's accept step, with the read time-out set on the new connection.
 nb::object get_request(nb::handle self) {
     nb::object accepted = g_http_server.attr("get_request")(self);
     accepted[0].attr("settimeout")(kConnectionReadTimeout);
@@ -198,8 +197,8 @@ void body(nb::module_ &m) {
             nb::sig("def handle_startup_probe(self) -> bool"), "Whether the model has started (is_startup).")
         .finish();
 
-    // The interpreter's ThreadingHTTPServer (daemon threads, one per connection) with the per-connection read
-    // time-out; kept off the module.
+    // The interpreter's ThreadingHTTPServer (a daemon thread per connection, listed for the exit step) with the
+    // per-connection read time-out; kept off the module.
     g_server_class.set(glue::PyClass(nb::none(), "_HealthServer", {g_http_server.get()})
                            .attr("__module__", nb::str(kModuleName))
                            .def("get_request", &get_request)
