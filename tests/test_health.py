@@ -190,7 +190,7 @@ def test_silent_or_half_finished_connections_do_not_stall_probes(port):
 
 def test_probes_are_answered_while_other_clients_hold_connections(port):
     """Ten silent connections and ten that send a header line every half second (each read well within the
-    server's read time-out, so none is given up) do not keep a probe waiting."""
+    server's read time-out) do not keep a probe waiting."""
     HealthProbeRequestHandler.is_alive = True
     idle = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(10)]
     slow = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(10)]
@@ -210,26 +210,38 @@ def test_probes_are_answered_while_other_clients_hold_connections(port):
         # Generous: without a thread per connection the probe waits behind every one of them for far longer.
         reply = exchange(port, b"GET /healthz/liveness HTTP/1.0\r\n\r\n", timeout=10.0)
         assert status(reply) == 200
-        # The slow clients were not given up meanwhile: none got a reply or a close.
-        for sock in slow:
-            sock.setblocking(False)
-            with pytest.raises(BlockingIOError):
-                sock.recv(1024)
-        stop.set()
-        trickler.join(10)
-        # Their requests complete once they end them; each gets its own reply.
-        for sock in slow:
-            sock.setblocking(True)
-            sock.sendall(b"\r\n")
-            chunks = []
-            while data := sock.recv(65536):
-                chunks.append(data)
-            assert status(b"".join(chunks)) == 200
     finally:
         stop.set()
         trickler.join(10)
+        # Each slow request ends (a reply, or a close past its deadline) before the next test logs requests.
+        for sock in slow:
+            try:
+                sock.sendall(b"\r\n")
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass
         for sock in idle + slow:
             sock.close()
+
+
+def test_a_client_that_trickles_its_request_is_cut_off(port):
+    """A request that never ends is given up after a few seconds, even though each of its reads is quick."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(b"GET /healthz/liveness HTTP/1.0\r\n")
+        sock.settimeout(0.5)
+        start = time.monotonic()
+        closed = False
+        while not closed and time.monotonic() - start < 40:
+            try:
+                sock.sendall(b"X-Slow: 1\r\n")
+                closed = sock.recv(1024) == b""
+            except TimeoutError:
+                pass
+            except OSError:
+                closed = True
+        # Generous: far below the 50 s a hundred header lines would take.
+        assert closed and time.monotonic() - start < 30
 
 
 @pytest.mark.parametrize("extra_logs", [True, False])

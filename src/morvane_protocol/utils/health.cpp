@@ -16,6 +16,9 @@ constexpr const char *kModuleName = "morvane_protocol.utils.health";
 // also gets this read time-out, so that such a client does not keep its thread for long: its read fails
 // after this many seconds, and the connection is closed without a reply.
 constexpr double kConnectionReadTimeout = 3.0;
+// The longest a connection is served, however its client sends: a probe's request takes milliseconds, and a
+// client that trickles its request a line at a time would otherwise keep a thread for minutes.
+constexpr double kConnectionDeadline = 5.0;
 
 // The module, the interpreter's ThreadingHTTPServer class and the server class made from it.
 glue::ProcessRef g_module;
@@ -72,21 +75,45 @@ nb::object get_request(nb::handle self) {
     return accepted;
 }
 
-// Serves a connection on a new daemon thread, as the interpreter's threading server does, and lists the
-// thread with its connection on the server (the interpreter's server does not keep daemon threads), so that
-// the exit step can end them.
-void process_request(nb::handle self, nb::handle request, nb::handle client_address) {
-    nb::object listed = self.attr("_connection_threads");
+double monotonic_now() {
+    return std::chrono::duration<double>(glue::Clock::now().time_since_epoch()).count();
+}
+
+void shut_connection(nb::handle connection) {
+    nb::object shut_rdwr = glue::import("socket").attr("SHUT_RDWR");
+    glue::carry_on([&] { connection.attr("shutdown")(shut_rdwr); }, [](nb::python_error &) {});
+}
+
+// The listed connections whose threads still run; those past their deadline are shut, which ends their
+// reads (the thread then closes the connection without a reply).
+nb::list connections_still_served(nb::handle server) {
     nb::list alive;
-    for (nb::handle entry : listed) {
-        if (truthy(entry[0].attr("is_alive")()))
-            alive.append(entry);
+    const double now = monotonic_now();
+    for (nb::handle entry : server.attr("_connection_threads")) {
+        if (!truthy(entry[0].attr("is_alive")()))
+            continue;
+        if (now - nb::cast<double>(entry[2]) > kConnectionDeadline)
+            shut_connection(entry[1]);
+        alive.append(entry);
     }
+    return alive;
+}
+
+// Serves a connection on a new daemon thread, as the interpreter's threading server does, and lists the
+// thread with its connection and its start on the server (the interpreter's server does not keep daemon
+// threads), so that the deadline and the exit step can end them.
+void process_request(nb::handle self, nb::handle request, nb::handle client_address) {
+    nb::list alive = connections_still_served(self);
     nb::object thread = glue::make_thread(self.attr("process_request_thread"), nullptr, /*daemon=*/true,
                                           nb::make_tuple(request, client_address));
-    alive.append(nb::make_tuple(thread, request));
+    alive.append(nb::make_tuple(thread, request, monotonic_now()));
     self.attr("_connection_threads") = alive;
     thread.attr("start")();
+}
+
+// Called by the serving loop at least every half second: applies the connections' deadline.
+void service_actions(nb::handle self) {
+    self.attr("_connection_threads") = connections_still_served(self);
 }
 
 // How long the exit waits for the connection threads once their connections are shut.
@@ -99,9 +126,8 @@ void shut_down_at_exit(nb::handle server) {
     if (truthy(server.attr("_serving")))
         server.attr("shutdown")();
     nb::object listed = server.attr("_connection_threads");
-    nb::object shut_rdwr = glue::import("socket").attr("SHUT_RDWR");
     for (nb::handle entry : listed)
-        glue::carry_on([&] { entry[1].attr("shutdown")(shut_rdwr); }, [](nb::python_error &) {});
+        shut_connection(entry[1]);
     const glue::Clock::time_point deadline = *glue::deadline_after(kExitJoinSeconds);
     for (nb::handle entry : listed) {
         const double left = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
@@ -203,6 +229,7 @@ void body(nb::module_ &m) {
                            .attr("__module__", nb::str(kModuleName))
                            .def("get_request", &get_request)
                            .def("process_request", &process_request, nb::arg("request"), nb::arg("client_address"))
+                           .def("service_actions", &service_actions)
                            .finish());
 
     m.def(
