@@ -39,8 +39,8 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 VPY="$VENV/bin/python"
 "$VPY" -m pip install -q --upgrade pip >/dev/null
-# nanobind: the exact version of pyproject.toml (src/glue/package_init.cpp uses its internals).
-"$VPY" -m pip install -q grpcio grpcio-tools protobuf nanobind==3.1.0 scikit-build-core pytest
+# nanobind: the exact version of pyproject.toml.
+"$VPY" -m pip install -q grpcio grpcio-tools protobuf nanobind==3.1.0 scikit-build-core pytest mypy
 
 echo "== generating the stand-in messages and installing the stand-ins"
 "$VPY" standin/generate.py

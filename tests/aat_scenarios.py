@@ -230,6 +230,55 @@ def runner_signalled(url):
     return {"stopped": True, "children_left": children()}
 
 
+def runner_stopped(video):
+    """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
+    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints
+    "ready" once 20 frames were predicted, then runs until the test signals it. The summary counts the
+    predictions and what the API stored."""
+    import grpc  # noqa: F401 - loaded before the signal, as a runner has it
+
+    from aat_support import output
+    from loopback_api import items, recv, send, wait_for_cancel
+    from morvane_protocol import BaseRunner
+
+    predicted = []
+    lock = threading.Lock()
+
+    class Annotator(BaseRunner):
+        def runner_item_predict(self, request):
+            time.sleep(0.02)
+            with lock:
+                predicted.append(1)
+                if len(predicted) == 20:
+                    print("ready", flush=True)
+            return output(("concept-1", 0.8))
+
+        def runner_item_generate(self, request):
+            return iter(())
+
+        def runner_item_stream(self, request_iterator):
+            return iter(())
+
+        def get_runner_item_output_for_status(self, status):
+            return None
+
+    mode = os.environ.get("MORVANE_TEST_API", "normal")
+    with LoopbackAPI() as api:
+        if mode == "slow":
+            api.set_unary_handler("PostAnnotations", [sleep(2.0), items.store_annotations])
+        elif mode.startswith("silent"):
+            api.set_unary_handler("PostAnnotations", [wait_for_cancel()])
+            if mode == "silent-all":
+                api.set_unary_handler("PostRunnerReplicaTaskMetrics", [wait_for_cancel()])
+        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
+        api.script_work([send(items.work(item)), recv()], primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+        r.start()
+        stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
+                  if "runner_notice" not in a.data.metadata]
+        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored)}
+
+
 if __name__ == "__main__":
     scenario, video = sys.argv[1], sys.argv[2]
     print(json.dumps(globals()[scenario](video)))

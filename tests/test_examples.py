@@ -3,6 +3,7 @@ loopback API, answering its items, and exiting 0 on SIGTERM; the video example a
 line with a generated test video."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -253,6 +254,38 @@ def test_a_task_that_does_not_start_shows_its_failure_on_the_standin(tmp_path):
     assert "item 'task-video1-1' status=RUNNER_PROCESSING_FAILED" in out
     assert "auto-annotation task 'video1' did not start: RUNNER_PROCESSING_FAILED ffprobe failed" in out
     assert "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file" in out
+
+
+def _readme_annotation_types():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    return re.search(r"`--annotation-type ([a-z|]+)`", readme).group(1).split("|")
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+@pytest.mark.parametrize("annotation_type", _readme_annotation_types())
+def test_every_annotation_type_the_readme_offers_annotates(tmp_path, annotation_type):
+    video = make_video(tmp_path / "testsrc.mkv", size="160x120", rate=25, seconds=1, codec="mjpeg")
+    api = StandinAPI("--video", str(video), "--annotation-type", annotation_type, "--exit-after-items")
+    runner = Example("video_runner.py", api.base_url, env=example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file"))
+    try:
+        out = api.finish()
+    finally:
+        runner.kill()
+    assert api.proc.returncode == 0 and "item 'task-video1-1' status=SUCCESS" in out, out
+    assert any(line.startswith("  annotation frame_time=") for line in out.splitlines()), out
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+def test_a_file_that_cannot_be_read_is_not_blamed_on_the_whitelist(tmp_path):
+    api = StandinAPI("--video", str(tmp_path / "missing.mkv"), "--exit-after-items")
+    runner = Example("video_runner.py", api.base_url, env=example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file"))
+    try:
+        out = api.finish()
+    finally:
+        runner.kill()
+    assert "auto-annotation task 'video1' did not start: RUNNER_PROCESSING_FAILED ffprobe failed" in out, out
+    assert "cannot read the file here either" in out and "No such file or directory" in out, out
+    assert "MORVANE_FFMPEG_PROTOCOL_WHITELIST" not in out, out
 
 
 def test_standin_help_shows_the_video_options():

@@ -510,7 +510,7 @@ print("start returned", flush=True)
 # `with` statement on its channel's condition: just after the lock was released (`done`: the call is
 # registered with the channel, but gRPC has not counted it yet, so nothing will ever serve its events and the
 # channel can never be closed), or as __exit__ begins (`held`: the lock is never released). A signal lands
-# there when it arrives during gRPC's native work; a trace function raises it at exactly that point instead,
+# there when it arrives during gRPC's native work; a trace function sends it at exactly that point instead,
 # so the scenario happens in every run.
 INTERRUPT_IN_CALL_CREATION = """
 RELEASED = sys.argv[2] == "done"
@@ -525,11 +525,12 @@ def tracer(frame, event, arg):
         return None
     if not RELEASED:
         fired.append(1)
-        raise KeyboardInterrupt
+        os.kill(os.getpid(), signal.SIGINT)
+        return None
     def on_return(frame, event, arg):
         if event == "return" and not fired:
             fired.append(1)
-            raise KeyboardInterrupt
+            os.kill(os.getpid(), signal.SIGINT)
         return on_return
     return on_return
 

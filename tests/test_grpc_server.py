@@ -243,6 +243,24 @@ def test_constructor_hands_settings_to_grpcio(monkeypatch, kwargs, options, cap)
     assert compression is kwargs.get("compression")
 
 
+def test_what_the_wrapper_needs_of_grpcio_internals_still_holds():
+    """The wrapper derives from grpcio's private server class and reads a private channel-argument key;
+    a grpcio release that moves either fails here."""
+    import inspect
+    assert grpc_server.cygrpc.ChannelArgKey.max_receive_message_length in (
+        b"grpc.max_receive_message_length", "grpc.max_receive_message_length")
+    pool = futures.ThreadPoolExecutor(max_workers=1)
+    try:
+        public = grpc.server(pool)
+        assert type(public) is grpc_server._Server and GRPCServer.__bases__ == (grpc_server._Server,)
+        public.stop(None)
+    finally:
+        pool.shutdown()
+    assert list(inspect.signature(grpc_server._Server.__init__).parameters)[1:] == [
+        "thread_pool", "generic_handlers", "interceptors", "options", "maximum_concurrent_rpcs", "compression",
+        "xds"]
+
+
 def test_constructor_needs_worker_count_for_a_cap():
     with pytest.raises(AttributeError):
         GRPCServer(NoWorkerCount(), max_qsize=10)

@@ -120,48 +120,4 @@ HeldLock::~HeldLock() {
     }
 }
 
-namespace {
-
-// The offset of the call in threading.Condition.__exit__ that releases the lock.
-long condition_exit_release_offset(nb::handle exit_code) {
-    static long offset = -1;
-    if (offset < 0) {
-        for (nb::handle instruction : import("dis").attr("get_instructions")(exit_code)) {
-            if (nb::cast<std::string>(instruction.attr("opname")).starts_with("CALL")) {
-                offset = nb::cast<long>(instruction.attr("offset"));
-                break;
-            }
-        }
-    }
-    return offset;
-}
-
-} // namespace
-
-bool release_lock_left_by_interrupted_exit(nb::python_error &e) {
-    nb::handle tb = e.traceback();
-    if (!tb.is_valid() || tb.is_none())
-        return false;
-    try {
-        // The last call of the condition's __exit__ in the traceback: __exit__ calls nothing but the lock's
-        // release, so only a trace function can have run after it.
-        nb::object exit_code = import("threading").attr("Condition").attr("__exit__").attr("__code__");
-        nb::object last;
-        for (nb::object entry = nb::borrow(tb); !entry.is_none(); entry = entry.attr("tb_next")) {
-            if (entry.attr("tb_frame").attr("f_code").is(exit_code))
-                last = entry;
-        }
-        if (!last.is_valid())
-            return false;
-        const long release = condition_exit_release_offset(exit_code);
-        if (release < 0 || nb::cast<long>(last.attr("tb_lasti")) >= release)
-            return false; // the release was called
-        last.attr("tb_frame").attr("f_locals")["self"].attr("_lock").attr("release")();
-        return true;
-    } catch (nb::python_error &) {
-        // Not held by this thread after all: nothing to mend.
-        return false;
-    }
-}
-
 } // namespace glue

@@ -1,7 +1,6 @@
 // Locks whose waits release the GIL: an interpreter lock (threading.Lock or RLock, or any object with
 // acquire() and release()) held from C++ for a scope, a re-entrant lock that lives in C++, and a short C++
-// mutex taken without holding the GIL while it is contended; and the lock that an interrupted `with`
-// statement on a condition left taken, given back.
+// mutex taken without holding the GIL while it is contended.
 #pragma once
 
 #include "glue/glue.hpp"
@@ -77,13 +76,5 @@ private:
     NativeLock *native_ = nullptr;
     bool held_ = false;
 };
-
-// Mends a `with` statement on a threading.Condition that an exception left before the condition's
-// `__exit__` released the lock. A signal handler (a KeyboardInterrupt) runs there when a signal
-// arrived during the statement's body; the statement then never calls `__exit__` again, and the
-// condition's lock would stay taken for good, wedging whatever library owns it (gRPC's channel, for one).
-// When `e`'s traceback ends in such a call, gives the lock back on behalf of the interrupted thread,
-// which must be the calling one. Returns whether it did. Needs the GIL.
-bool release_lock_left_by_interrupted_exit(nb::python_error &e);
 
 } // namespace glue

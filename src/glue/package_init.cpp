@@ -1,13 +1,10 @@
-// The extension's init, written by hand.
+// The extension's init, written by hand around nanobind's public `register_module`.
 //
-// It mirrors the expansion of nanobind's NB_MODULE macro (include/nanobind/nb_defs.h, NB_MODULE_IMPL2)
-// of nanobind 3.1.0, the exact version pinned in pyproject.toml and scripts/setup.sh, and uses the
-// same internal names (nb::detail::init_singletons, nb_backend_init, nb_module_init, module_new,
-// NB_DOMAIN_STR, NB_ABI_MINOR_TAG). It differs from the macro in one way: the macro turns any error
-// of the module body into ImportError and leaves whatever the body registered in sys.modules; this
-// init raises the body's own exception and removes every module of the package first.
-//
-// These are nanobind internals: check this file against the macro whenever the pinned version moves.
+// The module is made by multi-phase initialisation from a module definition of our own; its exec step
+// hands the new module to nanobind (`nb::register_module`) and then runs the package body. Unlike
+// nanobind's module macro, which turns any error of the module body into ImportError and leaves
+// whatever the body registered in sys.modules, a failed load raises the body's own exception and
+// removes every module of the package first.
 #include "glue/package_init.hpp"
 
 #include "glue/errors.hpp"
@@ -18,13 +15,9 @@ namespace glue {
 namespace {
 
 ModuleBody g_body = nullptr;
-// The module definition made by nanobind; like the macro's, it is made once and kept for the process.
-PyObject *g_module_def = nullptr;
 
-// The macro's nanobind_<name>_exec.
 int exec_package(PyObject *module) {
-    nb::detail::internals = NB_CALL(nb_module_init)(NB_DOMAIN_STR, module);
-    if (!nb::detail::internals)
+    if (!nb::register_module(module))
         return -1;
     try {
         install_translator();
@@ -54,17 +47,33 @@ int exec_package(PyObject *module) {
     return -1;
 }
 
+PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, (void *)exec_package},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The package keeps process-wide state (signal handlers, exit hooks, module references).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT,
+    nullptr, // m_name, set by package_init
+    nullptr, // m_doc
+    0,       // m_size
+    nullptr, // m_methods
+    g_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
 } // namespace
 
-// The macro's PyInit_<name>.
 PyObject *package_init(const char *name, ModuleBody body) {
     g_body = body;
-    nb::detail::init_singletons();
-    if (!nb::detail::nb_backend_init(name))
-        return nullptr;
-    if (!g_module_def)
-        g_module_def = NB_CALL(module_new)(name, nullptr, (void *)exec_package, NB_ABI_MINOR_TAG);
-    return g_module_def;
+    g_module_def.m_name = name;
+    return PyModuleDef_Init(&g_module_def);
 }
 
 } // namespace glue

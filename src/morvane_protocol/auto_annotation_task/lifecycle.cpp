@@ -7,6 +7,7 @@
 #include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/probe_stop.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -105,7 +106,19 @@ std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index) {
 std::shared_ptr<Child> launch(const std::vector<std::string> &args) {
     child_process::Options options;
     options.pipe_stdout = true;
+    options.pipe_stderr = true;
     return std::shared_ptr<Child>(child_wait::spawn(args, options));
+}
+
+// Whether `url` names an https resource (the scheme's case does not matter).
+bool is_https(const std::string &url) {
+    static const std::string scheme = "https://";
+    if (url.size() < scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return false;
+    return true;
 }
 
 nb::object acknowledgement() {
@@ -161,6 +174,10 @@ nb::object start(nb::handle self) {
         };
         video_probe::StopCheckScope probe_scope(stop_check);
         bool credential = nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials";
+        // The credential goes only to a host that proves who it is: refused before anything is sent.
+        if (credential && !is_https(*text_arg(video_url)))
+            raise(PyExc_ValueError, "The video's credential is only sent over https: a video whose crossorigin is "
+                                    "'use-credentials' needs a URL that starts with https://.");
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
         nb::object video_metadata =
             glue::import("morvane_protocol.utils.video_metadata")
@@ -172,12 +189,25 @@ nb::object start(nb::handle self) {
         if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))
             raise(PyExc_RuntimeError, "ffprobe found no video stream with a width and a height in the input.");
         self.attr("_setup_based_on_video_metadata")(video_metadata);
+        // Where the frames of a fixed-size video should reach (see the task thread's end of the frames).
+        nb::object expected_start = nb::getattr(video_metadata, "_expected_start_seconds", nb::none());
+        nb::object expected_end = nb::getattr(video_metadata, "_expected_end_seconds", nb::none());
+        st.expected_start_us.reset();
+        st.expected_end_us.reset();
+        if (!expected_start.is_none() && !expected_end.is_none()) {
+            st.expected_start_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_start)));
+            st.expected_end_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_end)));
+        }
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));
 
         std::shared_ptr<Child> child = launch(args);
         st.child = child;
+        // ffmpeg's standard error still reaches the runner's, its credential masked; the task keeps
+        // the last lines to tell why the input ended.
+        std::string secret = child_wait::os_arg(self.attr("authorization_value"));
+        st.ffmpeg_stderr = child_process::StderrTee::start(child->take_stderr(), secret, "***REDACTED***");
         int fd;
         {
             auto lock = lock_released(st.pipe_mutex);
@@ -200,6 +230,9 @@ nb::object start(nb::handle self) {
 
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
+    // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
+    if (wait)
+        begin_upload_deadline(self);
     std::optional<nb::python_error> error;
     try {
         TaskState &st = state(self);
@@ -233,7 +266,7 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
     self.attr("concept_filter_refresher")
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
-    self.attr("executor").attr("shutdown")(nb::arg("wait") = wait, nb::arg("cancel_futures") = !wait);
+    finish_uploads(self, wait);
     self.attr("metrics_uploader").attr("stop")(nb::arg("wait") = wait);
 }
 

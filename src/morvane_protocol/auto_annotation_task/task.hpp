@@ -18,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 // The task's building blocks live in the namespaces of their folders (utils::, utils::aat::); these
 // names keep the task's sources reading as before.
@@ -102,7 +103,30 @@ struct TaskState {
     std::string watchdog_reason;
     bool final_notice_sent = false;
 
+    // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
+    // where a fixed-size source should end in frame time (set by start when the probe told).
+    std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
+    std::optional<std::int64_t> expected_start_us, expected_end_us;
+
     std::mt19937_64 random{std::random_device{}()};
+
+    // The uploads' side of the task's end (see upload.cpp). Under `upload_mutex`: when the uploads
+    // have to end (set by a stop that waits, or by the task's own end once its uploads are finished
+    // off; monotonic seconds), whether a stop that does not wait gave them up, and a count that wakes
+    // the waits of the uploads whenever one of these changes.
+    std::mutex upload_mutex;
+    std::condition_variable upload_cv;
+    std::optional<double> upload_deadline;
+    bool uploads_abandoned = false;
+    std::uint64_t upload_wakes = 0;
+    enum class Drain { idle, running, done } drain = Drain::idle;
+    // Under the GIL: the task thread's batcher (registered when its batch timer starts), the batches
+    // that the final uploads take over from the pool while `collecting`, and the number of annotations
+    // that were not uploaded (failed, dropped or given up).
+    nb::object batcher;
+    bool collecting = false;
+    std::vector<nb::object> taken_batches;
+    std::size_t annotations_lost = 0;
 
     // What every annotation of the task shares, and the task's fields it was made from (see
     // annotations.cpp). Under the GIL.
@@ -152,6 +176,16 @@ void async_upload_annotations(nb::handle self, nb::handle batcher, bool force);
 // `wait` waits a bounded time for its thread.
 void start_batch_timer(nb::handle self, nb::handle batcher);
 void stop_batch_timer(nb::handle self, bool wait);
+// A stop that waits: from now on the uploads have the module's STOP_TIMEOUT to finish (the first
+// stop's bound stands). Returns the deadline (monotonic seconds).
+double begin_upload_deadline(nb::handle self);
+// The upload pool's part of the clean-up: with `wait`, the batch in hand and the queued batches are
+// uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
+// now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
+void finish_uploads(nb::handle self, bool wait);
+// The client's upload_annotations for one batch sent outside the pool, with the call's deadline;
+// returns the annotations that failed to upload.
+nb::object upload_directly(nb::handle self, nb::handle annotations);
 
 // Native helper types (state, child process, container, frame sequence).
 void bind_native_types(nb::module_ &m);

@@ -1,7 +1,11 @@
 // The task thread: activation wait, the frame loop with one model call per frame, the notices and
 // the decision whether the task completed or failed.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/child_wait.hpp"
+#include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/thread_pool_state.hpp"
+
+#include <algorithm>
 
 namespace aat {
 
@@ -111,6 +115,9 @@ struct FrameTally {
     bool attempted = false; // a frame went to the model
     bool succeeded = false; // the model answered a frame with success
     bool submitted = false; // an output passed the concept filter and went to the batcher
+    // How far the frames got: their number and the times of the last two.
+    long long frames = 0;
+    std::optional<std::int64_t> last_us, previous_us;
 };
 
 // The frame loop: the task's methods and names it uses for every frame, looked up once.
@@ -140,6 +147,9 @@ public:
             reading = false;
             nb::object frame_time = pair[0];
             nb::object frame_data = pair[1];
+            ++tally_.frames;
+            tally_.previous_us = tally_.last_us;
+            tally_.last_us = duration_to_us(frame_time);
             handle_frame(frame_time, frame_data);
         }
     }
@@ -207,6 +217,87 @@ bool refused_by_stopped_pool(nb::handle self, nb::python_error &e) {
            truthy(self.attr("executor").attr("is_shutdown")());
 }
 
+// The lines ffmpeg wrote to its standard error (masked), once it has written all of them: the caller
+// has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
+std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
+    std::shared_ptr<child_process::StderrTee> tee = st.ffmpeg_stderr;
+    if (!tee)
+        return {};
+    auto step = [&](std::optional<glue::Clock::time_point> until) {
+        auto left = until ? std::chrono::duration_cast<std::chrono::milliseconds>(*until - glue::Clock::now())
+                          : std::chrono::milliseconds(2000);
+        return tee->wait_end(std::max(left, std::chrono::milliseconds(0)));
+    };
+    glue::timed_wait(step, glue::deadline_after(2.0));
+    return tee->lines();
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines)
+        text += (text.empty() ? "" : "; ") + line;
+    return text;
+}
+
+// The lines ffmpeg wrote that report a failed read of the task's input.
+std::vector<std::string> input_errors(nb::handle self, const std::vector<std::string> &lines) {
+    std::string url = command_line::masked(child_wait::os_arg(self.attr("video_url")),
+                                           child_wait::os_arg(self.attr("authorization_value")), "***REDACTED***");
+    return command_line::input_error_lines(lines, url);
+}
+
+// The text of ffmpeg's failure with `status`, followed by what it said of it.
+nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
+    nb::str message = nb::str("ffmpeg failed with non-zero exit code: {}").format(status);
+    std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    std::string said = joined(input_errors(self, lines));
+    if (said.empty()) {
+        std::string all;
+        for (const std::string &line : lines)
+            all += line + "\n";
+        said = command_line::last_error_line(all);
+    }
+    if (said.empty())
+        return message;
+    return nb::str("{} ({})").format(message, child_wait::os_text(said));
+}
+
+// Why a fixed-size video's frames ended before the video did, or an empty text when they reached its
+// end: ffmpeg reported that reading the input failed, or the last frame came well before the end that
+// the probe found (a truncated file, an HTTP body cut short that ffmpeg took for the end). Damaged
+// packets that ffmpeg reads past end nothing. The slack allows for the length of the last frame, also at
+// a low sampling rate.
+std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
+    if (truthy(self.attr("_is_livestream")))
+        return {};
+    std::vector<std::string> errors = input_errors(self, ffmpeg_stderr_lines(st));
+    bool short_of_end = false;
+    if (st.expected_start_us && st.expected_end_us) {
+        const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
+        std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
+        if (tally.last_us && tally.previous_us)
+            slack = std::max(slack, 2 * (*tally.last_us - *tally.previous_us));
+        const std::int64_t missing = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
+        short_of_end = missing > slack;
+    }
+    if (!short_of_end && errors.empty())
+        return {};
+    auto text_of = [](std::int64_t us) {
+        return nb::cast<std::string>(nb::str(duration_from_us(us)));
+    };
+    std::string reason = "The video ended early: ";
+    if (tally.frames == 0)
+        reason += "no frame was read";
+    else
+        reason += std::to_string(tally.frames) + (tally.frames == 1 ? " frame" : " frames") +
+                  " read, the last at " + text_of(*tally.last_us);
+    if (st.expected_end_us)
+        reason += " of a video that ends at " + text_of(*st.expected_end_us);
+    if (!errors.empty())
+        reason += "; ffmpeg: " + joined(errors);
+    return reason;
+}
+
 // Sorts the error that ended the frames, after ending ffmpeg: a stream that could not be read because
 // ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop, or a frame whose batch the
 // stop's shut pool refused, is no failure.
@@ -218,7 +309,7 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
-        raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
     if (!stopped || (!reading && !refused_by_stopped_pool(self, e)))
         return FramesFailure::Raise;
     return FramesFailure::EndedByStop;
@@ -233,7 +324,10 @@ void finish_after_frames(nb::handle self, nb::handle batcher, int status, const 
     if (is_set(stop_event))
         return;
     if (status != 0)
-        raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
+    std::string cut_short = early_end(self, st, tally);
+    if (!cut_short.empty())
+        raise(PyExc_RuntimeError, child_wait::os_text(cut_short));
     if (tally.attempted && !tally.succeeded)
         raise(PyExc_RuntimeError, "All predictions failed.");
     nb::object async_upload = self.attr("_async_upload_annotations");
@@ -282,8 +376,7 @@ void upload_failure_directly(nb::handle self, nb::str details) {
     glue::carry_on(
         [&] {
             nb::object annotations = self.attr("_make_annotations")(nb::none(), nb::arg("metadata") = metadata);
-            bool show_log = truthy(logger.attr("isEnabledFor")(10));
-            self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
+            upload_directly(self, annotations);
         },
         [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
 }

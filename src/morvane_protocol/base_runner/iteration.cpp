@@ -1,4 +1,5 @@
 // One polling iteration: the call, the method path, the outputs, failures and clean-up.
+#include "glue/deferred_signals.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 namespace base_runner::polling {
@@ -157,10 +158,23 @@ bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
     }
     if (truthy(runner.attr("is_stop")))
         return false; // stopping: open no new call
-    ctx.call = iteration.stub.attr("ProcessRunnerItems")(
-        make_send_iterator(iteration.ctx), nb::arg("metadata") = metadata,
-        nb::arg("timeout") = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT"), nb::arg("wait_for_ready") = false);
-    register_stream(runner, ctx.call);
+    {
+        // With one loop this is the main thread, where signal handlers run. gRPC opens the call inside a
+        // with statement on its channel's lock: an interrupt raised there would leave the lock taken, or the
+        // call registered with the channel but never served (and the channel could never close). The
+        // handlers run once the call is open and registered; an interrupt then cancels it.
+        glue::DeferredSignals deferred;
+        ctx.call = iteration.stub.attr("ProcessRunnerItems")(
+            make_send_iterator(iteration.ctx), nb::arg("metadata") = metadata,
+            nb::arg("timeout") = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT"), nb::arg("wait_for_ready") = false);
+        register_stream(runner, ctx.call);
+        try {
+            deferred.finish();
+        } catch (nb::python_error &) {
+            ctx.call.attr("cancel")();
+            throw;
+        }
+    }
     if (truthy(runner.attr("is_stop"))) {
         // A stop that came after the loop's stop check but before the registration missed this call.
         ctx.call.attr("cancel")();
@@ -278,9 +292,6 @@ After report_item_failure(Loop &loop, IterationState &iteration, nb::python_erro
 
 After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e) {
     nb::handle runner = loop.runner;
-    // With one loop this is the main thread, where signal handlers run: an interrupt can land inside
-    // gRPC's own code (opening the call, testing it) and leave one of its locks taken.
-    glue::release_lock_left_by_interrupted_exit(e);
     if (e.matches(PyExc_KeyboardInterrupt)) {
         log(loop, "info", "Worker thread interrupted, exiting.");
         if (iteration.peek.is_valid()) {

@@ -1,6 +1,7 @@
 // Timed reads of a work call: the next message and the initial metadata, each on the loop's read executor.
 // The worker reads the metadata right after each message, so one hand-off serves both.
 #include "glue/checks.hpp"
+#include "glue/deferred_signals.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 #include <cstdio>
@@ -26,6 +27,13 @@ nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts)
     auto arrived = [&](double seconds) {
         return read.wait(glue::deadline_after(seconds));
     };
+    // gRPC tests the call under its lock in a with statement, which an interrupt must not leave halfway.
+    auto active = [&] {
+        glue::DeferredSignals deferred;
+        nb::object is_active = ctx.call.attr("is_active")();
+        deferred.finish();
+        return is_active;
+    };
     for (;;) {
         if (arrived(kReadTry))
             return read.result();
@@ -33,7 +41,7 @@ nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts)
             return read.result();
         const double elapsed = wall_now() - ctx.loop_st;
         nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
-        if (elapsed < as_double(total) && truthy(ctx.call.attr("is_active")())) {
+        if (elapsed < as_double(total) && truthy(active())) {
             if (extra_logs())
                 log(loop, "debug", texts.retry, elapsed, total);
             continue;
@@ -44,7 +52,7 @@ nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts)
         } else {
             return read.result();
         }
-        log(loop, "warning", texts.gave_up, elapsed, ctx.call.attr("is_active")());
+        log(loop, "warning", texts.gave_up, elapsed, active());
         // The read may stay stranded in the call: its worker (a daemon thread, which never holds the exit
         // back) goes with the replaced executor, and the receive iterator cancels the call, which ends the read.
         replace_executor(loop);

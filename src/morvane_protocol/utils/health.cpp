@@ -6,6 +6,7 @@
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 namespace {
 
@@ -198,7 +199,8 @@ void body(nb::module_ &m) {
     nb::object base_handler = http_server.attr("BaseHTTPRequestHandler");
     nb::object server_cls = http_server.attr("ThreadingHTTPServer");
 
-    m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
+    // The one reading of EXTRA_LOGS: the runner module takes the flag from here.
+    m.attr("EXTRA_LOGS") = settings::read(settings::kExtraLogs);
     m.attr("_server_running") = false;
 
     g_module.set(m);
