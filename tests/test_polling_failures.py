@@ -1,6 +1,7 @@
 """What the polling loop does with the API's response statuses, with failures of items and of the connection,
 and with cancellations; lazy sequences that end early give back what they hold."""
 
+import asyncio
 import re
 import threading
 import types
@@ -12,8 +13,10 @@ from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel, 
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 from polling_support import EchoModel, answered
+from support import wait_until as wait_for
 
 import morvane_protocol.base_runner as br
+from morvane_protocol.utils.health import HealthProbeRequestHandler
 
 FAILED = status_code_pb2.RUNNER_PROCESSING_FAILED
 
@@ -216,6 +219,57 @@ def test_non_recoverable_grpc_error_ends_the_loop_without_a_message(api, serve):
     assert isinstance(runner.failure, grpc.RpcError)
     assert runner.failure.code() == grpc.StatusCode.PERMISSION_DENIED
     assert len(api.wait_for_calls(1, kind="primary")[0].requests) == 1
+
+
+class CancelledInModel(EchoModel):
+    def runner_item_predict(self, request):
+        if request.id == "cancelled-in-model":
+            raise asyncio.CancelledError("model task cancelled")
+        return super().runner_item_predict(request)
+
+
+@pytest.mark.parametrize(
+    "num_parallel_polls, primary, first, model_cls, index, why, failure_type",
+    [
+        # A non-primary loop ends on a non-recoverable status; the primary loop goes on polling.
+        (2, False, abort(grpc.StatusCode.INTERNAL, "broken"), EchoModel, 1,
+         "gRPC error StatusCode.INTERNAL: broken", None),
+        # An exception that is not an Exception, raised by the model, ends the only loop.
+        (1, True, send(items.work(items.unary_item("cancelled-in-model"))), CancelledInModel, 0,
+         "CancelledError: model task cancelled", asyncio.CancelledError),
+    ],
+    ids=["internal-on-loop-1", "cancelled-error-from-model"],
+)
+def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
+        api, serve, caplog, num_parallel_polls, primary, first, model_cls, index, why, failure_type):
+    api.script_work([first], primary=primary)
+    api.set_default_script("primary", [sleep(0.05), end()])  # the primary loop iterates all along
+    runner = serve(model_cls, num_parallel_polls=num_parallel_polls)
+    line = f"Polling loop {index} of {num_parallel_polls} ended: {why}"
+    wait_for(lambda: line in caplog.text, timeout=10)
+    (record,) = [r for r in caplog.records if r.getMessage() == line]
+    assert record.levelname == "ERROR" and record.exc_info is not None
+    if failure_type is None:
+        # The primary loop goes on, without reporting the runner alive again.
+        seen = len(primary_calls(api))
+        api.wait_for(lambda: len([c for c in primary_calls(api) if c.done]) > seen + 2)
+        assert runner.failure is None and not runner.is_stop
+    else:
+        runner.thread.join(10)
+        assert isinstance(runner.failure, failure_type)
+    assert not HealthProbeRequestHandler.is_alive
+
+
+def test_resource_exhausted_pauses_and_polls_again(api, serve):
+    """The API pushing back is not a lost connection: no renewal, nothing counted, and the loop goes on."""
+    api.script_work([abort(grpc.StatusCode.RESOURCE_EXHAUSTED, "slow down")] * 3, primary=True)
+    served = next_item(api, "after-pushback")
+    runner = serve()
+    stub = runner.stub
+    served()
+    assert runner.failure is None
+    assert runner.stub is stub and runner._conn_error_count == 0
+    assert HealthProbeRequestHandler.is_alive
 
 
 def test_deadline_of_the_call_becomes_a_stream_timeout_and_a_new_call(api, serve, monkeypatch):

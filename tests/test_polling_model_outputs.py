@@ -228,3 +228,33 @@ def test_large_outputs_follow_one_another_when_the_api_keeps_a_call_open(api, se
         assert [len(t) for t in items.output_texts(posted)] == [2 << 20]
     assert not first.done  # the API still holds the first call open
     assert runner.answer.SerializeToString() == before
+
+
+@pytest.mark.parametrize("kind", ["streaming", "bidi"])
+def test_a_generator_that_yields_nothing_closes_the_call_without_output(api, serve, caplog, kind):
+    """The API sees the runner's opening message and the end of its request stream: no output, no status for the
+    item, no log line above debug; the loop goes on serving."""
+
+    class Silent(EchoModel):
+        def runner_item_generate(self, request):
+            self._record(request)
+            yield from ()
+
+        def runner_item_stream(self, request_iterator):
+            for request in request_iterator:
+                self._record(request)
+            yield from ()
+
+    # The client's stream of a bidirectional item ends after its one message.
+    ending = [send(items.stream_end())] if kind == "bidi" else []
+    api.script_work([send(items.work(items.runner_item("silent", kind))), *ending, recv(count=2, timeout=10)],
+                    primary=True)
+    api.script_work([send(items.work(items.unary_item("next"))), recv()], primary=True)
+    runner = serve(Silent)
+    silent, following = api.wait_for_calls(2, kind="primary")[:2]
+    assert silent.wait_done() == "ok"
+    assert [r.runner_item_id for r in silent.requests] == [""]  # the opening message only
+    assert not silent.requests[0].runner_item_outputs
+    assert answered(following)[0].runner_item_id == "next"
+    assert [r.id for r in runner.seen] == ["silent", "next"]
+    assert [r.getMessage() for r in caplog.records if r.levelno > 20] == []
