@@ -2,6 +2,7 @@
 baselines measured in the same run.
 
     .venv/bin/python bench/bench_idle.py [--seconds S] [--runs N] [--loops L]
+    .venv/bin/python bench/bench_idle.py wake [--runs N] [--idle I] [--loops L]
 
 - idle CPU: a runner with L polling loops (default 4; start() on the main thread) against the loopback API, which
   hands out no work, measured over S seconds (default 30) after a warm-up, as % of one core: the run time of all
@@ -13,6 +14,17 @@ baselines measured in the same run.
 - signal latency: the time from sending SIGTERM or SIGINT to the process until its Python handler runs (the
   runner's own handler, wrapped to note the time), N runs of each (default 20), each in a fresh process; the
   baseline is the same with the main thread in time.sleep.
+
+- wake (run alone, with the argument `wake`): the latency of the first item after an idle spell, with the read
+  workers' idle timer slack (`base_runner._IDLE_READ_SLACK = True`; off by default) and without it, side by side in one run: two
+  runner processes, one of each, each with L polling loops (default 5) and a Python thread that runs without pause
+  (it holds the interpreter lock whenever it can, as a busy model or library thread does). The loopback API gives
+  each work call one unary item after I seconds of silence (default 5.5, past the 5 s after which a loop counts as
+  idle), to one call at a time across both runners, at least 0.1 s after the previous item's output came back, so
+  the items never overlap; the loops wait concurrently, which makes N runs of each (default 50) take about
+  2 * N * I / (2 * L) seconds instead of 2 * N * I. Latency: from the API sending the item to the output arriving.
+  Prints the median, p90, p99 and maximum of each and the difference of the p99s. Also the idle CPU of a runner
+  (L loops, S seconds) with and without the slack.
 
 Numbers vary with the machine and its load (an idle machine makes each wake-up dearer); nothing here asserts
 anything.
@@ -76,6 +88,8 @@ if kind == "runner":
         def get_runner_item_output_for_status(self, status):
             return service_pb2.RunnerItemOutput()
 
+    import os
+    br._IDLE_READ_SLACK = os.environ.get("BENCH_IDLE_SLACK", "0") == "1"
     runner = IdleModel("idle", "np", "cc", user_id="u", pat="p", base_url=base_url, num_parallel_polls=loops)
     signal.signal(signal.SIGTERM, noting(signal.getsignal(signal.SIGTERM)))
     signal.signal(signal.SIGINT, noting(signal.getsignal(signal.SIGINT)))
@@ -125,6 +139,130 @@ else:
 """
 
 
+WAKE_SERVER_CHILD = r"""
+import sys, threading, time
+from loopback_api import LoopbackAPI, items
+
+idle = float(sys.argv[1])
+gap = 0.1
+lock = threading.Lock()
+last = [0.0]
+counter = [0]
+
+def work(call):
+    call.wait_requests(1, timeout=30)
+    runner_id = call.opening.runner_id
+    if call.wait_for_cancel(idle):  # silence for `idle` seconds
+        return
+    with lock:  # one item at a time across both runners
+        wait = last[0] + gap - time.monotonic()
+        if wait > 0:
+            time.sleep(wait)
+        counter[0] += 1
+        sent = time.monotonic()
+        call.send(items.work(items.unary_item(f"item-{counter[0]}")))
+        out = call.recv(timeout=60)
+        got = time.monotonic()
+        last[0] = got
+    if out is not None:
+        print(runner_id, got - sent, flush=True)
+
+api = LoopbackAPI(max_workers=64)
+api.set_default_script("work", work)
+api.set_default_script("primary", work)
+api.start()
+print(api.base_url, flush=True)
+sys.stdin.read()
+api.stop(grace=0.5)
+import os
+os._exit(0)
+"""
+
+# argv: runner id ("slack" or "noslack"), base URL, loops, busy ("busy" or "quiet").
+WAKE_RUNNER_CHILD = r"""
+import sys, threading
+from morvane_grpc.grpc.api import service_pb2
+from loopback_api import items
+import morvane_protocol.base_runner as br
+
+runner_id, base_url, loops, busy = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4] == "busy"
+br._IDLE_READ_SLACK = runner_id == "slack"
+OUTPUT = items.text_output("done")
+
+class Quick(br.BaseRunner):
+    def runner_item_predict(self, request):
+        return OUTPUT
+    def runner_item_generate(self, request):
+        yield OUTPUT
+    def runner_item_stream(self, request_iterator):
+        for _ in request_iterator:
+            yield OUTPUT
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+def spin():
+    n = 0
+    while True:
+        n += 1
+
+if busy:
+    threading.Thread(target=spin, daemon=True).start()
+runner = Quick(runner_id, "np", "cc", user_id="u", pat="p", base_url=base_url, num_parallel_polls=loops)
+threading.Timer(1.5, lambda: print("ready", flush=True)).start()
+runner.start()
+"""
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, max(0, int(round(q / 100 * len(values) + 0.5)) - 1))]
+
+
+def bench_wake(runs, idle, loops, seconds):
+    server = subprocess.Popen([sys.executable, "-c", WAKE_SERVER_CHILD, str(idle)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    base_url = server.stdout.readline().strip()
+    children = []
+    got = {"slack": [], "noslack": []}
+    try:
+        for runner_id in got:
+            children.append(subprocess.Popen([sys.executable, "-c", WAKE_RUNNER_CHILD, runner_id, base_url,
+                                              str(loops), "busy"], stdout=subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL, text=True))
+        while min(len(v) for v in got.values()) < runs:
+            line = server.stdout.readline()
+            if not line:
+                raise RuntimeError("the server ended")
+            runner_id, latency = line.split()
+            got[runner_id].append(float(latency))
+    finally:
+        for child in children:
+            child.send_signal(signal.SIGTERM)
+        for child in children:
+            try:
+                child.wait(30)
+            except subprocess.TimeoutExpired:
+                child.kill()
+        server.stdin.close()
+        try:
+            server.wait(30)
+        except subprocess.TimeoutExpired:
+            server.kill()
+    print(f"first item after {idle} s idle, a busy Python thread in each runner, {loops} loops, first {runs} "
+          f"items of each")
+    p99 = {}
+    for runner_id, label in (("slack", "with slack   "), ("noslack", "without slack")):
+        values = got[runner_id][:runs]
+        p99[runner_id] = percentile(values, 99)
+        print(f"  {label}: median {1000 * statistics.median(values):6.1f} ms  p90 {1000 * percentile(values, 90):6.1f}"
+              f" ms  p99 {1000 * p99[runner_id]:6.1f} ms  max {1000 * max(values):6.1f} ms")
+    print(f"  p99 with slack - p99 without: {1000 * (p99['slack'] - p99['noslack']):+.1f} ms")
+    with Server() as idle_server:
+        for runner_id, label in (("slack", "with slack   "), ("noslack", "without slack")):
+            cpu = idle_cpu("runner", idle_server.base_url, loops, seconds, slack=runner_id == "slack")
+            print(f"idle CPU, runner with {loops} loops, {label}: {cpu:6.3f} % of a core")
+
+
 class Server:
     def __init__(self):
         self.proc = subprocess.Popen([sys.executable, "-c", SERVER_CHILD], stdin=subprocess.PIPE,
@@ -142,9 +280,10 @@ class Server:
             self.proc.kill()
 
 
-def start_child(kind, base_url, loops):
+def start_child(kind, base_url, loops, slack=False):
+    env = dict(os.environ, BENCH_IDLE_SLACK="1" if slack else "0")
     proc = subprocess.Popen([sys.executable, "-c", IDLE_CHILD, kind, base_url, str(loops)],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
     line = proc.stdout.readline().strip()
     if line != "ready":
         proc.kill()
@@ -164,8 +303,8 @@ def cpu_seconds(pid):
     return total / 1e9
 
 
-def idle_cpu(kind, base_url, loops, seconds):
-    proc = start_child(kind, base_url, loops)
+def idle_cpu(kind, base_url, loops, seconds, slack=False):
+    proc = start_child(kind, base_url, loops, slack)
     try:
         time.sleep(2.0)
         cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
@@ -207,10 +346,16 @@ def describe(values):
 
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("which", nargs="?", default="idle", choices=["idle", "wake"])
     parser.add_argument("--seconds", type=float, default=30.0)
-    parser.add_argument("--runs", type=int, default=20)
-    parser.add_argument("--loops", type=int, default=4)
+    parser.add_argument("--runs", type=int, default=None, help="default 20 (idle), 50 (wake)")
+    parser.add_argument("--loops", type=int, default=None, help="default 4 (idle), 5 (wake)")
+    parser.add_argument("--idle", type=float, default=5.5, help="idle seconds before each item (wake)")
     args = parser.parse_args()
+    if args.which == "wake":
+        bench_wake(args.runs or 50, args.idle, args.loops or 5, args.seconds)
+        return
+    args.runs, args.loops = args.runs or 20, args.loops or 4
     with Server() as server:
         base = idle_cpu("sleep", server.base_url, args.loops, args.seconds)
         raw = idle_cpu("grpc", server.base_url, args.loops, args.seconds)

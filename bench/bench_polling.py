@@ -8,6 +8,12 @@
 - streaming: server-streaming outputs per second through the runner against a raw grpcio client that streams
   the same outputs on one call.
 - truncation: truncating a 140 MiB text output, time and peak memory, against one serialization of it.
+- large: large unary outputs (8 MiB and 64 MiB of text, --sizes), process CPU per item and peak memory above the
+  process's size once it has made the output (before the first item), through the runner (one polling loop, a model that returns the same object every
+  time) against the raw grpcio client posting the same object, each in a fresh process (--items per process),
+  in alternating rounds (--rounds); prints each round's ratios and the medians. At 8 MiB the peak is mostly what
+  glibc keeps in its per-thread arenas (the runner copies on its loop thread and gRPC's, the raw client on its
+  main thread): with MALLOC_ARENA_MAX=1 both peak alike.
 - cpu: process CPU time per unary item (all threads of the process, one polling loop) through the runner against
   the raw grpcio client doing the same exchange, in alternating rounds (--rounds); the runner is measured twice:
   its loop on a thread of its own, and `start()` called on the main thread (as runners are mostly run, control
@@ -112,7 +118,12 @@ def streaming(call):
     print((outputs - 1) / (time.perf_counter() - start), flush=True)
     first_done.set()
 
-script = {"unary": unary, "streaming": streaming}[sys.argv[1]]
+def large(call):
+    call.send(items.work(items.unary_item(f"item-{next(counter)}")))
+    call.recv(timeout=60)
+    print("received", flush=True)  # for the runner's benchmark, which counts its items by these
+
+script = {"unary": unary, "streaming": streaming, "large": large}[sys.argv[1]]
 api = LoopbackAPI(max_workers=128)
 api.set_default_script("work", script)
 api.set_default_script("primary", script)
@@ -338,19 +349,109 @@ def bench_truncation():
           f"ratios: time {tr_t / ser_t:4.2f}, memory {tr_m / ser_m:4.2f}")
 
 
+LARGE_CHILD = r"""
+import sys, threading, time, logging
+from morvane_grpc.grpc.api import service_pb2
+from loopback_api import items
+sys.path.insert(0, sys.argv[5])
+import bench_polling as bp
+import morvane_protocol.base_runner as br
+
+kind, base_url, size, n = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+logging.getLogger("morvane").setLevel(logging.CRITICAL)
+
+def rss(field):
+    for line in open("/proc/self/status"):
+        if line.startswith(field):
+            return int(line.split()[1]) * 1024
+
+big = items.text_output("x" * size)
+done = threading.Semaphore(0)
+
+before = rss("VmRSS:")  # the output made, nothing sent yet
+
+def measure(run_one):
+    run_one()  # warm-up
+    cpu = time.process_time()
+    for _ in range(n):
+        run_one()
+    cpu = time.process_time() - cpu
+    print(cpu / max(n, 1), rss("VmHWM:") - before, flush=True)
+
+if kind == "raw":
+    bp.OUTPUT = big
+    stub, channel, metadata = bp.make_stub(base_url)
+    measure(lambda: bp.raw_exchange(stub, metadata))
+else:
+    class Big(bp.QuickModel):
+        def runner_item_predict(self, request):
+            return big
+
+    answered = threading.Semaphore(0)
+    runner = Big("bench", "np", "cc", user_id="u", pat="p", base_url=base_url, num_parallel_polls=1)
+    threading.Thread(target=runner._long_poll_loop, daemon=True).start()
+    # The server tells of each output it received; the next item comes only after it.
+    measure(lambda: (sys.stdin.readline(), None)[1])
+import os
+os._exit(0)
+"""
+
+
+def large_run(kind, size, n):
+    """(CPU seconds per item, peak bytes above the start) of one fresh process posting n outputs of `size`."""
+    with Server("large") as server:
+        child = subprocess.Popen([sys.executable, "-c", LARGE_CHILD, kind, server.base_url, str(size), str(n),
+                                  os.path.dirname(os.path.abspath(__file__))],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if kind == "runner":
+            # Relay the server's note of each received output to the child, which counts its items by them.
+            for _ in range(n + 1):
+                child.stdin.write(server.proc.stdout.readline())
+                child.stdin.flush()
+        line = child.stdout.readline()
+        child.wait(60)
+    cpu, peak = line.split()
+    return float(cpu), int(peak)
+
+
+def bench_large(sizes, n, rounds):
+    import statistics
+
+    mib = 1024 * 1024
+    for size_mib in sizes:
+        size = size_mib * mib
+        cpu_ratios, peaks = [], {"raw": [], "runner": []}
+        for k in range(rounds):
+            order = ["raw", "runner"] if k % 2 == 0 else ["runner", "raw"]
+            got = {which: large_run(which, size, max(n, 256 // size_mib)) for which in order}
+            cpu_ratios.append(got["runner"][0] / got["raw"][0])
+            for which in got:
+                peaks[which].append(got[which][1])
+            print(f"large {size_mib} MiB: round {k + 1}: CPU raw {got['raw'][0] * 1e3:7.1f} ms/item, runner "
+                  f"{got['runner'][0] * 1e3:7.1f} ms/item, ratio {cpu_ratios[-1]:5.2f}; peak above start raw "
+                  f"{got['raw'][1] / mib:6.1f} MiB, runner {got['runner'][1] / mib:6.1f} MiB", flush=True)
+        raw_peak, runner_peak = statistics.median(peaks["raw"]), statistics.median(peaks["runner"])
+        print(f"large {size_mib} MiB: median CPU ratio runner / raw client {statistics.median(cpu_ratios):5.2f}; "
+              f"median peak above start: raw {raw_peak / mib:6.1f} MiB, runner {runner_peak / mib:6.1f} MiB, "
+              f"runner - raw = {(runner_peak - raw_peak) / size:5.2f} outputs")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("which", nargs="*", default=["unary", "cpu", "streaming", "truncation"])
     parser.add_argument("--seconds", type=float, default=5.0, help="measuring time of each unary rate")
     parser.add_argument("--rounds", type=int, default=5, help="alternating rounds of the cpu benchmark")
     parser.add_argument("--outputs", type=int, default=20000, help="outputs of the streaming item")
+    parser.add_argument("--sizes", type=int, nargs="+", default=[8, 64], help="MiB of the large outputs")
+    parser.add_argument("--items", type=int, default=5, help="large outputs per measured process (at least 256 MiB in all)")
     args = parser.parse_args()
     import logging
 
     logging.getLogger("morvane").setLevel(logging.CRITICAL)  # the stops' own log lines are not measured
     for which in args.which:
         {"unary": lambda: bench_unary(args.seconds), "streaming": lambda: bench_streaming(args.outputs),
-         "truncation": bench_truncation, "cpu": lambda: bench_cpu(args.seconds, args.rounds)}[which]()
+         "truncation": bench_truncation, "cpu": lambda: bench_cpu(args.seconds, args.rounds),
+         "large": lambda: bench_large(args.sizes, args.items, args.rounds)}[which]()
     os._exit(0)
 
 

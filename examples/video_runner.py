@@ -32,6 +32,8 @@ class FrameModel(BaseRunner):
             jpeg = inp.data.image.base64  # the frame, encoded by ffmpeg as JPEG
             score = 0.5 + (hashlib.sha256(jpeg).digest()[0] / 255) * 0.5  # 0.5 to 1.0
             data = resources_pb2.Data()
+            # The concept in the frame as a whole (a tag), and where in it (a region with a box).
+            data.concepts.add(id=self.concept, value=round(score, 3))
             region = data.regions.add()
             # Coordinates are fractions of the image: top row, left column, bottom row, right column.
             region.region_info.bounding_box.CopyFrom(

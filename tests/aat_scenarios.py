@@ -37,7 +37,8 @@ def stop(video):
         # Always slower than the stream, while every frame still gets its annotations uploaded.
         model = Model(delay=lambda n: 0.5)
         task = run(api, video, model)
-        return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done()}
+        details = failure_details(api)
+        return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done(), "details": details}
 
 
 def watchdog(video):
@@ -175,10 +176,11 @@ def stall(url):
                 return len([a for a in api.annotations()
                             if a.task_id == f"st{i}" and "runner_notice" not in a.data.metadata])
 
-            deadline = time.monotonic() + 5
-            while uploaded() < predicted and time.monotonic() < deadline:
+            # Frames predicted after a long pause (a loaded machine) count too.
+            deadline = time.monotonic() + 20
+            while uploaded() < max(predicted, len(model.items)) and time.monotonic() < deadline:
                 time.sleep(0.05)
-            result["all_uploaded"] = result["all_uploaded"] and uploaded() == predicted
+            result["all_uploaded"] = result["all_uploaded"] and uploaded() == max(predicted, len(model.items))
             started = time.monotonic()
             task.stop(wait=True)
             result["stop_seconds"] = max(result["stop_seconds"], round(time.monotonic() - started, 2))
@@ -186,6 +188,127 @@ def stall(url):
                                   and not task.thread.is_alive())
     result["children_left"] = children()
     return result
+
+
+def failure_details(api):
+    """The details of every "task-failed" notice the API received, in order."""
+    return [a.data.metadata["details"] for a in api.annotations()
+            if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
+
+
+def hang(first, last, tell=1):
+    """A model whose calls `first` to `last` (1-based, counted over all its calls) never return, and whose
+    other calls answer at once; it prints "hung" once `tell` calls hang. A hung call sleeps in short naps
+    for ever, so that its thread keeps coming back for the GIL, also while the interpreter finalises."""
+    from aat_support import output
+
+    calls = []
+    lock = threading.Lock()
+
+    def predict(item):
+        with lock:
+            calls.append(time.monotonic())
+            n = len(calls)
+        if first <= n <= last:
+            if n - first + 1 == tell:
+                print("hung", flush=True)
+            while True:
+                time.sleep(0.02)
+        return output(("concept-1", 0.8))
+
+    return predict, calls
+
+
+def annotator(predict):
+    from morvane_grpc.grpc.api import service_pb2
+    from morvane_protocol import BaseRunner
+
+    class Annotator(BaseRunner):
+        def runner_item_predict(self, request):
+            return predict(request)
+
+        def runner_item_generate(self, request):
+            return iter(())
+
+        def runner_item_stream(self, request_iterator):
+            return iter(())
+
+        def get_runner_item_output_for_status(self, status):
+            return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(status=status))
+
+    return Annotator
+
+
+def hung_runner(video):
+    """A runner with MORVANE_TEST_TASKS tasks (1 by default) whose model calls hang from the first task's
+    third frame on: prints "hung" once every task's model call hangs, and polls until it is stopped (the
+    test sends SIGTERM); the model calls never return. MORVANE_TEST_POLLS sets the number of polling
+    loops."""
+    from loopback_api import items, recv, send
+
+    count = int(os.environ.get("MORVANE_TEST_TASKS", "1"))
+    predict, _ = hang(3, 10**9, tell=count)
+    with LoopbackAPI() as api:
+        for i in range(count):
+            item = items.auto_annotation_item(f"task-t{i}-1", request(video, task_id=f"t{i}"))
+            api.script_work([send(items.work(item)), recv()], primary=True)
+        r = annotator(predict)("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url,
+                               num_parallel_polls=int(os.environ.get("MORVANE_TEST_POLLS", "1")))
+        r.start()
+        tasks = list(r.auto_annotation_tasks.values())
+        return {"stopped": True, "tasks": len(tasks), "task_done": wait_for(lambda: all(t.is_done() for t in tasks)),
+                "notices": api.notices()}
+
+
+def wait_for(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return bool(predicate())
+
+
+def hung_task_sent_again(video):
+    """A runner whose model call hangs on the task's third frame; the watchdog (a short
+    MORVANE_TASK_FRAME_DELAY_STOP_SECONDS) stops the task, and the API sends the same task again as soon
+    as it has received "task-failed", which it answers only after a while: the new item is acknowledged
+    and its task completes, while the first model call still hangs."""
+    from loopback_api import items, recv, send
+    from loopback_api import wait_until as script_wait
+    from morvane_grpc.grpc.api import service_pb2
+    from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
+
+    def slow_failure(request, call):
+        if any("runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"
+               for a in request.annotations):
+            time.sleep(1.5)
+        return service_pb2.MultiAnnotationResponse(
+            status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Ok"),
+            annotations=list(request.annotations))
+
+    predict, calls = hang(3, 3)
+    with LoopbackAPI() as api:
+        api.set_unary_handler("PostAnnotations", slow_failure)
+        first = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
+        again = items.auto_annotation_item("task-t9-2", request(video, task_id="t9"))
+        api.script_work([send(items.work(first)), recv()], primary=True)
+        api.script_work([script_wait(lambda: "task-failed" in api.notices(), timeout=60),
+                         send(items.work(again)), recv()], primary=True)
+        r = annotator(predict)("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url,
+                               num_parallel_polls=1)
+
+        def watch():
+            try:
+                api.wait_for(lambda: "task-completed" in api.notices(), timeout=60)
+            finally:
+                r.stop()
+
+        threading.Thread(target=watch, daemon=True).start()
+        r.start()
+        acks = [c.requests[1].runner_item_outputs[0].multi_output_response.status.description
+                for c in api.calls_of(kind="primary") if len(c.requests) > 1]
+        details = failure_details(api)
+        return {"acks": acks, "notices": api.notices(), "details": details, "calls": len(calls),
+                "task_done": r.auto_annotation_tasks["t9"].is_done()}
 
 
 def runner_signalled(url):
@@ -228,6 +351,55 @@ def runner_signalled(url):
         threading.Thread(target=watch, daemon=True).start()
         r.start()
     return {"stopped": True, "children_left": children()}
+
+
+def runner_stopped(video):
+    """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
+    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints
+    "ready" once 20 frames were predicted, then runs until the test signals it. The summary counts the
+    predictions and what the API stored."""
+    import grpc  # noqa: F401 - loaded before the signal, as a runner has it
+
+    from aat_support import output
+    from loopback_api import items, recv, send, wait_for_cancel
+    from morvane_protocol import BaseRunner
+
+    predicted = []
+    lock = threading.Lock()
+
+    class Annotator(BaseRunner):
+        def runner_item_predict(self, request):
+            time.sleep(0.02)
+            with lock:
+                predicted.append(1)
+                if len(predicted) == 20:
+                    print("ready", flush=True)
+            return output(("concept-1", 0.8))
+
+        def runner_item_generate(self, request):
+            return iter(())
+
+        def runner_item_stream(self, request_iterator):
+            return iter(())
+
+        def get_runner_item_output_for_status(self, status):
+            return None
+
+    mode = os.environ.get("MORVANE_TEST_API", "normal")
+    with LoopbackAPI() as api:
+        if mode == "slow":
+            api.set_unary_handler("PostAnnotations", [sleep(2.0), items.store_annotations])
+        elif mode.startswith("silent"):
+            api.set_unary_handler("PostAnnotations", [wait_for_cancel()])
+            if mode == "silent-all":
+                api.set_unary_handler("PostRunnerReplicaTaskMetrics", [wait_for_cancel()])
+        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
+        api.script_work([send(items.work(item)), recv()], primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+        r.start()
+        stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
+                  if "runner_notice" not in a.data.metadata]
+        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored)}
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import atexit
+import signal
 import threading
 import time
 
@@ -60,8 +62,10 @@ def fast_retry(monkeypatch):
 @pytest.fixture
 def serve(api, fast_retry):
     """serve(model_cls=EchoModel, num_parallel_polls=1, max_batch_inputs=None) starts the long-poll loop of a new
-    runner on a thread; every runner is stopped at the end of the test."""
+    runner on a thread; at the end of the test every runner is stopped, its exit hook dropped and the SIGTERM
+    handler put back."""
     started = []
+    previous = signal.getsignal(signal.SIGTERM)
 
     def start(model_cls=EchoModel, num_parallel_polls=1, max_batch_inputs=None, **kwargs):
         runner = model_cls("runner-1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url,
@@ -83,10 +87,15 @@ def serve(api, fast_retry):
         return runner
 
     yield start
-    for runner in started:
-        runner.stop()
-        runner.thread.join(15)
-        assert not runner.thread.is_alive(), "a polling loop did not end after stop()"
+    try:
+        for runner in started:
+            runner.stop()
+            runner.thread.join(15)
+            assert not runner.thread.is_alive(), "a polling loop did not end after stop()"
+    finally:
+        for runner in started:
+            atexit.unregister(runner.stop)
+        signal.signal(signal.SIGTERM, previous)
 
 
 def answered(call, n=1, timeout=10.0):

@@ -31,7 +31,7 @@ MODULES = [
 ]
 
 
-def wait_until(predicate, timeout=5.0, interval=0.01, steady=0.0, message="condition not reached in time"):
+def wait_until(predicate, timeout=15.0, interval=0.01, steady=0.0, message="condition not reached in time"):
     """Calls `predicate()` every `interval` seconds until its value is true and returns that value; with `steady`,
     until its value is true and has stayed the same for `steady` seconds. Raises AssertionError (with `message`
     and the last value) after `timeout` seconds."""

@@ -154,7 +154,8 @@ def test_private_authority_through_the_system_trust_store(api, https_video, tmp_
     shutil.copy(https_video["ca"], certs / "ca.pem")
     subprocess.run(["openssl", "rehash", str(certs)], check=True, capture_output=True)
     assert run(SSL_CERT_FILE=https_video["ca"], SSL_CERT_DIR=str(certs)) == {
-        "refused": "ffprobe failed with non-zero exit code: 1"}
+        "refused": "ffprobe failed with non-zero exit code: 1 ([tls] Peer certificate failed verification; "
+                   f"{https_video['url']}: Input/output error)"}
     assert https_video["seen"] == [] and api.notices() == []
 
     # The system's trust store: the authority in the bundle, seen only by this process (a private mount

@@ -124,14 +124,17 @@ def test_credential_echoed_into_probed_values_is_masked(api, videos, local_files
     # An ffprobe that echoes its arguments, the credential header among them, into the format name and
     # the duration it reports.
     secret = "pat-s3cr3t-0123"
-    write_wrapper(tmp_path, "ffprobe", f"""
+    # The credential goes only to an https URL: the wrappers open the local file in its place.
+    url = "https://video.invalid/small.mkv"
+    to_file = f'for a in "$@"; do shift; [ "$a" = "{url}" ] && a="{videos["small"]}"; set -- "$@" "$a"; done'
+    write_wrapper(tmp_path, "ffprobe", f"""{to_file}
 out=$("{REAL_FFPROBE}" "$@") || exit $?
 args="$*"
 printf '%s' "$out" | sed -e 's|"format_name": *"[^"]*"|"format_name": "'"$args"'"|' \
                          -e 's|"duration": *"[^"]*"|"duration": "'"$args"'"|'
 """)
     # A local file takes no HTTP options: the ffmpeg wrapper leaves them out.
-    write_wrapper(tmp_path, "ffmpeg", f"""
+    write_wrapper(tmp_path, "ffmpeg", f"""{to_file}
 skip=0; n=$#
 while [ $n -gt 0 ]; do
   a=$1; shift; n=$((n - 1))
@@ -141,7 +144,7 @@ exec "{REAL_FFMPEG}" "$@"
 """)
     monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
     with caplog.at_level(logging.DEBUG, logger="morvane"):
-        run_task(api, videos["small"], crossorigin="use-credentials", authorization_value=secret)
+        run_task(api, url, crossorigin="use-credentials", authorization_value=secret)
     assert secret not in caplog.text
     echoed = "-headers Authorization: Key ***REDACTED*** -tls_verify 1 -protocol_whitelist file -i "
     line = next(r.getMessage() for r in caplog.records if "Video metadata:" in r.getMessage())
@@ -167,7 +170,9 @@ def test_live_stream_skips_and_stops_on_excessive_delay(tmp_path, videos, scenar
         assert result["notices"][0] == "task-active" and "skipping-frames" in result["notices"]
         assert result["notices"][-1] == "task-completed"
     else:
-        # A model always slower than the stream: the task stops itself, without a completion notice.
+        # A model always slower than the stream: the task stops itself and reports the failure with its reason.
         assert "due to excessive delay of 0:00:03." in proc.stderr
         assert "not uploading a batch" not in proc.stderr
-        assert "task-completed" not in result["notices"] and "task-failed" not in result["notices"]
+        assert "task-completed" not in result["notices"] and result["notices"][-1] == "task-failed"
+        (details,) = result["details"]
+        assert details.startswith("Auto-annotation task stopped due to excessive delay of 0:00:03."), details

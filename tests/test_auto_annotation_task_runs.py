@@ -21,6 +21,7 @@ from morvane_grpc.grpc.api.status import status_code_pb2
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+from support import wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -106,8 +107,9 @@ def test_uploads_that_fail(api, videos, local_files, failing, ending, details):
 
 
 @pytest.mark.parametrize("video, message", [
-    ("missing", "ffprobe failed with non-zero exit code: 1"),
-    ("not_video", "ffprobe failed with non-zero exit code: 1"),
+    ("missing", "ffprobe failed with non-zero exit code: 1 ({path}: No such file or directory)"),
+    ("not_video", "ffprobe failed with non-zero exit code: 1 ([matroska,webm] EBML header parsing failed; "
+                  "{path}: Invalid data found when processing input)"),
     # Refused before "task-active": ffmpeg would map the audio stream and fail only then.
     ("audio_only", "ffprobe found no video stream with a width and a height in the input."),
 ])
@@ -116,10 +118,9 @@ def test_bad_input_fails_the_start(api, videos, local_files, video, message):
     task = AutoAnnotationTask("task-t1-1", request(videos[video]), runner=Model(), base_url=api.base_url)
     with pytest.raises(RuntimeError) as e:
         task.start()
-    assert str(e.value) == message
+    assert str(e.value) == message.format(path=videos[video])
     assert task.ffmpeg is None and task.thread is None and not task.is_done()
-    time.sleep(0.05)
-    assert threading.active_count() == before  # the pool's thread ended too
+    wait_until(lambda: threading.active_count() == before)  # the pool's thread ends too
     assert api.annotations() == []
 
 
@@ -129,7 +130,9 @@ def test_stream_that_ends_in_the_middle(api, videos, local_files, tmp_path, monk
     monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
     task = run_task(api, videos["small"])
     assert api.notices() == ["task-active", "task-failed"]
-    assert api.annotations()[-1].data.metadata["details"] == "ffmpeg failed with non-zero exit code: 3"
+    # ffmpeg's last word follows: it could not write to the pipe that was closed under it.
+    assert api.annotations()[-1].data.metadata["details"].startswith("ffmpeg failed with non-zero exit code: 3 (")
+    assert "Broken pipe" in api.annotations()[-1].data.metadata["details"]
     assert 0 < len(task.runner.items) < 30
     assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == len(task.runner.items)
 
@@ -283,5 +286,5 @@ def test_stop_ends_a_pending_activation_wait(api, videos, local_files):
     api.wait_for(lambda: "task-inactive" in api.notices())  # the task waits for its window
     began = time.monotonic()
     task.stop(wait=True)
-    assert time.monotonic() - began < 10
+    assert time.monotonic() - began < 30  # the window opens in five minutes
     assert task.is_done() and not task.thread.is_alive() and api.notices() == ["task-inactive"]

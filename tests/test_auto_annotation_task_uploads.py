@@ -3,16 +3,31 @@ of a batch, repeated notices, dropped batches and the outcomes of uploads."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
+import json
 import logging
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
 
+import grpc
 import pytest
 
-from loopback_api import items
+from aat_support import Model, request, run_task
+from loopback_api import items, sleep, wait_for_cancel
+from support import wait_until
 from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 
 import morvane_protocol.auto_annotation_task as aat
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # ---- annotations -------------------------------------------------------------------------------
@@ -127,3 +142,140 @@ def test_upload_outcomes(api, task, handler, notices_only, uploaded, failed, bat
     assert (m.annotations_uploaded, m.annotations_failed) == (uploaded, failed)
     assert (m.batches_uploaded, m.batches_failed) == batches
     assert task._at_least_one_prediction_uploaded.is_set() == prediction_uploaded
+
+
+# ---- retries, and the uploads of a task's end ----------------------------------------------------------
+
+
+class _EveryThirdCallFails:
+    """A PostAnnotations handler that fails every third call with `code` and stores the others."""
+
+    def __init__(self, code):
+        self.code, self.calls, self.lock = code, 0, threading.Lock()
+
+    def __call__(self, request, call):
+        with self.lock:
+            self.calls += 1
+            n = self.calls
+        if n % 3 == 0:
+            call.abort(self.code, "not now")
+        return items.store_annotations(request, call)
+
+
+def _predictions(annotations):
+    return [a for a in annotations if "runner_notice" not in a.data.metadata]
+
+
+def _stored_once(api):
+    """The frame times of the stored predictions, each stored once."""
+    times = [a.data.frames[0].frame_info.time for a in _predictions(api.stored_annotations())]
+    assert len(set(times)) == len(times), "a prediction was stored twice"
+    return times
+
+
+@pytest.mark.parametrize("code, retried", [
+    (grpc.StatusCode.UNAVAILABLE, True),
+    (grpc.StatusCode.RESOURCE_EXHAUSTED, True),
+    (grpc.StatusCode.INVALID_ARGUMENT, False),
+])
+def test_transient_upload_errors_are_retried_and_lost_annotations_told(api, videos, local_files, monkeypatch, caplog,
+                                                                       code, retried):
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 4)
+    api.set_unary_handler("PostAnnotations", _EveryThirdCallFails(code))
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, videos["small"], model)
+    stored = _stored_once(api)
+    final = [a for a in api.annotations() if "runner_notice" in a.data.metadata
+             and a.data.metadata["runner_notice"] == "task-completed"][-1]
+    failed_calls = [c for c in api.calls_of(kind="annotations") if c.outcome == "aborted"]
+    assert failed_calls
+    errors = [r for r in caplog.records if r.levelno == logging.ERROR and "failed to upload" in r.getMessage()]
+    if retried:
+        assert len(stored) == len(model.items) == 30
+        assert "details" not in final.data.metadata and not errors
+    else:
+        lost = sum(len(c.requests[0].annotations) for c in failed_calls if final not in c.requests[0].annotations)
+        assert len(stored) < len(model.items) and errors
+        assert final.data.metadata["details"] == f"{lost} annotations were not uploaded."
+
+
+def test_a_stop_uploads_the_predictions_in_hand(api, videos, local_files, monkeypatch):
+    """Predictions that wait in the batcher when a stop comes are uploaded, not dropped."""
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL", datetime.timedelta(seconds=60))
+    model = Model(delay=lambda n: 0.02)
+    task = AutoAnnotationTask("task-t1-1", request(videos["long"]), runner=model, base_url=api.base_url)
+    task.start()
+    wait_until(lambda: len(model.items) >= 10, timeout=30)
+    task.stop(wait=True)
+    assert task.is_done()
+    assert len(_stored_once(api)) == len(model.items)
+
+
+@pytest.mark.parametrize("answer", ["slow", "never"])
+def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, monkeypatch, caplog, answer):
+    """A stop uploads what it can of a backlog within STOP_TIMEOUT, gives up the rest with a warning that counts
+    it, and leaves no upload call running."""
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
+    monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=2))
+    api.set_unary_handler("PostAnnotations", [sleep(0.3), items.store_annotations] if answer == "slow"
+                          else [wait_for_cancel()])
+    task = AutoAnnotationTask("task-t1-1", request(videos["long"]), runner=Model(), base_url=api.base_url)
+    task.start()
+    wait_until(lambda: task.executor.get_pending_queue_size() >= 20, timeout=30)
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        stopper = threading.Thread(target=task.stop, kwargs={"wait": True}, daemon=True)
+        started = time.monotonic()
+        stopper.start()
+        stopper.join(30)
+        seconds = time.monotonic() - started
+    assert not stopper.is_alive(), "the stop did not end"
+    assert seconds < 2 + 5
+    (warning,) = [r.getMessage() for r in caplog.records if "within the stop time-out of 0:00:02" in r.getMessage()]
+    given_up = int(re.search(r"(\d+) annotations in \d+ batches were not uploaded", warning).group(1))
+    assert given_up >= 20
+    api.wait_for(lambda: all(c.done for c in api.calls_of(kind="annotations")), timeout=3)
+    stored = _stored_once(api)
+    assert (len(stored) > 0) == (answer == "slow")
+
+
+def _runner_stopped(video, mode, stop_timeout, extra_env):
+    """Runs the runner scenario against an API in `mode`, sends SIGTERM once it has predicted 20 frames and
+    returns (seconds from the signal to the exit, the scenario's summary)."""
+    env = dict(os.environ, PYTHONPATH=HERE, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", MORVANE_TEST_API=mode,
+               MORVANE_TASK_STOP_TIMEOUT_SECONDS=str(stop_timeout), **extra_env)
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "runner_stopped", video],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline().strip() == "ready"
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        seconds = time.monotonic() - sent
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0, err[-3000:]
+    return seconds, json.loads(out.splitlines()[-1])
+
+
+@pytest.mark.parametrize("mode, stop_timeout, extra_env", [
+    # A backlog of one batch per frame against an API that takes 2 s per upload, or never answers.
+    ("slow", 3, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
+    ("silent", 2, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
+    # Nor the metrics: their last upload must fit in the bound too.
+    ("silent-all", 2, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
+    # Every prediction waits in the batcher when the signal comes.
+    ("normal", 5, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "60"}),
+])
+def test_sigterm_ends_a_runner_within_the_stop_bound_in_fresh_processes(videos, mode, stop_timeout, extra_env):
+    """SIGTERM to a runner whose task has uploads waiting: the process exits within the stop bound and 5 s,
+    nothing is stored twice, and with an API that answers every prediction made is stored."""
+    with concurrent.futures.ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(lambda _: _runner_stopped(videos["long"], mode, stop_timeout, extra_env), range(3)))
+    for seconds, result in runs:
+        assert seconds < stop_timeout + 5, (seconds, result)
+        assert result["stored_once"], result
+        if mode == "normal":
+            assert result["stored"] == result["predicted"], result

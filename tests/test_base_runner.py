@@ -6,6 +6,7 @@ import signal
 import threading
 
 import pytest
+from google.protobuf.timestamp_pb2 import Timestamp
 
 import morvane_protocol
 from morvane_protocol import base_runner as br
@@ -233,14 +234,17 @@ def test_configuration_from_environment(new_runner, monkeypatch, env, kwargs, at
         ({"MORVANE_USER_ID": None}, {"user_id": None}, "UserError",
          "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments"),
         ({"MORVANE_USER_ID": ""}, {"user_id": ""}, "UserError", "Set MORVANE_USER_ID"),
-        ({"MORVANE_MAX_BATCH_SIZE": "1.5"}, {}, ValueError, "invalid literal"),
-        ({"MORVANE_MAX_BATCH_SIZE": "four"}, {}, ValueError, "invalid literal"),
-        ({"MORVANE_MAX_BATCH_SIZE": ""}, {}, ValueError, "MORVANE_MAX_BATCH_SIZE is set but empty"),
-        ({"MORVANE_MAX_BATCH_SIZE": "0"}, {}, ValueError, "must be a positive integer, got '0'"),
-        ({"MORVANE_MAX_BATCH_SIZE": "-2"}, {}, ValueError, "must be a positive integer"),
+        ({"MORVANE_MAX_BATCH_SIZE": "1.5"}, {}, ValueError,
+         "Invalid value for MORVANE_MAX_BATCH_SIZE: '1.5' (an integer from 1 to 2147483647 is needed)"),
+        ({"MORVANE_MAX_BATCH_SIZE": "four"}, {}, ValueError, "Invalid value for MORVANE_MAX_BATCH_SIZE: 'four'"),
+        ({"MORVANE_MAX_BATCH_SIZE": ""}, {}, ValueError, "Invalid value for MORVANE_MAX_BATCH_SIZE: ''"),
+        ({"MORVANE_MAX_BATCH_SIZE": "0"}, {}, ValueError, "Invalid value for MORVANE_MAX_BATCH_SIZE: '0'"),
+        ({"MORVANE_MAX_BATCH_SIZE": "-2"}, {}, ValueError, "Invalid value for MORVANE_MAX_BATCH_SIZE: '-2'"),
         ({"MORVANE_MAX_BATCH_SIZE": None}, {"num_parallel_polls": 0}, ValueError, "num_parallel_polls must be at least 1"),
-        ({"MAX_CONN_ERROR_INTERVAL_SEC": ""}, {}, ValueError, "invalid literal"),
-        ({"MAX_CONN_ERROR_INTERVAL_SEC": "soon"}, {}, ValueError, "invalid literal"),
+        ({"MAX_CONN_ERROR_INTERVAL_SEC": ""}, {}, ValueError,
+         "Invalid value for MAX_CONN_ERROR_INTERVAL_SEC: '' (an integer from 0 to 1000000000 is needed)"),
+        ({"MAX_CONN_ERROR_INTERVAL_SEC": "soon"}, {}, ValueError, "Invalid value for MAX_CONN_ERROR_INTERVAL_SEC: 'soon'"),
+        ({"MAX_CONN_ERROR_INTERVAL_SEC": "-1"}, {}, ValueError, "Invalid value for MAX_CONN_ERROR_INTERVAL_SEC: '-1'"),
         ({}, {"no_such_field": 1}, ValueError, "no_such_field"),
     ],
 )
@@ -266,7 +270,9 @@ class Count(int):
     pass
 
 
-# (argument, wrong value, the TypeError's text)
+MISSING = object()
+
+# (argument, wrong value or MISSING, the TypeError's text)
 WRONG_ARGUMENTS = [
     ("runner_id", 5, "runner_id must be a str, got int"),
     ("runner_id", None, "runner_id must be a str, got NoneType"),
@@ -286,16 +292,28 @@ WRONG_ARGUMENTS = [
     ("health_check_port", "8080", "health_check_port must be an int, got str"),
     ("health_check_port", 8080.0, "health_check_port must be an int, got float"),
     ("health_check_port", False, "health_check_port must be an int, got bool"),
+    # Left out: the identifiers have no default.
+    ("runner_id", MISSING, "BaseRunner() missing required argument: runner_id (a str)"),
+    ("nodepool_id", MISSING, "BaseRunner() missing required argument: nodepool_id (a str)"),
+    ("compute_cluster_id", MISSING, "BaseRunner() missing required argument: compute_cluster_id (a str)"),
+    # Fields of the Runner message: a str is no list of labels (it would become its characters).
+    ("description", 5, "description must be a str, got int"),
+    ("labels", "abc", "labels must be a list of str, got str"),
+    ("labels", ["a", 1], "labels must be a list of str, got list holding int"),
+    ("metadata", 5, "metadata must be a google.protobuf.Struct or dict, got int"),
+    ("created_at", "today", "created_at must be a google.protobuf.Timestamp or dict, got str"),
 ]
 
 
 @pytest.mark.parametrize("name, value, message", WRONG_ARGUMENTS,
-                         ids=[f"{n}-{type(v).__name__}" for n, v, _ in WRONG_ARGUMENTS])
+                         ids=[f"{n}-{'missing' if v is MISSING else type(v).__name__}" for n, v, _ in WRONG_ARGUMENTS])
 def test_wrong_argument_types_are_refused_before_anything_is_installed(name, value, message):
     arguments = dict(runner_id="r1", nodepool_id="np-1", compute_cluster_id="cc-1", user_id="u",
                      check_runner_exists=True, base_url="127.0.0.1:9", pat="p", token=None, num_parallel_polls=1,
                      health_check_port=8080)
     arguments[name] = value
+    if value is MISSING:
+        del arguments[name]
     marker = signal.getsignal(signal.SIGTERM)
     hooks, thread_hooks = atexit._ncallbacks(), len(threading._threading_atexits)
     HealthProbeRequestHandler.is_ready = True
@@ -317,6 +335,9 @@ def test_wrong_argument_types_are_refused_before_anything_is_installed(name, val
         ({"runner_id": type("Name", (str,), {})("r7")}, "runner_id", "r7"),
         ({"num_parallel_polls": Count(3)}, "max_batch_inputs", 3),
         ({"health_check_port": 0}, "user_id", "u"),
+        ({"description": "a model"}, "description", "a model"),
+        ({"labels": ("a", "b")}, "labels", ["a", "b"]),
+        ({"created_at": {"seconds": 5}}, "created_at", Timestamp(seconds=5)),
     ],
 )
 def test_arguments_of_the_right_types_are_accepted(new_runner, monkeypatch, arguments, attr, expected):

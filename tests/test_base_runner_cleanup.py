@@ -28,10 +28,16 @@ def alive(pid):
 
 def dies_soon(pid):
     # SIGKILL takes effect asynchronously: give the process a moment to be gone.
-    deadline = time.monotonic() + 2
+    deadline = time.monotonic() + 15
     while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.01)
     return not alive(pid)
+
+def wait_for_states(pids, states, timeout=15):
+    # Until each process is in one of `states` (a loaded machine may take its time to run and end them).
+    deadline = time.monotonic() + timeout
+    while any(state(p) not in states for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.01)
 
 def spawn_tree():
     # A child that starts a grandchild; both sleep.
@@ -76,7 +82,13 @@ def test_sigterm_kills_child_and_grandchild_before_stop(python):
                 super().stop(signum, frame)
         child, grandchild = spawn_tree()
         runner = Checked("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9", num_parallel_polls=1)
-        threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+        def terminate_once_started():
+            # Once start() has put its own SIGTERM handler in place.
+            while getattr(signal.getsignal(signal.SIGTERM), "__name__", "") != "clean_up_children":
+                time.sleep(0.01)
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGTERM)
+        threading.Thread(target=terminate_once_started, daemon=True).start()
         runner.start()
         print("handler", signal.getsignal(signal.SIGTERM).__name__, signal.getsignal(signal.SIGCHLD).__name__)
         print("after", alive(child), alive(grandchild), flush=True)
@@ -120,12 +132,13 @@ def test_reaper_leaves_waited_children_and_reaps_the_others(python):
         with br._hold_child_reaping():
             failing = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)"])
             br._register_waited_child(failing.pid)
-        time.sleep(0.5)                     # it has exited, and SIGCHLD has been handled
+        wait_for_states([failing.pid], ("Z", "gone"))  # it has exited
+        time.sleep(0.5)                     # and SIGCHLD has been handled
         print("waited status", failing.wait())
         br._unregister_waited_child(failing.pid)
         # Children nobody waits for are reaped, several in one go.
         others = [subprocess.Popen(["true"]).pid for _ in range(5)]
-        time.sleep(0.5)
+        wait_for_states(others, ("gone",))
         print("others", [state(p) for p in others])
         # No child left: the handler returns at once.
         signal.getsignal(signal.SIGCHLD)(signal.SIGCHLD, None)
@@ -147,7 +160,8 @@ def test_reaping_is_held_back_until_the_new_child_is_registered(python):
         runner._run_init_process()
         with br._hold_child_reaping():
             failing = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)"])
-            time.sleep(0.5)
+            wait_for_states([failing.pid], ("Z", "gone"))
+            time.sleep(0.2)
             br._register_waited_child(failing.pid)
         time.sleep(0.2)
         print("waited status", failing.wait())

@@ -11,6 +11,7 @@ import pytest
 from morvane_protocol import base_runner as br
 from morvane_protocol.utils.health import HealthProbeRequestHandler
 from runner_support import FakeCall, FakeTask, runner_script
+from support import wait_until
 
 
 class FakePool:
@@ -83,7 +84,9 @@ def test_start_without_control_connection(new_runner, monkeypatch, caplog):
     monkeypatch.setattr(br, "MORVANE_CONTROL_CHANNEL_ENABLE", False)
     caplog.set_level(logging.INFO)
     caplog.clear()
-    threading.Timer(0.3, runner.stop).start()
+    # Stops once the loops have started.
+    threading.Thread(target=lambda: (wait_until(lambda: "Starting 1 threads..." in caplog.messages, timeout=30),
+                                     runner.stop()), daemon=True).start()
     assert runner.start() is None
     text = [r.getMessage() for r in caplog.records]
     assert text[:3] == ["process cleanup not enabled",
@@ -103,13 +106,13 @@ def test_start_with_control_connection(new_runner, api, caplog):
         (thread,) = [t for t in threading.enumerate() if t.name == "control-connection"]
         seen["daemon"] = thread.daemon
         runner.stop()
-        thread.join(8)  # the cancelled pass backs off 5 s and pauses 1 s before it sees the stop flag
+        thread.join(20)  # the cancelled pass backs off 5 s and pauses 1 s before it sees the stop flag
         seen["ended"] = not thread.is_alive()
 
     watcher = threading.Thread(target=watch)
     watcher.start()
     runner.start()
-    watcher.join(15)
+    watcher.join(30)
     assert seen == {"daemon": True, "ended": True}
     text = [r.getMessage() for r in caplog.records]
     assert "Control connection thread started" in text
@@ -132,7 +135,7 @@ def test_a_second_start_while_running_is_refused_and_opens_nothing(new_runner, a
 
     second = threading.Thread(target=second_start, daemon=True)
     second.start()
-    second.join(5)
+    second.join(15)
     time.sleep(0.5)  # a second start would have opened its streams by now
     opened = (len(api.calls_of(kind="control")), len(api.calls_of(kind="primary")))
     runner.stop()
@@ -164,7 +167,9 @@ def test_sigterm_runs_stop_and_the_process_exits_0(python):
             from loopback_api import LoopbackAPI
             api = LoopbackAPI().start()
             runner = make_runner(base_url=api.base_url)
-            threading.Timer(0.8, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
+            # SIGTERM once the control connection's call is open.
+            threading.Thread(target=lambda: (api.wait_for_calls(1, kind="control", timeout=30), time.sleep(0.3),
+                                             os.kill(os.getpid(), signal.SIGTERM)), daemon=True).start()
             runner.start()
             (call,) = api.calls_of(kind="control")
             print("start returned", runner.is_stop, call.wait_done())
@@ -239,10 +244,10 @@ else:
     runner.stop()
 for t in threading.enumerate():
     if t.name == "runner-stop":
-        t.join(5)
+        t.join(15)
 print("tasks", task.stops, "cancels", Call.cancels)
 """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     if mode == "inside-stop":
@@ -284,10 +289,10 @@ def test_sigterm_during_construction_stops_the_incomplete_runner(python):
         """
         import morvane.client.base as client_base
         def slow(helper):
+            os.kill(os.getpid(), signal.SIGTERM)  # the SIGTERM comes while the first stub is made
             time.sleep(0.6)
             return object(), object()
         client_base.ClientAuthHelper.get_stub_and_channel = slow
-        threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGTERM)).start()
         runner = make_runner()
         print("constructed", runner.is_stop, runner.stub is not None)
         """,

@@ -156,15 +156,21 @@ def test_main_thread_wait_runs_signal_handlers_and_withdraws_on_their_exception(
             os.kill(os.getpid(), signal.SIGUSR1)
         sem = MultiAcquireSemaphore(2)
         sem.acquire(2)
-        ran = []
+        events = []
+        handled = threading.Event()
         def note(signum, frame):
-            ran.append(time.monotonic())
+            events.append("handler")
+            handled.set()
+        def release_after_the_handler():
+            handled.wait(20)
+            events.append("release")
+            sem.release(1)
         signal.signal(signal.SIGUSR1, note)
         threading.Timer(0.2, send_usr1).start()
-        threading.Timer(0.6, lambda: sem.release(1)).start()
-        start = time.monotonic()
+        threading.Thread(target=release_after_the_handler).start()
         sem.acquire(1)          # waits; the handler runs during the wait and it goes on waiting
-        assert ran and ran[0] - start < 0.5, ran
+        events.append("acquired")
+        assert events == ["handler", "release", "acquired"], events
         # A handler that raises ends the wait: the request leaves the queue and is never granted.
         def boom(signum, frame):
             raise RuntimeError("interrupted")

@@ -12,23 +12,31 @@ from runner_support import FakeCall, FakeTask
 
 
 class Creation:
-    """Replaces the client library's stub creation: counts calls, waits, then answers."""
+    """Replaces the client library's stub creation: counts calls, waits (`delay` seconds, or until `gate` is
+    set), then answers; `returned` is set once a creation has answered."""
 
-    def __init__(self, monkeypatch, delay=0.0, result=None, error=None):
+    def __init__(self, monkeypatch, delay=0.0, result=None, error=None, gate=None):
         self.calls = 0
         self.delay = delay
         self.result = result
         self.error = error
+        self.gate = gate
+        self.returned = threading.Event()
         self.lock = threading.Lock()
         creation = self
 
         def get_stub_and_channel(helper):
             with creation.lock:
                 creation.calls += 1
+            if creation.gate is not None:
+                creation.gate.wait(60)
             time.sleep(creation.delay)
-            if creation.error is not None:
-                raise creation.error
-            return creation.result if creation.result is not None else (object(), object())
+            try:
+                if creation.error is not None:
+                    raise creation.error
+                return creation.result if creation.result is not None else (object(), object())
+            finally:
+                creation.returned.set()
 
         monkeypatch.setattr(client_base.ClientAuthHelper, "get_stub_and_channel", get_stub_and_channel)
 
@@ -68,7 +76,7 @@ def test_a_replaced_stub_returns_without_waiting_for_the_lock(new_runner):
     with runner._stub_update_lock:
         start = time.monotonic()
         runner._update_stub(current_active_stub=object())
-        assert time.monotonic() - start < 0.5
+        assert time.monotonic() - start < 5
 
 
 def test_each_waiting_caller_retries_after_a_failure(new_runner, monkeypatch, caplog):
@@ -94,19 +102,23 @@ def test_timeout_abandons_the_call_without_waiting_for_it(new_runner, monkeypatc
     runner._conn_error_count = 5
     monkeypatch.setattr(br, "GRPC_STREAM_READ_MESSAGE_TIMEOUT", 0.2)
     late = (object(), object())
-    Creation(monkeypatch, delay=1.0, result=late)
+    gate = threading.Event()
+    creation = Creation(monkeypatch, result=late, gate=gate)  # answers only once the gate opens
     caplog.set_level(logging.INFO)
     caplog.clear()
     start = time.monotonic()
     runner._update_stub()
     took = time.monotonic() - start
-    assert took < 0.8, took
-    # The lock is free at once: the abandoned call is not waited for under it either.
-    assert runner._stub_update_lock.acquire(timeout=0.1)
+    assert took < 10 and not creation.returned.is_set(), took
+    # The lock is free: the abandoned call is not waited for under it either.
+    assert runner._stub_update_lock.acquire(timeout=5)
     runner._stub_update_lock.release()
     (record,) = [r for r in caplog.records if r.levelno == logging.WARNING]
     assert record.msg == "Timed out creating new gRPC channel after %d seconds." and record.args == (0.2,)
-    time.sleep(1.2)
+    # The abandoned call's late answer is not taken up.
+    gate.set()
+    assert creation.returned.wait(10)
+    time.sleep(0.5)
     assert runner.stub is stub and runner._conn_error_count == 5
 
 

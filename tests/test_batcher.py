@@ -14,27 +14,28 @@ SECOND = datetime.timedelta(seconds=1)
 HOUR = datetime.timedelta(hours=1)
 
 
+# The intervals are long enough that calls in a row fall within them on a loaded machine too.
 def test_new_batcher_waits_for_its_interval_from_the_first_get():
-    b = Batcher(batch_size=128, max_interval=datetime.timedelta(milliseconds=100))
+    b = Batcher(batch_size=128, max_interval=SECOND)
     assert b.last_flush_time is None
     b.add(["a", "b"])
     assert b.get() is None  # starts the age
     started = b.last_flush_time
     assert started is not None and abs(started - time.monotonic()) < 5
-    time.sleep(0.12)
+    time.sleep(1.05)
     assert b.get() == ["a", "b"]
     assert b.last_flush_time > started
     assert b.get() is None and b.current_batch == []
 
 
 def test_age_counts_from_the_last_release_not_from_the_add():
-    b = Batcher(10, datetime.timedelta(milliseconds=150))
+    b = Batcher(10, SECOND)
     b.get()
-    time.sleep(0.2)
+    time.sleep(1.05)
     assert b.get() == []  # due while empty: an empty list, and the age restarts
     b.add([1])
     assert b.get() is None
-    time.sleep(0.2)
+    time.sleep(1.05)
     assert b.get() == [1]
 
 

@@ -58,7 +58,7 @@ def test_refresh_loop_reports_each_fall_to_inactive(logger, caplog):
     calls = []
     r.inactive_callback = lambda: calls.append(f.refreshes)
     r.start()
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 30
     while f.refreshes < 6 and time.monotonic() < deadline:
         time.sleep(0.005)
     r.stop(True)
@@ -73,7 +73,7 @@ def test_stop_from_inside_callback_and_without_callback(logger, caplog):
     r = cf.ConceptFilterRefresher(f, logger, 5 * MS)
     r.inactive_callback = lambda: r.stop(False)
     r.start()
-    r._refresh_thread.join(5)
+    r._refresh_thread.join(15)
     assert not r._refresh_thread.is_alive() and f.refreshes == 1
 
     f2 = FakeFilter(True, [False])
@@ -90,7 +90,7 @@ def test_stop_ends_long_interval_at_once(logger):
     r.start()
     start = time.monotonic()
     r.stop(True)
-    assert time.monotonic() - start < 1.0
+    assert time.monotonic() - start < 10  # the interval is an hour
     assert not r._refresh_thread.is_alive()
     r.stop(True)
 
@@ -162,8 +162,8 @@ def test_stop_from_other_thread_ends_activation_wait_at_once(logger, caplog, rep
         time.sleep(0.002)
     start = time.monotonic()
     r.stop(True)
-    t.join(5)
-    assert result == [False] and time.monotonic() - start < 1.0
+    t.join(15)
+    assert result == [False] and time.monotonic() - start < 10  # the wait was for hours
     assert len(caplog.records) == 2
 
 

@@ -15,6 +15,9 @@ except BaseException as e:
 """
 
 
+NEED = "Invalid value for MORVANE_TIME_BETWEEN_STREAM_REQUESTS: '{}' (an integer from 1 to 1796 is needed)"
+
+
 def test_default_values():
     c = constants
     assert (c.TIME_BETWEEN_STREAM_REQUESTS, c.SINGLE_BUFFER_WAIT_SECONDS) == (60, 63)
@@ -36,18 +39,22 @@ def test_default_values():
     "value, expected",
     [
         ("40", "ok 40 43"),
-        ("0", "ok 0 43"),
-        ("-10", "ok -10 43"),
+        ("1", "ok 1 43"),
         ("41", "ok 41 44"),
         (" 120 ", "ok 120 123"),
         ("1_0", "ok 10 43"),
         ("1796", "ok 1796 1799"),
-        ("1797", "AssertionError Buffer waits too long [4] |left: []"),
-        ("1836", "AssertionError Buffer waits too long [4] |left: []"),
-        ("1837", "AssertionError Buffer waiting too long [3] |left: []"),
-        ("60.0", "ValueError invalid literal for int() with base 10: '60.0' |left: []"),
-        ("abc", "ValueError invalid literal for int() with base 10: 'abc' |left: []"),
-        ("", "ValueError invalid literal for int() with base 10: '' |left: []"),
+        # Above 1796 the load-time checks refuse the value; the error names it and the range.
+        ("1797", f"AssertionError {NEED.format('1797')}: Buffer waits too long [4] |left: []"),
+        ("1836", f"AssertionError {NEED.format('1836')}: Buffer waits too long [4] |left: []"),
+        ("1837", f"AssertionError {NEED.format('1837')}: Buffer waiting too long [3] |left: []"),
+        ("1" + "0" * 30, f"AssertionError {NEED.format('1' + '0' * 30)}: Buffer waiting too long [3] |left: []"),
+        # Below 1 s every bidirectional stream would fail at its second message.
+        ("0", f"ValueError {NEED.format('0')} |left: []"),
+        ("-10", f"ValueError {NEED.format('-10')} |left: []"),
+        ("60.0", f"ValueError {NEED.format('60.0')} |left: []"),
+        ("abc", f"ValueError {NEED.format('abc')} |left: []"),
+        ("", f"ValueError {NEED.format('')} |left: []"),
     ],
 )
 def test_time_between_stream_requests_override(value, expected):
@@ -70,7 +77,7 @@ def test_failed_load_propagates_original_exception_and_can_be_retried():
         print("second:", c.TIME_BETWEEN_STREAM_REQUESTS)
         """
     )
-    assert proc.stdout.splitlines() == ["first: AssertionError Buffer waits too long [4]", "second: 70"], proc.stderr
+    assert proc.stdout.splitlines() == ["first: AssertionError " + NEED.format("1797") + ": Buffer waits too long [4]", "second: 70"], proc.stderr
 
 
 def test_end_of_queue_is_a_unique_sentinel():

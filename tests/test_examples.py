@@ -3,6 +3,7 @@ loopback API, answering its items, and exiting 0 on SIGTERM; the video example a
 line with a generated test video."""
 
 import os
+import re
 import shutil
 import signal
 import socket
@@ -30,7 +31,7 @@ def free_port():
 
 def probe(port, path):
     try:
-        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=2) as response:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as response:
             return response.status
     except urllib.error.HTTPError as e:
         return e.code
@@ -255,6 +256,38 @@ def test_a_task_that_does_not_start_shows_its_failure_on_the_standin(tmp_path):
     assert "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file" in out
 
 
+def _readme_annotation_types():
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    return re.search(r"`--annotation-type ([a-z|]+)`", readme).group(1).split("|")
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+@pytest.mark.parametrize("annotation_type", _readme_annotation_types())
+def test_every_annotation_type_the_readme_offers_annotates(tmp_path, annotation_type):
+    video = make_video(tmp_path / "testsrc.mkv", size="160x120", rate=25, seconds=1, codec="mjpeg")
+    api = StandinAPI("--video", str(video), "--annotation-type", annotation_type, "--exit-after-items")
+    runner = Example("video_runner.py", api.base_url, env=example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file"))
+    try:
+        out = api.finish()
+    finally:
+        runner.kill()
+    assert api.proc.returncode == 0 and "item 'task-video1-1' status=SUCCESS" in out, out
+    assert any(line.startswith("  annotation frame_time=") for line in out.splitlines()), out
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+def test_a_file_that_cannot_be_read_is_not_blamed_on_the_whitelist(tmp_path):
+    api = StandinAPI("--video", str(tmp_path / "missing.mkv"), "--exit-after-items")
+    runner = Example("video_runner.py", api.base_url, env=example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file"))
+    try:
+        out = api.finish()
+    finally:
+        runner.kill()
+    assert "auto-annotation task 'video1' did not start: RUNNER_PROCESSING_FAILED ffprobe failed" in out, out
+    assert "cannot read the file here either" in out and "No such file or directory" in out, out
+    assert "MORVANE_FFMPEG_PROTOCOL_WHITELIST" not in out, out
+
+
 def test_standin_help_shows_the_video_options():
     out = subprocess.run([sys.executable, "-m", "loopback_api", "--help"], capture_output=True, text=True,
                          check=True, timeout=60).stdout
@@ -295,7 +328,10 @@ def test_a_stop_under_traffic_logs_no_warning_or_error_and_opens_nothing_after_i
         assert loud == [] and "Traceback" not in out, out
         for text in ("Reconnecting...", "Successfully created new gRPC channel.", "reconnecting in 5s"):
             assert out.count(text) == (1 if text == "Successfully created new gRPC channel." else 0), (text, out)
-        # A loop that had passed its stop check when the stop came may still open its call; the runner cancels
-        # it at once. Nothing is opened later (no reconnection).
+        # A loop that had passed its stop check when the stop came may still open its call (as may a control
+        # connection that was still starting); the runner cancels it at once. Nothing more is opened (no
+        # reconnection): at most one call for each of them. (`stopped_at` is when this test read the line, a little
+        # after the stop.)
         late = [c for c in api.calls if c.started_at > stopped_at]
-        assert all(c.started_at < stopped_at + 0.2 and c.wait_done(timeout=5) == "cancelled" for c in late), late
+        assert len(late) <= polls + 1, late
+        assert all(c.wait_done(timeout=15) == "cancelled" for c in late), late

@@ -124,7 +124,7 @@ class Run:
     def _read_err(self):
         self.stderr_chunks.append(self.proc.stderr.read())
 
-    def wait_line(self, text, timeout=20.0):
+    def wait_line(self, text, timeout=60.0):
         with self.cond:
             found = self.cond.wait_for(lambda: text in self.lines or None in self.lines, timeout)
             return bool(found) and text in self.lines
@@ -427,7 +427,7 @@ def test_a_stranded_read_never_holds_the_exit(shared_api):
         if run.wait_line("call cancelled True, active False", timeout=30):
             # The API saw the given-up call end by the runner's cancellation, long before its deadline.
             first = next(c for c in shared_api.calls_of(kind="primary") if c.opening.runner_id == runner_id)
-            outcome = first.wait_done(timeout=5)
+            outcome = first.wait_done(timeout=15)
             if outcome != "cancelled":
                 problems.append(f"the given-up call ended {outcome!r}, not cancelled")
             if case == "sigterm":
@@ -435,7 +435,7 @@ def test_a_stranded_read_never_holds_the_exit(shared_api):
                 run.proc.send_signal(signal.SIGTERM)
         else:
             problems.append("no read was given up and cancelled")
-        status, out, err = run.finish(timeout=15)
+        status, out, err = run.finish(timeout=RUN_TIMEOUT)
         counts = re.search(r"reads stranded (\d+)\nreaders (\d+),", out)
         if status == 0 and not (counts and int(counts[1]) >= 2 and int(counts[2]) >= 1):
             # A read given up, and the next one stranded when the exit began, its reader thread still there.
@@ -552,7 +552,7 @@ def test_an_interrupt_inside_grpcs_call_creation_never_holds_the_exit(shared_api
 
     def one(i):
         run = Run(spawn(INTERRUPT_IN_CALL_CREATION, shared_api.base_url, args=(where,)))
-        status, out, err = run.finish(timeout=20.0)
+        status, out, err = run.finish()
         return check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
                      needed_out=("start returned, interrupts 1",), forbidden=ALWAYS_FORBIDDEN)
 

@@ -124,14 +124,15 @@ def test_steady_queue_drives_the_chance_to_its_limit(pending, chance, bound):
 
 def test_adjust_within_the_interval_changes_nothing():
     pool = FakePool(500, 350)
-    c = FrameDropChanceController(executor=pool, update_interval=datetime.timedelta(milliseconds=200))
-    time.sleep(0.25)
+    # An interval long enough that the two adjustments in a row fall within it on a loaded machine too.
+    c = FrameDropChanceController(executor=pool, update_interval=datetime.timedelta(seconds=1))
+    time.sleep(1.05)
     assert c.adjust() == pytest.approx(0.45)
     pool.pending = 500
     integral = c._pid_controller._integral
     assert c.adjust() is None  # the interval restarted at the end of the last adjustment
     assert (pool.asked, c.get(), c._pid_controller._integral) == (1, pytest.approx(0.45), integral)
-    time.sleep(0.25)
+    time.sleep(1.05)
     assert c.adjust() is not None and pool.asked == 2
 
 

@@ -1,5 +1,7 @@
 import socket
+import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -120,12 +122,22 @@ def test_probe_uses_truth_of_any_value(port, value, code):
 
 @pytest.mark.parametrize(
     "path",
-    ["/healthz/liveness?probe=1", "/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz"],
+    ["/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz", "/healthz?/liveness"],
 )
 def test_paths_without_an_endpoint_answer_404(port, path):
     for name in FLAGS:
         setattr(HealthProbeRequestHandler, name, True)
     assert status(request(port, path)) == 404
+
+
+@pytest.mark.parametrize(
+    "path, flag",
+    [("/healthz/liveness?x=1", "is_alive"), ("/healthz/readiness?", "is_ready"), ("/healthz/startup?a=b&c", "is_startup")],
+)
+def test_query_string_is_ignored(port, path, flag):
+    assert status(request(port, path)) == 500
+    setattr(HealthProbeRequestHandler, flag, True)
+    assert status(request(port, path)) == 200
 
 
 @pytest.mark.parametrize("method, path", [("HEAD", "/healthz/liveness"), ("POST", "/healthz/liveness"), ("POST", "/")])
@@ -174,6 +186,62 @@ def test_silent_or_half_finished_connections_do_not_stall_probes(port):
     finally:
         idle.close()
         partial.close()
+
+
+def test_probes_are_answered_while_other_clients_hold_connections(port):
+    """Ten silent connections and ten that send a header line every half second (each read well within the
+    server's read time-out) do not keep a probe waiting."""
+    HealthProbeRequestHandler.is_alive = True
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(10)]
+    slow = [socket.create_connection(("127.0.0.1", port), timeout=15) for _ in range(10)]
+    stop = threading.Event()
+
+    def trickle():
+        for sock in slow:
+            sock.sendall(b"GET /healthz/liveness HTTP/1.0\r\n")
+        while not stop.wait(0.5):
+            for sock in slow:
+                sock.sendall(b"X-Slow: 1\r\n")
+
+    trickler = threading.Thread(target=trickle, daemon=True)
+    trickler.start()
+    try:
+        time.sleep(0.3)  # the server has taken up the other connections first
+        # Generous: without a thread per connection the probe waits behind every one of them for far longer.
+        reply = exchange(port, b"GET /healthz/liveness HTTP/1.0\r\n\r\n", timeout=10.0)
+        assert status(reply) == 200
+    finally:
+        stop.set()
+        trickler.join(10)
+        # Each slow request ends (a reply, or a close past its deadline) before the next test logs requests.
+        for sock in slow:
+            try:
+                sock.sendall(b"\r\n")
+                while sock.recv(65536):
+                    pass
+            except OSError:
+                pass
+        for sock in idle + slow:
+            sock.close()
+
+
+def test_a_client_that_trickles_its_request_is_cut_off(port):
+    """A request that never ends is given up after a few seconds, even though each of its reads is quick."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(b"GET /healthz/liveness HTTP/1.0\r\n")
+        sock.settimeout(0.5)
+        start = time.monotonic()
+        closed = False
+        while not closed and time.monotonic() - start < 40:
+            try:
+                sock.sendall(b"X-Slow: 1\r\n")
+                closed = sock.recv(1024) == b""
+            except TimeoutError:
+                pass
+            except OSError:
+                closed = True
+        # Generous: far below the 50 s a hundred header lines would take.
+        assert closed and time.monotonic() - start < 30
 
 
 @pytest.mark.parametrize("extra_logs", [True, False])
@@ -226,9 +294,12 @@ def test_server_running_turns_true_only_after_a_bind():
         import morvane_protocol.utils.health as health
 
         lines = []
+        errors = []
         class Logger:
             def debug(self, message, *args):
                 lines.append(message % args)
+            def error(self, message, *args):
+                errors.append(message % args)
         health.logger = Logger()
         failures = []
         threading.excepthook = lambda hook_args: failures.append(hook_args.exc_value)
@@ -239,18 +310,21 @@ def test_server_running_turns_true_only_after_a_bind():
         busy.listen()
         busy_port = busy.getsockname()[1]
 
-        try:
-            health.serve_health("127.0.0.1", busy_port)
-        except OSError as e:
-            assert e.errno == errno.EADDRINUSE, e
-        else:
-            raise AssertionError("bind on a busy port succeeded")
-        assert health.start_health_server_thread(busy_port, "127.0.0.1") is None
-        deadline = time.monotonic() + 10
-        while not failures and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert isinstance(failures[0], OSError), failures
+        # A port in use is an error the caller sees, from either entry point, and the log says so.
+        for serve in (lambda: health.serve_health("127.0.0.1", busy_port),
+                      lambda: health.start_health_server_thread(busy_port, "127.0.0.1")):
+            try:
+                serve()
+            except OSError as e:
+                assert e.errno == errno.EADDRINUSE, e
+            else:
+                raise AssertionError("bind on a busy port succeeded")
+        assert len(errors) == 2, errors
+        assert all(e.startswith(f"Health server could not listen on 127.0.0.1:{busy_port}: ") for e in errors)
         assert health.is_server_running() is False and lines == []
+        deadline = time.monotonic() + 10
+        time.sleep(0.1)
+        assert failures == []  # no thread died of it
 
         health.start_health_server_thread(0, "127.0.0.1")
         while not health.is_server_running() and time.monotonic() < deadline:
@@ -265,3 +339,43 @@ def test_server_running_turns_true_only_after_a_bind():
     """
     proc = run_python(code, check=True)
     assert proc.stdout.strip() == "ok"
+
+
+def test_process_exits_cleanly_while_connections_are_served():
+    """At exit, connections being served (requests in flight, silent clients) are ended and their threads waited
+    for: none is left inside the handler's native code when the interpreter finalises. Several fresh
+    processes at once, since an exit that races a request fails only some of the time."""
+    code = """
+        import socket, threading, time
+        import morvane_protocol.utils.health as health
+
+        health.EXTRA_LOGS = True
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        health.start_health_server_thread(port, "127.0.0.1")
+
+        def hammer():
+            while True:
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+                        sock.sendall(b"GET /healthz/liveness HTTP/1.0\\r\\n\\r\\n")
+                        sock.recv(100)
+                except OSError:
+                    pass
+
+        for _ in range(4):
+            threading.Thread(target=hammer, daemon=True).start()
+        idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(5)]
+        time.sleep(0.2)
+        print("ok")
+    """
+    procs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+        for _ in range(10)
+    ]
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert (proc.returncode, out.strip()) == (0, "ok"), err[-2000:]

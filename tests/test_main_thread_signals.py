@@ -6,6 +6,7 @@ import os
 import signal
 import socket
 import threading
+import time
 
 import pytest
 
@@ -20,15 +21,16 @@ def test_a_main_thread_wait_keeps_the_wakeup_descriptor(own_descriptor):
     reader.setblocking(False)
     writer.setblocking(False)
     handled = []
-    previous_handler = signal.signal(signal.SIGUSR1, lambda signum, frame: handled.append(signum))
+    arrived = threading.Event()
+    previous_handler = signal.signal(signal.SIGUSR1, lambda signum, frame: (handled.append(signum), arrived.set()))
     previous_fd = signal.set_wakeup_fd(writer.fileno() if own_descriptor else -1)
     release = threading.Event()
     pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
     try:
         pool.submit(release.wait, 10)
-        # The signal comes while the main thread waits in the pool; the task ends a little later.
+        # The signal comes while the main thread waits in the pool; the task ends once it has been handled.
         threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-        threading.Timer(0.4, release.set).start()
+        threading.Thread(target=lambda: (arrived.wait(10), time.sleep(0.1), release.set()), daemon=True).start()
         pool.wait_until_idle()
         assert handled == [signal.SIGUSR1]
         current = signal.set_wakeup_fd(-1)
@@ -53,11 +55,11 @@ def test_a_child_forked_during_a_main_thread_wait_gets_its_own_wakeup():
         warnings.simplefilter("ignore", DeprecationWarning)
         from morvane_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
 
-        def wait_on_main_thread():
+        def wait_on_main_thread(until):
             done = threading.Event()
             pool = ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=1)
             pool.submit(done.wait, 10)
-            threading.Timer(0.3, done.set).start()
+            threading.Thread(target=lambda: (until.wait(10), done.set()), daemon=True).start()
             pool.wait_until_idle()
             pool.shutdown(wait=True)
 
@@ -65,9 +67,10 @@ def test_a_child_forked_during_a_main_thread_wait_gets_its_own_wakeup():
             pid = os.fork()
             if pid == 0:
                 handled = []
-                signal.signal(signal.SIGUSR1, lambda s, f: handled.append(s))
+                arrived = threading.Event()
+                signal.signal(signal.SIGUSR1, lambda s, f: (handled.append(s), arrived.set()))
                 threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGUSR1)).start()
-                wait_on_main_thread()
+                wait_on_main_thread(arrived)  # until the signal has been handled
                 left = signal.set_wakeup_fd(-1)
                 os._exit(0 if handled == [signal.SIGUSR1] and left == -1 else 1)
             _, status = os.waitpid(pid, 0)

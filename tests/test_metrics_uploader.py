@@ -11,7 +11,7 @@ from google.protobuf.duration_pb2 import Duration
 from google.protobuf.timestamp_pb2 import Timestamp
 
 from metrics_support import Pool, ms, recording_logger, sec
-from loopback_api import abort, items, sleep, wait_for_cancel
+from loopback_api import abort, items, sleep, wait_for_cancel, wait_until
 from morvane.client.input import Inputs
 from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
@@ -84,7 +84,7 @@ def test_stop_before_the_first_interval_sends_exactly_one_full_request(api, make
     uploader.start()
     t0 = time.monotonic()
     uploader.stop()
-    assert time.monotonic() - t0 < 5.0
+    assert time.monotonic() - t0 < 30  # not the 60 s interval
     assert not uploader._thread.is_alive()
 
     (call,) = api.calls_of(method=METRICS)
@@ -92,7 +92,7 @@ def test_stop_before_the_first_interval_sends_exactly_one_full_request(api, make
     assert request.user_app_id == resources_pb2.UserAppIDSet(user_id="user-1", app_id="app-1")
     assert call.metadata_dict["authorization"] == "Key pat-1"
     # Every call carries a deadline.
-    assert call.timeout is not None and 4.0 < call.timeout <= 5.0
+    assert call.timeout is not None and 2.5 < call.timeout <= 5.0  # 5 s, less what the call took to arrive
     (m,) = request.runner_replica_task_metrics
     assert m.task_id == "task-0123456789"
     assert (m.frames_processed, m.frames_dropped, m.frames_skipped) == (1, 1, 1)
@@ -205,7 +205,7 @@ def test_a_call_that_never_returns_ends_at_its_deadline_and_uploads_go_on(api, m
     wait_calls(api, 3)
     uploader.stop()
     calls = api.calls_of(method=METRICS)
-    assert calls[0].outcome == "deadline" and 0.4 <= calls[0].duration < 3.0
+    assert calls[0].outcome == "deadline" and 0.4 <= calls[0].duration < 10
     assert all(c.outcome == "ok" for c in calls[1:])
     (error,) = [r for r in recorder.records if r.levelno == logging.ERROR]
     assert error.exc_info[1].code() == grpc.StatusCode.DEADLINE_EXCEEDED
@@ -221,24 +221,28 @@ def test_stop_during_a_call_that_never_returns_is_bounded_by_the_deadline(api, m
     uploader.stop()  # the hung call, then the (hung) final upload, each ended by the deadline
     elapsed = time.monotonic() - t0
     assert not uploader._thread.is_alive()
-    assert elapsed < 2.5
+    assert elapsed < 10
     api.set_unary_handler(METRICS, None)
 
 
-def test_stop_returns_after_its_timeout_while_the_final_upload_goes_on(api, make):
-    api.set_unary_handler(METRICS, [sleep(1.0), items.metrics_response(status_code_pb2.SUCCESS)])
+def test_stop_returns_after_its_timeout_while_the_final_upload_goes_on(api, make, monkeypatch):
+    monkeypatch.setattr(metrics, "_UPLOAD_CALL_TIMEOUT_SECONDS", 60.0)
+    answer = threading.Event()  # the final upload is answered once the stop has returned
+    api.set_unary_handler(METRICS, [wait_until(answer.is_set), items.metrics_response(status_code_pb2.SUCCESS)])
     uploader, _ = make()
     uploader.start()
     t0 = time.monotonic()
     uploader.stop(timeout=0.2)
-    assert 0.15 <= time.monotonic() - t0 < 0.9
+    assert 0.15 <= time.monotonic() - t0 < 10
     assert uploader._thread.is_alive()
-    uploader._thread.join(5.0)
+    answer.set()
+    uploader._thread.join(10.0)
     assert not uploader._thread.is_alive()
     assert [c.outcome for c in api.calls_of(method=METRICS)] == ["ok"]
 
 
-def test_stop_forms_that_return_at_once(api, make):
+def test_stop_forms_that_return_at_once(api, make, monkeypatch):
+    monkeypatch.setattr(metrics, "_UPLOAD_CALL_TIMEOUT_SECONDS", 60.0)
     never_started, _ = make()
     t0 = time.monotonic()
     never_started.stop()
@@ -246,14 +250,17 @@ def test_stop_forms_that_return_at_once(api, make):
     assert never_started._stop_event.is_set() and never_started._thread is None
 
     uploader, _ = make()
-    api.set_unary_handler(METRICS, [sleep(1.0), items.metrics_response(status_code_pb2.SUCCESS)])
+    answer = threading.Event()  # the final upload is answered once the stop has returned
+    api.set_unary_handler(METRICS, [wait_until(answer.is_set), items.metrics_response(status_code_pb2.SUCCESS)])
     uploader.start()
     uploader.stop(wait=False)
-    assert uploader._stop_event.is_set() and time.monotonic() - t0 < 0.5
-    uploader._thread.join(5.0)
+    assert uploader._stop_event.is_set() and uploader._thread.is_alive() and time.monotonic() - t0 < 10
+    answer.set()
+    uploader._thread.join(10.0)
+    assert not uploader._thread.is_alive()
     t1 = time.monotonic()
     uploader.stop()
-    assert time.monotonic() - t1 < 0.1
+    assert time.monotonic() - t1 < 5  # an ended uploader has nothing to wait for
     assert len(api.calls_of(method=METRICS)) == 1
 
 

@@ -119,24 +119,76 @@ def test_a_blocked_read_is_interrupted(tmp_path, prefix):
         os.close(w)
         os.close(r)
     assert ending == "interrupted"
-    assert 0.25 < took < 5
+    assert 0.25 < took < 20  # not a read that blocks for ever
     assert packets == (whole if prefix == "all packets" else [])
+
+
+@pytest.mark.parametrize("ending", ["writer closes", "writer stalls"])
+def test_gathering_reads_every_frame_of_a_writer_that_trickles(tmp_path, ending):
+    # Reading several frames per wake-up waits for the pipe to fill: a writer that puts frames in one at a
+    # time and then ends or stalls (keeping its end open) still has every frame read, and a stall ends in the
+    # interrupt, not in a wait for frames that never come.
+    data = nut_bytes(tmp_path, frames=12)
+    whole, _ = read_bytes(data)
+    header = nut_bytes(tmp_path, frames=0)
+    r, w = os.pipe()
+
+    def feed():
+        os.write(w, data[:len(header) + 2000])
+        for i in range(len(header) + 2000, len(data), 3000):
+            time.sleep(0.01)
+            os.write(w, data[i:i + 3000])
+        if ending == "writer closes":
+            os.close(w)
+
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    try:
+        start = time.monotonic()
+        packets, how = read(r, interrupt_after=None if ending == "writer closes" else 2.0, gathering=True)
+        took = time.monotonic() - start
+    finally:
+        feeder.join()
+        if ending == "writer stalls":
+            os.close(w)
+        os.close(r)
+    assert packets == whole
+    assert how == ("end" if ending == "writer closes" else "interrupted")
+    assert took < 10
 
 
 def test_ending_the_writer_ends_a_blocked_read():
     # The task's stop ends ffmpeg: its pipe then ends, and a read that blocked on it returns.
+    # ffmpeg writes in real time (10 frames a second) and reports its progress; it is ended once it has
+    # written a few frames, however long it took to start.
     proc = subprocess.Popen(
         ["ffmpeg", "-v", "error", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-         "-codec", "mjpeg", "-f", "nut", "pipe:1"],
-        stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
-    threading.Timer(1.0, proc.kill).start()
+         "-codec", "mjpeg", "-f", "nut", "-stats_period", "0.1", "-progress", "pipe:2", "pipe:1"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    killed = {}
+
+    def kill_after_a_few_frames():
+        for line in proc.stderr:
+            if line.startswith(b"frame=") and int(line.split(b"=")[1]) >= 5:
+                killed["at"] = time.monotonic()
+                proc.kill()
+                break
+        proc.stderr.read()
+
+    killer = threading.Thread(target=kill_after_a_few_frames, daemon=True)
+    killer.start()
     try:
         packets, ending = read(proc.stdout.fileno())
+        ended = time.monotonic()
     finally:
+        proc.kill()
         proc.stdout.close()
         proc.wait(timeout=30)
+        killer.join(30)
+        proc.stderr.close()
     assert ending in ("end", "the NUT stream ends inside a packet")
-    assert 3 <= len(packets) <= 20
+    # At least the frames reported before the kill; at most what 10 frames a second give until the read ended.
+    assert "at" in killed and 3 <= len(packets) <= 10 * (ended - killed["at"]) + 20, len(packets)
 
 
 

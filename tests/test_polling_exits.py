@@ -10,9 +10,12 @@ from loopback_api import LoopbackAPI, abort, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 import morvane_protocol.base_runner as br
 
+model_called = threading.Event()
+
 class Model(br.BaseRunner):
     def runner_item_predict(self, request):
         print("model called", flush=True)
+        model_called.set()
         time.sleep(5)
         return items.text_output("late")
     def runner_item_generate(self, request):
@@ -88,8 +91,8 @@ def test_interrupt_during_a_model_call_ends_a_single_loop_only():
     proc = run_python(PRELUDE + """
 api.script_work([send(items.work(items.unary_item("slow"))), recv(timeout=None)], primary=True)
 r = runner(1)
-threading.Thread(target=lambda: (api.wait_for(lambda: any(c.responses for c in api.calls)),
-                                 time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)), daemon=True).start()
+threading.Thread(target=lambda: (model_called.wait(60), time.sleep(0.3), os.kill(os.getpid(), signal.SIGINT)),
+                 daemon=True).start()
 r._long_poll_loop()
 print("loop returned; stop flag", r.is_stop, flush=True)
 r.stop()
@@ -99,3 +102,89 @@ api.stop()
     assert "model called" in proc.stdout
     assert "loop returned; stop flag False" in proc.stdout
     assert "Worker thread interrupted, exiting." in proc.stderr
+
+
+UNREACHABLE = """
+import logging, socket
+closed = socket.socket()
+closed.bind(("127.0.0.1", 0))
+closed_url = "http://127.0.0.1:%d" % closed.getsockname()[1]
+closed.close()  # nothing listens there: every call fails with UNAVAILABLE
+
+errors = []
+class Count(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Encountered a recoverable gRPC error"):
+            errors.append(time.monotonic())
+logging.getLogger("morvane").addHandler(Count())
+
+def unreachable_runner(n):
+    return Model("r", "np", "cc", user_id="u", pat="p", base_url=closed_url, num_parallel_polls=n)
+"""
+
+
+def test_an_unreachable_api_never_ends_the_process():
+    """Creating a channel does not connect, so every renewal succeeds and sets the count back: the limit is not
+    reached however long the API stays away, and the liveness flag stays up."""
+    proc = run_python(PRELUDE + UNREACHABLE + """
+from morvane_protocol.utils.health import HealthProbeRequestHandler
+br.TIME_BEFORE_RETRY = 0.02
+br.MAX_CONN_ERRORS = 8  # 40 errors, far more than this, with no successful call between them
+r = unreachable_runner(2)
+r.max_conn_error_interval_sec = 0
+
+def stop_after_many_errors():
+    deadline = time.monotonic() + 30
+    while len(errors) < 40 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("errors", len(errors) >= 40, "alive", HealthProbeRequestHandler.is_alive, flush=True)
+    r.stop()
+
+threading.Thread(target=stop_after_many_errors, daemon=True).start()
+r._long_poll_loop()
+print("returned", flush=True)
+""", env=ENV)
+    assert proc.returncode == 0, proc.stderr
+    assert "errors True alive True" in proc.stdout
+    assert "returned" in proc.stdout
+    assert "Exceeded max consecutive errors" not in proc.stderr
+
+
+def test_interrupt_while_a_single_loop_reconnects_exits_130():
+    """Between reconnection attempts the interrupt reaches the long-poll loop itself (not an iteration): the
+    process exits with status 130 and the code after the loop does not run. Repeated in fresh processes."""
+    code = PRELUDE + UNREACHABLE + """
+r = unreachable_runner(1)
+
+def interrupt_in_the_pause():
+    while not errors:
+        time.sleep(0.005)
+    time.sleep(0.3)  # the renewal is done; the loop sits in its 1 s pause
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt_in_the_pause, daemon=True).start()
+r._long_poll_loop()
+print("not reached", flush=True)
+"""
+    for _ in range(3):
+        proc = run_python(code, env=ENV)
+        assert proc.returncode == 130, proc.stderr
+        assert "KeyboardInterrupt caught by main thread. Shutting down..." in proc.stderr
+        assert "not reached" not in proc.stdout
+
+
+def test_grpc_native_log_lines_follow_grpc_verbosity():
+    """The "Got goaway" line when the API goes away under a connected runner is grpcio's own, written to standard
+    error by its native core; GRPC_VERBOSITY=ERROR silences it."""
+    code = PRELUDE + """
+r = runner(1)
+threading.Thread(target=r.start, daemon=True).start()
+api.wait_for_calls(1, kind="primary")
+api.stop()
+time.sleep(0.3)
+r.stop()
+"""
+    for verbosity, shown in (("INFO", True), ("ERROR", False)):
+        proc = run_python(code, env={**ENV, "GRPC_VERBOSITY": verbosity})
+        assert proc.returncode == 0, proc.stderr
+        assert ("Got goaway" in proc.stderr) == shown, proc.stderr

@@ -1,6 +1,8 @@
 """What the polling loop does with the API's response statuses, with failures of items and of the connection,
 and with cancellations; lazy sequences that end early give back what they hold."""
 
+import asyncio
+import re
 import threading
 import types
 import time
@@ -11,8 +13,10 @@ from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel, 
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 from polling_support import EchoModel, answered
+from support import wait_until as wait_for
 
 import morvane_protocol.base_runner as br
+from morvane_protocol.utils.health import HealthProbeRequestHandler
 
 FAILED = status_code_pb2.RUNNER_PROCESSING_FAILED
 
@@ -109,7 +113,8 @@ class Failing(EchoModel):
 
     def runner_item_predict(self, request):
         if request.id.startswith("bad"):
-            raise self.exc
+            # A new exception each time: the shared one would keep this frame, and the runner, for good.
+            raise type(self.exc)(*self.exc.args)
         return super().runner_item_predict(request)
 
 
@@ -153,7 +158,7 @@ def test_malformed_work_is_answered_with_a_failure_and_the_runner_keeps_serving(
 def test_slow_client_stream_is_reported_as_such(api, serve, monkeypatch):
     monkeypatch.setattr(br, "TIME_BETWEEN_STREAM_REQUESTS", 0.3)
     first, second, end = items.bidi_messages("slow-1", [["a"], ["b"]])
-    api.script_work([send(first), recv(), sleep(0.6), send(second), send(end), recv()], primary=True)
+    api.script_work([send(first), recv(), sleep(1.5), send(second), send(end), recv()], primary=True)
     serve()
     posted = answered(api.wait_for_calls(1, kind="primary")[0], 2)
     assert items.output_texts(posted[0]) == ["A"]
@@ -216,6 +221,57 @@ def test_non_recoverable_grpc_error_ends_the_loop_without_a_message(api, serve):
     assert len(api.wait_for_calls(1, kind="primary")[0].requests) == 1
 
 
+class CancelledInModel(EchoModel):
+    def runner_item_predict(self, request):
+        if request.id == "cancelled-in-model":
+            raise asyncio.CancelledError("model task cancelled")
+        return super().runner_item_predict(request)
+
+
+@pytest.mark.parametrize(
+    "num_parallel_polls, primary, first, model_cls, index, why, failure_type",
+    [
+        # A non-primary loop ends on a non-recoverable status; the primary loop goes on polling.
+        (2, False, abort(grpc.StatusCode.INTERNAL, "broken"), EchoModel, 1,
+         "gRPC error StatusCode.INTERNAL: broken", None),
+        # An exception that is not an Exception, raised by the model, ends the only loop.
+        (1, True, send(items.work(items.unary_item("cancelled-in-model"))), CancelledInModel, 0,
+         "CancelledError: model task cancelled", asyncio.CancelledError),
+    ],
+    ids=["internal-on-loop-1", "cancelled-error-from-model"],
+)
+def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
+        api, serve, caplog, num_parallel_polls, primary, first, model_cls, index, why, failure_type):
+    api.script_work([first], primary=primary)
+    api.set_default_script("primary", [sleep(0.05), end()])  # the primary loop iterates all along
+    runner = serve(model_cls, num_parallel_polls=num_parallel_polls)
+    line = f"Polling loop {index} of {num_parallel_polls} ended: {why}"
+    wait_for(lambda: line in caplog.text, timeout=10)
+    (record,) = [r for r in caplog.records if r.getMessage() == line]
+    assert record.levelname == "ERROR" and record.exc_info is not None
+    if failure_type is None:
+        # The primary loop goes on, without reporting the runner alive again.
+        seen = len(primary_calls(api))
+        api.wait_for(lambda: len([c for c in primary_calls(api) if c.done]) > seen + 2)
+        assert runner.failure is None and not runner.is_stop
+    else:
+        runner.thread.join(10)
+        assert isinstance(runner.failure, failure_type)
+    assert not HealthProbeRequestHandler.is_alive
+
+
+def test_resource_exhausted_pauses_and_polls_again(api, serve):
+    """The API pushing back is not a lost connection: no renewal, nothing counted, and the loop goes on."""
+    api.script_work([abort(grpc.StatusCode.RESOURCE_EXHAUSTED, "slow down")] * 3, primary=True)
+    served = next_item(api, "after-pushback")
+    runner = serve()
+    stub = runner.stub
+    served()
+    assert runner.failure is None
+    assert runner.stub is stub and runner._conn_error_count == 0
+    assert HealthProbeRequestHandler.is_alive
+
+
 def test_deadline_of_the_call_becomes_a_stream_timeout_and_a_new_call(api, serve, monkeypatch):
     monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 0.5)
     runner = serve()
@@ -244,9 +300,12 @@ def test_read_gives_up_after_the_budget_while_the_call_stays_active(api, serve, 
     monkeypatch.setattr(br, "REQUEST_STREAM_TOTAL_TIMEOUT", 0.5)
     runner = serve(Model)
     call = api.wait_for_calls(1, kind="primary")[0]
-    assert call.wait_done(timeout=15) == "cancelled"
-    assert 4.5 < call.duration < 8
-    assert "Timed out getting message after 3.0s. Stream active: True." in caplog.text
+    assert call.wait_done(timeout=40) == "cancelled"
+    # The budget is spent after the first try and the last wait (5 s); the call's own deadline (60 s) is far.
+    assert 4.5 < call.duration < 30
+    # The message gives the time measured since the loop began: at least the first try, more on a loaded machine.
+    gave_up = re.findall(r"Timed out getting message after (\d+\.\d)s\. Stream active: True\.", caplog.text)
+    assert gave_up and all(3.0 <= float(seconds) < 30 for seconds in gave_up), caplog.text
     assert "Receive stream timed out waiting for next message. Forcing retry." in caplog.text
     assert runner.failure is None
 
@@ -346,7 +405,8 @@ class FakeTask:
 def fake_tasks(monkeypatch):
     FakeTask.made = []
     monkeypatch.setattr(br, "AutoAnnotationTask", FakeTask)
-    return FakeTask.made
+    yield FakeTask.made
+    FakeTask.made = []  # the tasks hold their runner
 
 
 def task_item(item_id, task_id):
@@ -513,7 +573,7 @@ def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, s
     serve()
     answered_calls = lambda: [c for c in api.calls_of(kind="primary") if len(c.requests) > 1]  # noqa: E731
     most_open = 0
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while len(answered_calls()) < 100 and time.monotonic() < deadline:
         most_open = max(most_open, sum(1 for c in answered_calls() if c.outcome is None))
         time.sleep(0.01)
@@ -525,4 +585,4 @@ def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, s
         assert items.output_texts(call.requests[1]) == ["INPUT 0"]
     # Calls beyond the bound were cancelled early; the last ones waited for their grace, and none longer.
     durations = [c.duration for c in served]
-    assert 4.5 < max(durations) < 9
+    assert 4.5 < max(durations) < 20

@@ -6,7 +6,7 @@ gave and what was expected; the API receives that text as the item's failure, an
 import resource
 
 import pytest
-from loopback_api import items, recv, send
+from loopback_api import items, recv, send, wait_for_cancel
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 from polling_support import EchoModel, answered
@@ -201,3 +201,60 @@ def test_one_output_object_for_many_items_keeps_memory_flat(api, serve, memory_c
         assert items.output_texts(call.requests[1]) == ["same", "same"]
     assert len(runner.answer.multi_output_response.outputs) == 1
     assert rss_late - rss_early < 64 * 1024  # KiB: nothing grows from item to item
+
+
+class Large(EchoModel):
+    """Answers every item with one output of 2 MiB of text, the same object every time (a cached answer)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.answer = items.text_output("x" * (2 << 20))
+
+    def runner_item_predict(self, request):
+        self._record(request)
+        return self.answer
+
+
+def test_large_outputs_follow_one_another_when_the_api_keeps_a_call_open(api, serve):
+    # A loop sends a large output only once its previous large one has gone, but an API that leaves the previous
+    # call open delays the next output only briefly; the model's object stays as it was.
+    api.script_work([send(items.work(items.unary_item("first"))), recv(), wait_for_cancel(60)], primary=True)
+    api.script_work([send(items.work(items.unary_item("second"))), recv()], primary=True)
+    runner = serve(Large)
+    before = runner.answer.SerializeToString()
+    first, second = api.wait_for_calls(2, kind="primary", timeout=30)[:2]
+    for call in (first, second):
+        (posted,) = answered(call, timeout=30)
+        assert [len(t) for t in items.output_texts(posted)] == [2 << 20]
+    assert not first.done  # the API still holds the first call open
+    assert runner.answer.SerializeToString() == before
+
+
+@pytest.mark.parametrize("kind", ["streaming", "bidi"])
+def test_a_generator_that_yields_nothing_closes_the_call_without_output(api, serve, caplog, kind):
+    """The API sees the runner's opening message and the end of its request stream: no output, no status for the
+    item, no log line above debug; the loop goes on serving."""
+
+    class Silent(EchoModel):
+        def runner_item_generate(self, request):
+            self._record(request)
+            yield from ()
+
+        def runner_item_stream(self, request_iterator):
+            for request in request_iterator:
+                self._record(request)
+            yield from ()
+
+    # The client's stream of a bidirectional item ends after its one message.
+    ending = [send(items.stream_end())] if kind == "bidi" else []
+    api.script_work([send(items.work(items.runner_item("silent", kind))), *ending, recv(count=2, timeout=10)],
+                    primary=True)
+    api.script_work([send(items.work(items.unary_item("next"))), recv()], primary=True)
+    runner = serve(Silent)
+    silent, following = api.wait_for_calls(2, kind="primary")[:2]
+    assert silent.wait_done() == "ok"
+    assert [r.runner_item_id for r in silent.requests] == [""]  # the opening message only
+    assert not silent.requests[0].runner_item_outputs
+    assert answered(following)[0].runner_item_id == "next"
+    assert [r.id for r in runner.seen] == ["silent", "next"]
+    assert [r.getMessage() for r in caplog.records if r.levelno > 20] == []

@@ -158,10 +158,20 @@ def read_worker_slacks(before):
 DEFAULT_SLACK = int(Path(f"/proc/{threading.get_native_id()}/timerslack_ns").read_text())
 
 
-def test_an_idle_loop_reads_with_a_large_timer_slack(api, serve):
+@pytest.mark.parametrize("asked, expected", [(None, DEFAULT_SLACK), (True, 1_000_000_000)],
+                         ids=["default", "slack-asked-for"])
+def test_an_idle_loops_read_keeps_the_default_timer_slack_unless_asked(api, serve, monkeypatch, asked, expected):
+    # A raised slack defers the worker's turn at the interpreter lock when the first item after the wait comes
+    # while another thread runs Python: by default the reads keep the default slack. The raised slack is there
+    # only when asked for (the benchmark's comparison).
+    if asked is not None:
+        monkeypatch.setattr(br, "_IDLE_READ_SLACK", asked, raising=False)
     before = set(threading.enumerate())
     serve()  # no work comes: the loop's read waits for ever
-    wait_until(lambda: read_worker_slacks(before) == [1_000_000_000], message="the waiting read's slack")
+    api.wait_for_calls(1, kind="primary")
+    wait_until(lambda: read_worker_slacks(before) == [expected], message="the waiting read's slack")
+    time.sleep(0.2)  # the read is under way: its slack is set by now
+    assert read_worker_slacks(before) == [expected]
 
 
 def test_a_busy_loop_reads_with_the_default_timer_slack(api, serve):

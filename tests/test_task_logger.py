@@ -249,12 +249,13 @@ def test_first_event_at_a_chance_of_0_3_flushes_at_once(fl, out, event, lines):
     assert out.lines == lines
 
 
-def test_time_based_flush_comes_with_the_fourth_event_at_0_3_second_steps(out):
-    fl = FrameLogger(out, log_interval_seconds=1.0)
+def test_time_based_flush_comes_with_the_fourth_event_at_steps_of_three_tenths_of_the_interval(out):
+    # A 10 s interval: the third event, at 9 s, stays a whole second short of it on a loaded machine too.
+    fl = FrameLogger(out, log_interval_seconds=10.0)
     flushed = []
     for k in range(1, 5):
-        # Event k finds the clock 0.3 * k seconds after the last flush.
-        fl._last_flush_time = time.monotonic() - 0.3 * k
+        # Event k finds the clock 3 * k seconds after the last flush.
+        fl._last_flush_time = time.monotonic() - 3.0 * k
         fl.drop(s(k), 0.0)
         flushed.append(fl._dropped_count == 0)
     assert flushed == [False, False, False, True]

@@ -56,10 +56,10 @@ def in_thread(fn, *args, **kwargs):
     return t, outcome
 
 
-def lock_is_free(pool):
-    """Whether another thread can take the pool's lock now (it reads a counter under it)."""
+def lock_is_free(pool, timeout=SOON):
+    """Whether another thread can take the pool's lock within `timeout` seconds (it reads a counter under it)."""
     t, _ = in_thread(pool.get_pending_queue_size)
-    t.join(0.3)
+    t.join(timeout)
     return not t.is_alive()
 
 
@@ -196,7 +196,7 @@ def test_block_calls_callback_under_the_lock_then_appends_when_room(make_pool):
 
     def on_block(fn, args, kwargs):
         # The callback runs under the pool's lock: this thread may re-enter it, another thread may not.
-        calls.append((fn, args, kwargs, pool.get_pending_queue_size(), lock_is_free(pool)))
+        calls.append((fn, args, kwargs, pool.get_pending_queue_size(), lock_is_free(pool, timeout=0.3)))
 
     pool = make_pool(gate, max_workers=1, max_queue_size=1, block_callback=on_block)
     pool.submit(gate.task, "A")
@@ -441,7 +441,7 @@ def test_wait_until_idle(make_pool):
     pool.wait_until_idle(already)
     # Neither task can have finished; once the consumer has handed A over, B is still pending. (The two
     # counters are read one after the other, so their sum alone would race with the hand-over.)
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + SOON
     while pool.get_in_progress_size() == 0 and time.monotonic() < deadline:
         time.sleep(0.005)
     assert (pool.get_in_progress_size(), pool.get_pending_queue_size()) == (1, 1)
@@ -557,8 +557,10 @@ def test_gil_is_released_while_waiting(make_pool):
     pool.submit(gate.task, "B")
     t, outcome = in_thread(pool.submit, gate.task, "C")
     count = 0
-    deadline = time.monotonic() + 0.2
-    while time.monotonic() < deadline:  # pure Python work while the submit waits
+    deadline, give_up = time.monotonic() + 0.2, time.monotonic() + SOON
+    # Pure Python work while the submit waits: at least 0.2 s of it, and at least 1000 rounds (a loaded machine
+    # may give this thread little of that time).
+    while (count <= 1000 or time.monotonic() < deadline) and time.monotonic() < give_up:
         count += 1
     assert count > 1000 and t.is_alive()
     gate.open()

@@ -12,8 +12,9 @@ from morvane_protocol.utils import video_metadata as vm
 from support import make_video
 from video_support import ListLogger, write_program
 
-TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
-        "stream=index,width,height:format=format_name,duration", "-of", "json"]
+ENTRIES = ("stream=index,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
+           "format=format_name,duration,start_time")
+TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries", ENTRIES, "-of", "json"]
 REAL_FFPROBE = shutil.which("ffprobe")
 
 
@@ -43,7 +44,7 @@ def test_probe_of_a_file(video, logger, bin_dir):
     assert stdin == "/dev/null"
     debug = logger.at("debug")
     assert debug[0] == ("Starting subprocess: ffprobe -protocol_whitelist file -i " + str(video) + " "
-                        + " ".join(TAIL[:6]) + " stream=index,width,height:format=format_name,duration -of json")
+                        + " ".join(TAIL[:6]) + f" {ENTRIES} -of json")
     assert debug[1] == "ffprobe finished with return code 0"
     assert debug[2].startswith("ffprobe stdout: {") and '"width": 64' in debug[2]
     assert logger.at("warning") == [] and logger.at("error") == []
@@ -63,21 +64,29 @@ def test_probe_with_a_credential_verifies_tls_and_never_logs_it(video, logger, b
 
 
 def test_default_whitelist_refuses_a_local_file(video, logger):
-    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: 1$"):
+    # The message names the cause: ffprobe's last line, with the library's report before it.
+    with pytest.raises(RuntimeError) as info:
         vm.get_video_metadata(str(video), logger)
+    assert str(info.value) == ("ffprobe failed with non-zero exit code: 1 ([file] Protocol 'file' not on whitelist "
+                               f"'https,tcp,tls,crypto'!; {video}: Invalid argument)")
     assert "https,tcp,tls,crypto" in logger.at("debug")[0]
     assert logger.at("warning") and logger.at("warning")[0].startswith("ffprobe stderr: ")
 
 
-@pytest.mark.parametrize("kind", ["missing", "not a video", "empty"])
-def test_probe_of_a_bad_input_fails_clearly(tmp_path, logger, kind):
+@pytest.mark.parametrize("kind, cause", [
+    ("missing", "{path}: No such file or directory"),
+    ("not a video", "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found; {path}: Invalid data found when processing input"),
+    ("empty", "[mov,mp4,m4a,3gp,3g2,mj2] moov atom not found; {path}: Invalid data found when processing input"),
+])
+def test_probe_of_a_bad_input_fails_clearly(tmp_path, logger, kind, cause):
     path = tmp_path / "input.mp4"
     if kind == "not a video":
         path.write_text("hello, this is text\n" * 50)
     elif kind == "empty":
         path.write_bytes(b"")
-    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: 1$"):
+    with pytest.raises(RuntimeError) as info:
         vm.get_video_metadata(str(path), logger, ffmpeg_protocol_whitelist="file")
+    assert str(info.value) == f"ffprobe failed with non-zero exit code: 1 ({cause.format(path=path)})"
     assert "ffprobe finished with return code 1" in logger.at("debug")
 
 
@@ -112,7 +121,7 @@ def test_a_hanging_ffprobe_is_killed_after_the_timeout(logger, bin_dir, monkeypa
     # What was written before the time-out stays part of the output.
     write_program(bin_dir, "ffprobe", "printf '{\"partial\": 1'\nexec sleep 60\n")
     monkeypatch.setattr(vm, "FFPROBE_METADATA_TIMEOUT_SECONDS", 1)
-    with pytest.raises(RuntimeError, match="^ffprobe failed with non-zero exit code: -9$"):
+    with pytest.raises(RuntimeError, match=r"^ffprobe failed with non-zero exit code: -9 \(timed out after 1 seconds\)$"):
         vm.get_video_metadata("x", logger)
     assert logger.at("error") == ["Killing ffprobe process after 1 sec timeout"]
     assert "ffprobe finished with return code -9" in logger.at("debug")
@@ -231,6 +240,36 @@ def test_from_ffprobe_output(logger, document, expected, warnings):
     assert fields(meta) == expected
     assert logger.at("warning") == warnings
     assert meta._logger is logger
+
+
+@pytest.mark.parametrize("streams, fmt, expected, end", [
+    # A cover picture is never chosen, however big; without another stream nothing is.
+    ([{"index": 0, "width": 320, "height": 240, "disposition": {"attached_pic": 0}},
+      {"index": 1, "width": 1000, "height": 1000, "disposition": {"attached_pic": 1}}],
+     {"duration": "2.0"}, (0, 320, 240), 2.0),
+    ([{"index": 1, "width": 1000, "height": 1000, "disposition": {"attached_pic": 1}}], {"duration": "2.0"},
+     (0, 0, 0), None),
+    # Where the chosen stream ends: its own start and duration, else the format's.
+    ([{"index": 0, "width": 64, "height": 48, "start_time": "1.44", "duration": "20.0"}],
+     {"start_time": "1.4", "duration": "25.0"}, (0, 64, 48), 21.44),
+    ([{"index": 0, "width": 64, "height": 48}], {"start_time": "1.5", "duration": "20.0"}, (0, 64, 48), 21.5),
+    ([{"index": 0, "width": 64, "height": 48, "duration": "N/A"}], {"duration": "3.0"}, (0, 64, 48), 3.0),
+    # Matroska keeps a stream's duration in its tags; the format's may be longer (its audio).
+    ([{"index": 0, "width": 64, "height": 48, "start_time": "0.003", "tags": {"DURATION": "00:00:02.003000000"}}],
+     {"duration": "4.0"}, (0, 64, 48), 2.006),
+    ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "1:02:03.5"}}], {"duration": "9999"},
+     (0, 64, 48), 3723.5),
+    ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "2 s"}}], {"duration": "4.0"}, (0, 64, 48), 4.0),
+    # Unknown without a duration, and for a live stream.
+    ([{"index": 0, "width": 64, "height": 48}], {}, (0, 64, 48), None),
+    ([{"index": 0, "width": 64, "height": 48, "duration": "5.0"}], {"duration": "N/A"}, (0, 64, 48), None),
+])
+def test_cover_pictures_and_the_end_of_the_chosen_stream(logger, streams, fmt, expected, end):
+    meta = parse({"streams": streams, "format": fmt}, logger)
+    assert (meta.highest_resolution_stream_index, meta.width, meta.height) == expected
+    assert meta._expected_end_seconds == (pytest.approx(end) if end is not None else None)
+    assert (meta._expected_start_seconds is None) == (end is None)
+    assert "_expected" not in str(meta)
 
 
 @pytest.mark.parametrize(

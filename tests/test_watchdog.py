@@ -65,18 +65,31 @@ def test_fires_once_on_its_daemon_thread_after_an_interval_without_reset():
 
 
 def test_resets_postpone_the_call():
+    """Resets every 20 ms keep a 150 ms watchdog from firing; it fires one full interval after the last reset.
+    On a loaded machine this thread may miss its turn for longer than the interval, and the watchdog then fires
+    meanwhile, rightly: each call is checked against the reset before it, whose time lies between the moments
+    taken just before and just after it."""
     calls = Calls()
     dog = Watchdog(ms(150), calls)
+    before = time.monotonic()
     dog.start()
-    end = time.monotonic() + 0.6
+    started = time.monotonic()
+    resets = [(before, started)]  # (just before, just after) the start and each reset
+    end = started + 0.6
     while time.monotonic() < end:
+        before = time.monotonic()
         dog.reset()
+        resets.append((before, time.monotonic()))
         time.sleep(0.02)
-    last_reset = time.monotonic()
+    before = time.monotonic()
     dog.reset()
-    assert calls.times == []
+    resets.append((before, time.monotonic()))
     assert calls.event.wait(10)
-    assert calls.times[0] - last_reset >= 0.14  # one full interval after the last reset
+    (fired,) = calls.times
+    # The last reset (or the start) known to have been made before the call: the call came at least an interval
+    # after it.
+    previous = [before for before, after in resets if after <= fired]
+    assert fired - previous[-1] >= 0.14, (fired - previous[-1], fired - started)
     dog.stop(True)
 
 

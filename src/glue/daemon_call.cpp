@@ -4,6 +4,7 @@
 #include "glue/errors.hpp"
 
 #include <memory>
+#include <utility>
 
 namespace glue {
 
@@ -52,6 +53,184 @@ std::shared_ptr<DaemonCall> start(nb::handle fn, const char *thread_name) {
 }
 
 } // namespace
+
+// Shared by the owner and the worker's thread; raw references only (see the header). `mutex` is held
+// only with the GIL released, or with it held for a few field accesses, and never while the GIL is
+// awaited.
+struct DaemonWorker::State {
+    std::string thread_name;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;    // the thread was started
+    bool running = false;    // the thread has not yet left its loop
+    bool closed = false;     // calls are refused
+    bool abandoned = false;  // the owner no longer waits for the call under way
+    PyObject *job = nullptr; // the call handed over, until the thread takes it
+    bool finished = false;   // the outcome of the last call is there
+    PyObject *result = nullptr;
+    PyObject *error = nullptr;
+    ~State() {
+        Py_XDECREF(job);
+        Py_XDECREF(result);
+        Py_XDECREF(error);
+    }
+};
+
+namespace {
+
+constexpr const char *kWorkerCapsuleName = "morvane_protocol.glue.DaemonWorker";
+
+// The next call to make (a new reference), or null once the worker is closed or abandoned, or the exit
+// has begun, while no call is handed over; the thread then ends. Never raises.
+PyObject *next_job(DaemonWorker::State &w) {
+    PyObject *job = nullptr;
+    try {
+        wait_until(
+            w.mutex, w.cv, [&] { return w.job || w.closed || exiting(); },
+            [&] { job = std::exchange(w.job, nullptr); }, std::nullopt);
+    } catch (...) {
+        if (forced_unwinding())
+            throw;
+    }
+    bool abandoned;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        abandoned = w.abandoned;
+        if (!job || abandoned)
+            w.running = false;
+    }
+    if (job && !abandoned)
+        return job;
+    Py_XDECREF(job);
+    w.cv.notify_all();
+    return nullptr;
+}
+
+// Hands the outcome of a call to the owner, or drops it when the owner gave the call up.
+void put_outcome(DaemonWorker::State &w, PyObject *result, PyObject *error) {
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        kept = !w.abandoned;
+        if (kept) {
+            w.result = result;
+            w.error = error;
+            w.finished = true;
+        }
+    }
+    if (!kept) {
+        Py_XDECREF(result);
+        Py_XDECREF(error);
+    }
+    w.cv.notify_all();
+}
+
+// The worker's thread. While a call runs, no C++ object lives on this frame.
+PyObject *run_worker(PyObject *capsule, PyObject *) {
+    DaemonWorker::State *w = native_thread_state<DaemonWorker::State>(capsule);
+    for (;;) {
+        PyObject *job = next_job(*w);
+        if (!job)
+            break;
+        PyObject *result = PyObject_CallNoArgs(job);
+        PyObject *error = result ? nullptr : take_raised_exception();
+        Py_DECREF(job);
+        put_outcome(*w, result, error);
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_run_worker_def = {"run", run_worker, METH_NOARGS, nullptr};
+
+} // namespace
+
+DaemonWorker::DaemonWorker(std::string thread_name) : state_(std::make_shared<State>()) {
+    state_->thread_name = std::move(thread_name);
+}
+
+DaemonWorker::~DaemonWorker() {
+    abandon();
+}
+
+void DaemonWorker::close() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->closed = true;
+    }
+    state_->cv.notify_all();
+}
+
+void DaemonWorker::abandon() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->closed = true;
+        state_->abandoned = true;
+    }
+    state_->cv.notify_all();
+}
+
+DaemonCallResult DaemonWorker::call(nb::handle fn) {
+    State &w = *state_;
+    enum class Thread { Runs, Start, Ended } thread;
+    {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        if (w.closed)
+            return {};
+        if (w.started && !w.running) {
+            thread = Thread::Ended;
+        } else {
+            thread = w.started ? Thread::Runs : Thread::Start;
+            w.started = w.running = true;
+            w.job = nb::borrow(fn).release().ptr();
+            w.finished = false;
+        }
+    }
+    if (thread == Thread::Ended)
+        raise(PyExc_RuntimeError, "cannot make the call: the interpreter is exiting");
+    if (thread == Thread::Start) {
+        try {
+            start_native_daemon_thread(state_, g_run_worker_def, kWorkerCapsuleName, w.thread_name.c_str());
+        } catch (...) {
+            PyObject *job;
+            {
+                std::lock_guard<std::mutex> lock(w.mutex);
+                w.running = false;
+                job = std::exchange(w.job, nullptr);
+            }
+            Py_XDECREF(job);
+            throw;
+        }
+    }
+    w.cv.notify_all();
+    DaemonCallResult out;
+    PyObject *result = nullptr, *error = nullptr;
+    bool ended = false;
+    try {
+        wait_until(
+            w.mutex, w.cv, [&] { return w.finished || w.abandoned || !w.running; },
+            [&] {
+                if (w.finished) {
+                    w.finished = false;
+                    out.done = true;
+                    result = std::exchange(w.result, nullptr);
+                    error = std::exchange(w.error, nullptr);
+                } else {
+                    ended = !w.abandoned;
+                }
+            },
+            std::nullopt);
+    } catch (...) {
+        abandon();
+        throw;
+    }
+    if (out.done) {
+        out.result = nb::steal(result);
+        out.error = nb::steal(error);
+    } else if (ended) {
+        raise(PyExc_RuntimeError, "cannot make the call: the interpreter is exiting");
+    }
+    return out;
+}
 
 PyObject *take_raised_exception() {
 #if PY_VERSION_HEX >= 0x030C0000

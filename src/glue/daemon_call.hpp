@@ -13,6 +13,7 @@
 #include "glue/glue.hpp"
 
 #include <memory>
+#include <string>
 
 namespace glue {
 
@@ -27,6 +28,41 @@ struct DaemonCallResult {
 // Starts fn() on a new daemon thread named `thread_name` and waits (GIL released, sliced on the main
 // thread) at most `seconds` for it to end.
 DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, double seconds);
+
+// A daemon thread that runs calls one at a time for its owner, who waits for each until it returns or
+// until the owner gives it up: a call that may never return (a model's) then stays on a thread that
+// the interpreter does not join, with nothing on its stack that finalization could not end, while the
+// owner's own thread goes on. The thread starts with the first call and ends once the worker is closed
+// (when its call under way has returned) or the interpreter's exit begins while it is idle.
+//
+//     glue::DaemonWorker worker("model-calls");
+//     glue::DaemonCallResult r = worker.call(fn);  // on the owner's thread, one call at a time
+//     if (!r.done) ...                              // closed before it started, or abandoned
+//     worker.abandon();                             // from any thread: the owner stops waiting
+class DaemonWorker {
+public:
+    explicit DaemonWorker(std::string thread_name);
+    ~DaemonWorker();
+    DaemonWorker(const DaemonWorker &) = delete;
+    DaemonWorker &operator=(const DaemonWorker &) = delete;
+
+    // Runs fn() on the worker's thread and waits for it, the GIL released (in slices that run the
+    // signal handlers on the main thread; their exception abandons the call). Returns with `done` false
+    // at once when the worker is closed, and as soon as it is abandoned while the call runs: the call
+    // goes on and its outcome is dropped. Raises RuntimeError when the worker's thread cannot run any
+    // more (the interpreter is exiting). Needs the GIL; one caller at a time.
+    DaemonCallResult call(nb::handle fn);
+    // Later calls return at once without running; a call under way is still waited for. Any thread;
+    // needs no GIL.
+    void close();
+    // close(), and the owner stops waiting for the call under way. Any thread; needs no GIL.
+    void abandon();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
 
 // Native daemon threads: a threading.Thread(daemon=True) whose target is the C function of `def`, called
 // with a capsule that shares `state`. No frame of nanobind is on that thread's stack; the function must

@@ -1,4 +1,5 @@
-// Settings read from the environment.
+// The environment as the interpreter sees it (os.environ, so that what tests set there counts). The
+// package's settings are read through morvane_protocol/utils/read_setting.hpp, which builds on this.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -11,12 +12,9 @@ namespace nb = nanobind;
 
 namespace glue {
 
-// A boolean flag: the value (or `default_text` when unset), lower-cased, is "true", "1" or "yes".
-bool env_flag(const char *name, const char *default_text);
-
-// The variable converted with the interpreter's own int(text), or `fallback` when it is unset.
-// A malformed value raises the interpreter's ValueError.
-nb::object env_int(const char *name, nb::handle fallback);
+// The variable's value as os.environ holds it (a str; undecodable bytes are lone surrogates), or None
+// when unset.
+nb::object env_value(const char *name);
 
 // The variable's text, or std::nullopt when unset.
 std::optional<std::string> env_text(const char *name);

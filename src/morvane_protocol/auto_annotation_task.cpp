@@ -1,8 +1,8 @@
 // The auto-annotation task module: the task settings read at load, `_args_from_env`, the class
 // `AutoAnnotationTask` (assembled from the sources under auto_annotation_task/) and the module
 // functions.
-#include "morvane_protocol/auto_annotation_task/shell_words.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 #include <cstdio>
 
@@ -99,27 +99,14 @@ namespace {
 
 // The words of an environment variable, split like a POSIX shell; `default_` itself when unset.
 nb::object args_from_env(nb::str name, nb::object default_) {
-    auto value = glue::env_text(nb::cast<std::string>(name).c_str());
-    if (!value)
-        return default_;
-    std::vector<std::string> words = glue::as_python_errors([&] { return aat::split_shell_words(*value); });
-    nb::list out;
-    for (const auto &w : words)
-        out.append(nb::str(w.c_str(), w.size()));
-    return out;
-}
-
-nb::list word_list(std::initializer_list<const char *> words) {
-    nb::list out;
-    for (const char *w : words)
-        out.append(nb::str(w));
-    return out;
+    if (auto words = settings::read_words(nb::cast<std::string>(name).c_str()))
+        return *words;
+    return default_;
 }
 
 void body(nb::module_ &m) {
     aat::set_module(m);
-    nb::object builtins = glue::import("builtins");
-    nb::object timedelta = glue::from_import("datetime", "timedelta");
+    glue::import("datetime");
     glue::import("weakref");
     glue::import("logging");
     glue::import("threading");
@@ -143,102 +130,30 @@ void body(nb::module_ &m) {
     m.attr("DEFAULT_PROTOCOL_WHITELIST") = ffmpeg.attr("DEFAULT_PROTOCOL_WHITELIST");
     m.attr("redact_args") = ffmpeg.attr("redact_args");
 
-    // The thirteen scalar settings, in this order. Each is checked here, so that a value that cannot
-    // work stops the load with an error that names the variable and the value, instead of failing
-    // (or flooding) a task later. Text that is no number raises ValueError; a number too large for an
-    // interval raises OverflowError; a number outside the range a setting can work with raises
-    // ValueError.
-    auto refuse = [&](PyObject *type, const char *env, const std::string &text, const char *need) {
-        glue::raise(type, nb::str("Invalid value for {}: {!r} ({} is needed)")
-                              .format(env, nb::str(text.c_str(), text.size()), need));
-    };
-    // An integer of the interpreter's own forms, from `low` to `high`.
-    auto integer = [&](const char *env, long fallback, long long low, long long high, const char *need) {
-        auto text = glue::env_text(env);
-        if (!text)
-            return nb::object(nb::int_(fallback));
-        nb::object value;
-        try {
-            value = glue::env_int(env, nb::int_(fallback));
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError))
-                throw;
-            refuse(PyExc_ValueError, env, *text, need);
-        }
-        int overflow = 0;
-        long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-        if (overflow != 0 || n < low || n > high)
-            refuse(PyExc_ValueError, env, *text, need);
-        return value;
-    };
-    // Longer intervals than this are out of range: durations are kept in 64-bit microseconds, and
-    // sums of them must not overflow.
-    constexpr double kMaxIntervalSeconds = 1e9;
-    // A real number of seconds made an interval; `positive`: it must be above zero once rounded to
-    // the microsecond (a period that would make its loop spin), else it may be zero.
-    auto real_interval = [&](const char *env, double fallback, bool positive) {
-        const char *need =
-            positive ? "a number of seconds above 0 and at most 1e9" : "a number of seconds from 0 to 1e9";
-        auto text = glue::env_text(env);
-        if (!text)
-            return timedelta(nb::arg("seconds") = nb::float_(fallback));
-        nb::object seconds;
-        nb::object interval;
-        try {
-            seconds = builtins.attr("float")(nb::str(text->c_str(), text->size()));
-            interval = timedelta(nb::arg("seconds") = seconds);
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_OverflowError))
-                refuse(PyExc_OverflowError, env, *text, need);
-            if (!e.matches(PyExc_ValueError))
-                throw;
-            refuse(PyExc_ValueError, env, *text, need);
-        }
-        const double total = nb::cast<double>(interval.attr("total_seconds")());
-        if (total < 0 || total > kMaxIntervalSeconds || (positive && total == 0))
-            refuse(PyExc_ValueError, env, *text, need);
-        return interval;
-    };
-    constexpr long long kMaxSize = 2147483647;
-    constexpr long long kMaxWholeSeconds = 1000000000;
-    auto whole_interval = [&](const char *env, long fallback, long long low, const char *need) {
-        return timedelta(nb::arg("seconds") = integer(env, fallback, low, kMaxWholeSeconds, need));
-    };
-    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") =
-        integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE", 128, 1, kMaxSize, "an integer from 1 to 2147483647");
-    m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") =
-        real_interval("MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS", 1.0, false);
-    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") =
-        integer("MORVANE_TASK_ANNOTATIONS_UPLOAD_QUEUE_SIZE", 500, 1, kMaxSize, "an integer from 1 to 2147483647");
-    if (auto wl = glue::env_text("MORVANE_FFMPEG_PROTOCOL_WHITELIST"))
-        m.attr("FFMPEG_PROTOCOL_WHITELIST") = nb::str(wl->c_str(), wl->size());
-    else
-        m.attr("FFMPEG_PROTOCOL_WHITELIST") = m.attr("DEFAULT_PROTOCOL_WHITELIST");
-    m.attr("FRAME_DELAY_SYNC_INTERVAL") =
-        real_interval("MORVANE_TASK_FRAME_DELAY_SYNC_INTERVAL_SECONDS", 60.0, false);
-    m.attr("FRAME_DELAY_SKIP") = whole_interval("MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS", 30, 0,
-                                                "a whole number of seconds from 0 to 1000000000");
-    m.attr("FRAME_DELAY_STOP") = whole_interval("MORVANE_TASK_FRAME_DELAY_STOP_SECONDS", 300, 1,
-                                                "a whole number of seconds from 1 to 1000000000");
-    m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") =
-        real_interval("MORVANE_TASK_FRAME_DROP_CHANCE_UPDATE_INTERVAL_SECONDS", 5.0, true);
-    m.attr("METRICS_UPLOAD_INTERVAL") = real_interval("MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS", 5.0, true);
-    m.attr("TIME_OF_DAY_REFRESH_INTERVAL") =
-        real_interval("MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS", 5.0, true);
-    m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") =
-        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_WAIT_INTERVAL_SECONDS", 5.0, true);
-    m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") =
-        real_interval("MORVANE_TASK_TIME_OF_DAY_INACTIVE_MAX_WAIT_SECONDS", 600.0, false);
+    // The thirteen scalar settings, in this order; a value that cannot work stops the load with an
+    // error that names the variable and the value, instead of failing (or flooding) a task later.
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_SIZE") = settings::read(settings::kAnnotationsUploadBatchSize);
+    m.attr("ANNOTATIONS_UPLOAD_BATCH_INTERVAL") = settings::read(settings::kAnnotationsUploadBatchInterval);
+    m.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE") = settings::read(settings::kAnnotationsUploadQueueSize);
+    nb::object whitelist = settings::read(settings::kFfmpegProtocolWhitelist);
+    m.attr("FFMPEG_PROTOCOL_WHITELIST") = whitelist.is_none() ? m.attr("DEFAULT_PROTOCOL_WHITELIST") : whitelist;
+    m.attr("FRAME_DELAY_SYNC_INTERVAL") = settings::read(settings::kFrameDelaySyncInterval);
+    m.attr("FRAME_DELAY_SKIP") = settings::read(settings::kFrameDelaySkip);
+    m.attr("FRAME_DELAY_STOP") = settings::read(settings::kFrameDelayStop);
+    m.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL") = settings::read(settings::kFrameDropChanceUpdateInterval);
+    m.attr("METRICS_UPLOAD_INTERVAL") = settings::read(settings::kMetricsUploadInterval);
+    m.attr("TIME_OF_DAY_REFRESH_INTERVAL") = settings::read(settings::kTimeOfDayRefreshInterval);
+    m.attr("TIME_OF_DAY_INACTIVE_WAIT_INTERVAL") = settings::read(settings::kTimeOfDayInactiveWaitInterval);
+    m.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT") = settings::read(settings::kTimeOfDayInactiveMaxWait);
     // How long a stop of a task may take in all: the batch in hand and the queued uploads get this
     // long, then the rest is given up. Its default leaves room inside an orchestrator's 30 s grace period.
-    m.attr("STOP_TIMEOUT") = real_interval("MORVANE_TASK_STOP_TIMEOUT_SECONDS", 20.0, true);
+    m.attr("STOP_TIMEOUT") = settings::read(settings::kTaskStopTimeout);
 
     m.def("_args_from_env", &args_from_env, nb::arg("name"), nb::arg("default"),
           "Parses a list of command arguments from an environment variable.");
-    nb::object from_env = m.attr("_args_from_env");
-    m.attr("FFMPEG_GLOBAL_ARGS") = from_env("MORVANE_FFMPEG_GLOBAL_ARGS", word_list({"-loglevel", "warning"}));
-    m.attr("FFMPEG_INPUT_ARGS") = from_env("MORVANE_FFMPEG_INPUT_ARGS", nb::list());
-    m.attr("FFMPEG_OUTPUT_ARGS") = from_env("MORVANE_FFMPEG_OUTPUT_ARGS", word_list({"-write_index", "0"}));
+    m.attr("FFMPEG_GLOBAL_ARGS") = settings::read(settings::kFfmpegGlobalArgs);
+    m.attr("FFMPEG_INPUT_ARGS") = settings::read(settings::kFfmpegInputArgs);
+    m.attr("FFMPEG_OUTPUT_ARGS") = settings::read(settings::kFfmpegOutputArgs);
 
     aat::bind_native_types(m);
     glue::PyClass cls(m, "AutoAnnotationTask", {}, "A class representing an automatic annotation task.");

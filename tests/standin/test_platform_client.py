@@ -185,6 +185,22 @@ def test_upload_annotations_transport_error_propagates(api, inputs):
     assert len(api.calls) == 1  # an empty batch makes no call
 
 
+def test_upload_annotations_deadline_and_what_the_api_stored(api, inputs):
+    from loopback_api import sleep, wait_for_cancel
+
+    api.script_unary("PostAnnotations", [wait_for_cancel()])  # never answers
+    with pytest.raises(grpc.RpcError) as info:
+        inputs.upload_annotations([annotation(0)], show_log=False, timeout=0.3)
+    assert info.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+    api.script_unary("PostAnnotations", [sleep(0.05), items.store_annotations])
+    api.script_unary("PostAnnotations", items.fail_annotations(0))
+    assert inputs.upload_annotations([annotation(1)], show_log=False, timeout=10) == []
+    inputs.upload_annotations([annotation(2), annotation(3)], show_log=False)
+    api.wait_for(lambda: all(c.done for c in api.calls))
+    assert len(api.annotations()) == 4
+    assert api.stored_annotations() == [annotation(1), annotation(3)]
+
+
 def test_inputs_logger_is_replaceable_and_used(api, inputs):
     lines = []
 

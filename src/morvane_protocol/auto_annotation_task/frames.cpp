@@ -78,6 +78,10 @@ struct FrameSequence {
         delay.emplace(sync_interval_us, skip_us, stop_us);
         controller = task.attr("frame_drop_chance_controller");
         frame_logger = task.attr("frame_logger");
+        // The frames of a file need not be read the moment ffmpeg writes them: the reader waits for several
+        // at a time and wakes less often. A live stream's frames are read as they come (its pacing needs it).
+        if (native->reader && !live)
+            native->reader->set_gathering(glue::truthy(g_module.attr("_FRAME_READ_GATHERING")));
     }
 
     nb::object next() {
@@ -121,10 +125,14 @@ struct FrameSequence {
             if (live) {
                 const pacing::LiveDelay::Action action = delay->on_frame(packet_us, frame_us);
                 if (action == pacing::LiveDelay::Action::Stop) {
+                    nb::str shown(duration_from_us(delay->delay_us()));
                     task.attr("logger").attr("error")(
                         nb::str("stopping auto-annotation task {} due to excessive delay of {}")
-                            .format(task.attr("task_id"), nb::str(duration_from_us(delay->delay_us()))),
+                            .format(task.attr("task_id"), shown),
                         nb::arg("frame_time") = frame_time);
+                    // The task thread reports the failure once the stop has ended its frames.
+                    st.stop_failure = nb::cast<std::string>(
+                        nb::str("Auto-annotation task stopped due to excessive delay of {}").format(shown));
                     task.attr("stop")(nb::arg("wait") = false);
                     ended = true;
                     throw nb::stop_iteration();
@@ -151,7 +159,25 @@ nb::object read_frames(nb::handle self, nb::handle container) {
 
 } // namespace
 
+std::size_t drop_frames(nb::handle container) {
+    Container &native = nb::cast<Container &>(container);
+    std::size_t frames = 0;
+    nut_reader::Packet packet;
+    try {
+        while (native.next(packet))
+            if (packet.size != 0)
+                ++frames;
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_RuntimeError))
+            throw;
+        // Cut off by the stop's end of ffmpeg.
+    }
+    return frames;
+}
+
 void bind_frame_types(nb::module_ &m) {
+    // Whether the frames of a file are read several at a time (see FrameSequence::begin); off only to compare.
+    m.attr("_FRAME_READ_GATHERING") = true;
     if (glue::reattach_bound_type<Container>(m, "_Container")) {
         glue::reattach_bound_type<FrameSequence>(m, "_FrameSequence");
         return;

@@ -7,6 +7,7 @@
 #include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/probe_stop.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -25,8 +26,6 @@ constexpr int kPipeSize = 1 << 20;
 // How long a child that was asked to terminate may keep writing before it is killed. ffmpeg blocked
 // in a network read acts only on a second signal, so the first is never relied on.
 constexpr std::int64_t kTerminateGraceUs = 2'000'000;
-// How long a stop waits for the task thread to handle what the ended child left in the pipe.
-constexpr double kThreadJoinLimit = 10.0;
 
 using child_process::Child;
 
@@ -105,7 +104,19 @@ std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index) {
 std::shared_ptr<Child> launch(const std::vector<std::string> &args) {
     child_process::Options options;
     options.pipe_stdout = true;
+    options.pipe_stderr = true;
     return std::shared_ptr<Child>(child_wait::spawn(args, options));
+}
+
+// Whether `url` names an https resource (the scheme's case does not matter).
+bool is_https(const std::string &url) {
+    static const std::string scheme = "https://";
+    if (url.size() < scheme.size())
+        return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i])
+            return false;
+    return true;
 }
 
 nb::object acknowledgement() {
@@ -161,6 +172,10 @@ nb::object start(nb::handle self) {
         };
         video_probe::StopCheckScope probe_scope(stop_check);
         bool credential = nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials";
+        // The credential goes only to a host that proves who it is: refused before anything is sent.
+        if (credential && !is_https(*text_arg(video_url)))
+            raise(PyExc_ValueError, "The video's credential is only sent over https: a video whose crossorigin is "
+                                    "'use-credentials' needs a URL that starts with https://.");
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
         nb::object video_metadata =
             glue::import("morvane_protocol.utils.video_metadata")
@@ -172,12 +187,25 @@ nb::object start(nb::handle self) {
         if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))
             raise(PyExc_RuntimeError, "ffprobe found no video stream with a width and a height in the input.");
         self.attr("_setup_based_on_video_metadata")(video_metadata);
+        // Where the frames of a fixed-size video should reach (see the task thread's end of the frames).
+        nb::object expected_start = nb::getattr(video_metadata, "_expected_start_seconds", nb::none());
+        nb::object expected_end = nb::getattr(video_metadata, "_expected_end_seconds", nb::none());
+        st.expected_start_us.reset();
+        st.expected_end_us.reset();
+        if (!expected_start.is_none() && !expected_end.is_none()) {
+            st.expected_start_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_start)));
+            st.expected_end_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_end)));
+        }
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));
 
         std::shared_ptr<Child> child = launch(args);
         st.child = child;
+        // ffmpeg's standard error still reaches the runner's, its credential masked; the task keeps
+        // the last lines to tell why the input ended.
+        std::string secret = child_wait::os_arg(self.attr("authorization_value"));
+        st.ffmpeg_stderr = child_process::StderrTee::start(child->take_stderr(), secret, "***REDACTED***");
         int fd;
         {
             auto lock = lock_released(st.pipe_mutex);
@@ -200,9 +228,20 @@ nb::object start(nb::handle self) {
 
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
+    // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
+    if (wait)
+        begin_upload_deadline(self);
+    TaskState &st = state(self);
+    // No model call starts after a stop. The one under way is waited for only by a stop that waits,
+    // and only within the stop's bound.
+    if (wait)
+        st.model_calls.close();
+    else
+        st.model_calls.abandon();
     std::optional<nb::python_error> error;
     try {
-        TaskState &st = state(self);
+        const double bound = duration_seconds(g_module.attr("STOP_TIMEOUT"));
+        const glue::Clock::time_point deadline = *glue::deadline_after(bound);
         std::shared_ptr<Child> child = st.child;
         if (child)
             end_child(*child, wait);
@@ -211,10 +250,15 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
             // A task thread still waiting for its time-of-day window would keep waiting for it (up to
             // the longest wait): end that wait first; the clean-up stops the refresher in any case.
             self.attr("concept_filter_refresher").attr("stop")(nb::arg("wait") = false);
-            if (!glue::join(thread, kThreadJoinLimit))
+            const double left = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
+            if (!glue::join(thread, left)) {
+                // A model call that never returns stays behind on its daemon thread; the task thread
+                // goes on without it and ends.
+                st.model_calls.abandon();
                 self.attr("logger").attr("warning")(
                     "the task thread did not end within %s seconds of the stop; not waiting for it any longer",
-                    nb::int_(static_cast<long>(kThreadJoinLimit)));
+                    nb::str("{:g}").format(bound));
+            }
         }
         if (child && !child->poll())
             drain_and_wait(st);
@@ -233,8 +277,18 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
     self.attr("concept_filter_refresher")
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
-    self.attr("executor").attr("shutdown")(nb::arg("wait") = wait, nb::arg("cancel_futures") = !wait);
-    self.attr("metrics_uploader").attr("stop")(nb::arg("wait") = wait);
+    finish_uploads(self, wait);
+    // Within a stop's bound the last metrics upload gets what is left of it, its call included (the
+    // uploader's thread would otherwise hold up the process's exit until the call's own deadline).
+    nb::object metrics_uploader = self.attr("metrics_uploader");
+    std::optional<double> left = wait ? stop_time_left(self) : std::nullopt;
+    if (left) {
+        const double seconds = std::max(0.0, *left);
+        metrics_uploader.attr("_last_call_deadline") =
+            nb::float_(static_cast<double>(monotonic_us()) / 1e6 + seconds);
+        metrics_uploader.attr("stop")(nb::arg("wait") = true, nb::arg("timeout") = seconds);
+    } else
+        metrics_uploader.attr("stop")(nb::arg("wait") = wait);
 }
 
 void watchdog_timeout(nb::handle self) {
@@ -242,7 +296,7 @@ void watchdog_timeout(nb::handle self) {
     self.attr("logger").attr("error")("stopping auto-annotation task due to not uploading a batch for %s",
                                       interval);
     // The task thread reports the failure once the stop has ended its frames.
-    state(self).watchdog_reason = nb::cast<std::string>(
+    state(self).stop_failure = nb::cast<std::string>(
         nb::str("Auto-annotation task stopped due to not uploading a batch for {}").format(interval));
     self.attr("stop")(nb::arg("wait") = false);
 }

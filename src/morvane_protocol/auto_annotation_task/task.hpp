@@ -2,6 +2,7 @@
 // task's sources share, and the functions that add each group of members to the class.
 #pragma once
 
+#include "glue/daemon_call.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/iteration.hpp"
@@ -18,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 // The task's building blocks live in the namespaces of their folders (utils::, utils::aat::); these
 // names keep the task's sources reading as before.
@@ -97,12 +99,41 @@ struct TaskState {
     bool timer_stopping = false;
     nb::object timer_thread;
 
-    // Why the watchdog ended the task (empty when it did not), and whether the task thread already
-    // sent the notice that ends the task ("task-completed" or "task-failed"). Under the GIL.
-    std::string watchdog_reason;
+    // Why a stop that the task made itself (its watchdog, an excessive delay) failed the task (empty
+    // when none did), and whether the task thread already sent the notice that ends the task
+    // ("task-completed" or "task-failed"). Under the GIL.
+    std::string stop_failure;
     bool final_notice_sent = false;
 
+    // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
+    // where a fixed-size source should end in frame time (set by start when the probe told).
+    std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
+    std::optional<std::int64_t> expected_start_us, expected_end_us;
+
+    // The model calls of the task thread run here, one at a time: a stop closes it, so that no model
+    // call starts after a stop, and gives up the call under way when nobody waits for it (or no longer),
+    // so that a model call that never returns holds up neither the task thread nor the process's exit.
+    glue::DaemonWorker model_calls{"auto-annotation-predict"};
+
     std::mt19937_64 random{std::random_device{}()};
+
+    // The uploads' side of the task's end (see upload.cpp). Under `upload_mutex`: when the uploads
+    // have to end (set by a stop that waits, or by the task's own end once its uploads are finished
+    // off; monotonic seconds), whether a stop that does not wait gave them up, and a count that wakes
+    // the waits of the uploads whenever one of these changes.
+    std::mutex upload_mutex;
+    std::condition_variable upload_cv;
+    std::optional<double> upload_deadline;
+    bool uploads_abandoned = false;
+    std::uint64_t upload_wakes = 0;
+    enum class Drain { idle, running, done } drain = Drain::idle;
+    // Under the GIL: the task thread's batcher (registered when its batch timer starts), the batches
+    // that the final uploads take over from the pool while `collecting`, and the number of annotations
+    // that were not uploaded (failed, dropped or given up).
+    nb::object batcher;
+    bool collecting = false;
+    std::vector<nb::object> taken_batches;
+    std::size_t annotations_lost = 0;
 
     // What every annotation of the task shares, and the task's fields it was made from (see
     // annotations.cpp). Under the GIL.
@@ -143,6 +174,10 @@ void add_task_thread(glue::PyClass &cls);
 void add_annotations(glue::PyClass &cls);
 void add_upload(glue::PyClass &cls);
 
+// Reads what is left of the stream of `container` (a _Container) to its end without handing it
+// anywhere; returns the number of frames it held. A stream cut off in the middle of a packet ends it.
+std::size_t drop_frames(nb::handle container);
+
 // The pipe for the task thread's container: taken over by the caller, once.
 int take_pipe_for_reader(TaskState &st);
 
@@ -152,6 +187,18 @@ void async_upload_annotations(nb::handle self, nb::handle batcher, bool force);
 // `wait` waits a bounded time for its thread.
 void start_batch_timer(nb::handle self, nb::handle batcher);
 void stop_batch_timer(nb::handle self, bool wait);
+// A stop that waits: from now on the uploads have the module's STOP_TIMEOUT to finish (the first
+// stop's bound stands). Returns the deadline (monotonic seconds).
+double begin_upload_deadline(nb::handle self);
+// The seconds left of a stop's bound (negative once it has passed); std::nullopt when no stop has begun one.
+std::optional<double> stop_time_left(nb::handle self);
+// The upload pool's part of the clean-up: with `wait`, the batch in hand and the queued batches are
+// uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
+// now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
+void finish_uploads(nb::handle self, bool wait);
+// The client's upload_annotations for one batch sent outside the pool, with the call's deadline;
+// returns the annotations that failed to upload.
+nb::object upload_directly(nb::handle self, nb::handle annotations);
 
 // Native helper types (state, child process, container, frame sequence).
 void bind_native_types(nb::module_ &m);

@@ -1,7 +1,11 @@
 // The task thread: activation wait, the frame loop with one model call per frame, the notices and
 // the decision whether the task completed or failed.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/child_wait.hpp"
+#include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/thread_pool_state.hpp"
+
+#include <algorithm>
 
 namespace aat {
 
@@ -12,11 +16,15 @@ using glue::truthy;
 // The model's input item, built in place: a message handed to a constructor is serialised and
 // parsed again, each level copying the image anew, while the assignment to the image's field copies
 // it once. Each frame gets a new item, because a model may keep the item it was given.
-nb::object predict_frame(nb::handle self, nb::bytes image_data) {
+nb::object predict_item(nb::bytes image_data) {
     nb::object item = service_pb2().attr("RunnerItem")();
     nb::object input = item.attr("post_model_outputs_request").attr("inputs").attr("add")();
     input.attr("data").attr("image").attr("base64") = image_data;
-    return self.attr("runner").attr("runner_item_predict")(item);
+    return item;
+}
+
+nb::object predict_frame(nb::handle self, nb::bytes image_data) {
+    return self.attr("runner").attr("runner_item_predict")(predict_item(image_data));
 }
 
 void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::handle batcher, bool force,
@@ -111,6 +119,9 @@ struct FrameTally {
     bool attempted = false; // a frame went to the model
     bool succeeded = false; // the model answered a frame with success
     bool submitted = false; // an output passed the concept filter and went to the batcher
+    // How far the frames got: their number and the times of the last two.
+    long long frames = 0;
+    std::optional<std::int64_t> last_us, previous_us;
 };
 
 // The frame loop: the task's methods and names it uses for every frame, looked up once.
@@ -119,12 +130,15 @@ public:
     FrameLoop(nb::handle self, nb::handle batcher)
         : self_(self), task_state_(state(self)), batcher_(batcher), logger_(self.attr("logger")),
           success_(status_code_pb2().attr("SUCCESS")), concept_filter_(self.attr("concept_filter")),
-          predict_(self.attr("_predict_frame")), make_annotations_(self.attr("_make_annotations")),
+          runner_(self.attr("runner")), partial_(glue::import("functools").attr("partial")),
+          stop_is_set_(self.attr("_stop").attr("is_set")), make_annotations_(self.attr("_make_annotations")),
           async_upload_(self.attr("_async_upload_annotations")), send_(self.attr("_send_notice")) {}
 
-    // Reads the frames of the pipe `fd` to their end, one model call per frame. `container` is the
-    // opened container; `reading` tells, when this raises, whether the error came from reading the
-    // stream (opening the container or taking up the next frame) rather than from handling a frame.
+    // Reads the frames of the pipe `fd` until their end or a stop, one model call per frame. `container`
+    // is the opened container; `reading` tells, when this raises, whether the error came from reading
+    // the stream (opening the container or taking up the next frame) rather than from handling a frame.
+    // No model call starts once the task is stopped: the frame in hand is dropped (counted in
+    // `dropped()`) and the loop ends.
     void run(int fd, nb::object &container, bool &reading) {
         reading = true;
         int pipe = take_pipe_for_reader(task_state_);
@@ -140,29 +154,46 @@ public:
             reading = false;
             nb::object frame_time = pair[0];
             nb::object frame_data = pair[1];
-            handle_frame(frame_time, frame_data);
+            if (truthy(stop_is_set_())) {
+                ++dropped_;
+                break;
+            }
+            ++tally_.frames;
+            tally_.previous_us = tally_.last_us;
+            tally_.last_us = duration_to_us(frame_time);
+            if (!handle_frame(frame_time, frame_data)) {
+                ++dropped_;
+                break;
+            }
         }
     }
 
     const FrameTally &tally() const { return tally_; }
+    std::size_t dropped() const { return dropped_; }
 
 private:
     // An empty frame stands for frames that were dropped; a failed prediction is reported and the
-    // frames go on; what passes the concept filter goes to the batcher.
-    void handle_frame(nb::handle frame_time, nb::handle frame_data) {
+    // frames go on; what passes the concept filter goes to the batcher. False when a stop gave the
+    // frame's model call up (or came before it started).
+    bool handle_frame(nb::handle frame_time, nb::handle frame_data) {
         if (nb::len(frame_data) == 0) {
             send_(frame_time, "skipping-frames", batcher_);
-            return;
+            return true;
         }
         tally_.attempted = true;
-        nb::object output = predict_(frame_data);
+        nb::object item = predict_item(nb::borrow<nb::bytes>(frame_data));
+        glue::DaemonCallResult call =
+            task_state_.model_calls.call(partial_(runner_.attr("runner_item_predict"), item));
+        if (!call.done)
+            return false;
+        nb::object output = call.value();
         nb::object response = output.attr("multi_output_response");
         nb::object status = response.attr("status");
         if (!status.attr("code").equal(success_)) {
             logger_.attr("error")(nb::str("failed to predict frame: {}").format(status),
                                   nb::arg("frame_time").none() = frame_time);
             send_(frame_time, "predict-failure", batcher_);
-            return;
+            return true;
         }
         tally_.succeeded = true;
         bool has_data = false;
@@ -185,13 +216,16 @@ private:
             send_(frame_time, "empty-frames", batcher_);
         else
             async_upload_(batcher_);
+        return true;
     }
 
     nb::handle self_;
     TaskState &task_state_;
     nb::handle batcher_;
-    nb::object logger_, success_, concept_filter_, predict_, make_annotations_, async_upload_, send_;
+    nb::object logger_, success_, concept_filter_, runner_, partial_, stop_is_set_, make_annotations_,
+        async_upload_, send_;
     FrameTally tally_;
+    std::size_t dropped_ = 0;
 };
 
 enum class FramesFailure {
@@ -207,6 +241,87 @@ bool refused_by_stopped_pool(nb::handle self, nb::python_error &e) {
            truthy(self.attr("executor").attr("is_shutdown")());
 }
 
+// The lines ffmpeg wrote to its standard error (masked), once it has written all of them: the caller
+// has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
+std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
+    std::shared_ptr<child_process::StderrTee> tee = st.ffmpeg_stderr;
+    if (!tee)
+        return {};
+    auto step = [&](std::optional<glue::Clock::time_point> until) {
+        auto left = until ? std::chrono::duration_cast<std::chrono::milliseconds>(*until - glue::Clock::now())
+                          : std::chrono::milliseconds(2000);
+        return tee->wait_end(std::max(left, std::chrono::milliseconds(0)));
+    };
+    glue::timed_wait(step, glue::deadline_after(2.0));
+    return tee->lines();
+}
+
+std::string joined(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines)
+        text += (text.empty() ? "" : "; ") + line;
+    return text;
+}
+
+// The lines ffmpeg wrote that report a failed read of the task's input.
+std::vector<std::string> input_errors(nb::handle self, const std::vector<std::string> &lines) {
+    std::string url = command_line::masked(child_wait::os_arg(self.attr("video_url")),
+                                           child_wait::os_arg(self.attr("authorization_value")), "***REDACTED***");
+    return command_line::input_error_lines(lines, url);
+}
+
+// The text of ffmpeg's failure with `status`, followed by what it said of it.
+nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
+    nb::str message = nb::str("ffmpeg failed with non-zero exit code: {}").format(status);
+    std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    std::string said = joined(input_errors(self, lines));
+    if (said.empty()) {
+        std::string all;
+        for (const std::string &line : lines)
+            all += line + "\n";
+        said = command_line::last_error_line(all);
+    }
+    if (said.empty())
+        return message;
+    return nb::str("{} ({})").format(message, child_wait::os_text(said));
+}
+
+// Why a fixed-size video's frames ended before the video did, or an empty text when they reached its
+// end: ffmpeg reported that reading the input failed, or the last frame came well before the end that
+// the probe found (a truncated file, an HTTP body cut short that ffmpeg took for the end). Damaged
+// packets that ffmpeg reads past end nothing. The slack allows for the length of the last frame, also at
+// a low sampling rate.
+std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
+    if (truthy(self.attr("_is_livestream")))
+        return {};
+    std::vector<std::string> errors = input_errors(self, ffmpeg_stderr_lines(st));
+    bool short_of_end = false;
+    if (st.expected_start_us && st.expected_end_us) {
+        const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
+        std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
+        if (tally.last_us && tally.previous_us)
+            slack = std::max(slack, 2 * (*tally.last_us - *tally.previous_us));
+        const std::int64_t missing = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
+        short_of_end = missing > slack;
+    }
+    if (!short_of_end && errors.empty())
+        return {};
+    auto text_of = [](std::int64_t us) {
+        return nb::cast<std::string>(nb::str(duration_from_us(us)));
+    };
+    std::string reason = "The video ended early: ";
+    if (tally.frames == 0)
+        reason += "no frame was read";
+    else
+        reason += std::to_string(tally.frames) + (tally.frames == 1 ? " frame" : " frames") +
+                  " read, the last at " + text_of(*tally.last_us);
+    if (st.expected_end_us)
+        reason += " of a video that ends at " + text_of(*st.expected_end_us);
+    if (!errors.empty())
+        reason += "; ffmpeg: " + joined(errors);
+    return reason;
+}
+
 // Sorts the error that ended the frames, after ending ffmpeg: a stream that could not be read because
 // ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop, or a frame whose batch the
 // stop's shut pool refused, is no failure.
@@ -218,7 +333,7 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
-        raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
     if (!stopped || (!reading && !refused_by_stopped_pool(self, e)))
         return FramesFailure::Raise;
     return FramesFailure::EndedByStop;
@@ -233,7 +348,10 @@ void finish_after_frames(nb::handle self, nb::handle batcher, int status, const 
     if (is_set(stop_event))
         return;
     if (status != 0)
-        raise(PyExc_RuntimeError, nb::str("ffmpeg failed with non-zero exit code: {}").format(status));
+        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
+    std::string cut_short = early_end(self, st, tally);
+    if (!cut_short.empty())
+        raise(PyExc_RuntimeError, child_wait::os_text(cut_short));
     if (tally.attempted && !tally.succeeded)
         raise(PyExc_RuntimeError, "All predictions failed.");
     nb::object async_upload = self.attr("_async_upload_annotations");
@@ -266,8 +384,16 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
         self.attr("logger").attr("debug")("the video stream ended after a stop");
         return;
     }
+    const bool stopped = is_set(self.attr("_stop"));
+    if (stopped) {
+        // The stop ends ffmpeg; what it had written is read to the end and dropped.
+        std::size_t dropped = frames.dropped() + drop_frames(container);
+        self.attr("logger").attr("info")(
+            nb::str("auto-annotation task {} was stopped: {} frames still in the video stream were dropped")
+                .format(self.attr("task_id"), dropped));
+    }
     container.attr("close")();
-    int status = release_pipe_and_child(st, false);
+    int status = release_pipe_and_child(st, stopped);
     finish_after_frames(self, batcher, status, frames.tally());
 }
 
@@ -282,8 +408,7 @@ void upload_failure_directly(nb::handle self, nb::str details) {
     glue::carry_on(
         [&] {
             nb::object annotations = self.attr("_make_annotations")(nb::none(), nb::arg("metadata") = metadata);
-            bool show_log = truthy(logger.attr("isEnabledFor")(10));
-            self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
+            upload_directly(self, annotations);
         },
         [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
 }
@@ -308,15 +433,18 @@ void run(nb::handle self, int fd) {
                 self.attr("_cleanup")(nb::arg("wait") = true,
                                       nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
-            // A task that its watchdog stopped has failed; its pool was shut down by that stop.
-            if (!st.watchdog_reason.empty() && !st.final_notice_sent) {
+            // A task that stopped itself (its watchdog, an excessive delay) has failed; its pool was
+            // shut down by that stop.
+            if (!st.stop_failure.empty() && !st.final_notice_sent) {
                 st.final_notice_sent = true;
                 logger.attr("error")(nb::str("Auto-annotation task {} failed.").format(task_id));
-                upload_failure_directly(self, nb::str(st.watchdog_reason.c_str(), st.watchdog_reason.size()));
+                upload_failure_directly(self, nb::str(st.stop_failure.c_str(), st.stop_failure.size()));
             }
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
+        // No model call comes any more: the model-call thread ends (once a call given up has returned).
+        st.model_calls.close();
         self.attr("_done").attr("set")();
         logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
         if (error)

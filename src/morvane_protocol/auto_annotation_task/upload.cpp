@@ -1,10 +1,17 @@
 // Batched annotation upload: batches released by the batcher go to the task's upload pool, whose one
 // worker uploads them through the client, resets the watchdog, paces live streams and counts.
+//
+// Every upload call has a deadline of at most the module's STOP_TIMEOUT, so that a call in flight when
+// a stop begins ends within the stop's bound; a transient failure is retried after a pause, as long as
+// the retry fits before the uploads' deadline. At the task's end (finish_uploads) the batch in hand and
+// the queued batches are uploaded until that deadline; what is left then is given up and counted.
 #include "glue/checks.hpp"
 #include "glue/exit.hpp"
+#include "glue/handling_exception.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
+#include "morvane_protocol/utils/thread_pool_state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +21,125 @@ namespace aat {
 namespace {
 
 using glue::truthy;
+
+// Retries of an upload that failed with a transient error: at most this many, the first after this
+// pause, each further one after twice the pause before it.
+constexpr int kMaxRetries = 4;
+constexpr double kFirstPause = 0.5;
+// With less time than this left before the uploads' deadline, no call is started.
+constexpr double kShortestCall = 0.05;
+
+double now_seconds() {
+    return utils::batching::monotonic_seconds();
+}
+
+double stop_timeout_seconds() {
+    return duration_seconds(g_module.attr("STOP_TIMEOUT"));
+}
+
+// Wakes every wait of the uploads (a pause before a retry, a wait for the pool) to look again.
+void wake_uploads(TaskState &st) {
+    {
+        auto lock = lock_released(st.upload_mutex);
+        ++st.upload_wakes;
+    }
+    st.upload_cv.notify_all();
+}
+
+// The deadline of the next upload call, in seconds from now: STOP_TIMEOUT at most, and no later than
+// the uploads' deadline. std::nullopt when too little time is left to start a call.
+std::optional<double> call_timeout(TaskState &st) {
+    double timeout = stop_timeout_seconds();
+    auto lock = lock_released(st.upload_mutex);
+    if (st.upload_deadline) {
+        const double left = *st.upload_deadline - now_seconds();
+        if (left < kShortestCall)
+            return std::nullopt;
+        timeout = std::min(timeout, left);
+    }
+    return timeout;
+}
+
+// Whether a retry after `pause` seconds may still be made: the uploads were not given up and the
+// retry starts early enough before their deadline.
+bool retry_fits(TaskState &st, double pause) {
+    auto lock = lock_released(st.upload_mutex);
+    if (st.uploads_abandoned)
+        return false;
+    return !st.upload_deadline || now_seconds() + pause + kShortestCall <= *st.upload_deadline;
+}
+
+// The pause before a retry. A stop that begins meanwhile wakes it: it then ends early when the retry
+// no longer fits. Returns whether the retry is to be made.
+bool pause_before_retry(TaskState &st, double pause) {
+    const double end = now_seconds() + pause;
+    for (;;) {
+        std::uint64_t seen;
+        {
+            auto lock = lock_released(st.upload_mutex);
+            seen = st.upload_wakes;
+        }
+        const double left = end - now_seconds();
+        if (left <= 0)
+            return retry_fits(st, 0.0);
+        if (!retry_fits(st, left))
+            return false;
+        glue::wait_until(
+            st.upload_mutex, st.upload_cv, [&] { return st.upload_wakes != seen || glue::exiting(); },
+            glue::deadline_after(left));
+        if (glue::exiting())
+            return false;
+    }
+}
+
+// The name of the gRPC status code of an error raised by the client, when the API may well answer the
+// same request a little later.
+std::optional<std::string> transient_code(nb::python_error &e) {
+    nb::object grpc = glue::import("grpc");
+    if (!e.matches(grpc.attr("RpcError")) || !nb::hasattr(e.value(), "code"))
+        return std::nullopt;
+    nb::object code = e.value().attr("code")();
+    nb::object codes = grpc.attr("StatusCode");
+    for (const char *name : {"UNAVAILABLE", "DEADLINE_EXCEEDED", "RESOURCE_EXHAUSTED"})
+        if (code.is(codes.attr(name)))
+            return std::string(name);
+    return std::nullopt;
+}
+
+nb::str lost_text(std::size_t count) {
+    if (count == 1)
+        return nb::str("1 annotation was not uploaded.");
+    return nb::str("{} annotations were not uploaded.").format(count);
+}
+
+// The notice that ends a task ("task-completed", "task-failed") tells in its details how many
+// annotations were not uploaded before it; "All predicted annotations failed." says enough.
+void tell_losses_in_final_notice(TaskState &st, nb::handle annotations) {
+    if (st.annotations_lost == 0)
+        return;
+    nb::str key("runner_notice");
+    nb::str details_key("details");
+    for (nb::handle annotation : annotations) {
+        nb::object metadata = annotation.attr("data").attr("metadata");
+        if (glue::check(PySequence_Contains(metadata.ptr(), key.ptr())) != 1)
+            continue;
+        nb::object notice = metadata[key];
+        if (!notice.equal(nb::str("task-completed")) && !notice.equal(nb::str("task-failed")))
+            continue;
+        nb::str text = lost_text(st.annotations_lost);
+        if (glue::check(PySequence_Contains(metadata.ptr(), details_key.ptr())) == 1) {
+            nb::str details(metadata[details_key]);
+            if (details.equal(nb::str("All predicted annotations failed.")))
+                continue;
+            text = nb::str("{} {}").format(details, text);
+        }
+        metadata[details_key] = text;
+    }
+}
+
+bool show_log(nb::handle logger) {
+    return truthy(logger.attr("isEnabledFor")(10));
+}
 
 // The number of annotations that come from predictions (those that are not notices).
 size_t predictions(nb::handle annotations) {
@@ -27,7 +153,54 @@ size_t predictions(nb::handle annotations) {
     return count;
 }
 
+// Sends one batch, retrying transient failures; returns the annotations that were not uploaded.
+nb::object send_batch(nb::handle self, TaskState &st, nb::handle annotations, nb::handle logger,
+                      nb::handle max_frame_time) {
+    nb::object upload_annotations = self.attr("client").attr("upload_annotations");
+    double pause = kFirstPause;
+    for (int attempt = 0;; ++attempt) {
+        std::optional<double> timeout = call_timeout(st);
+        if (!timeout) {
+            logger.attr("error")("no time left to upload batch of %d annotations", nb::len(annotations),
+                                 nb::arg("frame_time") = max_frame_time);
+            return nb::borrow(annotations);
+        }
+        std::optional<nb::python_error> error;
+        nb::object failed;
+        try {
+            failed = upload_annotations(annotations, nb::arg("show_log") = show_log(logger),
+                                        nb::arg("timeout") = *timeout);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            error.emplace(std::move(e));
+        }
+        if (!error) {
+            glue::carry_on([&] { self.attr("watchdog").attr("reset")(); },
+                           [&](nb::python_error &) {
+                               logger.attr("exception")("failed to upload annotations",
+                                                        nb::arg("frame_time") = max_frame_time);
+                               failed = nb::borrow(annotations);
+                           });
+            return failed;
+        }
+        std::optional<std::string> code = transient_code(*error);
+        if (code && attempt < kMaxRetries && retry_fits(st, pause)) {
+            logger.attr("warning")("failed to upload annotations (%s), retrying in %s s", code->c_str(),
+                                   nb::float_(pause), nb::arg("frame_time") = max_frame_time);
+            if (pause_before_retry(st, pause)) {
+                pause *= 2;
+                continue;
+            }
+        }
+        glue::HandlingException handling(*error);
+        logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
+        return nb::borrow(annotations);
+    }
+}
+
 void upload(nb::handle self, nb::handle annotations) {
+    TaskState &st = state(self);
     nb::object logger = self.attr("logger");
     nb::object max_frame_time = get_annotations_batch_max_frame_time(annotations);
     const size_t n = nb::len(annotations);
@@ -39,19 +212,9 @@ void upload(nb::handle self, nb::handle annotations) {
         if (!chance.is_none())
             collector.attr("update_frame_drop_chance")(chance);
     }
+    tell_losses_in_final_notice(st, annotations);
     const auto start = std::chrono::steady_clock::now();
-    nb::object failed;
-    const bool uploaded_all = glue::carry_on(
-        [&] {
-            bool show_log = truthy(logger.attr("isEnabledFor")(10));
-            failed = self.attr("client").attr("upload_annotations")(annotations, nb::arg("show_log") = show_log);
-            self.attr("watchdog").attr("reset")();
-        },
-        [&](nb::python_error &) {
-            logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
-        });
-    if (!uploaded_all)
-        failed = nb::borrow(annotations);
+    nb::object failed = send_batch(self, st, annotations, logger, max_frame_time);
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
@@ -59,6 +222,10 @@ void upload(nb::handle self, nb::handle annotations) {
     if (n_failed == 0) {
         collector.attr("record_annotations_uploaded")(n, latency);
     } else {
+        st.annotations_lost += n_failed;
+        if (!failed.is(annotations))
+            logger.attr("error")("failed to upload %d of %d annotations", n_failed, n,
+                                 nb::arg("frame_time") = max_frame_time);
         // The annotations of a partly failed batch that the API stored count as uploaded.
         const size_t uploaded = n_failed < n ? n - n_failed : 0;
         collector.attr("record_annotations_failed")(n_failed, latency, nb::arg("uploaded_count") = uploaded);
@@ -66,6 +233,14 @@ void upload(nb::handle self, nb::handle annotations) {
     // A prediction stored by the API, in a batch uploaded in full or in part.
     if (predictions(annotations) > (n_failed == 0 ? 0 : predictions(failed)))
         self.attr("_at_least_one_prediction_uploaded").attr("set")();
+    st.upload_cv.notify_all();
+}
+
+// Whether `e` is the pool's refusal of a batch after it was shut down.
+bool refused_by_shut_pool(nb::handle executor, nb::python_error &e) {
+    return e.matches(PyExc_RuntimeError) &&
+           nb::str(e.value()).equal(nb::str(bounded_pool::kSubmitAfterShutdown)) &&
+           truthy(executor.attr("is_shutdown")());
 }
 
 // Hands the released batches to the pool. `only_when_free`: give up at once when another thread is
@@ -93,7 +268,19 @@ void hand_over(nb::handle self, nb::handle batcher, bool force, bool only_when_f
             fn = nb::cpp_function([task](nb::handle annotations) { upload(task, annotations); },
                                   nb::name("upload"));
         }
-        executor.attr("submit")(fn, batch);
+        try {
+            executor.attr("submit")(fn, batch);
+        } catch (nb::python_error &e) {
+            if (!refused_by_shut_pool(executor, e))
+                throw;
+            // The task's final uploads take the batch over; once they are over, it is dropped.
+            if (st.collecting) {
+                st.taken_batches.push_back(batch);
+                continue;
+            }
+            self.attr("_on_upload_queue_full_drop")(fn, nb::make_tuple(batch), nb::dict());
+            throw;
+        }
     }
 }
 
@@ -150,6 +337,8 @@ void async_upload_annotations(nb::handle self, nb::handle batcher, bool force) {
 
 void start_batch_timer(nb::handle self, nb::handle batcher) {
     TaskState &st = state(self);
+    // What it holds when the task ends is the batch in hand of the final uploads.
+    st.batcher = nb::borrow(batcher);
     {
         std::lock_guard<std::mutex> lock(st.timer_mutex);
         if (st.timer_stopping)
@@ -175,6 +364,212 @@ void stop_batch_timer(nb::handle self, bool wait) {
         glue::join(thread, kCollectLimit);
 }
 
+std::optional<double> stop_time_left(nb::handle self) {
+    TaskState &st = state(self);
+    auto lock = lock_released(st.upload_mutex);
+    if (!st.upload_deadline)
+        return std::nullopt;
+    return *st.upload_deadline - now_seconds();
+}
+
+double begin_upload_deadline(nb::handle self) {
+    TaskState &st = state(self);
+    const double timeout = stop_timeout_seconds();
+    double deadline;
+    {
+        auto lock = lock_released(st.upload_mutex);
+        if (!st.upload_deadline)
+            st.upload_deadline = now_seconds() + timeout;
+        deadline = *st.upload_deadline;
+        ++st.upload_wakes;
+    }
+    st.upload_cv.notify_all();
+    return deadline;
+}
+
+namespace {
+
+long pool_count(nb::handle executor, const char *name) {
+    return nb::cast<long>(executor.attr(name)());
+}
+
+// Waits until the pool has no batch pending and none in progress, at most until `deadline` (monotonic
+// seconds); with `until_stop`, also until a stop gives the uploads a deadline or gives them up.
+void wait_for_pool(nb::handle executor, TaskState &st, std::optional<double> deadline, bool until_stop) {
+    auto done = [&] {
+        if (glue::exiting())
+            return true;
+        if (until_stop) {
+            auto lock = lock_released(st.upload_mutex);
+            if (st.upload_deadline || st.uploads_abandoned)
+                return true;
+        }
+        return pool_count(executor, "get_pending_queue_size") == 0 &&
+               pool_count(executor, "get_in_progress_size") == 0;
+    };
+    if (done())
+        return;
+    // Each upload that ends wakes the wait; the pool's own count of uploads in progress follows a moment
+    // later, so the wait also looks again after a short slice.
+    glue::WaitSlices slices;
+    slices.off_main = std::chrono::milliseconds(50);
+    auto step = [&](std::optional<glue::Clock::time_point> until) {
+        std::unique_lock<std::mutex> lock(st.upload_mutex);
+        if (until)
+            st.upload_cv.wait_until(lock, *until);
+        else
+            st.upload_cv.wait(lock);
+        return false;
+    };
+    std::optional<glue::Clock::time_point> end;
+    if (deadline)
+        end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
+                                       std::chrono::duration<double>(std::max(0.0, *deadline - now_seconds())));
+    glue::timed_wait(step, end, done, slices);
+}
+
+// Takes every pending batch out of the pool (the drop callback hands each to `taken_batches`).
+void take_pending(nb::handle executor) {
+    while (pool_count(executor, "get_pending_queue_size") > 0) {
+        try {
+            executor.attr("_drop_one")();
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_IndexError)) // the pool's consumer took the last one meanwhile
+                return;
+            throw;
+        }
+    }
+}
+
+bool uploads_go_on(TaskState &st) {
+    auto lock = lock_released(st.upload_mutex);
+    return !st.uploads_abandoned && st.upload_deadline && *st.upload_deadline - now_seconds() >= kShortestCall;
+}
+
+// The final uploads, on the calling thread: the batch in hand, then the batches that were queued, then
+// those handed over meanwhile, one at a time, until the uploads' deadline.
+void final_uploads(nb::handle self, TaskState &st, nb::handle executor) {
+    nb::object logger = self.attr("logger");
+    std::vector<nb::object> in_hand;
+    if (st.batcher.is_valid()) {
+        for (;;) {
+            nb::object batch;
+            {
+                auto lock = lock_released(st.batch_mutex);
+                batch = st.batcher.attr("get")(nb::arg("force") = true);
+            }
+            if (batch.is_none() || nb::len(batch) == 0)
+                break;
+            in_hand.push_back(batch);
+        }
+    }
+    st.collecting = true;
+    struct StopCollecting {
+        TaskState &st;
+        ~StopCollecting() { st.collecting = false; }
+    } stop_collecting{st};
+    executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = false);
+    take_pending(executor);
+    // The upload in progress ends by the deadline: its call's deadline is no later.
+    std::optional<double> deadline;
+    {
+        auto lock = lock_released(st.upload_mutex);
+        deadline = st.upload_deadline;
+    }
+    wait_for_pool(executor, st, deadline, false);
+
+    size_t next_in_hand = 0, next_taken = 0;
+    auto next_batch = [&]() -> nb::object {
+        if (next_in_hand < in_hand.size())
+            return in_hand[next_in_hand++];
+        if (next_taken < st.taken_batches.size())
+            return st.taken_batches[next_taken++];
+        return nb::object();
+    };
+    for (;;) {
+        if (!uploads_go_on(st))
+            break;
+        nb::object batch = next_batch();
+        if (!batch.is_valid())
+            break;
+        glue::carry_on([&] { upload(self, batch); },
+                       [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
+    }
+    st.collecting = false;
+
+    // What is left is given up.
+    size_t batches = 0, annotations = 0;
+    nb::object collector = self.attr("metrics_collector");
+    for (nb::object batch = next_batch(); batch.is_valid(); batch = next_batch()) {
+        const size_t n = nb::len(batch);
+        ++batches;
+        annotations += n;
+        collector.attr("record_batch_dropped")(n);
+    }
+    st.taken_batches.clear();
+    if (batches > 0) {
+        st.annotations_lost += annotations;
+        logger.attr("warning")("%d annotations in %d batches were not uploaded within the stop time-out of %s",
+                               annotations, batches, nb::str(g_module.attr("STOP_TIMEOUT")));
+    }
+}
+
+} // namespace
+
+void finish_uploads(nb::handle self, bool wait) {
+    TaskState &st = state(self);
+    nb::object executor = self.attr("executor");
+    if (!wait) {
+        {
+            auto lock = lock_released(st.upload_mutex);
+            st.uploads_abandoned = true;
+        }
+        wake_uploads(st);
+        executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+        return;
+    }
+    // At the task's own end its uploads run to their end, unless a stop begins meanwhile.
+    wait_for_pool(executor, st, std::nullopt, true);
+    const double deadline = begin_upload_deadline(self);
+    bool first;
+    {
+        auto lock = lock_released(st.upload_mutex);
+        first = st.drain == TaskState::Drain::idle;
+        if (first)
+            st.drain = TaskState::Drain::running;
+    }
+    if (first) {
+        struct Done {
+            TaskState &st;
+            ~Done() {
+                {
+                    std::lock_guard<std::mutex> lock(st.upload_mutex);
+                    st.drain = TaskState::Drain::done;
+                }
+                st.upload_cv.notify_all();
+            }
+        } done{st};
+        final_uploads(self, st, executor);
+    } else {
+        // Another thread makes the final uploads: wait for it, within the same bound.
+        glue::wait_until(
+            st.upload_mutex, st.upload_cv, [&] { return st.drain == TaskState::Drain::done || glue::exiting(); },
+            glue::deadline_after(std::max(0.0, deadline - now_seconds()) + 1.0));
+    }
+    const bool idle = pool_count(executor, "get_in_progress_size") == 0;
+    executor.attr("shutdown")(nb::arg("wait") = idle, nb::arg("cancel_futures") = false);
+}
+
+nb::object upload_directly(nb::handle self, nb::handle annotations) {
+    TaskState &st = state(self);
+    tell_losses_in_final_notice(st, annotations);
+    std::optional<double> timeout = call_timeout(st);
+    if (!timeout)
+        raise(PyExc_TimeoutError, "no time left to upload the annotations");
+    return self.attr("client").attr("upload_annotations")(
+        annotations, nb::arg("show_log") = show_log(self.attr("logger")), nb::arg("timeout") = *timeout);
+}
+
 namespace {
 
 void on_upload_queue_full_block(nb::handle self, nb::handle, nb::handle args, nb::handle) {
@@ -185,6 +580,12 @@ void on_upload_queue_full_block(nb::handle self, nb::handle, nb::handle args, nb
 }
 
 void on_upload_queue_full_drop(nb::handle self, nb::handle, nb::handle args, nb::handle) {
+    TaskState &st = state(self);
+    if (st.collecting) {
+        // Taken over by the task's final uploads.
+        st.taken_batches.push_back(nb::borrow(args[0]));
+        return;
+    }
     const char *reason = truthy(self.attr("_stop").attr("is_set")())           ? "stop signal"
                          : truthy(self.attr("executor").attr("is_shutdown")()) ? "shutdown"
                                                                                : "overload";
@@ -193,6 +594,7 @@ void on_upload_queue_full_drop(nb::handle self, nb::handle, nb::handle args, nb:
     self.attr("logger").attr("warning")("dropping batch of %d annotations due to %s", n, reason,
                                         nb::arg("frame_time") = get_annotations_batch_max_frame_time(batch));
     self.attr("metrics_collector").attr("record_batch_dropped")(n);
+    st.annotations_lost += n;
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 
 #include "glue/exit_steps.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 namespace base_runner {
 
@@ -12,24 +13,22 @@ nb::object new_lock() {
 }
 
 nb::object permits_from(nb::handle num_parallel_polls) {
-    std::optional<std::string> text = glue::env_text("MORVANE_MAX_BATCH_SIZE");
-    nb::object int_ = builtin("int");
-    if (!text) {
-        nb::object value = int_(num_parallel_polls);
-        if (nb::cast<long long>(value) < 1)
-            glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
-                                          "unset (it sizes the input semaphore), got " +
-                                              nb::cast<std::string>(nb::repr(num_parallel_polls)));
-        return value;
-    }
-    nb::str raw(text->c_str(), text->size());
-    if (!truthy(raw.attr("strip")()))
-        glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE is set but empty: it must be a positive integer");
-    nb::object value = int_(raw);
+    nb::object permits = settings::read(settings::kMaxBatchSize, nb::none());
+    if (!permits.is_none())
+        return permits;
+    nb::object value = builtin("int")(num_parallel_polls);
     if (nb::cast<long long>(value) < 1)
-        glue::raise(PyExc_ValueError, "MORVANE_MAX_BATCH_SIZE must be a positive integer, got " +
-                                          nb::cast<std::string>(nb::repr(raw)));
+        glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1 when MORVANE_MAX_BATCH_SIZE is "
+                                      "unset (it sizes the input semaphore), got " +
+                                          nb::cast<std::string>(nb::repr(num_parallel_polls)));
     return value;
+}
+
+nb::handle missing_argument() {
+    static glue::ProcessRef missing;
+    if (!missing)
+        missing.set(glue::import("builtins").attr("object")());
+    return missing.get();
 }
 
 namespace {
@@ -37,6 +36,11 @@ namespace {
 // What a constructor argument may be. Counts and ports are ints, and a bool, though an int to the
 // interpreter, is refused as one: True for num_parallel_polls is a mistake, not one loop.
 enum class Kind { Text, TextOrNone, Flag, Count };
+
+[[noreturn]] void refuse_argument(const std::string &name, const std::string &expected, nb::handle value) {
+    glue::raise(PyExc_TypeError, name + " must be " + expected + ", got " +
+                                     nb::cast<std::string>(nb::handle(value.type()).attr("__name__")));
+}
 
 void check_argument(const char *name, nb::handle value, Kind kind) {
     bool ok = false;
@@ -59,15 +63,100 @@ void check_argument(const char *name, nb::handle value, Kind kind) {
         expected = "an int";
         break;
     }
+    if (value.is(missing_argument()))
+        glue::raise(PyExc_TypeError,
+                    std::string("BaseRunner() missing required argument: ") + name + " (" + expected + ")");
     if (!ok)
-        glue::raise(PyExc_TypeError, std::string(name) + " must be " + expected + ", got " +
-                                         nb::cast<std::string>(nb::handle(value.type()).attr("__name__")));
+        refuse_argument(name, expected, value);
 }
 
-// The types of the named arguments, checked before anything is set on the runner or installed.
+// Whether `value` suits one element of the Runner message's field `field` (a FieldDescriptor), and if
+// not, what would. Messages accept an instance of their type or a dict of its fields.
+bool suits_field(nb::handle field, nb::handle value, std::string &expected) {
+    nb::handle descriptor_class = field.type();
+    const long type = nb::cast<long>(field.attr("type"));
+    PyObject *v = value.ptr();
+    const bool integer = PyIndex_Check(v) && !PyBool_Check(v);
+    if (type == nb::cast<long>(descriptor_class.attr("TYPE_STRING"))) {
+        expected = "str";
+        return PyUnicode_Check(v);
+    }
+    if (type == nb::cast<long>(descriptor_class.attr("TYPE_BYTES"))) {
+        expected = "bytes";
+        return PyBytes_Check(v);
+    }
+    if (type == nb::cast<long>(descriptor_class.attr("TYPE_BOOL"))) {
+        expected = "bool";
+        return PyBool_Check(v);
+    }
+    if (type == nb::cast<long>(descriptor_class.attr("TYPE_DOUBLE")) ||
+        type == nb::cast<long>(descriptor_class.attr("TYPE_FLOAT"))) {
+        expected = "float or int";
+        return PyFloat_Check(v) || integer;
+    }
+    if (type == nb::cast<long>(descriptor_class.attr("TYPE_MESSAGE"))) {
+        nb::object full_name = field.attr("message_type").attr("full_name");
+        expected = nb::cast<std::string>(full_name) + " or dict";
+        if (PyDict_Check(v))
+            return true;
+        nb::object descriptor = nb::getattr(value, "DESCRIPTOR", nb::none());
+        return !descriptor.is_none() && nb::hasattr(descriptor, "full_name") &&
+               descriptor.attr("full_name").equal(full_name);
+    }
+    if (type == nb::cast<long>(descriptor_class.attr("TYPE_ENUM"))) {
+        expected = "int or str";
+        return integer || PyUnicode_Check(v);
+    }
+    expected = "int";
+    return integer;
+}
+
+bool is_repeated(nb::handle field) {
+    if (nb::hasattr(field, "is_repeated"))
+        return truthy(field.attr("is_repeated"));
+    return field.attr("label").equal(field.type().attr("LABEL_REPEATED"));
+}
+
+// The extra keyword arguments, fields of the Runner message: a value of the field's type, a list or
+// tuple of them for a repeated field (a str would otherwise become a list of its characters). A name
+// that is no field is left to the message, whose error names it; "id" is replaced by runner_id.
+void check_runner_fields(const nb::kwargs &kwargs) {
+    nb::object fields = g_module.attr("resources_pb2").attr("Runner").attr("DESCRIPTOR").attr("fields_by_name");
+    for (auto [key, value] : kwargs) {
+        nb::object field = fields.attr("get")(key);
+        if (field.is_none() || nb::str(key).equal(nb::str("id")))
+            continue;
+        const std::string name = nb::cast<std::string>(key);
+        std::string expected;
+        if (!is_repeated(field)) {
+            if (!suits_field(field, value, expected))
+                refuse_argument(name, (expected.rfind("int", 0) == 0 ? "an " : "a ") + expected, value);
+            continue;
+        }
+        nb::object message_type = field.attr("message_type");
+        if (!message_type.is_none() && truthy(message_type.attr("GetOptions")().attr("map_entry"))) {
+            if (!PyDict_Check(value.ptr()))
+                refuse_argument(name, "a dict", value);
+            continue;
+        }
+        if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
+            suits_field(field, value, expected);
+            refuse_argument(name, "a list of " + expected, value);
+        }
+        for (nb::handle element : value)
+            if (!suits_field(field, element, expected))
+                glue::raise(PyExc_TypeError,
+                            name + " must be a list of " + expected + ", got " +
+                                nb::cast<std::string>(nb::handle(value.type()).attr("__name__")) + " holding " +
+                                nb::cast<std::string>(nb::handle(element.type()).attr("__name__")));
+    }
+}
+
+// The types of the arguments, checked before anything is set on the runner or installed.
 void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
                           nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
-                          nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port) {
+                          nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port,
+                          const nb::kwargs &kwargs) {
     check_argument("runner_id", runner_id, Kind::Text);
     check_argument("nodepool_id", nodepool_id, Kind::Text);
     check_argument("compute_cluster_id", compute_cluster_id, Kind::Text);
@@ -78,13 +167,14 @@ void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::hand
     check_argument("token", token, Kind::TextOrNone);
     check_argument("num_parallel_polls", num_parallel_polls, Kind::Count);
     check_argument("health_check_port", health_check_port, Kind::Count);
+    check_runner_fields(kwargs);
 }
 
 // The user id, from the argument or MORVANE_USER_ID.
 nb::object resolve_user_id(nb::handle user_id) {
     nb::object resolved = nb::borrow(user_id);
     if (resolved.is_none() || !truthy(resolved))
-        resolved = glue::import("os").attr("environ").attr("get")("MORVANE_USER_ID", "");
+        resolved = settings::read(settings::kUserId);
     if (!truthy(resolved))
         glue::raise(g_module.attr("UserError"),
                     "Set MORVANE_USER_ID as environment variables or pass user_id as input arguments");
@@ -123,13 +213,13 @@ void set_bookkeeping(nb::handle self) {
     self.attr("auto_annotation_tasks_lock") = new_lock();
     self.attr("auto_annotation_tasks") = nb::dict();
     self.attr("max_conn_error_interval_sec") =
-        glue::env_int("MAX_CONN_ERROR_INTERVAL_SEC", g_module.attr("MAX_CONN_ERROR_INTERVAL_SEC"));
+        settings::read(settings::kMaxConnErrorIntervalSec, g_module.attr("MAX_CONN_ERROR_INTERVAL_SEC"));
     self.attr("_last_successful_conn_time") = glue::import("time").attr("time")();
     self.attr("_conn_error_count") = 0;
     self.attr("_error_lock") = new_lock();
     self.attr("_active_streams") = nb::set();
     self.attr("_active_streams_lock") = new_lock();
-    nb::object replica = glue::import("os").attr("environ").attr("get")("MORVANE_RUNNER_REPLICA_ID");
+    nb::object replica = settings::read(settings::kRunnerReplicaId);
     if (replica.is_none())
         replica = glue::import("uuid").attr("uuid4")().attr("hex");
     self.attr("runner_replica_id") = replica;
@@ -162,7 +252,7 @@ void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, 
                  nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port,
                  nb::kwargs kwargs) {
     check_argument_types(runner_id, nodepool_id, compute_cluster_id, user_id, check_runner_exists, base_url, pat,
-                         token, num_parallel_polls, health_check_port);
+                         token, num_parallel_polls, health_check_port, kwargs);
     nb::object resolved = resolve_user_id(user_id);
     // Native state first: a SIGTERM during the rest of construction already runs stop().
     self.attr(kStateAttr) = nb::type<RunnerState>()();

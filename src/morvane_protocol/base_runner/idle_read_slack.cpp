@@ -7,7 +7,7 @@ namespace base_runner::polling {
 void IdleReadSlack::before_read() {
     started_ = std::chrono::steady_clock::now();
     // A refused change (no such option on this kernel) leaves the default: the reads only wake more often.
-    if (idle_ && !raised_)
+    if (enabled_ && idle_ && !raised_)
         raised_ = prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(kSlack.count()), 0, 0, 0) == 0;
 }
 

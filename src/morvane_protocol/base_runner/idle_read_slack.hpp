@@ -10,6 +10,11 @@
 // wait up to the slack for the lock. The slack is therefore raised only for a read that follows a long one
 // (the loop has been waiting for work; a new worker counts as waiting), and put back when the read returns:
 // reads that follow each other quickly, as in a busy loop or within a stream, keep the default.
+//
+// Off unless asked for (`base_runner._IDLE_READ_SLACK = True` before the loops start): measured with a Python
+// thread that runs without pause, the first item after 5 s of idling took up to about a second with the slack
+// (p99 +0.8 s against the default), while the default slack keeps an idle runner below 0.5 % of a core. It stays
+// for the comparison in bench/bench_idle.py (`wake`).
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,9 @@ namespace base_runner::polling {
 
 class IdleReadSlack {
 public:
+    // `enabled` false: the reads keep the default slack.
+    explicit IdleReadSlack(bool enabled) : enabled_(enabled) {}
+
     // A read that lasted at least this long marks the loop as idle.
     static constexpr std::chrono::seconds kIdleRead{5};
     // The slack of the reads of an idle loop.
@@ -29,6 +37,7 @@ public:
     void after_read();
 
 private:
+    bool enabled_;
     bool idle_ = true;
     bool raised_ = false;
     std::chrono::steady_clock::time_point started_;

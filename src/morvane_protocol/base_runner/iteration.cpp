@@ -93,15 +93,21 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             return;
         }
         nb::object message;
+        bool large = false;
         if (streaming) {
             message = nb::borrow(streamed.type())();
             message.attr("CopyFrom")(streamed);
         } else {
+            wait_for_large_send(loop);
+            take_last_output_size();
             result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
+            large = take_last_output_size() >= kLargeOutput;
             message = item_message(loop, item_id, success);
         }
-        message.attr("runner_item_outputs").attr("append")(result);
+        append_output(message, result);
         ctx.send(message);
+        if (large)
+            loop.large_call = ctx.call;
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +
                                " found in recently aborted IDs, cancelling result stream";
@@ -122,8 +128,12 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     nb::object auth_pair = loop.runner.attr("auth_helper").attr("metadata")[0];
     nb::object metadata = nb::make_tuple(
         nb::make_tuple(nb::object(g_module.attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
-    nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
-                nb::bool_(true));
+    // Once a loop has ended for good, the others no longer report the runner alive. The test and the write
+    // happen under the GIL, with no Python code between them, so an ending loop's clear is never overwritten.
+    StateRef state = state_of(loop.runner);
+    if (!state || !state->loop_ended.load())
+        nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
+                    nb::bool_(true));
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());
     return metadata;
 }
@@ -321,6 +331,13 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
         if (cancelled_by_stop(loop, e)) {
             // The stop cancelled the call: the loop ends at its stop check, with no reconnection.
             log(loop, "debug", "Call cancelled by the runner's stop.");
+            return After::Next;
+        }
+        if (code.equal(codes.attr("RESOURCE_EXHAUSTED"))) {
+            // The API asks its clients to slow down: the connection itself is sound, so there is nothing to
+            // renew and nothing to count; the loop pauses as after a lost connection and asks again.
+            log(loop, "info", "The API asked to slow down (%s). Retrying after a pause...", code);
+            pause_before_retry(loop);
             return After::Next;
         }
         if (code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||

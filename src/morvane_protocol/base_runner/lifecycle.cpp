@@ -2,6 +2,8 @@
 #include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
+#include <vector>
+
 namespace base_runner {
 
 namespace {
@@ -50,8 +52,32 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
     };
     if (auto lock = take("auto_annotation_tasks_lock"); lock->held()) {
         nb::object tasks = builtin("list")(self.attr("auto_annotation_tasks").attr("values")());
-        for (nb::handle task : tasks)
-            task.attr("stop")("wait"_a = !forced);
+        if (forced || nb::len(tasks) < 2) {
+            for (nb::handle task : tasks)
+                task.attr("stop")("wait"_a = !forced);
+        } else {
+            // A waiting stop may take up to the task's stop bound (a model call that does not return):
+            // the tasks stop side by side, so that the runner's stop takes one bound, not one per task.
+            // A task whose thread cannot start (the interpreter is exiting) is stopped here.
+            std::vector<nb::object> stops;
+            std::vector<nb::handle> here;
+            for (nb::handle task : tasks) {
+                nb::object thread =
+                    glue::make_thread(task.attr("stop"), "task-stop", std::nullopt, nb::make_tuple(true));
+                try {
+                    thread.attr("start")();
+                    stops.push_back(thread);
+                } catch (nb::python_error &e) {
+                    if (!e.matches(PyExc_RuntimeError))
+                        throw;
+                    here.push_back(task);
+                }
+            }
+            for (nb::handle task : here)
+                task.attr("stop")("wait"_a = true);
+            for (nb::object &thread : stops)
+                glue::join(thread);
+        }
     }
     if (auto lock = take("_active_streams_lock"); lock->held()) {
         nb::object streams = builtin("list")(self.attr("_active_streams"));

@@ -38,7 +38,45 @@ void replace_executor(Loop &loop) {
 
 namespace {
 
-void single_thread_loop(nb::object runner, bool is_primary_thread) {
+// What ended a loop, for its log line: the type and text of the exception (the status code and details of a
+// gRPC error).
+std::string why_loop_ended(nb::python_error &e) {
+    nb::handle value = e.value();
+    if (e.matches(glue::import("grpc").attr("RpcError"))) {
+        std::string text = "gRPC error " + nb::cast<std::string>(nb::str(rpc_code(value)));
+        nb::object details = nb::hasattr(value, "details") ? value.attr("details")() : nb::none();
+        if (!details.is_none())
+            text += ": " + nb::cast<std::string>(nb::str(details));
+        return text;
+    }
+    std::string name = nb::cast<std::string>(nb::str(value.type().attr("__qualname__")));
+    std::string text = nb::cast<std::string>(nb::str(value));
+    return text.empty() ? name : name + ": " + text;
+}
+
+// A loop that ends while the runner is not stopping leaves the runner with one loop fewer (with none, for a
+// single loop): it says which loop and why, and from then on the liveness probe fails, so that an orchestrator
+// restarts the runner. An interrupt says so itself, and its process exits or its start() returns.
+void report_loop_end(nb::handle runner, long long index, long long count, nb::python_error *failure) {
+    try {
+        if (failure && !failure->matches(PyExc_KeyboardInterrupt)) {
+            std::string why = why_loop_ended(*failure);
+            runner.attr("logger").attr("error")("Polling loop %d of %d ended: %s", index, count, why.c_str(),
+                                                nb::arg("exc_info") = failure->value());
+        }
+        if (truthy(runner.attr("is_stop")))
+            return;
+        StateRef state = state_of(runner);
+        if (state)
+            state->loop_ended.store(true);
+        nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
+                    nb::bool_(false));
+    } catch (nb::python_error &e) {
+        e.discard_as_unraisable("reporting the end of a polling loop");
+    }
+}
+
+void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count) {
     auto loop = std::make_shared<Loop>();
     loop->runner = runner;
     loop->logger = runner.attr("logger");
@@ -67,11 +105,16 @@ void single_thread_loop(nb::object runner, bool is_primary_thread) {
             if (run_iteration(loop) == After::EndLoop)
                 break;
         }
+    } catch (nb::python_error &e) {
+        shutdown_executor();
+        report_loop_end(runner, index, count, &e);
+        throw;
     } catch (...) {
         shutdown_executor();
         throw;
     }
     shutdown_executor();
+    report_loop_end(runner, index, count, nullptr);
 }
 
 } // namespace
@@ -100,12 +143,17 @@ void long_poll_loop(nb::handle self) {
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1, got " + std::to_string(n) + ".");
     try {
         if (n == 1) {
-            single_thread_loop(runner, true);
+            single_thread_loop(runner, true, 0, 1);
             return;
         }
-        nb::object loop_fn =
-            nb::cpp_function([runner](bool is_primary_thread) { single_thread_loop(runner, is_primary_thread); },
-                             nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
+        // One loop function per loop, so that a loop's log lines can say which loop it is.
+        auto loop_fn = [&](long long index) {
+            return nb::cpp_function(
+                [runner, index, n](bool is_primary_thread) {
+                    single_thread_loop(runner, is_primary_thread, index, n);
+                },
+                nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
+        };
         nb::object pool = glue::import("concurrent.futures")
                               .attr("ThreadPoolExecutor")(nb::arg("max_workers") = n,
                                                           nb::arg("thread_name_prefix") = "runner-poll");
@@ -122,7 +170,7 @@ void long_poll_loop(nb::handle self) {
                 break;
             try {
                 futures.push_back(
-                    pool.attr("submit")(loop_fn, nb::arg("is_primary_thread") = (i == primary_thread_idx)));
+                    pool.attr("submit")(loop_fn(i), nb::arg("is_primary_thread") = (i == primary_thread_idx)));
             } catch (nb::python_error &e) {
                 if (e.matches(PyExc_RuntimeError) && truthy(runner.attr("is_stop")))
                     break;

@@ -203,6 +203,40 @@ nb::object redacted(nb::handle message) {
     return copy;
 }
 
+// Puts `output` into the request's `runner_item_outputs`. The list's append() copies a message through its
+// serialized form (serialize, then parse); a copy made straight into a new element of the list costs about a third
+// of that, and no serialized copy of the output is held meanwhile. The model's object is read, never changed.
+// Anything but a message of the list's own type is left to append(), which copies it or refuses it its own way.
+void append_output(nb::handle request, nb::handle output) {
+    nb::object outputs = request.attr("runner_item_outputs");
+    nb::object element = outputs.attr("add")();
+    if (Py_TYPE(element.ptr()) == Py_TYPE(output.ptr())) {
+        glue::get_attr(element, kCopyFrom)(output);
+        return;
+    }
+    outputs.attr("pop")();
+    outputs.attr("append")(output);
+}
+
+// The next item of a loop comes while gRPC still sends the previous output: the API hands an item to every open
+// call, and the loop opens its next call once it has queued its outputs. gRPC holds a sent output's serialized
+// form until the API has taken it whole, so a loop that went on at once held the copies and serialized forms of
+// two large outputs (and a copy more while it sized the next one). For large outputs the loop waits until the
+// previous call has ended, as a client that waits for each call's end; the wait ends early when the runner stops,
+// and after kLongestWait at most (a call that the API leaves open).
+void wait_for_large_send(Loop &loop) {
+    nb::object call = std::move(loop.large_call);
+    loop.large_call = nb::object();
+    if (!call.is_valid())
+        return;
+    constexpr std::chrono::seconds kLongestWait{2};
+    constexpr double kSlice = 0.002;
+    const auto deadline = glue::Clock::now() + kLongestWait;
+    while (!truthy(call.attr("done")()) && !truthy(loop.runner.attr("is_stop")) && !glue::exiting() &&
+           glue::Clock::now() < deadline)
+        glue::sleep(kSlice);
+}
+
 nb::object end_of_queue() {
     return imported("END_OF_QUEUE", "morvane_protocol.utils.constants");
 }

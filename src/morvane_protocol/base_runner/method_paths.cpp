@@ -1,4 +1,5 @@
 // The method paths: unary, server-streaming and bidirectional, with chunking and input permits.
+#include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 #include <algorithm>
@@ -226,6 +227,18 @@ private:
             bool exists = PySequence_Contains(table.ptr(), task_id.ptr()) == 1;
             if (exists) {
                 nb::object task = table[task_id];
+                // A task that stopped itself (its watchdog, an excessive delay) has ended for the API
+                // once it has sent its last notice, which its thread does at once: the new item is
+                // answered by a new task once that thread has ended (within the stop bound), rather
+                // than taken for a refresh of a task that does not go on.
+                if (!truthy(task.attr("is_done")())) {
+                    nb::object stop_event = nb::getattr(task, "_stop", nb::none());
+                    nb::object thread = nb::getattr(task, "thread", nb::none());
+                    if (!stop_event.is_none() && truthy(stop_event.attr("is_set")()) && !thread.is_none())
+                        glue::join(thread, nb::cast<double>(glue::import("morvane_protocol.auto_annotation_task")
+                                                                .attr("STOP_TIMEOUT")
+                                                                .attr("total_seconds")()));
+                }
                 if (truthy(task.attr("is_done")())) {
                     task.attr("stop")(nb::arg("wait") = false);
                     exists = false;

@@ -3,6 +3,7 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/semaphore.hpp"
 #include "morvane_protocol/utils/child_registry.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 #include "glue/native_types.hpp"
 
@@ -78,9 +79,10 @@ void import_names(nb::module_ &m) {
 void define_module_names(nb::module_ &m) {
     // Module-level names.
     m.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR") = "cannot schedule new futures after";
-    m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
-    m.attr("MORVANE_CONTROL_CHANNEL_ENABLE") = glue::env_flag("MORVANE_CONTROL_CHANNEL_ENABLE", "true");
-    m.attr("MORVANE_ENABLE_PROCESS_CLEANUP") = glue::env_flag("MORVANE_ENABLE_PROCESS_CLEANUP", "false");
+    // Read once for the process, by the health module, which loaded above.
+    m.attr("EXTRA_LOGS") = glue::import("morvane_protocol.utils.health").attr("EXTRA_LOGS");
+    m.attr("MORVANE_CONTROL_CHANNEL_ENABLE") = settings::read(settings::kControlChannelEnable);
+    m.attr("MORVANE_ENABLE_PROCESS_CLEANUP") = settings::read(settings::kEnableProcessCleanup);
     m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
 }
 
@@ -232,12 +234,12 @@ void define_runner_class(nb::module_ &m) {
         std::string("def __init__(self, runner_id, nodepool_id, compute_cluster_id, user_id=None, "
                     "check_runner_exists=True, base_url='") +
         kDefaultBaseUrl + "', pat=None, token=None, num_parallel_polls=4, health_check_port=8080, **kwargs)";
-    // Every argument reaches runner_init, None included, which checks their types itself.
-    cls.def("__init__", &runner_init, nb::sig(init_signature.c_str()), "runner_id"_a.none(),
-            "nodepool_id"_a.none(), "compute_cluster_id"_a.none(), "user_id"_a.none() = nb::none(),
-            "check_runner_exists"_a.none() = true, "base_url"_a.none() = kDefaultBaseUrl,
-            "pat"_a.none() = nb::none(), "token"_a.none() = nb::none(), "num_parallel_polls"_a.none() = 4,
-            "health_check_port"_a.none() = 8080, "kwargs"_a,
+    // Every argument reaches runner_init, None and left-out identifiers included, which checks them itself.
+    cls.def("__init__", &runner_init, nb::sig(init_signature.c_str()), "runner_id"_a.none() = missing_argument(),
+            "nodepool_id"_a.none() = missing_argument(), "compute_cluster_id"_a.none() = missing_argument(),
+            "user_id"_a.none() = nb::none(), "check_runner_exists"_a.none() = true,
+            "base_url"_a.none() = kDefaultBaseUrl, "pat"_a.none() = nb::none(), "token"_a.none() = nb::none(),
+            "num_parallel_polls"_a.none() = 4, "health_check_port"_a.none() = 8080, "kwargs"_a,
             "Creates a runner for an existing runner id of the API.\n\n"
             "base_url is the API's address, by default the hosted API; pass base_url=\"\" to let the "
             "client library's MORVANE_API_BASE decide. user_id falls back to MORVANE_USER_ID; pat and "

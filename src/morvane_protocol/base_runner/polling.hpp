@@ -96,6 +96,8 @@ std::string uuid_hex();
 std::string format_exception(nb::handle exc);
 // A copy of a work message with every auto-annotation credential replaced, for logs.
 nb::object redacted(nb::handle message);
+// Adds a copy of `output` to the request's runner_item_outputs.
+void append_output(nb::handle request, nb::handle output);
 
 // ---------------------------------------------------------------------------------------------
 // Per-loop and per-iteration state
@@ -109,6 +111,8 @@ struct Loop {
     long long iteration_number = 0;         // of the loop's current iteration, counted from 0
     nb::object per_message_timeout;
     nb::object output_cls; // RunnerItemOutput, what the model methods must give
+    // The loop's last call when that carried a large unary output, until the next output (wait_for_large_send).
+    nb::object large_call;
 };
 
 // The send queue of one iteration: unbounded, put never waits; get ends once the interpreter's exit has
@@ -135,6 +139,15 @@ struct Ctx {
 
     void send(nb::handle message) { queue->put(message, std::nullopt); }
 };
+
+// Before a unary output is sized and copied: when the loop's previous call carried a large output, waits (a
+// little) until that call has ended, so that one loop holds one large output at a time. An output is large from
+// kLargeOutput serialized bytes.
+constexpr long long kLargeOutput = 1 << 20;
+void wait_for_large_send(Loop &loop);
+// truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
+// thread, 0 when none since the last call; resets it.
+long long take_last_output_size();
 
 template <typename... Args> void log(Loop &loop, const char *level, const char *message, Args &&...args) {
     loop.logger.attr(level)(message, std::forward<Args>(args)...);

@@ -16,6 +16,7 @@
 
 #include "glue/interned.hpp"
 #include "morvane_protocol/base_runner/idle_read_slack.hpp"
+#include "morvane_protocol/base_runner/runner.hpp"
 
 #include <atomic>
 #include <deque>
@@ -305,7 +306,12 @@ void run(ReadExecutor::State *st, Job &job) {
 
 PyObject *worker_main(PyObject *capsule, PyObject *) {
     auto *st = glue::native_thread_state<ReadExecutor::State>(capsule);
-    IdleReadSlack slack;
+    // base_runner._IDLE_READ_SLACK = True (set before the loops start) turns the idle slack on, to compare.
+    PyObject *enabled = g_module ? PyObject_GetAttrString(g_module.get().ptr(), "_IDLE_READ_SLACK") : nullptr;
+    const bool slack_enabled = enabled != nullptr && PyObject_IsTrue(enabled) == 1;
+    Py_XDECREF(enabled);
+    PyErr_Clear();
+    IdleReadSlack slack(slack_enabled);
     for (;;) {
         Job job;
         try {

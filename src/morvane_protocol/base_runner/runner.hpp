@@ -70,6 +70,8 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum);
 void stop_before_thread_join(nb::handle self);
 
 // construction.cpp
+// The default of the identifiers that the constructor requires: stands for an argument left out.
+nb::handle missing_argument();
 void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
                  nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
                  nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port, nb::kwargs kwargs);

@@ -6,6 +6,8 @@
 
 #include "glue/glue.hpp"
 
+#include <atomic>
+
 namespace base_runner {
 
 struct RunnerState {
@@ -16,6 +18,8 @@ struct RunnerState {
     int control_connections = 0;
     int starts = 0;
     bool started = false;
+    // A polling loop has ended while the runner was not stopping: the liveness probe fails from then on.
+    std::atomic<bool> loop_ended{false};
 
     // The interpreter is exiting: the control connection's pauses end at once, so that its thread
     // leaves native code before the interpreter finalises.

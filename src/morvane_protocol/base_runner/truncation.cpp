@@ -18,6 +18,8 @@ namespace {
 // it finds the lengths of the texts and payloads it may change there, cuts texts straight from their UTF-8
 // bytes, and applies the changes to the message after the serialized copy has been dropped, so that a huge
 // output costs one serialization and the new texts, not a copy of every field it reads.
+// (ByteSize() would measure no cheaper: this protobuf runtime serializes to count, in the same time and with the
+// same transient memory, and an output over the limit would then be serialized a second time.)
 
 constexpr const char *kTruncationSuffix = "\n\n[TRUNCATED - output exceeded size limit]";
 constexpr long long kTextThreshold = 1000;
@@ -185,12 +187,24 @@ void note_truncation(nb::handle result, long long original_size, long long final
 
 } // namespace
 
+namespace {
+// The serialized size of the last output measured on this thread (see take_last_output_size).
+thread_local long long t_last_size = 0;
+} // namespace
+
+long long take_last_output_size() {
+    const long long size = t_last_size;
+    t_last_size = 0;
+    return size;
+}
+
 nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
     nb::object pair_false = nb::make_tuple(result, false);
     if (!truthy(result.attr("HasField")("multi_output_response")))
         return pair_false;
     nb::object serialized = result.attr("SerializeToString")();
     const long long original_size = static_cast<long long>(PyBytes_GET_SIZE(serialized.ptr()));
+    t_last_size = original_size;
     nb::object limit_obj = g_module.attr("MAX_RUNNER_RESPONSE_SIZE");
     const long long limit = nb::cast<long long>(limit_obj);
     if (original_size <= limit)

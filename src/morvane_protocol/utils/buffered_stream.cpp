@@ -22,6 +22,7 @@
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
 #include "glue/object_queue.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 #include <algorithm>
 #include <set>
@@ -242,7 +243,7 @@ nb::object unbuffered_next(nb::handle self) {
     } catch (nb::python_error &e) {
         if (e.matches(PyExc_StopIteration) || !e.matches(PyExc_Exception))
             throw;
-        if (glue::env_text("LOG_LEVEL").value_or("INFO") == "DEBUG") {
+        if (settings::read(settings::kLogLevel).equal(nb::str("DEBUG"))) {
             glue::HandlingException handling(e);
             g_module.attr("logger").attr("exception")(e.value());
         }

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +86,8 @@ public:
     // The read end of standard output, or -1. take_stdout() hands it over: the caller then closes it.
     int stdout_fd() const { return stdout_fd_; }
     int take_stdout();
+    // The read end of standard error, handed over likewise (-1 when it is not a pipe).
+    int take_stderr();
 
 private:
     Child(pid_t pid, int pidfd, int stdout_fd, int stderr_fd);
@@ -95,6 +99,41 @@ private:
     int stderr_fd_;
     std::mutex mutex_;
     std::optional<int> status_;
+};
+
+// Passes a child's standard error on to this process's standard error line by line, every occurrence
+// of a secret masked on the way, and keeps the last lines for the child's owner to look at. It reads
+// on a native thread of its own, which never touches the interpreter and ends at the end of the pipe
+// (once the child, and whatever inherited the pipe from it, has ended); the thread holds the tee, so
+// an owner that drops it early leaves nothing behind it to wait for.
+class StderrTee {
+public:
+    // Takes over `fd` (the read end of the child's standard error) and starts reading it; writes to
+    // `forward_fd` (-1: nowhere).
+    static std::shared_ptr<StderrTee> start(int fd, std::string secret, std::string mask, int forward_fd = 2);
+
+    // Waits at most `limit` for the end of the pipe; returns whether it was reached.
+    bool wait_end(std::chrono::milliseconds limit);
+
+    // The last lines read (at most kKeptLines, oldest first), masked; a line still unfinished at the
+    // end of the pipe counts as one.
+    std::vector<std::string> lines();
+
+    static constexpr std::size_t kKeptLines = 64;
+
+    StderrTee(std::string secret, std::string mask, int forward_fd);
+
+private:
+    void run(int fd);
+    void line_done(std::string line);
+
+    const std::string secret_;
+    const std::string mask_;
+    const int forward_fd_;
+    std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    bool ended_ = false;
+    std::deque<std::string> lines_;
 };
 
 // The exit status in the form Child reports it, from a waitpid status word.

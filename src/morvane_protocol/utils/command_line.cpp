@@ -1,6 +1,9 @@
 // Command lines of the child programs; see command_line.hpp.
 #include "morvane_protocol/utils/command_line.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace utils::command_line {
 
 void append_credential_header(std::vector<std::string> &args, const std::string &credential) {
@@ -40,6 +43,107 @@ std::vector<std::string> redact_args(const std::vector<std::string> &args) {
             redacted[i + 1] = kRedactedHeader;
     }
     return redacted;
+}
+
+std::string masked(const std::string &text, const std::string &secret, const std::string &mask) {
+    if (secret.empty())
+        return text;
+    std::string out;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, from)) {
+        out.append(text, from, at - from).append(mask);
+        from = at + secret.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kMaxErrorLine = 400;
+
+std::string trimmed(const std::string &line) {
+    const char *blanks = " \t\r\n";
+    std::size_t first = line.find_first_not_of(blanks);
+    if (first == std::string::npos)
+        return {};
+    std::size_t last = line.find_last_not_of(blanks);
+    return line.substr(first, last - first + 1);
+}
+
+bool is_note(const std::string &line) {
+    return line.rfind("Last message repeated", 0) == 0;
+}
+
+// The line without the memory address in a library's context ("[tcp @ 0x55d0f18bc240] ..." reads
+// "[tcp] ..."): it tells nothing and differs from run to run.
+std::string without_address(std::string line) {
+    if (line.empty() || line.front() != '[')
+        return line;
+    std::size_t at = line.find(" @ 0x");
+    std::size_t close = line.find(']');
+    if (at == std::string::npos || close == std::string::npos || at > close)
+        return line;
+    for (std::size_t i = at + 5; i < close; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(line[i])))
+            return line;
+    return line.erase(at, close - at);
+}
+
+// Without its address, at most kMaxErrorLine bytes, never cut inside a UTF-8 sequence.
+std::string cut(std::string line) {
+    line = without_address(std::move(line));
+    if (line.size() <= kMaxErrorLine)
+        return line;
+    std::size_t end = kMaxErrorLine;
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80)
+        --end;
+    line.resize(end);
+    return line + "...";
+}
+
+} // namespace
+
+std::string last_error_line(const std::string &err) {
+    // The meaningful lines from the last one back: the last, and the one before it when that one is a
+    // library's report ("[tcp @ 0x...] Connection to ... failed: ..."), which names the cause that the
+    // last line only sums up ("<url>: Connection refused").
+    std::vector<std::string> found;
+    std::size_t end = err.size();
+    while (end > 0 && found.size() < 2) {
+        std::size_t start = err.find_last_of("\r\n", end - 1);
+        std::size_t from = start == std::string::npos ? 0 : start + 1;
+        std::string line = trimmed(err.substr(from, end - from));
+        if (!line.empty() && !is_note(line)) {
+            if (!found.empty() &&
+                (line.front() != '[' || line.find(" @ ") == std::string::npos || line == found[0]))
+                break;
+            found.push_back(cut(line));
+        }
+        if (start == std::string::npos)
+            break;
+        end = start;
+    }
+    if (found.size() == 2)
+        return found[1] + "; " + found[0];
+    return found.empty() ? std::string() : found[0];
+}
+
+std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url) {
+    std::vector<std::string> found;
+    const std::string prefix = url + ": ";
+    for (const std::string &raw : lines) {
+        std::string line = trimmed(raw);
+        bool read_error =
+            !url.empty() && line.rfind(prefix, 0) == 0 && line.compare(prefix.size(), 8, "corrupt ") != 0;
+        if (!read_error && line.find("Error during demuxing") == std::string::npos &&
+            line.find("Stream ends prematurely") == std::string::npos)
+            continue;
+        line = cut(line);
+        if (std::find(found.begin(), found.end(), line) == found.end())
+            found.push_back(line);
+    }
+    return found;
 }
 
 namespace {

@@ -40,6 +40,23 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command);
 // kRedactedHeader.
 std::vector<std::string> redact_args(const std::vector<std::string> &args);
 
+// `text` with every occurrence of `secret` replaced by `mask` (unchanged when `secret` is empty).
+std::string masked(const std::string &text, const std::string &secret, const std::string &mask);
+
+// The last line of a program's standard error that says something (ffmpeg's and ffprobe's "Last
+// message repeated" notes and blank lines are passed over), trimmed and cut to at most 400 bytes at a
+// character boundary, preceded by the line before it (and "; ") when that one is a library's report
+// ("[name @ 0x...] ..."); empty when there is none. A library's memory address is left out of its
+// context ("[name] ...").
+std::string last_error_line(const std::string &err);
+
+// The lines of ffmpeg's standard error (the last ones it wrote, oldest first) that report that reading
+// the input `url` failed before its end: ffmpeg's report of a read error for that input ("<url>: <the
+// error>", but not its notes on corrupt packets or frames, which it reads past), "Error during
+// demuxing", and an HTTP body that ended before its announced length ("Stream ends prematurely"). Each
+// line once, cut and without addresses like last_error_line's.
+std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url);
+
 // One word quoted for a POSIX shell: unchanged when it is not empty and holds only ASCII letters,
 // digits and _@%+=:,./- ; otherwise in single quotes, each inner single quote written as '"'"'.
 std::string shell_quote(const std::string &word);

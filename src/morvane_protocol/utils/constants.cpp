@@ -2,12 +2,19 @@
 // sentinel, the work stream's metadata keys and the request-stream exceptions.
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
+
+#include <algorithm>
 
 namespace {
 
+// The override of TIME_BETWEEN_STREAM_REQUESTS, with the largest value that the checks below let
+// through as its upper bound: a check that fails names the variable, its value and that range.
+settings::Integer g_between = settings::kTimeBetweenStreamRequests;
+
 void check(bool holds, const char *message) {
     if (!holds)
-        glue::raise(PyExc_AssertionError, message);
+        settings::refuse(PyExc_AssertionError, g_between, message);
 }
 
 long as_long(nb::module_ &m, const char *name) {
@@ -28,8 +35,13 @@ void body(nb::module_ &m) {
     m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE") = 32;
 
     // The override goes through the interpreter's own int(): surrounding blanks, a sign and single
-    // underscores are accepted, anything else raises its ValueError and aborts the load.
-    nb::object between = glue::env_int("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", nb::int_(60));
+    // underscores are accepted, anything else raises ValueError and aborts the load, and so does a value
+    // below 1 s, after which every bidirectional stream would fail at its second message. Above, the
+    // checks decide: the buffered stream's wait for one item (the value + 3) must stay below the
+    // model's and the buffer's budgets.
+    g_between.high =
+        std::min(as_long(m, "MAX_MODEL_EXECUTION_SECONDS"), as_long(m, "TOTAL_BUFFER_EXECUTION_SECONDS")) - 3 - 1;
+    nb::object between = settings::read(g_between, nb::handle(), /*check_high=*/false);
     m.attr("TIME_BETWEEN_STREAM_REQUESTS") = between;
     nb::object builtins = glue::import("builtins");
     m.attr("SINGLE_BUFFER_WAIT_SECONDS") =

@@ -34,11 +34,12 @@ nb::list redact_args(nb::handle args) {
 // packets as tuples (size, pts, (time base numerator, denominator), payload), and "end",
 // "interrupted" or the error text. `interrupt_after` interrupts the reader from another thread after
 // that many seconds.
-nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after) {
+nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after, bool gathering) {
     int own = ::dup(fd);
     if (own < 0)
         glue::raise_errno(errno);
     utils::nut_reader::NutReader reader(own);
+    reader.set_gathering(gathering);
     struct Joiner {
         std::thread thread;
         ~Joiner() {
@@ -82,7 +83,8 @@ void body(nb::module_ &m) {
     m.def("redact_args", &redact_args, nb::arg("args"),
           "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
     m.def("_read_nut_packets", &read_nut_packets, nb::arg("fd"), nb::arg("interrupt_after") = nb::none(),
-          "Test hook: the packets of the NUT stream on a copy of `fd`.");
+          nb::arg("gathering") = false,
+          "Test hook: the packets of the NUT stream on a copy of `fd` (`gathering`: several frames per wake-up).");
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.ffmpeg", false, &body);

@@ -1,6 +1,7 @@
 // A gRPC server with the runner's message-size, keep-alive, compression and TLS settings.
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 namespace {
 
@@ -72,20 +73,20 @@ nb::object read_pem(nb::handle path, const char *variable, const char *what) {
 }
 
 nb::object add_port_to_server(nb::handle self, nb::object addr, nb::object enable_tls) {
-    nb::object os = g_module.attr("os");
-    auto safe_get_value = [&](const char *key) {
-        return os.attr("environ").attr("get")(key, "");
+    auto safe_get_value = [](const settings::Text &setting) {
+        nb::object value = settings::read(setting);
+        return value.is_none() ? nb::object(nb::str("")) : value;
     };
-    nb::object cert_path = safe_get_value("TLS_CERT_PATH");
-    nb::object key_path = safe_get_value("TLS_KEY_PATH");
+    nb::object cert_path = safe_get_value(settings::kTlsCertPath);
+    nb::object key_path = safe_get_value(settings::kTlsKeyPath);
     nb::object logger = g_module.attr("logger");
 
     if (!truthy(enable_tls)) {
         logger.attr("info")("Adding insecure port %s", addr);
         return self.attr("add_insecure_port")(addr);
     }
-    nb::object private_key = read_pem(key_path, "TLS_KEY_PATH", "private key");
-    nb::object certificate_chain = read_pem(cert_path, "TLS_CERT_PATH", "certificate chain");
+    nb::object private_key = read_pem(key_path, settings::kTlsKeyPath.name, "private key");
+    nb::object certificate_chain = read_pem(cert_path, settings::kTlsCertPath.name, "certificate chain");
     nb::list pairs;
     pairs.append(nb::make_tuple(private_key, certificate_chain));
     nb::object credentials = g_module.attr("grpc").attr("ssl_server_credentials")(pairs);

@@ -6,17 +6,22 @@
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/utils/read_setting.hpp"
 
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.health";
 
-// Every accepted connection gets this read time-out, so that a client that connects and then sends
-// nothing (or stops half-way through its request) cannot hold the single-threaded server and stall
-// every later probe: its read fails after this many seconds, the server closes it and moves on.
+// Each connection is served on a thread of its own, so a client that connects and then sends nothing (or
+// sends its request a line at a time) never delays the probes of other clients. Every accepted connection
+// also gets this read time-out, so that such a client does not keep its thread for long: its read fails
+// after this many seconds, and the connection is closed without a reply.
 constexpr double kConnectionReadTimeout = 3.0;
+// The longest a connection is served, however its client sends: a probe's request takes milliseconds, and a
+// client that trickles its request a line at a time would otherwise keep a thread for minutes.
+constexpr double kConnectionDeadline = 5.0;
 
-// The module, the interpreter's HTTPServer class and the server class made from it.
+// The module, the interpreter's ThreadingHTTPServer class and the server class made from it.
 glue::ProcessRef g_module;
 glue::ProcessRef g_http_server;
 glue::ProcessRef g_server_class;
@@ -48,7 +53,8 @@ void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
 void do_get(nb::handle self) {
     // One request per connection, also for a client that asked to keep it open.
     self.attr("close_connection") = true;
-    nb::object path = self.attr("path");
+    // The query string does not choose the endpoint: "/healthz/liveness?x=1" is the liveness probe.
+    nb::object path = self.attr("path").attr("partition")("?")[0];
     const char *probe = nullptr;
     if (text_equals(path, "/healthz/liveness"))
         probe = "handle_liveness_probe";
@@ -70,15 +76,89 @@ nb::object get_request(nb::handle self) {
     return accepted;
 }
 
-// The server's exit step: ends a serving loop that still runs.
+double monotonic_now() {
+    return std::chrono::duration<double>(glue::Clock::now().time_since_epoch()).count();
+}
+
+void shut_connection(nb::handle connection) {
+    nb::object shut_rdwr = glue::import("socket").attr("SHUT_RDWR");
+    glue::carry_on([&] { connection.attr("shutdown")(shut_rdwr); }, [](nb::python_error &) {});
+}
+
+// The listed connections whose threads still run; those past their deadline are shut, which ends their
+// reads (the thread then closes the connection without a reply).
+nb::list connections_still_served(nb::handle server) {
+    nb::list alive;
+    const double now = monotonic_now();
+    for (nb::handle entry : server.attr("_connection_threads")) {
+        if (!truthy(entry[0].attr("is_alive")()))
+            continue;
+        if (now - nb::cast<double>(entry[2]) > kConnectionDeadline)
+            shut_connection(entry[1]);
+        alive.append(entry);
+    }
+    return alive;
+}
+
+// Serves a connection on a new daemon thread, as the interpreter's threading server does, and lists the
+// thread with its connection and its start on the server (the interpreter's server does not keep daemon
+// threads), so that the deadline and the exit step can end them.
+void process_request(nb::handle self, nb::handle request, nb::handle client_address) {
+    nb::list alive = connections_still_served(self);
+    nb::object thread = glue::make_thread(self.attr("process_request_thread"), nullptr, /*daemon=*/true,
+                                          nb::make_tuple(request, client_address));
+    alive.append(nb::make_tuple(thread, request, monotonic_now()));
+    self.attr("_connection_threads") = alive;
+    thread.attr("start")();
+}
+
+// Called by the serving loop at least every half second: applies the connections' deadline.
+void service_actions(nb::handle self) {
+    self.attr("_connection_threads") = connections_still_served(self);
+}
+
+// How long the exit waits for the connection threads once their connections are shut.
+constexpr double kExitJoinSeconds = 2.0;
+
+// The server's exit step: ends a serving loop that still runs, then ends every open connection and waits
+// for the threads that serve them, so that none of them is inside the request handler's native methods
+// when the interpreter finalises (it would unwind them).
 void shut_down_at_exit(nb::handle server) {
     if (truthy(server.attr("_serving")))
         server.attr("shutdown")();
+    nb::object listed = server.attr("_connection_threads");
+    for (nb::handle entry : listed)
+        shut_connection(entry[1]);
+    const glue::Clock::time_point deadline = *glue::deadline_after(kExitJoinSeconds);
+    for (nb::handle entry : listed) {
+        const double left = std::chrono::duration<double>(deadline - glue::Clock::now()).count();
+        glue::join(entry[0], std::max(left, 0.0));
+    }
 }
 
-void serve_health(nb::object address, nb::object port) {
-    nb::object server =
-        g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
+// Builds the server, which binds and listens. A failure (port in use, address that cannot be assigned) is
+// logged and raised to the caller.
+nb::object bind_server(nb::object address, nb::object port) {
+    try {
+        nb::object server =
+            g_server_class.get()(nb::make_tuple(address, port), g_module.attr("HealthProbeRequestHandler"));
+        server.attr("_connection_threads") = nb::list();
+        return server;
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_Exception)) {
+            glue::carry_on(
+                [&] {
+                    g_module.attr("logger").attr("error")("Health server could not listen on %s:%s: %s", address,
+                                                          port, e.value());
+                },
+                [](nb::python_error &) {});
+        }
+        throw;
+    }
+}
+
+// Serves the probes on a bound server until the process ends.
+void serve_bound(nb::object server, nb::object address) {
     nb::object bound_port = server.attr("server_address")[1];
     nb::object shown = truthy(address) ? address : nb::str("localhost");
     g_module.attr("logger").attr("debug")("Health server running on %s:%d", shown, bound_port);
@@ -98,9 +178,17 @@ void serve_health(nb::object address, nb::object port) {
     server.attr("_serving") = false;
 }
 
+void serve_health(nb::object address, nb::object port) {
+    serve_bound(bind_server(address, port), address);
+}
+
+// Binds on the calling thread, so that a port in use or a bad address is raised to the caller, and serves on
+// a daemon thread.
 void start_health_server_thread(nb::object port, nb::object address) {
-    nb::object thread =
-        glue::make_thread(g_module.attr("serve_health"), nullptr, /*daemon=*/true, nb::make_tuple(address, port));
+    nb::object server = bind_server(address, port);
+    nb::object serve =
+        nb::cpp_function([server, address] { serve_bound(server, address); }, nb::name("serve_health"));
+    nb::object thread = glue::make_thread(serve, nullptr, /*daemon=*/true);
     thread.attr("start")();
 }
 
@@ -109,9 +197,10 @@ void body(nb::module_ &m) {
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
     nb::object http_server = glue::import("http.server");
     nb::object base_handler = http_server.attr("BaseHTTPRequestHandler");
-    nb::object server_cls = http_server.attr("HTTPServer");
+    nb::object server_cls = http_server.attr("ThreadingHTTPServer");
 
-    m.attr("EXTRA_LOGS") = glue::env_flag("EXTRA_LOGS", "false");
+    // The one reading of EXTRA_LOGS: the runner module takes the flag from here.
+    m.attr("EXTRA_LOGS") = settings::read(settings::kExtraLogs);
     m.attr("_server_running") = false;
 
     g_module.set(m);
@@ -136,10 +225,13 @@ void body(nb::module_ &m) {
             nb::sig("def handle_startup_probe(self) -> bool"), "Whether the model has started (is_startup).")
         .finish();
 
-    // The interpreter's HTTPServer with the per-connection read time-out; kept off the module.
+    // The interpreter's ThreadingHTTPServer (a daemon thread per connection, listed for the exit step) with the
+    // per-connection read time-out; kept off the module.
     g_server_class.set(glue::PyClass(nb::none(), "_HealthServer", {g_http_server.get()})
                            .attr("__module__", nb::str(kModuleName))
                            .def("get_request", &get_request)
+                           .def("process_request", &process_request, nb::arg("request"), nb::arg("client_address"))
+                           .def("service_actions", &service_actions)
                            .finish());
 
     m.def(

@@ -9,12 +9,15 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <string_view>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace utils::nut_reader {
@@ -57,6 +60,27 @@ void enlarge_pipe(int fd) {
         return;
     ::fcntl(fd, F_SETPIPE_SZ, want);
 }
+
+// Gathering: the frames to wait for when the pipe runs empty (at most half the pipe, so that the writer never
+// blocks on a full pipe meanwhile), the shortest sleep, the first sleep (before the writer's rate is known), and
+// the longest gathering in all.
+constexpr std::size_t kGatherFrames = 8;
+constexpr std::int64_t kShortestWaitUs = 500;
+constexpr std::int64_t kFirstWaitUs = 2'000;
+constexpr std::int64_t kLongestGatherUs = 200'000;
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Bytes waiting in the pipe `fd`, -1 when that cannot be told.
+int pending_bytes(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 // Every NUT stream begins with this text and its terminating zero byte.
 constexpr std::string_view kFileId{"nut/multimedia container\0", 25};
 
@@ -72,6 +96,9 @@ NutReader::NutReader(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_
     if (fd_ < 0)
         return;
     enlarge_pipe(fd_);
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISFIFO(st.st_mode))
+        pipe_size_ = std::max(0, ::fcntl(fd_, F_GETPIPE_SZ));
     // Reads do not block: a read that finds data costs one call, and only an empty pipe is waited for.
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags >= 0 && !(flags & O_NONBLOCK))
@@ -103,6 +130,7 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
             return AVERROR_EXIT;
         ssize_t got = ::read(self->fd_, buf, static_cast<size_t>(size));
         if (got > 0) {
+            self->bytes_read_ += static_cast<std::uint64_t>(got);
             if (self->head_.size() < kFileId.size())
                 self->head_.append(
                     reinterpret_cast<const char *>(buf),
@@ -120,6 +148,44 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
         int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, self->wake_fd_ >= 0 ? -1 : 100);
         if (ready < 0 && errno != EINTR)
             return AVERROR(errno);
+        if (ready > 0 && fds[0].revents != 0 && fds[1].revents == 0)
+            self->gather();
+    }
+}
+
+// The pipe has data after running empty: with gathering on, wait (in sleeps that interrupt() wakes) until it holds
+// several frames, the writer stops adding to it (it ended or stalls), or the gathering takes too long. A sleep
+// lasts as long as the writer, at its average rate since the pipe last ran empty, needs to fill the pipe up to the
+// mark: a writer puts a frame in at once and then works on the next one, so its rate over a short wait says
+// little.
+void NutReader::gather() {
+    const std::int64_t start = now_us();
+    if (gathered_at_ > 0 && start > gathered_at_) {
+        const double rate =
+            static_cast<double>(bytes_read_ - gathered_bytes_) / static_cast<double>(start - gathered_at_);
+        fill_rate_ = fill_rate_ > 0.0 ? 0.5 * fill_rate_ + 0.5 * rate : rate;
+    }
+    gathered_at_ = start;
+    gathered_bytes_ = bytes_read_;
+    if (!gathering_ || last_packet_size_ == 0 || pipe_size_ <= 0 || wake_fd_ < 0)
+        return;
+    const std::int64_t target =
+        static_cast<std::int64_t>(std::min<std::size_t>(pipe_size_ / 2, kGatherFrames * last_packet_size_));
+    std::int64_t have = pending_bytes(fd_);
+    std::int64_t now = start;
+    while (have >= 0 && have < target && !interrupted_.load() && now - start < kLongestGatherUs) {
+        std::int64_t wait =
+            fill_rate_ > 0.0 ? static_cast<std::int64_t>((target - have) / fill_rate_) : kFirstWaitUs;
+        wait = std::min(std::max(wait, kShortestWaitUs), kLongestGatherUs - (now - start));
+        const timespec timeout{static_cast<time_t>(wait / 1'000'000), static_cast<long>(wait % 1'000'000) * 1000};
+        pollfd wake{wake_fd_, POLLIN, 0};
+        if (::ppoll(&wake, 1, &timeout, nullptr) != 0)
+            return; // interrupted (or a failed wait: read what is there)
+        now = now_us();
+        const std::int64_t more = pending_bytes(fd_);
+        if (more <= have)
+            return; // the writer added nothing: it closed its end or stalls
+        have = more;
     }
 }
 
@@ -213,6 +279,8 @@ Status NutReader::next(Packet &packet) {
     }
     packet.data = packet_->data;
     packet.size = static_cast<std::size_t>(packet_->size);
+    if (packet.size > 0)
+        last_packet_size_ = packet.size;
     packet.has_pts = packet_->pts != AV_NOPTS_VALUE;
     packet.pts = packet.has_pts ? packet_->pts : 0;
     packet.stream_index = packet_->stream_index;

@@ -68,6 +68,12 @@ public:
     // What went wrong, after Status::Error.
     const std::string &error() const { return error_; }
 
+    // Gathering: when the pipe runs empty, wait until several frames (judged by the size of the last packet) are
+    // in it before reading on, instead of waking for every piece that the writer puts in. Fewer wake-ups for
+    // the same frames, at the price of latency: for sources whose frames need not be read as soon as they come.
+    // Off by default; set it before or between calls of next(), from the reading thread.
+    void set_gathering(bool on) { gathering_ = on; }
+
     // Thread-safe; wakes a blocked read. Sticky: the reader stays interrupted.
     void interrupt();
     bool interrupted() const { return interrupted_.load(); }
@@ -78,6 +84,7 @@ private:
     static int read_callback(void *opaque, std::uint8_t *buf, int size);
     static int interrupt_callback(void *opaque);
     Status fail(int averror, const char *what);
+    void gather();
 
     int fd_;
     std::mutex wake_mutex_; // guards wake_fd_ between interrupt() and close()
@@ -91,6 +98,15 @@ private:
     AVPacket *packet_ = nullptr;
     std::string error_;
     std::string head_; // the first bytes of the stream, to recognise a NUT stream without frames
+    // Gathering (see set_gathering): the pipe's capacity (0 when fd_ is no pipe), the size of the last packet,
+    // the bytes read in all, and the writer's rate in bytes per microsecond (averaged over the spells between
+    // the times the pipe ran empty, the last of which is gathered_at_, when bytes_read_ was gathered_bytes_).
+    bool gathering_ = false;
+    int pipe_size_ = 0;
+    std::size_t last_packet_size_ = 0;
+    std::uint64_t bytes_read_ = 0, gathered_bytes_ = 0;
+    std::int64_t gathered_at_ = 0;
+    double fill_rate_ = 0.0;
 };
 
 } // namespace utils::nut_reader

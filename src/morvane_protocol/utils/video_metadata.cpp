@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 
 namespace {
 
@@ -78,6 +79,8 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("height") = 0;
     self.attr("duration_seconds") = 0.0;
     self.attr("_logger") = logger;
+    self.attr("_expected_start_seconds") = nb::none();
+    self.attr("_expected_end_seconds") = nb::none();
 }
 
 void set_format_name(nb::handle self, nb::handle value) {
@@ -160,6 +163,54 @@ nb::object member(nb::handle object, const char *name, nb::handle fallback) {
     return value ? nb::borrow(value) : nb::borrow(fallback);
 }
 
+// A time in seconds as ffprobe reports it (a decimal text), or std::nullopt when it is absent, "N/A" or
+// not a finite number.
+std::optional<double> seconds_of(nb::handle object, const char *name) {
+    PyObject *value = PyDict_GetItemString(object.ptr(), name);
+    if (!value)
+        return std::nullopt;
+    nb::object converted = to_float(value);
+    if (converted.is_none())
+        return std::nullopt;
+    double seconds = nb::cast<double>(converted);
+    return std::isfinite(seconds) ? std::optional<double>(seconds) : std::nullopt;
+}
+
+// The duration that Matroska and WebM keep in a stream's tags ("DURATION": "H:MM:SS.fraction"), in
+// seconds, or std::nullopt.
+std::optional<double> tagged_duration(nb::handle entry) {
+    PyObject *tags = PyDict_GetItemString(entry.ptr(), "tags");
+    if (!tags || !PyDict_Check(tags))
+        return std::nullopt;
+    PyObject *value = PyDict_GetItemString(tags, "DURATION");
+    if (!value || !PyUnicode_Check(value))
+        return std::nullopt;
+    const char *text = PyUnicode_AsUTF8(value);
+    if (!text) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    unsigned hours = 0, minutes = 0;
+    double seconds = 0.0;
+    int used = 0;
+    if (std::sscanf(text, "%u:%u:%lf%n", &hours, &minutes, &seconds, &used) != 3 || text[used] != '\0' ||
+        minutes >= 60 || !(seconds >= 0.0 && seconds < 60.0))
+        return std::nullopt;
+    return hours * 3600.0 + minutes * 60.0 + seconds;
+}
+
+// Whether a stream entry is a picture attached to the file (a cover), not a video.
+bool is_attached_picture(nb::handle entry) {
+    PyObject *disposition = PyDict_GetItemString(entry.ptr(), "disposition");
+    if (!disposition || !PyDict_Check(disposition))
+        return false;
+    PyObject *flag = PyDict_GetItemString(disposition, "attached_pic");
+    if (!flag)
+        return false;
+    nb::object value = to_int(flag);
+    return !value.is_none() && nb::cast<long long>(value) != 0;
+}
+
 nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
     nb::object record = g_module.attr("VideoMetadata")(logger);
     nb::object data = glue::import("json").attr("loads")(output);
@@ -167,9 +218,13 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
         type_error("ffprobe output must be a JSON object");
     nb::object zero = nb::int_(0);
     nb::object best; // resolution of the chosen stream
+    nb::object chosen;
     for (nb::handle entry : stream_entries(data)) {
         if (!PyDict_Check(entry.ptr()))
             type_error("ffprobe output: each stream must be an object");
+        // A cover picture is no video, whatever its size.
+        if (is_attached_picture(entry))
+            continue;
         nb::object width_raw = member(entry, "width", zero);
         nb::object height_raw = member(entry, "height", zero);
         nb::object width = to_int(width_raw);
@@ -186,6 +241,7 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
         nb::object resolution = glue::steal_or_raise(PyNumber_Multiply(width.ptr(), height.ptr()));
         if (!best.is_valid() || compare(resolution, best, Py_GT)) {
             best = resolution;
+            chosen = nb::borrow(entry);
             record.attr("set_highest_resolution_stream_index")(member(entry, "index", zero));
             record.attr("set_width")(width);
             record.attr("set_height")(height);
@@ -198,6 +254,23 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
     record.attr("set_format_name")(format_name);
     nb::str default_duration(is_text(format_name, "dash") ? "N/A" : "");
     record.attr("set_duration_seconds")(member(fmt, "duration", default_duration));
+    // Where the chosen stream should end, in the source's own time: its start plus its duration (the
+    // format's when the stream has none of its own). Unknown for live streams and without a duration.
+    if (chosen.is_valid()) {
+        std::optional<double> start = seconds_of(chosen, "start_time");
+        if (!start)
+            start = seconds_of(fmt, "start_time");
+        std::optional<double> duration = seconds_of(chosen, "duration");
+        if (!duration || *duration <= 0.0)
+            duration = tagged_duration(chosen);
+        if (!duration || *duration <= 0.0)
+            duration = seconds_of(fmt, "duration");
+        const double probed = nb::cast<double>(nb::float_(record.attr("duration_seconds")));
+        if (duration && *duration > 0.0 && probed >= 0.0) {
+            record.attr("_expected_start_seconds") = start.value_or(0.0);
+            record.attr("_expected_end_seconds") = start.value_or(0.0) + *duration;
+        }
+    }
     return record;
 }
 
@@ -224,18 +297,10 @@ nb::bytes as_bytes(const std::string &data) {
 // nothing ffprobe echoes brings it into a log line. The output is checked as UTF-8 before it is
 // masked; the cut is made after, so that no part of the credential survives at its edge.
 nb::str output_log(const std::string &raw, const std::string &credential) {
-    std::size_t at = credential.empty() ? std::string::npos : raw.find(credential);
-    if (at == std::string::npos)
+    if (credential.empty() || raw.find(credential) == std::string::npos)
         return format_ffprobe_output_log(as_bytes(raw));
     as_bytes(raw).attr("decode")("utf-8");
-    std::string masked;
-    std::size_t from = 0;
-    for (; at != std::string::npos; at = raw.find(credential, from)) {
-        masked.append(raw, from, at - from).append(kMaskedCredential);
-        from = at + credential.size();
-    }
-    masked.append(raw, from, std::string::npos);
-    return format_ffprobe_output_log(as_bytes(masked));
+    return format_ffprobe_output_log(as_bytes(utils::command_line::masked(raw, credential, kMaskedCredential)));
 }
 
 // `value` (a parsed JSON value) with every occurrence of the credential in its texts, names included,
@@ -289,10 +354,14 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     std::string key = utils::child_wait::os_arg(api_key);
     if (!key.empty())
         utils::command_line::append_credential_header(args, key);
-    args.insert(args.end(),
-                {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
-                 utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning", "-select_streams", "v",
-                 "-show_entries", "stream=index,width,height:format=format_name,duration", "-of", "json"});
+    args.insert(
+        args.end(),
+        {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+         utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning", "-select_streams", "v",
+         "-show_entries",
+         "stream=index,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
+         "format=format_name,duration,start_time",
+         "-of", "json"});
     std::string line =
         "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
     logger.attr("debug")(utils::child_wait::os_text(line));
@@ -323,6 +392,7 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     };
     const video_probe::StopCheck *stop_check = video_probe::current_stop_check;
     bool stopped = false;
+    bool timed_out = false;
     try {
         const auto deadline = glue::deadline_after(seconds);
         auto timed_step = [&](std::optional<glue::Clock::time_point> until) {
@@ -338,6 +408,7 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
             logger.attr("info")("Killing ffprobe process: the task is stopping");
             finish_killed();
         } else if (!done) {
+            timed_out = true;
             logger.attr("error")("Killing ffprobe process after %s sec timeout", timeout);
             finish_killed();
         }
@@ -357,7 +428,15 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     if (nb::len(stderr_log) > 0)
         logger.attr("warning")(nb::str("ffprobe stderr: {}").format(stderr_log));
     if (returncode != 0) {
-        glue::raise(PyExc_RuntimeError, nb::str("ffprobe failed with non-zero exit code: {}").format(returncode));
+        // The cause follows the code: the time-out, or what ffprobe said last (its credential masked).
+        nb::str message = nb::str("ffprobe failed with non-zero exit code: {}").format(returncode);
+        std::string said =
+            utils::command_line::last_error_line(utils::command_line::masked(output.err, key, kMaskedCredential));
+        if (timed_out)
+            message = nb::str("{} (timed out after {} seconds)").format(message, timeout);
+        else if (!said.empty())
+            message = nb::str("{} ({})").format(message, utils::child_wait::os_text(said));
+        glue::raise(PyExc_RuntimeError, message);
     }
     nb::str text = nb::borrow<nb::str>(as_bytes(output.out).attr("decode")("utf-8"));
     return g_module.attr("VideoMetadata").attr("from_ffprobe_output")(masked_output(text, api_key), logger);

@@ -16,7 +16,9 @@ from __future__ import annotations
 import argparse
 import os
 import re
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 
@@ -28,7 +30,8 @@ from morvane_grpc.grpc.api.status import status_code_pb2
 
 # The notices after which an auto-annotation task sends nothing more.
 FINAL_NOTICES = ("task-completed", "task-failed")
-DATA_TYPES = {"tag": resources_pb2.TAG, "box": resources_pb2.BOUNDING_BOX, "polygon": resources_pb2.POLYGON}
+# The kinds of annotation that a runner's concept filter accepts (it refuses the others).
+DATA_TYPES = {"tag": resources_pb2.TAG, "box": resources_pb2.BOUNDING_BOX}
 
 
 def _status_name(code: int) -> str:
@@ -116,6 +119,21 @@ def _video_url(text: str) -> str:
     return text
 
 
+def _local_file_hint(path: str) -> str:
+    """Why a task may not have started on a local file: the file itself, when this host's ffprobe cannot read it
+    either, else most likely the runner's protocol whitelist (which this API cannot see)."""
+    ffprobe = shutil.which("ffprobe")
+    if ffprobe is None:
+        return ""
+    probe = subprocess.run([ffprobe, "-v", "error", "-protocol_whitelist", "file", "-i", path],
+                           capture_output=True, text=True, timeout=60)
+    if probe.returncode != 0:
+        reason = (probe.stderr.strip().splitlines() or ["ffprobe failed"])[-1]
+        return f" (ffprobe cannot read the file here either: {reason})"
+    return (" (the file itself can be read: a local file opens only when the runner runs with "
+            "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file)")
+
+
 def video_item(args: argparse.Namespace):
     """The auto-annotation work item that --video and its concept options describe."""
     low, high = args.threshold
@@ -158,7 +176,7 @@ def main(argv: list[str] | None = None) -> int:
     video.add_argument("--sample-ms", type=int, default=0, metavar="MS",
                        help="one frame every MS milliseconds of video (default 0: every frame)")
     video.add_argument("--annotation-type", choices=sorted(DATA_TYPES), default="box",
-                       help="what the concepts annotate: tag (whole frame), box or polygon regions (default box)")
+                       help="what the concepts annotate: tag (whole frame) or box (regions; default)")
     args = parser.parse_args(argv)
 
     api = LoopbackAPI(host=args.host, port=args.port)
@@ -211,10 +229,7 @@ def main(argv: list[str] | None = None) -> int:
                     if request.runner_item_id == task_item.id and request.status.code != status_code_pb2.SUCCESS:
                         # The task did not start (the video could not be probed, the request was refused):
                         # the runner posts the item's failure and no notice.
-                        hint = ""
-                        if args.video.startswith("/"):
-                            hint = (" (a local file opens only when the runner runs with "
-                                    "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file)")
+                        hint = _local_file_hint(args.video) if args.video.startswith("/") else ""
                         say(f"auto-annotation task {args.task_id!r} did not start: "
                             f"{_status_name(request.status.code)} {request.status.details}{hint}")
                         task_ended.set()

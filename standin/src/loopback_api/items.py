@@ -227,6 +227,19 @@ def auto_annotation_item(item_id: str, request: service_pb2.AutoAnnotationReques
 # ---- unary handlers ------------------------------------------------------------------------------
 
 
+def store_annotations(request: service_pb2.PostAnnotationsRequest, call=None) -> service_pb2.MultiAnnotationResponse:
+    """The built-in PostAnnotations handler: every annotation stored (status SUCCESS, each returned
+    with an id). For handlers built of steps, e.g. `[sleep(2.0), items.store_annotations]` (a slow API)."""
+    stored = []
+    for annotation in request.annotations:
+        copy = resources_pb2.Annotation()
+        copy.CopyFrom(annotation)
+        if not copy.id:
+            copy.id = f"ann-{call.index if call is not None else 0}-{len(stored)}"
+        stored.append(copy)
+    return service_pb2.MultiAnnotationResponse(status=status(status_code_pb2.SUCCESS, "Ok"), annotations=stored)
+
+
 def fail_annotations(*indices: int):
     """A PostAnnotations handler that reports the annotations at `indices` (positions in the
     posted list) as failed (status MIXED_STATUS), or all of them (status FAILURE) when no index

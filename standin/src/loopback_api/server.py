@@ -19,6 +19,7 @@ from typing import Any, Callable, Iterable, Iterator, Sequence
 import grpc
 from google.protobuf.message import Message
 
+from loopback_api import items as _items
 from loopback_api import steps as _steps
 from morvane_grpc.grpc.api import resources_pb2, service_pb2, service_pb2_grpc
 from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
@@ -294,17 +295,7 @@ class _Servicer(service_pb2_grpc.APIServicer):
         return self._api._serve_unary(POST_ANNOTATIONS, request, context)
 
 
-def _default_annotations_handler(request: service_pb2.PostAnnotationsRequest, call: Call) -> Message:
-    stored = []
-    for annotation in request.annotations:
-        copy = resources_pb2.Annotation()
-        copy.CopyFrom(annotation)
-        if not copy.id:
-            copy.id = f"ann-{call.index}-{len(stored)}"
-        stored.append(copy)
-    return service_pb2.MultiAnnotationResponse(
-        status=status_pb2.Status(code=status_code_pb2.SUCCESS, description="Ok"), annotations=stored
-    )
+_default_annotations_handler = _items.store_annotations
 
 
 def _default_metrics_handler(request: Message, call: Call) -> Message:
@@ -537,6 +528,24 @@ class LoopbackAPI:
         with self._cond:
             calls = [c for c in self._calls if c.method == POST_ANNOTATIONS and c.requests]
         return [a for c in calls for a in c.requests[0].annotations]
+
+    def stored_annotations(self) -> list[Message]:
+        """The annotations that the API answered as stored, in posting order: those of PostAnnotations
+        calls that ended OK with status SUCCESS, and with MIXED_STATUS those whose entry in the response
+        has the status ANNOTATION_SUCCESS. A call whose client gave up before the answer stores nothing."""
+        with self._cond:
+            calls = [c for c in self._calls if c.method == POST_ANNOTATIONS and c.outcome == "ok" and c.responses]
+        stored = []
+        for c in calls:
+            response = c.responses[-1]
+            posted = c.requests[0].annotations
+            if response.status.code == status_code_pb2.SUCCESS:
+                stored.extend(posted)
+            elif response.status.code == status_code_pb2.MIXED_STATUS:
+                results = response.annotations
+                stored.extend(a for i, a in enumerate(posted)
+                              if i < len(results) and results[i].status.code == status_code_pb2.ANNOTATION_SUCCESS)
+        return stored
 
     def notices(self) -> list[str]:
         """The names of the task notices among the posted annotations (their data's metadata

@@ -12,6 +12,9 @@ namespace utils::aat::metrics {
 
 namespace {
 
+// The shortest deadline worth a call.
+constexpr double kShortestCall = 0.05;
+
 // The upload interval in seconds: a duration, or a plain number of seconds.
 double interval_seconds(nb::handle interval) {
     if (aat::is_timedelta(interval))
@@ -31,6 +34,8 @@ void uploader_init(nb::handle self, nb::handle metrics_collector, nb::handle cli
     self.attr("_logger") = logger;
     self.attr("_stop_event") = glue::import("threading").attr("Event")();
     self.attr("_thread") = nb::none();
+    // When set (a monotonic time in seconds), no upload call outlives it: the owner's stop has a bound.
+    self.attr("_last_call_deadline") = nb::none();
 }
 
 void stop_uploader(nb::handle self) {
@@ -132,9 +137,17 @@ nb::object post_metrics(nb::handle self, nb::handle message) {
         nb::arg("user_app_id") = client.attr("user_app_id"), nb::arg("runner_replica_task_metrics") = metrics);
 
     // The call has a deadline: an API that never answers must not hold the upload thread (and a stop
-    // that waits for it) for ever.
-    return client.attr("STUB").attr("PostRunnerReplicaTaskMetrics")(
-        request, nb::arg("timeout") = g_module.attr("_UPLOAD_CALL_TIMEOUT_SECONDS"));
+    // that waits for it) for ever. A stop's own limit shortens it.
+    double timeout = nb::cast<double>(nb::float_(g_module.attr("_UPLOAD_CALL_TIMEOUT_SECONDS")));
+    nb::object last_call_deadline = self.attr("_last_call_deadline");
+    if (!last_call_deadline.is_none()) {
+        const double left =
+            nb::cast<double>(last_call_deadline) - (static_cast<double>(aat::monotonic_us()) / 1e6);
+        if (left < kShortestCall)
+            glue::raise(PyExc_TimeoutError, "no time left for the last upload within the stop's limit");
+        timeout = std::min(timeout, left);
+    }
+    return client.attr("STUB").attr("PostRunnerReplicaTaskMetrics")(request, nb::arg("timeout") = timeout);
 }
 
 // A response whose status is not SUCCESS is logged as a warning, with the status as text.

@@ -42,19 +42,23 @@ class Inputs(BaseClient):
         return self._stub_holder.get(self.auth_helper)
 
     def upload_annotations(
-        self, annotations: Iterable[resources_pb2.Annotation], show_log: bool = True
+        self,
+        annotations: Iterable[resources_pb2.Annotation],
+        show_log: bool = True,
+        timeout: float | None = None,
     ) -> list[resources_pb2.Annotation]:
         """Uploads annotations in one request and returns those that failed (empty when none did).
 
         The API answers SUCCESS (all stored), MIXED_STATUS (one entry per annotation, in order;
         those whose status code is not ANNOTATION_SUCCESS failed, as do any it leaves out) or any
-        other code (all failed). Transport errors (`grpc.RpcError`) propagate to the caller.
+        other code (all failed). Transport errors (`grpc.RpcError`) propagate to the caller; with
+        `timeout` (seconds), a call not answered in time fails with DEADLINE_EXCEEDED.
         """
         batch = list(annotations)
         if not batch:
             return []
         request = service_pb2.PostAnnotationsRequest(user_app_id=self.user_app_id, annotations=batch)
-        response = self.STUB.PostAnnotations(request)
+        response = self.STUB.PostAnnotations(request, timeout=timeout)
         code = response.status.code
         if code == status_code_pb2.SUCCESS:
             failed: list[resources_pb2.Annotation] = []

@@ -1,0 +1,37 @@
+// The one reader of the environment settings of utils/settings.hpp. A value that cannot work raises
+// "Invalid value for NAME: 'VALUE' (WHAT is needed)": ValueError for text that is no number of the
+// setting's kind or a number out of its range, OverflowError for a real number too large for an
+// interval.
+#pragma once
+
+#include "glue/glue.hpp"
+#include "morvane_protocol/utils/settings.hpp"
+
+#include <optional>
+#include <string>
+
+namespace settings {
+
+// The variable's text, unchanged, as os.environ holds it (a str), or None when unset.
+nb::object read(const Text &setting);
+
+// A Python int: the converted value, or `fallback` (the setting's own when none is given) when unset.
+// With `check_high` false a value above the setting's `high` is let through (its user checks it, and
+// refuses it with `refuse`).
+nb::object read(const Integer &setting, nb::handle fallback = nb::handle(), bool check_high = true);
+
+// A datetime.timedelta.
+nb::object read(const Interval &setting);
+
+bool read(const Flag &setting);
+
+// The words of the variable as a new list of str, or std::nullopt when unset.
+std::optional<nb::list> read_words(const char *name);
+// The words, or a new list of the default words when unset.
+nb::list read(const Words &setting);
+
+// Raises `type` with the refusal of the setting's current value; `detail`, when given, follows it
+// after ": " (the check that the value failed).
+[[noreturn]] void refuse(nb::handle type, const Integer &setting, const std::string &detail = "");
+
+} // namespace settings

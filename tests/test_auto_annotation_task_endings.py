@@ -1,0 +1,267 @@
+"""How a task's source is chosen and how its end is judged: sources cut off before their end fail the task with
+the reason, damaged sources that reach their end complete, cover pictures are never annotated, a failed start
+says why, and the credential never goes to a URL that is not https."""
+
+from __future__ import annotations
+
+import http.server
+import logging
+import os
+import subprocess
+import threading
+
+import pytest
+
+from aat_support import Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
+from support import make_video
+
+import morvane_protocol.auto_annotation_task as aat
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+
+class CutServer:
+    """An HTTP server on 127.0.0.1 that announces the whole size of `path` (or of the range asked for) but sends at
+    most `send` bytes of it and closes the connection: a source cut off in the middle. It records the Authorization header of every
+    request. Use as a context manager."""
+
+    def __init__(self, path, send=None, content_type="video/x-matroska"):
+        with open(path, "rb") as f:
+            data = f.read()
+        send = len(data) if send is None else send
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.headers.get("Authorization"))
+                # A range from an offset to the end, as ffmpeg asks for one when it seeks.
+                ranged = (self.headers.get("Range") or "").startswith("bytes=")
+                start = int(self.headers["Range"][6:].split("-")[0]) if ranged else 0
+                self.send_response(206 if ranged else 200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("Content-Length", str(len(data) - start))
+                if ranged:
+                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                self.end_headers()
+                try:
+                    self.wfile.write(data[start:start + send])
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/{os.path.basename(path)}"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture(scope="module")
+def sources(tmp_path_factory):
+    """Four-second videos (100 frames) in the containers of the cases, and damaged or cut copies of them."""
+    d = tmp_path_factory.mktemp("sources")
+    mkv = make_video(d / "v.mkv", frames=100, rate=25, codec="mjpeg")
+    ts = make_video(d / "v.ts", frames=100, rate=25, size="160x120", codec="mpeg2video", extra=("-q:v", "2"))
+    webm = make_video(d / "v.webm", frames=100, rate=25, codec="libvpx", extra=("-b:v", "100k"))
+    data = mkv.read_bytes()
+    (d / "half.mkv").write_bytes(data[:len(data) // 2])
+    damaged = bytearray(data)
+    for at in (len(data) // 3, len(data) // 2):
+        damaged[at:at + 300] = bytes(300)  # inside a frame: ffmpeg decodes past it
+    (d / "damaged.mkv").write_bytes(bytes(damaged))
+    # A WebM file whose header is whole and whose clusters are zeros from a few bytes into the first on: it probes
+    # as a four-second video, and ffmpeg reads one frame of it.
+    # A video of two seconds whose sound goes on for four: the video's own end is what counts.
+    longer_audio = d / "longer-audio.mkv"
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2",
+                    "-f", "lavfi", "-i", "sine=duration=4", "-map", "0:v", "-map", "1:a", "-c:v", "mjpeg", "-y",
+                    str(longer_audio)], check=True)
+    webm_data = webm.read_bytes()
+    cut = webm_data.find(b"\x1f\x43\xb6\x75") + 60
+    (d / "broken.webm").write_bytes(webm_data[:cut] + bytes(len(webm_data) - cut))
+    return {"mkv": str(mkv), "ts": str(ts), "webm": str(webm), "half": str(d / "half.mkv"),
+            "damaged": str(d / "damaged.mkv"), "broken": str(d / "broken.webm"), "longer_audio": str(longer_audio)}
+
+
+def _details(api):
+    return api.annotations()[-1].data.metadata["details"]
+
+
+def _predictions(api):
+    return [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
+
+
+# ---- the end of a fixed-size source -------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("source, fraction, content_type", [("mkv", 0.4, "video/x-matroska"), ("ts", 0.5, "video/mp2t")])
+def test_a_source_cut_off_over_http_fails_the_task_with_the_reason(api, sources, monkeypatch, caplog, capfd,
+                                                                    source, fraction, content_type):
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    size = os.path.getsize(sources[source])
+    model = Model()
+    with CutServer(sources[source], send=int(size * fraction), content_type=content_type) as server, \
+            caplog.at_level(logging.ERROR, logger="morvane"):
+        run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    details = _details(api)
+    assert details.startswith(f"The video ended early: {len(model.items)} frames read, the last at 0:00:0")
+    assert " of a video that ends at 0:00:0" in details
+    # ffmpeg's own lines: the HTTP body ended before its announced length, and reading the input failed.
+    assert "; ffmpeg: " in details and "Stream ends prematurely" in details
+    assert f"{server.url}: Input/output error" in details
+    assert 0 < len(model.items) < 100 and len(_predictions(api)) == len(model.items)
+    assert any(r.getMessage() == "[t1] Auto-annotation task t1 failed." for r in caplog.records)
+    assert "Stream ends prematurely" in capfd.readouterr().err  # ffmpeg's lines still reach standard error
+
+
+@pytest.mark.parametrize("source, read", [
+    ("half", lambda n: 0 < n < 100),  # a file cut in the middle: ffmpeg reads what is there and ends quietly
+    ("broken", lambda n: n == 1),  # a file whose frames but the first are broken
+])
+def test_a_truncated_file_fails_the_task(api, sources, local_files, source, read):
+    model = Model()
+    run_task(api, sources[source], model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    details = _details(api)
+    assert details.startswith("The video ended early: ")
+    assert details.endswith(" of a video that ends at 0:00:04")
+    assert read(len(model.items))
+
+
+def test_a_source_that_gives_no_frame_fails_the_task(api, sources, local_files, tmp_path, monkeypatch):
+    # An ffmpeg that writes the stream's header and no frame, and ends with 0: a four-second video of which nothing
+    # came.
+    write_wrapper(tmp_path, "ffmpeg", 'for a in "$@"; do shift; [ "$a" = pipe:1 ] && set -- "$@" -frames:v 0; '
+                                      f'set -- "$@" "$a"; done\nexec "{REAL_FFMPEG}" "$@"')
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    model = Model()
+    run_task(api, sources["mkv"], model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == "The video ended early: no frame was read of a video that ends at 0:00:04"
+    assert model.items == []
+
+
+@pytest.mark.parametrize("source, frames", [("damaged", 100), ("mkv", 100), ("ts", 100), ("webm", 100),
+                                            ("longer_audio", 50)])
+def test_a_source_that_reaches_its_end_completes(api, sources, local_files, source, frames):
+    model = Model()
+    run_task(api, sources[source], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == frames
+
+
+def test_a_whole_source_over_http_completes(api, sources, monkeypatch):
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    with CutServer(sources["mkv"]) as server:
+        run_task(api, server.url)
+    assert api.notices() == ["task-active", "task-completed"]
+
+
+def test_a_low_sampling_rate_reaches_the_end(api, sources, local_files):
+    # One frame every 1.5 s of a 4 s video: the last frame is far from the end, and that is no early end.
+    model = Model()
+    run_task(api, sources["mkv"], model=model, sample_ms=1500)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert 2 <= len(model.items) <= 4
+
+
+def test_ffmpeg_failure_says_why_with_the_credential_masked(api, sources, local_files, tmp_path, monkeypatch,
+                                                           capfd):
+    secret = "s3cr3t-pat"
+    write_wrapper(tmp_path, "ffmpeg", f'echo "opening failed for {secret}: Invalid argument" >&2\n'
+                                      f'echo "Last message repeated 1 times" >&2\nexit 1')
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    run_task(api, sources["mkv"], authorization_value=secret)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == ("ffmpeg failed with non-zero exit code: 1 "
+                             "(opening failed for ***REDACTED***: Invalid argument)")
+    err = capfd.readouterr().err
+    assert "opening failed for ***REDACTED***" in err and secret not in err
+
+
+# ---- cover pictures ---------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def covered(tmp_path_factory):
+    """Files with a cover picture bigger than their video (MP4 and MKV), and an MP3 whose only picture is a cover."""
+    d = tmp_path_factory.mktemp("covered")
+    video = make_video(d / "video.mp4", frames=20, rate=10, size="64x48")
+    cover = d / "cover.png"
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "color=c=red:size=400x400",
+                    "-frames:v", "1", "-y", str(cover)], check=True)
+    made = {"mp4": str(d / "covered.mp4"), "mkv": str(d / "covered.mkv")}
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-i", str(video), "-i", str(cover), "-map", "0", "-map",
+                    "1", "-c:v:0", "copy", "-c:v:1", "mjpeg", "-disposition:v:1", "attached_pic", "-y", made["mp4"]],
+                   check=True)
+    # Matroska keeps a cover as an attachment, which ffprobe shows as an attached picture.
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-i", str(video), "-attach", str(cover),
+                    "-metadata:s:t", "mimetype=image/png", "-metadata:s:t", "filename=cover.png", "-c", "copy", "-y",
+                    made["mkv"]], check=True)
+    audio = make_audio(d / "tone.wav")
+    mp3 = d / "covered.mp3"
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-i", audio, "-i", str(cover), "-map", "0", "-map", "1",
+                    "-c:v", "mjpeg", "-disposition:v", "attached_pic", "-y", str(mp3)], check=True)
+    made["mp3"] = str(mp3)
+    return made
+
+
+@pytest.mark.parametrize("kind", ["mp4", "mkv"])
+def test_the_video_is_annotated_not_its_cover(api, covered, local_files, kind):
+    model = Model()
+    run_task(api, covered[kind], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 20
+
+
+def test_a_file_whose_only_picture_is_a_cover_is_refused(api, covered, local_files):
+    task = AutoAnnotationTask("task-t1-1", request(covered["mp3"]), runner=Model(), base_url=api.base_url)
+    with pytest.raises(RuntimeError, match="^ffprobe found no video stream with a width and a height in the input.$"):
+        task.start()
+    assert task.ffmpeg is None and api.annotations() == []
+
+
+# ---- a failed start says why ------------------------------------------------------------------------
+
+
+def test_a_start_that_cannot_reach_the_source_says_why(api):
+    # Nothing listens on port 9 of 127.0.0.1.
+    task = AutoAnnotationTask("task-t1-1", request("https://127.0.0.1:9/v.mkv"), runner=Model(),
+                              base_url=api.base_url)
+    with pytest.raises(RuntimeError) as e:
+        task.start()
+    assert str(e.value) == ("ffprobe failed with non-zero exit code: 1 ([tcp] Connection to tcp://127.0.0.1:9 failed: "
+                            "Connection refused; https://127.0.0.1:9/v.mkv: Connection refused)")
+
+
+# ---- the credential goes only over https ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("scheme", ["http", "HTTP", "file"])
+def test_a_credential_for_a_url_that_is_not_https_is_refused_before_anything_is_sent(api, sources, monkeypatch,
+                                                                                      caplog, scheme):
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp,file")
+    with CutServer(sources["mkv"]) as server:
+        url = server.url.replace("http", scheme, 1) if scheme != "file" else "file:" + sources["mkv"]
+        task = AutoAnnotationTask("task-t1-1", request(url, crossorigin="use-credentials",
+                                                       authorization_value="s3cr3t"),
+                                  runner=Model(), base_url=api.base_url)
+        with caplog.at_level(logging.DEBUG, logger="morvane"), pytest.raises(ValueError) as e:
+            task.start()
+        assert str(e.value) == ("The video's credential is only sent over https: a video whose crossorigin is "
+                                "'use-credentials' needs a URL that starts with https://.")
+        assert server.seen == []
+    assert task.ffmpeg is None and api.annotations() == []
+    assert not [r for r in caplog.records if "Starting subprocess" in r.getMessage()]

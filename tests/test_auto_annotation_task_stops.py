@@ -1,0 +1,172 @@
+"""Stops of auto-annotation tasks against the model: no model call starts after a stop, a model call that
+never returns holds up neither a stop (beyond its bound), nor the task's end, nor the process's exit."""
+
+from __future__ import annotations
+
+import datetime
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from aat_support import Model, request
+from support import wait_until
+
+import morvane_protocol.auto_annotation_task as aat
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = os.path.join(HERE, "aat_scenarios.py")
+
+
+def scenario_env(**extra):
+    return dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE, **extra)
+
+
+class Hanging(Model):
+    """A model whose `hang_at`-th call blocks until `release` is set; records when each call started."""
+
+    def __init__(self, hang_at, **kwargs):
+        self.release = threading.Event()
+        self.hung = threading.Event()
+        self.starts = []
+        super().__init__(on_predict=self._on_predict, **kwargs)
+        self._hang_at = hang_at
+
+    def _on_predict(self, n):
+        self.starts.append(time.monotonic())
+        if n == self._hang_at:
+            self.hung.set()
+            self.release.wait()
+
+
+@pytest.fixture
+def hanging(request):
+    models = []
+
+    def make(hang_at, **kwargs):
+        models.append(Hanging(hang_at, **kwargs))
+        return models[-1]
+
+    yield make
+    for m in models:  # the calls left behind end with the test
+        m.release.set()
+
+
+# ---- no model call after a stop ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("wait", [True, False])
+def test_no_model_call_starts_after_a_stop(api, videos, local_files, caplog, wait):
+    """A model slower than ffmpeg: when the stop comes, most of the video waits in the pipe. Those frames are
+    dropped (counted in the log), not predicted."""
+    model = Model(delay=lambda n: 0.05)
+    task = AutoAnnotationTask("task-t1-1", request(videos["long"]), runner=model, base_url=api.base_url)
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        task.start()
+        wait_until(lambda: len(model.items) >= 5, timeout=30)
+        stopped = time.monotonic()
+        starts_before = len(model.items)
+        task.stop(wait=wait)
+        wait_until(task.is_done, timeout=30)
+    # Only a call handed over just before the stop may still begin.
+    assert len(model.items) <= starts_before + 1, len(model.items)
+    line = next(r.getMessage() for r in caplog.records if "frames still in the video stream" in r.getMessage())
+    dropped = int(line.split("was stopped: ")[1].split()[0])
+    # A call given up by the stop counts among the dropped frames too.
+    assert dropped > 0 and dropped + len(model.items) <= 151, line
+    assert "task-completed" not in api.notices() and "task-failed" not in api.notices()
+    assert time.monotonic() - stopped < 20  # ends rather than predicts the rest of the pipe
+
+
+# ---- a model call that never returns --------------------------------------------------------------------
+
+
+def test_a_waiting_stop_gives_a_hung_model_call_up_within_its_bound(api, videos, local_files, caplog, hanging,
+                                                                   monkeypatch):
+    monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=1))
+    model = hanging(3)
+    task = AutoAnnotationTask("task-t1-1", request(videos["small"]), runner=model, base_url=api.base_url)
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        task.start()
+        assert model.hung.wait(30)
+        started = time.monotonic()
+        task.stop(wait=True)
+        assert time.monotonic() - started < 10
+        wait_until(task.is_done, timeout=10)
+    assert ("the task thread did not end within 1 seconds of the stop; not waiting for it any longer"
+            in caplog.text)
+    assert not task.thread.is_alive() and task.ffmpeg.poll() is not None
+    assert len(model.items) == 3  # nothing more once the call was given up
+    assert "task-completed" not in api.notices()
+
+
+def test_a_hung_model_call_ends_with_the_watchdog_failure(api, videos, local_files, hanging, monkeypatch):
+    """The watchdog stops a task whose model call hangs: "task-failed" with the reason reaches the API and the
+    task is done, while the model call still hangs."""
+    monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=2))
+    model = hanging(3)
+    task = AutoAnnotationTask("task-t1-1", request(videos["small"]), runner=model, base_url=api.base_url)
+    task.start()
+    assert model.hung.wait(30)
+    wait_until(task.is_done, timeout=30)
+    assert not model.release.is_set() and not task.thread.is_alive()
+    assert api.notices() == ["task-active", "task-failed"]
+    assert api.annotations()[-1].data.metadata["details"] == (
+        "Auto-annotation task stopped due to not uploading a batch for 0:00:02")
+
+
+def test_a_hung_task_is_failed_and_answered_again_in_a_fresh_process(videos):
+    """A runner whose model call hangs on the task's third frame: the watchdog fails the task, the same task
+    sent again is acknowledged and completes, and the process ends with the first call still hanging."""
+    proc = subprocess.run([sys.executable, SCENARIOS, "hung_task_sent_again", videos["small"]],
+                          env=scenario_env(MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="2"), capture_output=True,
+                          text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    result = json.loads(proc.stdout.splitlines()[-1])
+    assert result["acks"] == ["Auto-annotation task started."] * 2, result
+    assert result["notices"] == ["task-active", "task-failed", "task-active", "task-completed"], result
+    assert result["details"] == ["Auto-annotation task stopped due to not uploading a batch for 0:00:02"]
+    assert result["task_done"]
+
+
+def _sigterm_hung_runner(video, tasks, bound):
+    """Starts the hung-runner scenario with `tasks` tasks and a stop bound of `bound` seconds, sends SIGTERM
+    once the model calls of all its tasks hang; returns (seconds from the signal to the exit, the process,
+    its stdout, its stderr)."""
+    proc = subprocess.Popen([sys.executable, SCENARIOS, "hung_runner", video],
+                            env=scenario_env(MORVANE_TASK_STOP_TIMEOUT_SECONDS=str(bound),
+                                             MORVANE_TEST_TASKS=str(tasks)),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = proc.stdout.readline()
+        assert line.strip() == "hung", (line, proc.stderr.read()[-3000:] if proc.poll() is not None else "")
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        return time.monotonic() - sent, proc, out, err
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@pytest.mark.parametrize("tasks, bound, rounds", [(1, 2, 3), (3, 3, 1)])
+def test_sigterm_ends_a_runner_whose_model_call_hangs_in_fresh_processes(videos, tasks, bound, rounds):
+    """SIGTERM while the tasks' model calls never return (their threads keep coming back for the GIL, also
+    while the interpreter finalises): the runner exits with status 0 within the stop bound and a margin,
+    every time, however many tasks hang (their stops run side by side)."""
+    for _ in range(rounds):
+        seconds, proc, out, err = _sigterm_hung_runner(videos["small"], tasks, bound)
+        assert proc.returncode == 0, err[-3000:]
+        assert seconds < bound + 5, (seconds, err[-3000:])
+        assert err.count(f"the task thread did not end within {bound} seconds of the stop; not waiting for it "
+                         "any longer") == tasks, err[-3000:]
+        result = json.loads(out.splitlines()[-1])
+        assert result["tasks"] == tasks and result["task_done"], result
