@@ -146,9 +146,26 @@ def test_a_result_that_is_not_a_pair_is_a_failure(new_runner, monkeypatch, caplo
     assert runner.is_stop is False
 
 
-def test_a_failure_at_interpreter_shutdown_stops_the_runner(new_runner, monkeypatch, caplog):
+def _chained_refusal():
+    try:
+        raise br._ExecutorShutdownError("cannot schedule new futures after interpreter shutdown")
+    except RuntimeError as refusal:
+        error = RuntimeError("the client could not make its channel")
+        error.__cause__ = refusal
+        return error
+
+
+@pytest.mark.parametrize("make_error", [
+    # The interpreter's own pools: a plain RuntimeError with their text.
+    lambda: RuntimeError("cannot schedule new futures after interpreter shutdown"),
+    # The runner's own refusal, by its type, also as the cause of another error.
+    lambda: br._ExecutorShutdownError("cannot schedule new futures after interpreter shutdown"),
+    _chained_refusal,
+], ids=["interpreter-pool", "own-type", "as-cause"])
+def test_a_failure_at_interpreter_shutdown_stops_the_runner(new_runner, monkeypatch, caplog, make_error):
+    assert issubclass(br._ExecutorShutdownError, RuntimeError)
     runner = new_runner()
-    Creation(monkeypatch, error=RuntimeError("cannot schedule new futures after interpreter shutdown"))
+    Creation(monkeypatch, error=make_error())
     caplog.set_level(logging.ERROR)
     caplog.clear()
     runner._update_stub()

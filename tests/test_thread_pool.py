@@ -337,7 +337,9 @@ def test_shutdown_waiting_runs_every_pending_task(make_pool):
     gate.wait_started("A")
     t, outcome = in_thread(pool.shutdown, wait=True, cancel_futures=False)
     wait_until(pool.is_shutdown, timeout=SOON, interval=0.005)
-    with pytest.raises(RuntimeError, match="^Cannot submit new work after shutdown$"):
+    # Its own type, a RuntimeError as before.
+    assert issubclass(tpm.SubmitAfterShutdownError, RuntimeError)
+    with pytest.raises(tpm.SubmitAfterShutdownError, match="^Cannot submit new work after shutdown$"):
         pool.submit(gate.task, "late")
     assert t.is_alive()
     gate.open()

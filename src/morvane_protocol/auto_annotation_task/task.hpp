@@ -190,6 +190,8 @@ void stop_batch_timer(nb::handle self, bool wait);
 // A stop that waits: from now on the uploads have the module's STOP_TIMEOUT to finish (the first
 // stop's bound stands). Returns the deadline (monotonic seconds).
 double begin_upload_deadline(nb::handle self);
+// Whether `e` is the upload pool's refusal of a batch after the pool was shut down (by a stop).
+bool refused_by_shut_pool(nb::handle executor, nb::python_error &e);
 // The seconds left of a stop's bound (negative once it has passed); std::nullopt when no stop has begun one.
 std::optional<double> stop_time_left(nb::handle self);
 // The upload pool's part of the clean-up: with `wait`, the batch in hand and the queued batches are

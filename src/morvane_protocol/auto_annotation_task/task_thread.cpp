@@ -233,14 +233,6 @@ enum class FramesFailure {
     Raise,       // the error stands
 };
 
-// Whether a frame's handling failed only because a stop shut the upload pool down under it: the pool
-// refuses the frame's batch (the stop cancelled the batches still pending, this one among them).
-bool refused_by_stopped_pool(nb::handle self, nb::python_error &e) {
-    return e.matches(PyExc_RuntimeError) &&
-           nb::str(e.value()).equal(nb::str(bounded_pool::kSubmitAfterShutdown)) &&
-           truthy(self.attr("executor").attr("is_shutdown")());
-}
-
 // The lines ffmpeg wrote to its standard error (masked), once it has written all of them: the caller
 // has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
 std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
@@ -334,7 +326,9 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
         raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
-    if (!stopped || (!reading && !refused_by_stopped_pool(self, e)))
+    // A frame's handling fails only because a stop shut the upload pool down under it when the pool refuses
+    // the frame's batch (the stop cancelled the batches still pending, this one among them).
+    if (!stopped || (!reading && !refused_by_shut_pool(self.attr("executor"), e)))
         return FramesFailure::Raise;
     return FramesFailure::EndedByStop;
 }

@@ -236,12 +236,15 @@ void upload(nb::handle self, nb::handle annotations) {
     st.upload_cv.notify_all();
 }
 
-// Whether `e` is the pool's refusal of a batch after it was shut down.
+} // namespace
+
 bool refused_by_shut_pool(nb::handle executor, nb::python_error &e) {
-    return e.matches(PyExc_RuntimeError) &&
-           nb::str(e.value()).equal(nb::str(bounded_pool::kSubmitAfterShutdown)) &&
-           truthy(executor.attr("is_shutdown")());
+    nb::object refusal =
+        glue::import("morvane_protocol.utils.thread_pool_executor_limited_deque").attr("SubmitAfterShutdownError");
+    return e.matches(refusal) && truthy(executor.attr("is_shutdown")());
 }
+
+namespace {
 
 // Hands the released batches to the pool. `only_when_free`: give up at once when another thread is
 // handing batches over (that thread takes whatever is due as well).

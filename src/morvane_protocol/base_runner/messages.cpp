@@ -169,11 +169,6 @@ bool cancelled_by_stop(Loop &loop, nb::python_error &e) {
     return rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("CANCELLED"));
 }
 
-bool contains_text(nb::handle exc, nb::handle needle) {
-    nb::object text = nb::str(exc);
-    return PySequence_Contains(text.ptr(), needle.ptr()) == 1;
-}
-
 std::string format_exception(nb::handle exc) {
     nb::object lines = glue::import("traceback").attr("format_exception")(exc);
     return nb::cast<std::string>(nb::str("").attr("join")(lines));

@@ -191,6 +191,9 @@ void define_child_reaping(nb::module_ &m) {
 // UserError, MultiAcquireSemaphore and the runner's native state.
 void define_classes(nb::module_ &m) {
     glue::make_exception(m, "UserError", PyExc_Exception, "User Error");
+    glue::make_exception(m, "_ExecutorShutdownError", PyExc_RuntimeError,
+                         "A read executor or the stub renewal refused work: it was shut down, or the interpreter "
+                         "is shutting down.");
     if (!glue::reattach_bound_type<MultiAcquireSemaphore>(m, "MultiAcquireSemaphore")) {
         nb::class_<MultiAcquireSemaphore>(
             m, "MultiAcquireSemaphore",

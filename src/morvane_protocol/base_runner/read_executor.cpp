@@ -356,7 +356,7 @@ void ReadExecutor::refuse_when_shut() {
     if (!refusal && glue::exiting())
         refusal = "cannot schedule new futures after interpreter shutdown";
     if (refusal)
-        glue::raise(PyExc_RuntimeError, refusal);
+        glue::raise(g_module.attr("_ExecutorShutdownError"), refusal);
 }
 
 nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {

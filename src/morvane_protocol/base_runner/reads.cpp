@@ -98,7 +98,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
             throw;
         }
         if (e.matches(PyExc_RuntimeError)) {
-            if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"))) {
+            if (executor_shut_down(e)) {
                 log(loop, "debug",
                     "RuntimeError getting next message: %s. This may happen if the executor or stream is closed.",
                     e.value());
@@ -130,7 +130,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
     } catch (nb::python_error &e) {
         cancel_pending(read);
         if (e.matches(PyExc_RuntimeError)) {
-            if (contains_text(e.value(), g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))
+            if (executor_shut_down(e))
                 log(loop, "debug",
                     "RuntimeError getting initial metadata: %s. This may happen if the executor or stream is "
                     "closed.",

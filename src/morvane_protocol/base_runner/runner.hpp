@@ -59,6 +59,9 @@ void run_init_process(nb::handle self);
 
 // stub.cpp
 void update_stub(nb::handle self, nb::handle current_active_stub);
+// Whether `e`, or an error it came from, is a refusal of work by an executor that was shut down or by the
+// interpreter's shutdown.
+bool executor_shut_down(nb::python_error &e);
 void register_stream(nb::handle self, nb::handle stream);
 void unregister_stream(nb::handle self, nb::handle stream);
 nb::str task_runner_item_ids(nb::handle self);

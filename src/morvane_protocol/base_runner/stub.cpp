@@ -19,7 +19,8 @@ void check_not_shutting_down() {
         shutting_down = truthy(nb::getattr(pools, "_shutdown", nb::bool_(false)));
     }
     if (shutting_down)
-        glue::raise(PyExc_RuntimeError, "cannot schedule new futures after interpreter shutdown");
+        glue::raise(g_module.attr("_ExecutorShutdownError"),
+                    "cannot schedule new futures after interpreter shutdown");
 }
 
 // Asks the client for a new stub and channel, on a daemon thread, for at most the read timeout. Returns the
@@ -58,8 +59,7 @@ void use_stub(nb::handle self, nb::handle pair, nb::handle logger) {
 
 // A failed renewal: at interpreter shutdown the runner stops, else the failure is logged.
 void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e) {
-    nb::object report = nb::str("").attr("join")(glue::import("traceback").attr("format_exception")(e.value()));
-    if (!truthy(report.attr("__contains__")(g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR")))) {
+    if (!executor_shut_down(e)) {
         log_with_exception(logger, "error", e, "Failed to create new gRPC channel");
         return;
     }
@@ -70,6 +70,23 @@ void report_stub_failure(nb::handle self, nb::handle logger, nb::python_error &e
 }
 
 } // namespace
+
+bool executor_shut_down(nb::python_error &e) {
+    nb::handle own = g_module.attr("_ExecutorShutdownError");
+    // The error or one it came from (a failure of the call that the refusal interrupted).
+    for (nb::object exc = nb::borrow(e.value()); !exc.is_none();) {
+        if (PyObject_IsInstance(exc.ptr(), own.ptr()) == 1)
+            return true;
+        // The interpreter's own thread pools (the client library's, say) refuse work with a plain
+        // RuntimeError: its text is all that tells.
+        if (PyObject_IsInstance(exc.ptr(), PyExc_RuntimeError) == 1 &&
+            truthy(nb::str(exc).attr("startswith")(g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"))))
+            return true;
+        nb::object cause = exc.attr("__cause__");
+        exc = cause.is_none() ? nb::object(exc.attr("__context__")) : cause;
+    }
+    return false;
+}
 
 void update_stub(nb::handle self, nb::handle current_active_stub) {
     // A stopped runner makes no new channel: its calls were cancelled by the stop itself.

@@ -96,7 +96,7 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
         }
     }
     if (state.is_shutdown())
-        glue::raise(PyExc_RuntimeError, bounded_pool::kSubmitAfterShutdown);
+        glue::raise(g_module.attr("SubmitAfterShutdownError"), bounded_pool::kSubmitAfterShutdown);
     state.append(fn, args, kwargs);
     state.notify_all();
 }
@@ -226,6 +226,8 @@ void body(nb::module_ &m) {
     behaviour.attr("__doc__") = "Behavior when the pending task queue is full.";
     m.attr("QueueFullBehavior") = behaviour;
     m.attr("_condition_wait_timeout_seconds") = 3.0;
+    glue::make_exception(m, "SubmitAfterShutdownError", PyExc_RuntimeError,
+                         "The pool was shut down: it takes no more work.");
 
     bind_state(m);
 
