@@ -67,6 +67,18 @@ inline std::int64_t duration_to_us(nb::handle td) {
 // utils/auto_annotation_task/durations.hpp.
 
 // ---- native per-instance state --------------------------------------------------------------
+//
+// A task keeps two kinds of state. Its interpreter attributes are its interface, the fields that the
+// runner, hosting code and tests may read and patch, each read at use time (never copied into C++):
+//   item_id, task_id, logger, video_url, video_crossorigin, authorization_value, runner, client,
+//   input_id, model_version_id, sample_ms (the request);
+//   concept_filter, concept_filter_refresher, executor (the upload pool), metrics_collector,
+//   metrics_uploader, frame_drop_chance_controller, frame_logger, watchdog (the building blocks,
+//   replaceable by stand-ins);
+//   ffmpeg, thread, _stop, _done, _is_livestream, _at_least_one_prediction_uploaded (the run).
+// Everything else lives only here, in TaskState, read and written by C++ alone: the child and its
+// pipe, the locks of the task's threads, the batch timer, the stop's failure and bound, the upload
+// accounting, the model-call worker and what every annotation shares.
 
 struct TaskState {
     // The ffmpeg child, set by start before the task thread exists, never replaced afterwards.
