@@ -74,9 +74,14 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
 } // namespace
 
 void stop_runner(nb::handle self, bool forced, nb::handle signum) {
+    StateRef state = state_of(self);
+    // A forked child has none of the runner's threads, calls or tasks (and may hold locks that a thread
+    // of the parent held at the fork): its exit hook, or a model's call, stops nothing.
+    if (state && state->forked_child())
+        return;
     self.attr("is_stop") = true;
     // The control connection's pauses end at once.
-    if (StateRef state = state_of(self))
+    if (state)
         state->request_stop();
     g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
     {

@@ -5,10 +5,14 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "glue/process.hpp"
 
 namespace base_runner {
 
 struct RunnerState {
+    // The process that made the runner: a forked child (a model's process pool) inherits the runner's exit
+    // hooks, but none of its threads, and runs nothing of it.
+    const pid_t owner_pid = glue::process_id();
     std::mutex mutex;
     std::condition_variable cv;
     bool exiting = false;
@@ -16,6 +20,9 @@ struct RunnerState {
     int control_connections = 0;
     int starts = 0;
     bool started = false;
+
+    // Whether this is a forked child of the process that made the runner. Needs no GIL.
+    bool forked_child() const { return glue::process_id() != owner_pid; }
 
     // The interpreter is exiting: the control connection's pauses end at once, so that its thread
     // leaves native code before the interpreter finalises.
