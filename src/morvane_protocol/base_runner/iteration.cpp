@@ -355,9 +355,19 @@ void clean_up(Loop &loop, IterationState &iteration) {
     close_iterable(path);
 }
 
+thread_local int t_iterations = 0;
+
 } // namespace
 
+bool in_iteration() {
+    return t_iterations > 0;
+}
+
 After run_iteration(const std::shared_ptr<Loop> &loop) {
+    struct Inside {
+        Inside() { ++t_iterations; }
+        ~Inside() { --t_iterations; }
+    } inside;
     IterationState iteration;
     std::optional<nb::python_error> pending;
     After after = After::Next;
