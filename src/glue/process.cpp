@@ -61,9 +61,11 @@ void unblock_after_fork_in_parent() {
 void restore_dispositions_in_child() {
     nb::object signal_mod = import("signal");
     for (const InstalledHandler &h : installed_handlers()) {
-        if (sigismember(&t_blocked_for_fork, h.signum) != 1)
-            continue;
         try {
+            // Also a handler that the hook before the fork did not see as the package's: whatever forked.
+            if (sigismember(&t_blocked_for_fork, h.signum) != 1 &&
+                signal_mod.attr("getsignal")(h.signum).ptr() != h.installed)
+                continue;
             nb::object original = h.original.is_none() ? nb::object(signal_mod.attr("SIG_DFL")) : h.original;
             signal_mod.attr("signal")(h.signum, original);
         } catch (nb::python_error &e) {
