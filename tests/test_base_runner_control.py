@@ -8,7 +8,7 @@ import time
 
 import grpc
 import pytest
-from loopback_api import abort, end, items, send
+from loopback_api import abort, end, initial_metadata, items, send, wait_for_cancel
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 
@@ -44,6 +44,7 @@ def messages(caplog):
 
 def test_opening_message_and_metadata(control, api, caplog):
     runner, start = control
+    api.script_control([initial_metadata({"req_id": "control-1"}), wait_for_cancel()])
     caplog.set_level(logging.INFO)
     start()
     call = api.wait_for_calls(1, kind="control")[0]
@@ -65,6 +66,37 @@ def test_opening_message_and_metadata(control, api, caplog):
     assert len(call.requests) == 1 and not call.client_closed and call.outcome is None
     assert len(runner._active_streams) == 1
     assert "Starting control connection with runner_id: control-r1" in messages(caplog)
+
+
+ESTABLISHED = "Control connection established, listening for cancellations..."
+
+
+@pytest.mark.parametrize("answer", ["nothing listens", "no answer yet", "a first message"])
+def test_established_is_logged_once_the_api_has_answered_the_stream(new_runner, api, caplog, answer):
+    if answer == "nothing listens":
+        api.stop()  # the port stays known and closed
+    elif answer == "a first message":
+        api.script_control([send(items.work()), wait_for_cancel()])
+    runner = new_runner(base_url=api.base_url)
+    caplog.set_level(logging.INFO)
+    thread = threading.Thread(target=br._start_control_connection, args=(runner,), daemon=True)
+    thread.start()
+    try:
+        if answer == "nothing listens":
+            wait_until(lambda: "Control connection gRPC error, reconnecting in 5s..." in messages(caplog))
+        else:
+            call = api.wait_for_calls(1, kind="control")[0]
+            call.wait_requests(1)
+        if answer == "a first message":
+            wait_until(lambda: ESTABLISHED in messages(caplog))
+        else:
+            time.sleep(0.3)
+            assert ESTABLISHED not in messages(caplog)
+    finally:
+        runner.stop()
+        thread.join(10)
+    assert not thread.is_alive()
+    assert messages(caplog).count(ESTABLISHED) <= 1
 
 
 def test_a_cancellation_reaches_the_abort_callback_once(control, api, caplog):

@@ -2,6 +2,7 @@
 thread holds the runner's locks or is inside an earlier stop), the exit hooks, and exits that must not
 hang."""
 
+import atexit
 import logging
 import threading
 import time
@@ -10,7 +11,8 @@ import pytest
 
 from morvane_protocol import base_runner as br
 from morvane_protocol.utils.health import HealthProbeRequestHandler
-from runner_support import FakeCall, FakeTask, runner_script
+from loopback_api import items, recv, send
+from runner_support import FakeCall, FakeTask, echo_runner_class, runner_script
 from support import wait_until
 
 
@@ -145,8 +147,40 @@ def test_a_second_start_while_running_is_refused_and_opens_nothing(new_runner, a
     assert str(outcome[0]) == "runner already started"
     assert opened == (1, 1)
     assert not first.is_alive()
-    # Once the first start() has returned, start() runs as before: on a stopped runner it returns at once.
+    # A runner that has run and stopped does not start again: it would serve nothing.
+    with pytest.raises(RuntimeError, match="runner already stopped"):
+        runner.start()
+    assert (len(api.calls_of(kind="control")), len(api.calls_of(kind="primary"))) == opened
+
+
+def test_a_stop_before_the_first_start_lets_start_return_at_once(new_runner, api):
+    # A SIGTERM while the runner is being set up: its start() ends at once, without an error.
+    runner = new_runner(base_url=api.base_url, num_parallel_polls=2)
+    runner.stop()
     assert runner.start() is None
+
+
+def test_stop_called_by_the_model_on_a_polling_thread_ends_the_loops(new_runner, api):
+    # The polling threads cannot wait for themselves: the stop returns, and the loops end after the item.
+    outcome = []
+
+    class StoppingModel(echo_runner_class()):
+        def runner_item_predict(self, request):
+            try:
+                self.stop()
+                outcome.append("returned")
+            except BaseException as exc:  # noqa: BLE001 - the test looks at it
+                outcome.append(exc)
+            return items.text_output("stopped")
+
+    runner = StoppingModel("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
+    atexit.unregister(runner.stop)
+    api.script_work([send(items.work(items.unary_item("stopper"))), recv()])
+    loops = threading.Thread(target=runner._long_poll_loop, daemon=True)
+    loops.start()
+    loops.join(20)
+    assert outcome == ["returned"]
+    assert not loops.is_alive()
 
 
 # ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 
 #include "exit_steps.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,15 +71,29 @@ struct WaitList {
     long listed = 0;
     std::atomic<long> staying{0};
 
-    static WaitList &get() {
-        // Never destroyed: parked threads may still be listed when the process ends.
-        static WaitList *list = new WaitList();
-        return *list;
-    }
+    static std::atomic<WaitList *> current;
+
+    static WaitList &get() { return *current.load(std::memory_order_acquire); }
 };
 
-ListedWait::ListedWait(std::mutex &mutex, std::condition_variable &cv) : mutex_(mutex), cv_(cv) {
-    WaitList &list = WaitList::get();
+// Never destroyed: parked threads may still be listed when the process ends.
+std::atomic<WaitList *> WaitList::current{new WaitList()};
+
+namespace {
+
+// In a forked child: the waits listed by the parent's other threads do not exist here, and a lock that one
+// of them held at the fork stays taken. The child starts with an empty list (the parent's is left as it
+// is), and the thread that forked is the child's main thread.
+void forget_waits_in_child() {
+    WaitList::current.store(new WaitList(), std::memory_order_release);
+    g_main_ident.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+}
+
+} // namespace
+
+ListedWait::ListedWait(std::mutex &mutex, std::condition_variable &cv)
+    : mutex_(mutex), cv_(cv), list_(&WaitList::get()) {
+    WaitList &list = *list_;
     std::lock_guard<std::mutex> lock(list.mutex);
     next_ = list.head;
     if (next_)
@@ -88,7 +103,7 @@ ListedWait::ListedWait(std::mutex &mutex, std::condition_variable &cv) : mutex_(
 }
 
 ListedWait::~ListedWait() {
-    WaitList &list = WaitList::get();
+    WaitList &list = *list_; // the list it joined, also in a forked child
     std::lock_guard<std::mutex> lock(list.mutex);
     if (prev_)
         prev_->next_ = next_;
@@ -105,7 +120,7 @@ void ListedWait::stays() {
     if (counted_stay_)
         return;
     counted_stay_ = true;
-    WaitList::get().staying.fetch_add(1, std::memory_order_acq_rel);
+    list_->staying.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void begin_exit(double seconds) {
@@ -150,6 +165,7 @@ void install_exit_hook() {
     // after this one (the hooks run in the reverse order of their registration).
     glue::import("concurrent.futures.thread");
     installed = true;
+    ::pthread_atfork(nullptr, nullptr, forget_waits_in_child);
     try {
         threading.attr("_register_atexit")(
             nb::cpp_function([] { run_exit_steps(); }, nb::name("_run_exit_steps")));

@@ -58,6 +58,8 @@ void begin_exit(double seconds);
 // exit steps in their order (glue/exit_steps.hpp), the last of which is begin_exit. Needs the GIL.
 void install_exit_hook();
 
+struct WaitList;
+
 // Lists one wait on `cv` (guarded by `mutex`) for its lifetime. Construct and destroy it without holding
 // `mutex`. `stays()` is called under `mutex` by a woken wait that goes back to waiting after the exit began.
 class ListedWait {
@@ -76,6 +78,7 @@ private:
     friend void begin_exit(double seconds);
     std::mutex &mutex_;
     std::condition_variable &cv_;
+    WaitList *list_;
     ListedWait *prev_ = nullptr;
     ListedWait *next_ = nullptr;
     bool counted_stay_ = false;

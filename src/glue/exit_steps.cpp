@@ -2,6 +2,7 @@
 
 #include "glue/errors.hpp"
 #include "glue/modules.hpp"
+#include "glue/process.hpp"
 #include "glue/threads.hpp"
 
 #include <algorithm>
@@ -17,6 +18,7 @@ struct Entry {
     void (*run_owner)(nb::handle);
     void (*run)();
     const char *what;
+    pid_t pid; // the process that listed it: a forked child runs none of its parent's steps
 };
 
 // Never destroyed: a static destructor would run after the interpreter has gone.
@@ -28,8 +30,12 @@ std::vector<Entry> &entries() {
 // The class of the hooks registered by at_exit_after_joins, made at first use.
 ProcessRef g_weak_hook_class;
 
+bool foreign(const Entry &e) {
+    return e.pid != process_id();
+}
+
 bool owner_gone(const Entry &e) {
-    return e.owner.is_valid() && e.owner().is_none();
+    return foreign(e) || (e.owner.is_valid() && e.owner().is_none());
 }
 
 void prune() {
@@ -37,8 +43,10 @@ void prune() {
     list.erase(std::remove_if(list.begin(), list.end(), owner_gone), list.end());
 }
 
-// Calls the method that `hook` holds weakly, if its object still lives.
+// Calls the method that `hook` holds weakly, if its object still lives, in the process that registered it.
 void call_weak_hook(nb::handle hook) {
+    if (nb::cast<long>(hook.attr("_pid")) != static_cast<long>(process_id()))
+        return;
     nb::object method = hook.attr("_method")();
     if (!method.is_none())
         method();
@@ -80,7 +88,7 @@ void run_listed(ExitStep step) {
     // A copy: an entry may list another one.
     std::vector<Entry> listed;
     for (auto it = entries().rbegin(); it != entries().rend(); ++it)
-        if (it->step == step)
+        if (it->step == step && !foreign(*it))
             listed.push_back(*it);
     for (const Entry &e : listed)
         run_entry(e);
@@ -93,14 +101,14 @@ void at_exit(ExitStep step, nb::handle owner, void (*run_owner)(nb::handle), con
     nb::object ref = nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
     if (!ref.is_valid())
         throw nb::python_error();
-    entries().push_back(Entry{step, std::move(ref), run_owner, nullptr, what});
+    entries().push_back(Entry{step, std::move(ref), run_owner, nullptr, what, process_id()});
 }
 
 void at_exit(ExitStep step, void (*run)(), const char *what) {
     for (const Entry &e : entries())
-        if (e.step == step && e.run == run)
+        if (e.step == step && e.run == run && !foreign(e))
             return;
-    entries().push_back(Entry{step, nb::object(), nullptr, run, what});
+    entries().push_back(Entry{step, nb::object(), nullptr, run, what, process_id()});
 }
 
 void at_exit_after_joins(nb::handle callable) {
@@ -109,6 +117,7 @@ void at_exit_after_joins(nb::handle callable) {
     if (PyMethod_Check(callable.ptr()) && PyType_SUPPORTS_WEAKREFS(Py_TYPE(PyMethod_GET_SELF(callable.ptr())))) {
         hook = weak_hook_class()();
         hook.attr("_method") = import("weakref").attr("WeakMethod")(callable);
+        hook.attr("_pid") = static_cast<long>(process_id());
     }
     import("atexit").attr("register")(hook);
 }

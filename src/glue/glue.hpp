@@ -9,8 +9,9 @@
 // Beside them: glue/modules.hpp (references kept for the process), glue/errors.hpp (raising, the one
 // C++-to-Python translator, carry_on), glue/locks.hpp (holding interpreter locks),
 // glue/deferred_signals.hpp (signal handlers held back around another library's code that
-// must not be interrupted), glue/native_types.hpp (bound C++ types), glue/threads.hpp (threads with C++ targets,
-// their exit-safe join, components stopped at exit), glue/exit.hpp (waits and the interpreter's exit) and
+// must not be interrupted), glue/native_types.hpp (bound C++ types), glue/threads.hpp (threads with C++
+// targets, their exit-safe join, components stopped at exit), glue/exit.hpp (waits and the interpreter's
+// exit), glue/process.hpp (what a forked child must not run) and
 // glue/package_init.hpp (the extension's init).
 #pragma once
 

@@ -1,6 +1,7 @@
 #include "glue/threads.hpp"
 
 #include "glue/errors.hpp"
+#include "glue/process.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@ struct Entry {
     nb::object owner; // a weak reference
     nb::object thread;
     const Component *kind;
+    pid_t pid; // the process that listed it: a forked child stops none of its parent's components
 };
 
 // Never destroyed: a static destructor would run after the interpreter has gone.
@@ -24,11 +26,12 @@ std::vector<Entry> &entries() {
 
 bool g_stopping = false; // guarded by the GIL
 
-// Drops the entries whose thread has ended.
+// Drops the entries whose thread has ended, and those of another process.
 void prune() {
     auto &list = entries();
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [](const Entry &e) { return !truthy(e.thread.attr("is_alive")()); }),
+    list.erase(std::remove_if(
+                   list.begin(), list.end(),
+                   [](const Entry &e) { return e.pid != process_id() || !truthy(e.thread.attr("is_alive")()); }),
                list.end());
 }
 
@@ -85,7 +88,7 @@ void list_component(nb::handle owner, nb::handle thread, const Component &kind) 
     nb::object ref = nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
     if (!ref.is_valid())
         throw nb::python_error();
-    entries().push_back(Entry{std::move(ref), nb::borrow(thread), &kind});
+    entries().push_back(Entry{std::move(ref), nb::borrow(thread), &kind, process_id()});
 }
 
 bool components_stopping() {

@@ -4,7 +4,10 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 
 #include "glue/exit_steps.hpp"
+#include "glue/process.hpp"
 #include "morvane_protocol/utils/read_setting.hpp"
+
+#include <csignal>
 
 namespace base_runner {
 
@@ -236,10 +239,8 @@ void reset_health_flags() {
 // The SIGTERM handler (main thread only) and the exit steps.
 void install_stop_hooks(nb::handle self) {
     nb::object stop = self.attr("stop");
-    if (glue::is_main_thread()) {
-        nb::object signal_mod = glue::import("signal");
-        signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), stop);
-    }
+    if (glue::is_main_thread())
+        glue::set_signal_handler(SIGTERM, stop);
     // Both hold the runner weakly: a runner that its owner drops is freed, and its steps are skipped.
     glue::at_exit_after_joins(stop);
     glue::at_exit(glue::ExitStep::StopRunners, self, &stop_before_thread_join, "stopping the runner at exit");

@@ -112,9 +112,25 @@ public:
     // The next response; an invalid object at the end of the responses; nothing when the interpreter's exit
     // began first. The read's error is raised here.
     std::optional<nb::object> next(nb::handle call) {
+        try {
+            return run(builtin("next"), call);
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_StopIteration))
+                return nb::object();
+            throw;
+        }
+    }
+
+    // The call's initial metadata, once the API has sent it or the call has ended (a call that failed has
+    // none: empty, with the call done); nothing when the interpreter's exit began first.
+    std::optional<nb::object> initial_metadata(nb::handle call) { return run(call.attr("initial_metadata")); }
+
+private:
+    // fn(arg) (fn() without `arg`) on the worker, waited for as described above.
+    std::optional<nb::object> run(nb::handle fn, nb::handle arg = nb::handle()) {
         if (!executor_)
             executor_ = std::make_unique<polling::ReadExecutor>();
-        nb::object future = executor_->submit(builtin("next"), call);
+        nb::object future = executor_->submit(fn, arg);
         if (state_) {
             auto done = std::make_shared<bool>(false);
             RunnerState *st = state_.state;
@@ -125,16 +141,9 @@ public:
         } else if (!glue::wait_future(future, std::nullopt)) {
             return std::nullopt;
         }
-        try {
-            return future.attr("result")();
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_StopIteration))
-                return nb::object();
-            throw;
-        }
+        return future.attr("result")();
     }
 
-private:
     const StateRef &state_;
     std::unique_ptr<polling::ReadExecutor> executor_;
 };
@@ -163,10 +172,21 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
     if (truthy(runner.attr("is_stop")))
         pass.call.attr("cancel")();
     nb::object logger = g_module.attr("logger");
-    logger.attr("info")("Control connection established, listening for cancellations...");
     ControlReads reads(state);
+    // The stream is established once the API has answered it: with its initial metadata while the call goes
+    // on, or with a first message. A call that nothing accepts (no server, a refused connection) fails first.
+    bool established = false;
+    auto log_established = [&] {
+        if (established)
+            return;
+        established = true;
+        logger.attr("info")("Control connection established, listening for cancellations...");
+    };
+    std::optional<nb::object> answered = reads.initial_metadata(pass.call);
+    if (answered && !answered->is_none() && !truthy(pass.call.attr("done")()))
+        log_established();
     for (;;) {
-        std::optional<nb::object> next = reads.next(pass.call);
+        std::optional<nb::object> next = answered ? reads.next(pass.call) : std::nullopt;
         if (!next) {
             // The interpreter exits and the call has not ended, although the stop cancelled it: gRPC is wedged.
             // Leave the call as it is: cancelling it, or dropping its last reference (which cancels it too),
@@ -180,6 +200,7 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
         if (!next->is_valid())
             break;
         nb::object response = std::move(*next);
+        log_established();
         if (!is_cancellation(response))
             continue;
         nb::object item_id = response.attr("runner_items")[0].attr("id");

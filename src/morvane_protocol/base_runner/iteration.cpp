@@ -30,24 +30,20 @@ void leave_scope(IterationState &iteration, nb::python_error *failure) {
     }
 }
 
-// Drops every remaining value of the path (the model finishes the item's remaining work).
-void drain_path(Loop &loop, nb::handle path) {
+// Ends the output loop of an aborted item. Its outputs can no longer be delivered: the path is closed rather than
+// read on (an endless generator would otherwise run for ever, and hold the runner's stop), so that the model's
+// clean-up (a generator's `finally`) runs now; the call's remaining messages are read and dropped.
+void end_after_abort(Loop &loop, IterationState &iteration, const char *outputs_text, const char *requests_text) {
+    log(loop, "debug", outputs_text);
+    nb::object path = std::move(iteration.path);
+    iteration.path = nb::object();
     try {
-        while (seq_next(path).is_valid()) {
-        }
+        close_iterable(path);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        glue::log_with_exception(loop.logger, "debug", e, "Exception while draining output stream");
+        glue::log_with_exception(loop.logger, "debug", e, "Exception while closing output stream");
     }
-}
-
-// Ends the output loop of an aborted item: the model's remaining outputs and the call's remaining messages are
-// read and dropped.
-void drain_after_abort(Loop &loop, IterationState &iteration, const char *outputs_text,
-                       const char *requests_text) {
-    log(loop, "debug", outputs_text);
-    drain_path(loop, iteration.path);
     log(loop, "debug", requests_text);
     drain_call(*iteration.ctx);
 }
@@ -74,14 +70,17 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
         if (!result.is_valid())
             break;
         ++count;
-        const bool check = !streaming || count % kStreamAbortCheckInterval == 0;
+        // A stop cancels the call: a streaming item looks at once, so that a stop is not held for the outputs
+        // until the next interval.
+        const bool check =
+            !streaming || count % kStreamAbortCheckInterval == 0 || truthy(loop.runner.attr("is_stop"));
         if (check && (truthy(ctx.call.attr("done")()) || truthy(ctx.call.attr("cancelled")()))) {
             if (extra_logs())
                 log(loop, "debug", "Protocol is done, stopping the stream loop.");
             if (has_id)
                 trigger_abort(loop.runner, item_id);
-            drain_after_abort(loop, iteration, "Draining remaining output items from stream after abort",
-                              "Draining remaining request items after abort");
+            end_after_abort(loop, iteration, "Closing output stream after abort",
+                            "Draining remaining request items after abort");
             return;
         }
         if (extra_logs())
@@ -113,8 +112,8 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
                                " found in recently aborted IDs, cancelling result stream";
             log(loop, "debug", text.c_str());
             ctx.call.attr("cancel")();
-            drain_after_abort(loop, iteration, "Draining remaining output items from stream after abort detection",
-                              "Draining remaining request items after abort detection");
+            end_after_abort(loop, iteration, "Closing output stream after abort detection",
+                            "Draining remaining request items after abort detection");
             return;
         }
     }
@@ -384,9 +383,19 @@ void clean_up(Loop &loop, IterationState &iteration) {
     close_iterable(path);
 }
 
+thread_local int t_iterations = 0;
+
 } // namespace
 
+bool in_iteration() {
+    return t_iterations > 0;
+}
+
 After run_iteration(const std::shared_ptr<Loop> &loop) {
+    struct Inside {
+        Inside() { ++t_iterations; }
+        ~Inside() { --t_iterations; }
+    } inside;
     IterationState iteration;
     std::optional<nb::python_error> pending;
     After after = After::Next;

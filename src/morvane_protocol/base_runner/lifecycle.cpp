@@ -15,6 +15,10 @@ constexpr double kControlExitWait = 5.0;
 
 void start(nb::handle self) {
     StateRef state = state_of(self);
+    // A runner is started once: after its stop, the stop flag stays set and nothing would be served. (A stop
+    // before the first start, a SIGTERM during the set-up, lets start() return at once instead.)
+    if (state && state->was_started() && truthy(self.attr("is_stop")))
+        glue::raise(PyExc_RuntimeError, "runner already stopped: a stopped runner does not start again");
     // One start() at a time: a second one, while the first runs, would open a second control stream and
     // a second set of polling loops.
     if (state && !state->begin_start())
@@ -89,6 +93,10 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
         if (truthy(pool)) {
             if (forced)
                 pool.attr("shutdown")("wait"_a = false, "cancel_futures"_a = true);
+            else if (polling::in_iteration())
+                // Called by a model on a polling thread, which cannot wait for itself: the loops end at
+                // their stop check once their iterations are over.
+                pool.attr("shutdown")("wait"_a = false);
             else if (!only_free_locks)
                 pool.attr("shutdown")("wait"_a = true);
         }
@@ -100,9 +108,14 @@ void stop_steps(nb::handle self, bool forced, bool only_free_locks = false) {
 } // namespace
 
 void stop_runner(nb::handle self, bool forced, nb::handle signum) {
+    StateRef state = state_of(self);
+    // A forked child has none of the runner's threads, calls or tasks (and may hold locks that a thread
+    // of the parent held at the fork): its exit hook, or a model's call, stops nothing.
+    if (state && state->forked_child())
+        return;
     self.attr("is_stop") = true;
     // The control connection's pauses end at once.
-    if (StateRef state = state_of(self))
+    if (state)
         state->request_stop();
     g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
     {

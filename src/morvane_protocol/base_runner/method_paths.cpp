@@ -3,6 +3,7 @@
 #include "morvane_protocol/base_runner/polling.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace base_runner::polling {
@@ -312,9 +313,20 @@ public:
     void close() override {
         std::vector<nb::object> gens = std::move(gens_);
         gens_.clear();
-        for (nb::object &g : gens)
-            close_iterable(g);
+        // Every chunk's stream is closed and the permits given back, also when one close fails; the first
+        // failure is raised afterwards.
+        std::optional<nb::python_error> failure;
+        for (nb::object &g : gens) {
+            try {
+                close_iterable(g);
+            } catch (nb::python_error &e) {
+                if (!failure)
+                    failure.emplace(std::move(e));
+            }
+        }
         release_item_permits();
+        if (failure)
+            throw *failure;
     }
 
 private:

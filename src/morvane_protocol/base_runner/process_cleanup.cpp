@@ -103,10 +103,10 @@ void setup_process_group(nb::handle logger) {
                 [previous](nb::handle signum, nb::handle frame) { clean_up_children(previous, signum, frame); },
                 nb::name("clean_up_children"), "signum"_a.none(), "frame"_a.none(),
                 "SIGTERM handler that force-kills only child processes, then chains.");
-            signal_mod.attr("signal")(signal_mod.attr("SIGTERM"), handler);
+            glue::set_signal_handler(SIGTERM, handler);
             nb::object reaper = nb::cpp_function(&reap_children_handler, nb::name("reap_children"),
                                                  "signum"_a.none(), "frame"_a.none());
-            signal_mod.attr("signal")(signal_mod.attr("SIGCHLD"), reaper);
+            glue::set_signal_handler(SIGCHLD, reaper);
         },
         [&](nb::python_error &e) {
             logger.attr("warning")(with_error_text("Failed to set up process group cleanup: ", e));

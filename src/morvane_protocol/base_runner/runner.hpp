@@ -85,6 +85,8 @@ bool check_admission(nb::handle self);
 namespace polling {
 // loops.cpp: BaseRunner._long_poll_loop
 void long_poll_loop(nb::handle self);
+// iteration.cpp: whether the calling thread is inside a polling iteration (a model call included)
+bool in_iteration();
 // truncation.cpp: BaseRunner._truncate_runner_item_output
 nb::object truncate_runner_item_output(nb::handle self, nb::handle result);
 } // namespace polling

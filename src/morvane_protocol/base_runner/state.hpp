@@ -5,12 +5,16 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "glue/process.hpp"
 
 #include <atomic>
 
 namespace base_runner {
 
 struct RunnerState {
+    // The process that made the runner: a forked child (a model's process pool) inherits the runner's exit
+    // hooks, but none of its threads, and runs nothing of it.
+    const pid_t owner_pid = glue::process_id();
     std::mutex mutex;
     std::condition_variable cv;
     bool exiting = false;
@@ -20,6 +24,9 @@ struct RunnerState {
     bool started = false;
     // A polling loop has ended while the runner was not stopping: the liveness probe fails from then on.
     std::atomic<bool> loop_ended{false};
+
+    // Whether this is a forked child of the process that made the runner. Needs no GIL.
+    bool forked_child() const { return glue::process_id() != owner_pid; }
 
     // The interpreter is exiting: the control connection's pauses end at once, so that its thread
     // leaves native code before the interpreter finalises.

@@ -1,0 +1,104 @@
+"""A model that forks: a process pool (multiprocessing with the fork start method) inside every model call. The
+children inherit the runner's exit hooks and signal handlers, but none of its threads: nothing of the runner may
+run in them. Each case runs in fresh processes against the loopback API, a few times over, since the faults it
+guards against (a child that stops the runner at its exit, a terminated worker that lives on) depend on timing."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import run_python
+from runner_support import runner_script
+
+SCRIPT = """
+import logging, multiprocessing, os, sys, threading
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+import morvane_protocol.base_runner as br
+
+ITEMS, LOOPS = {items}, {loops}
+PARENT = os.getpid()
+
+class ChildLines(logging.Handler):
+    # Says so when a line of the runner is logged by a process other than the runner's own.
+    def emit(self, record):
+        if os.getpid() != PARENT:
+            os.write(2, b"CHILD LOGGED: " + record.getMessage().encode() + b"\\n")
+
+br.logger.addHandler(ChildLines())
+
+def square(x):
+    return x * x
+
+class PoolModel(br.BaseRunner):
+    def runner_item_predict(self, request):
+        # Leaving the block terminates the workers (SIGTERM), some of them only just started.
+        with multiprocessing.get_context("fork").Pool(4) as pool:
+            total = sum(pool.map(square, range(8)))
+        return items.text_output(str(total))
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, requests):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("pooled"))), recv(timeout=None)])
+runner = PoolModel("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+
+def answered():
+    return sum(1 for c in api.calls_of() if len(c.requests) > 1 and c.requests[1].runner_item_outputs)
+
+def stop_when_served():
+    try:
+        api.wait_for(lambda: answered() >= ITEMS, timeout=60)
+        print("all answered", flush=True)
+    except AssertionError:
+        print("answered only", answered(), flush=True)
+    runner.stop()
+
+threading.Thread(target=stop_when_served, daemon=True).start()
+runner.start()
+print("start returned", flush=True)
+api.stop()
+"""
+
+
+@pytest.mark.parametrize("loops", [1, 4])
+@pytest.mark.parametrize("cleanup", ["false", "true"], ids=["plain", "process-cleanup"])
+def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, cleanup):
+    env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
+    script = SCRIPT.format(items=100, loops=loops)
+    with ThreadPoolExecutor(2) as pool:
+        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=120), range(2)))
+    for proc in procs:
+        assert "CHILD LOGGED" not in proc.stderr, proc.stderr[-3000:]
+        assert "cannot join current thread" not in proc.stderr
+        assert "all answered" in proc.stdout, proc.stdout + proc.stderr[-3000:]
+        assert "start returned" in proc.stdout
+        assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+def test_a_forked_child_gets_back_the_dispositions_that_the_runner_replaced_and_runs_no_exit_step():
+    # A child that exits normally runs the interpreter's exit (os.fork, unlike multiprocessing, which ends its
+    # children with os._exit); SIGTERM and SIGCHLD have their default dispositions there.
+    proc = run_python(runner_script("""
+        runner = make_runner()
+        br.MORVANE_ENABLE_PROCESS_CLEANUP = True
+        runner._run_init_process()
+        pid = os.fork()
+        if pid == 0:
+            print("child", signal.getsignal(signal.SIGTERM) is signal.SIG_DFL,
+                  signal.getsignal(signal.SIGCHLD) is signal.SIG_DFL, flush=True)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child status", os.waitstatus_to_exitcode(status), flush=True)
+        print("parent keeps", signal.getsignal(signal.SIGTERM).__name__, signal.getsignal(signal.SIGCHLD).__name__)
+        """), env={"MORVANE_CONTROL_CHANNEL_ENABLE": "false"}, timeout=60)
+    assert "child True True" in proc.stdout, proc.stdout + proc.stderr
+    assert "child status 0" in proc.stdout
+    assert "parent keeps clean_up_children reap_children" in proc.stdout
+    # Only the parent's exit hook stops the runner.
+    assert proc.stderr.count("Stopping runner...") == 1, proc.stderr
