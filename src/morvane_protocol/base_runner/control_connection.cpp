@@ -6,6 +6,22 @@
 
 namespace base_runner {
 
+bool is_cancellation(nb::handle response) {
+    nb::object items = response.attr("runner_items");
+    if (nb::len(items) != 1)
+        return false;
+    nb::object code = items[0].attr("processing_info").attr("status").attr("code");
+    return code.equal(g_module.attr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"));
+}
+
+bool cancelled_by_stop(nb::handle runner, nb::python_error &e) {
+    nb::object grpc = glue::import("grpc");
+    if (!e.matches(grpc.attr("RpcError")) || !truthy(nb::getattr(runner, "is_stop", nb::bool_(false))))
+        return false;
+    nb::object code = nb::getattr(e.value(), "code", nb::none());
+    return !code.is_none() && code().equal(grpc.attr("StatusCode").attr("CANCELLED"));
+}
+
 namespace {
 
 constexpr double kControlErrorBackoff = 5.0;
@@ -30,14 +46,6 @@ nb::object control_opening_message(const ControlIdentity &id) {
             "user_app_id"_a = id.user_app_id, "runner_id"_a = id.control_runner_id,
             "runner_replica_id"_a = id.runner_replica_id, "nodepool_id"_a = id.nodepool_id,
             "compute_cluster_id"_a = id.compute_cluster_id, "status"_a = status);
-}
-
-bool is_cancellation(nb::handle response) {
-    nb::object items = response.attr("runner_items");
-    if (nb::len(items) != 1)
-        return false;
-    nb::object code = items[0].attr("processing_info").attr("status").attr("code");
-    return code.equal(g_module.attr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"));
 }
 
 void pause(const StateRef &state, double seconds) {
@@ -213,13 +221,6 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
 }
 
 // Whether a failed pass's error is the runner's own cancellation of the call during a stop.
-bool cancelled_by_stop(nb::handle runner, nb::python_error &e) {
-    nb::object grpc = glue::import("grpc");
-    if (!e.matches(grpc.attr("RpcError")) || !truthy(nb::getattr(runner, "is_stop", nb::bool_(false))))
-        return false;
-    nb::object code = nb::getattr(e.value(), "code", nb::none());
-    return !code.is_none() && code().equal(grpc.attr("StatusCode").attr("CANCELLED"));
-}
 
 void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &state) {
     ControlPass pass;

@@ -188,12 +188,14 @@ bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
     return true;
 }
 
-// The output sequence of the item's method (chosen once the first work message has been taken).
+// The output sequence of the item's method (chosen once the first work message has been taken), and
+// whether its outputs are streamed.
 nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &iteration, long long method,
-                       nb::object single) {
+                       nb::object single, bool &streaming) {
     nb::object resources = imported("resources_pb2", "morvane_grpc.grpc.api");
     nb::object end_sentinel = iteration.ctx->end_sentinel;
-    if (method == nb::cast<long long>(resources.attr("UNARY_UNARY")))
+    streaming = method != nb::cast<long long>(resources.attr("UNARY_UNARY"));
+    if (!streaming)
         return predict_path(loop, single, end_sentinel);
     if (method == nb::cast<long long>(resources.attr("UNARY_STREAMING")))
         return generate_path(loop, single, end_sentinel);
@@ -222,12 +224,10 @@ void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, co
     const long long method =
         nb::cast<long long>(iteration.item.attr("processing_info").attr("runner_method_type"));
     nb::object single = single_items(first_then_rest(first, iteration.peek), ctx.end_sentinel);
-    iteration.path = method_path(loop, iteration, method, single);
+    bool streaming = false;
+    iteration.path = method_path(loop, iteration, method, single, streaming);
     log(*loop, "debug", "Before stream iterator");
     const double st = wall_now();
-    nb::object resources = imported("resources_pb2", "morvane_grpc.grpc.api");
-    const bool streaming = method == nb::cast<long long>(resources.attr("UNARY_STREAMING")) ||
-                           method == nb::cast<long long>(resources.attr("STREAMING_STREAMING"));
     output_loop(*loop, iteration, streaming);
     log(*loop, "debug", "Duration of stream iterator %f", wall_now() - st);
 }
@@ -327,7 +327,7 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object code = rpc_code(e.value());
         nb::object codes = grpc.attr("StatusCode");
-        if (cancelled_by_stop(loop, e)) {
+        if (cancelled_by_stop(loop.runner, e)) {
             // The stop cancelled the call: the loop ends at its stop check, with no reconnection.
             log(loop, "debug", "Call cancelled by the runner's stop.");
             return After::Next;

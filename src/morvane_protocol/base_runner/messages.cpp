@@ -162,13 +162,6 @@ nb::object rpc_code(nb::handle exc) {
     return code_fn();
 }
 
-bool cancelled_by_stop(Loop &loop, nb::python_error &e) {
-    nb::object grpc = glue::import("grpc");
-    if (!e.matches(grpc.attr("RpcError")) || !truthy(loop.runner.attr("is_stop")))
-        return false;
-    return rpc_code(e.value()).equal(grpc.attr("StatusCode").attr("CANCELLED"));
-}
-
 std::string format_exception(nb::handle exc) {
     nb::object lines = glue::import("traceback").attr("format_exception")(exc);
     return nb::cast<std::string>(nb::str("").attr("join")(lines));

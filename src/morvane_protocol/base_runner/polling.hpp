@@ -186,7 +186,6 @@ nb::object model_output_stream(nb::handle outputs, const char *method);
 // exc.code() of a gRPC error, or None.
 nb::object rpc_code(nb::handle exc);
 // Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
-bool cancelled_by_stop(Loop &loop, nb::python_error &e);
 
 // ---------------------------------------------------------------------------------------------
 // Reads (reads.cpp)

@@ -53,6 +53,10 @@ bool recently_aborted(nb::handle item_id);
 
 // control_connection.cpp
 void start_control_connection(nb::handle runner);
+// Whether a response of the API cancels the one item it carries (its status code RUNNER_ITEM_CANCELLED).
+bool is_cancellation(nb::handle response);
+// Whether `e` is the cancellation of a call that the runner's stop cancelled.
+bool cancelled_by_stop(nb::handle runner, nb::python_error &e);
 
 // process_cleanup.cpp
 void run_init_process(nb::handle self);

@@ -69,7 +69,7 @@ public:
                 throw;
             if (e.matches(grpc.attr("RpcError"))) {
                 // The runner's own cancellation of the call at its stop is no failure.
-                if (cancelled_by_stop(loop, e))
+                if (cancelled_by_stop(loop.runner, e))
                     log(loop, "debug", "gRPC error in receive_iterator");
                 else
                     glue::log_with_exception(loop.logger, "exception", e, "gRPC error in receive_iterator");
@@ -203,8 +203,7 @@ private:
             ctx.call.attr("cancel")();
             return nb::object();
         }
-        if (n_items == 1 && code_is(items[0].attr("processing_info").attr("status").attr("code"), codes,
-                                    "RUNNER_ITEM_CANCELLED")) {
+        if (is_cancellation(response)) {
             log(loop, "debug", "Request was cancelled by user, stopping work. Starting a new request...");
             nb::object item_id = items[0].attr("id");
             if (truthy(item_id))
