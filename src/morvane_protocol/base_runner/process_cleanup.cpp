@@ -61,7 +61,16 @@ void set_parent_death_signal(nb::handle logger) {
 }
 
 void reap_children_handler(nb::handle, nb::handle) {
-    utils::reap_unwaited_children();
+    // The interpreter's multiprocessing waits for its own children: a worker reaped under it would never
+    // show as ended (its pool would wait for it for ever, and might signal a stranger that took its pid
+    // over). Its poll takes the exit of those that ended; those still running are left to it.
+    std::set<pid_t> theirs;
+    nb::object modules = glue::import("sys").attr("modules");
+    if (PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr()) == 1) {
+        for (nb::handle child : glue::import("multiprocessing").attr("active_children")())
+            theirs.insert(static_cast<pid_t>(nb::cast<long>(child.attr("pid"))));
+    }
+    utils::reap_unwaited_children(theirs);
 }
 
 // SIGKILL to every descendant, then the previous handler (or an immediate exit).

@@ -24,7 +24,7 @@ bool g_reap_deferred = false;
 
 // Reaps every exited child of this process that no code of the package waits for. Touches no
 // interpreter object, so it may run with or without the GIL.
-void reap_unwaited_children() {
+void reap_unwaited_children(const std::set<pid_t> &others) {
     std::vector<process_table::Entry> table;
     int error = 0;
     if (!process_table::list_processes(table, error))
@@ -37,7 +37,7 @@ void reap_unwaited_children() {
         return;
     }
     for (const auto &e : table) {
-        if (e.ppid != self || g_waited_children.count(e.pid))
+        if (e.ppid != self || g_waited_children.count(e.pid) || others.count(e.pid))
             continue;
         int status = 0;
         waitpid(e.pid, &status, WNOHANG);

@@ -17,6 +17,8 @@
 // The registry is implemented in child_registry.cpp; neither needs an interpreter.
 #pragma once
 
+#include <set>
+
 #include <sys/types.h>
 
 namespace utils {
@@ -32,8 +34,9 @@ public:
 void register_waited_child(pid_t pid);
 void unregister_waited_child(pid_t pid);
 
-// Reaps every exited child of this process that no code of the package waits for (the SIGCHLD handler).
-// Touches no interpreter object, so it may run with or without the GIL.
-void reap_unwaited_children();
+// Reaps every exited child of this process that no code of the package waits for (the SIGCHLD handler),
+// nor any of `others`: children that another library waits for itself. Touches no interpreter object, so
+// it may run with or without the GIL.
+void reap_unwaited_children(const std::set<pid_t> &others = {});
 
 } // namespace utils
