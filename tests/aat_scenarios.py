@@ -121,20 +121,8 @@ def runner(video):
     """A runner that takes an auto-annotation item from its primary polling loop."""
     from aat_support import output
     from loopback_api import items, recv, send
-    from morvane_protocol import BaseRunner
 
-    class Annotator(BaseRunner):
-        def runner_item_predict(self, request):
-            return output(("concept-1", 0.8))
-
-        def runner_item_generate(self, request):
-            return iter(())
-
-        def runner_item_stream(self, request_iterator):
-            return iter(())
-
-        def get_runner_item_output_for_status(self, status):
-            return None
+    Annotator = annotator(lambda request: output(("concept-1", 0.8)))
 
     with LoopbackAPI() as api:
         item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
@@ -362,28 +350,19 @@ def runner_stopped(video):
 
     from aat_support import output
     from loopback_api import items, recv, send, wait_for_cancel
-    from morvane_protocol import BaseRunner
 
     predicted = []
     lock = threading.Lock()
 
-    class Annotator(BaseRunner):
-        def runner_item_predict(self, request):
-            time.sleep(0.02)
-            with lock:
-                predicted.append(1)
-                if len(predicted) == 20:
-                    print("ready", flush=True)
-            return output(("concept-1", 0.8))
+    def predict(request):
+        time.sleep(0.02)
+        with lock:
+            predicted.append(1)
+            if len(predicted) == 20:
+                print("ready", flush=True)
+        return output(("concept-1", 0.8))
 
-        def runner_item_generate(self, request):
-            return iter(())
-
-        def runner_item_stream(self, request_iterator):
-            return iter(())
-
-        def get_runner_item_output_for_status(self, status):
-            return None
+    Annotator = annotator(predict)
 
     mode = os.environ.get("MORVANE_TEST_API", "normal")
     with LoopbackAPI() as api:
