@@ -16,7 +16,7 @@ from loopback_api import LoopbackAPI, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 import morvane_protocol.base_runner as br
 
-ITEMS, LOOPS = {items}, {loops}
+ITEMS, LOOPS, SHARED = {items}, {loops}, {shared}
 PARENT = os.getpid()
 
 class ChildLines(logging.Handler):
@@ -31,7 +31,11 @@ def square(x):
     return x * x
 
 class PoolModel(br.BaseRunner):
+    procs = None
+
     def runner_item_predict(self, request):
+        if self.procs is not None:
+            return items.text_output(str(sum(self.procs.map(square, range(8)))))
         # Leaving the block terminates the workers (SIGTERM), some of them only just started.
         with multiprocessing.get_context("fork").Pool(4) as pool:
             total = sum(pool.map(square, range(8)))
@@ -47,6 +51,9 @@ api = LoopbackAPI().start()
 for kind in ("primary", "work"):
     api.set_default_script(kind, [send(items.work(items.unary_item("pooled"))), recv(timeout=None)])
 runner = PoolModel("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+if SHARED:
+    # One pool for the model's life, used by every loop; its workers are terminated (SIGTERM) at the end.
+    runner.procs = multiprocessing.get_context("fork").Pool(4)
 
 def answered():
     return sum(1 for c in api.calls_of() if len(c.requests) > 1 and c.requests[1].runner_item_outputs)
@@ -62,15 +69,22 @@ def stop_when_served():
 threading.Thread(target=stop_when_served, daemon=True).start()
 runner.start()
 print("start returned", flush=True)
+if SHARED:
+    runner.procs.terminate()
+    runner.procs.join()
 api.stop()
 """
 
 
-@pytest.mark.parametrize("loops", [1, 4])
+# A pool per model call on one loop; one pool for the model's life on four loops. (Pools made per call by
+# four threads at once fork while other threads are inside gRPC's code, which grpcio does not support: now
+# and then an HTTP/2 stream of the process breaks.)
+@pytest.mark.parametrize("loops, shared", [(1, False), (4, True)], ids=["pool-per-call", "shared-pool-4-loops"])
 @pytest.mark.parametrize("cleanup", ["false", "true"], ids=["plain", "process-cleanup"])
-def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, cleanup):
+def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, shared,
+                                                                                              cleanup):
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
-    script = SCRIPT.format(items=100, loops=loops)
+    script = SCRIPT.format(items=100, loops=loops, shared=shared)
     with ThreadPoolExecutor(2) as pool:
         procs = list(pool.map(lambda _: run_python(script, env=env, timeout=120), range(2)))
     for proc in procs:
