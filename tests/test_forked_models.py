@@ -3,6 +3,7 @@ children inherit the runner's exit hooks and signal handlers, but none of its th
 run in them. Each case runs in fresh processes against the loopback API, a few times over, since the faults it
 guards against (a child that stops the runner at its exit, a terminated worker that lives on) depend on timing."""
 
+import os
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -84,9 +85,11 @@ api.stop()
 def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, shared,
                                                                                               cleanup):
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
-    script = SCRIPT.format(items=100, loops=loops, shared=shared)
+    # Under the sanitizers every fork copies their large mappings: fewer pools, the same scenario.
+    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
+    script = SCRIPT.format(items=25 if sanitized and not shared else 100, loops=loops, shared=shared)
     with ThreadPoolExecutor(2) as pool:
-        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=120), range(2)))
+        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=300 if sanitized else 120), range(2)))
     for proc in procs:
         assert "CHILD LOGGED" not in proc.stderr, proc.stderr[-3000:]
         assert "cannot join current thread" not in proc.stderr
