@@ -116,6 +116,7 @@ def test_a_hung_model_call_ends_with_the_watchdog_failure(api, videos, local_fil
     task.start()
     assert model.hung.wait(30)
     wait_until(task.is_done, timeout=30)
+    task.thread.join(30)  # the task is done just before its thread returns
     assert not model.release.is_set() and not task.thread.is_alive()
     assert api.notices() == ["task-active", "task-failed"]
     assert api.annotations()[-1].data.metadata["details"] == (
