@@ -184,7 +184,11 @@ api.stop()
 time.sleep(0.3)
 r.stop()
 """
+    # At INFO grpcio's core always says that INFO is no level for production; whether the goaway line comes
+    # before the process ends depends on timing, so only its absence at ERROR is asserted.
     for verbosity, shown in (("INFO", True), ("ERROR", False)):
         proc = run_python(code, env={**ENV, "GRPC_VERBOSITY": verbosity})
         assert proc.returncode == 0, proc.stderr
-        assert ("Got goaway" in proc.stderr) == shown, proc.stderr
+        assert ("Log level INFO is not suitable for production" in proc.stderr) == shown, proc.stderr
+        if not shown:
+            assert "Got goaway" not in proc.stderr, proc.stderr
