@@ -11,9 +11,12 @@
 - large: large unary outputs (8 MiB and 64 MiB of text, --sizes), process CPU per item and peak memory above the
   process's size once it has made the output (before the first item), through the runner (one polling loop, a model that returns the same object every
   time) against the raw grpcio client posting the same object, each in a fresh process (--items per process),
-  in alternating rounds (--rounds); prints each round's ratios and the medians. At 8 MiB the peak is mostly what
-  glibc keeps in its per-thread arenas (the runner copies on its loop thread and gRPC's, the raw client on its
-  main thread): with MALLOC_ARENA_MAX=1 both peak alike.
+  in alternating rounds (--rounds); prints each round's ratios and the medians. Each process is run a second
+  time with glibc's mmap threshold fixed (MALLOC_MMAP_THRESHOLD_=128 KiB), so that every large block goes back
+  to the system when it is freed: that peak is the memory in use ("live"). With glibc's defaults, a freed large
+  block raises the threshold, so the next ones come from the per-thread arenas, which keep them once freed; at
+  8 MiB the default peak is mostly that kept memory (the runner's large blocks are made on more threads than
+  the raw client's: its loop thread and gRPC's), at 64 MiB (above the threshold's ceiling) it is live memory.
 - cpu: process CPU time per unary item (all threads of the process, one polling loop) through the runner against
   the raw grpcio client doing the same exchange, in alternating rounds (--rounds); the runner is measured twice:
   its loop on a thread of its own, and `start()` called on the main thread (as runners are mostly run, control
@@ -397,12 +400,17 @@ os._exit(0)
 """
 
 
-def large_run(kind, size, n):
+# glibc's threshold above which a block is mapped on its own and unmapped when freed; set, it no longer rises.
+FIXED_MMAP_THRESHOLD = {"MALLOC_MMAP_THRESHOLD_": str(128 * 1024)}
+
+
+def large_run(kind, size, n, env=None):
     """(CPU seconds per item, peak bytes above the start) of one fresh process posting n outputs of `size`."""
     with Server("large") as server:
         child = subprocess.Popen([sys.executable, "-c", LARGE_CHILD, kind, server.base_url, str(size), str(n),
                                   os.path.dirname(os.path.abspath(__file__))],
-                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                 env={**os.environ, **(env or {})})
         if kind == "runner":
             # Relay the server's note of each received output to the child, which counts its items by them.
             for _ in range(n + 1):
@@ -420,20 +428,26 @@ def bench_large(sizes, n, rounds):
     mib = 1024 * 1024
     for size_mib in sizes:
         size = size_mib * mib
-        cpu_ratios, peaks = [], {"raw": [], "runner": []}
+        items = max(n, 256 // size_mib)
+        cpu_ratios, peaks, live = [], {"raw": [], "runner": []}, {"raw": [], "runner": []}
         for k in range(rounds):
             order = ["raw", "runner"] if k % 2 == 0 else ["runner", "raw"]
-            got = {which: large_run(which, size, max(n, 256 // size_mib)) for which in order}
+            got = {which: large_run(which, size, items) for which in order}
             cpu_ratios.append(got["runner"][0] / got["raw"][0])
             for which in got:
                 peaks[which].append(got[which][1])
+            got_live = {which: large_run(which, size, items, FIXED_MMAP_THRESHOLD)[1] for which in order}
+            for which in got_live:
+                live[which].append(got_live[which])
             print(f"large {size_mib} MiB: round {k + 1}: CPU raw {got['raw'][0] * 1e3:7.1f} ms/item, runner "
                   f"{got['runner'][0] * 1e3:7.1f} ms/item, ratio {cpu_ratios[-1]:5.2f}; peak above start raw "
-                  f"{got['raw'][1] / mib:6.1f} MiB, runner {got['runner'][1] / mib:6.1f} MiB", flush=True)
-        raw_peak, runner_peak = statistics.median(peaks["raw"]), statistics.median(peaks["runner"])
-        print(f"large {size_mib} MiB: median CPU ratio runner / raw client {statistics.median(cpu_ratios):5.2f}; "
-              f"median peak above start: raw {raw_peak / mib:6.1f} MiB, runner {runner_peak / mib:6.1f} MiB, "
-              f"runner - raw = {(runner_peak - raw_peak) / size:5.2f} outputs")
+                  f"{got['raw'][1] / mib:6.1f} MiB, runner {got['runner'][1] / mib:6.1f} MiB; live peak raw "
+                  f"{got_live['raw'] / mib:6.1f} MiB, runner {got_live['runner'] / mib:6.1f} MiB", flush=True)
+        for name, got in (("peak", peaks), ("live peak", live)):
+            raw_peak, runner_peak = statistics.median(got["raw"]), statistics.median(got["runner"])
+            print(f"large {size_mib} MiB: median {name} above start: raw {raw_peak / mib:6.1f} MiB, runner "
+                  f"{runner_peak / mib:6.1f} MiB, runner - raw = {(runner_peak - raw_peak) / size:5.2f} outputs")
+        print(f"large {size_mib} MiB: median CPU ratio runner / raw client {statistics.median(cpu_ratios):5.2f}")
 
 
 def main():
