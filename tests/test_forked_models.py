@@ -17,7 +17,7 @@ from loopback_api import LoopbackAPI, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 import morvane_protocol.base_runner as br
 
-ITEMS, LOOPS, SHARED = {items}, {loops}, {shared}
+ITEMS, LOOPS, SHARED, WAIT = {items}, {loops}, {shared}, {wait}
 PARENT = os.getpid()
 
 class ChildLines(logging.Handler):
@@ -31,15 +31,26 @@ br.logger.addHandler(ChildLines())
 def square(x):
     return x * x
 
+def pooled(pool):
+    # Under the sanitizers (WAIT set) a forked worker may never answer: their allocator's lock can be copied into
+    # the child held by another thread of the parent, and the child then spins on it for good. A map that waits
+    # for such a worker fails its item after WAIT seconds instead of holding its loop.
+    result = pool.map_async(square, range(8))
+    try:
+        return sum(result.get(WAIT))
+    except multiprocessing.TimeoutError:
+        print("a worker never answered", flush=True)
+        raise
+
 class PoolModel(br.BaseRunner):
     procs = None
 
     def runner_item_predict(self, request):
         if self.procs is not None:
-            return items.text_output(str(sum(self.procs.map(square, range(8)))))
+            return items.text_output(str(pooled(self.procs)))
         # Leaving the block terminates the workers (SIGTERM), some of them only just started.
         with multiprocessing.get_context("fork").Pool(4) as pool:
-            total = sum(pool.map(square, range(8)))
+            total = pooled(pool)
         return items.text_output(str(total))
     def runner_item_generate(self, request):
         yield from ()
@@ -87,7 +98,8 @@ def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
     # Under the sanitizers every fork copies their large mappings: fewer pools, the same scenario.
     sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
-    script = SCRIPT.format(items=25 if sanitized and not shared else 100, loops=loops, shared=shared)
+    script = SCRIPT.format(items=25 if sanitized and not shared else 100, loops=loops, shared=shared,
+                           wait=60 if sanitized else None)
     with ThreadPoolExecutor(2) as pool:
         procs = list(pool.map(lambda _: run_python(script, env=env, timeout=300 if sanitized else 120), range(2)))
     for proc in procs:
