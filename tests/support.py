@@ -62,12 +62,12 @@ def make_video(path, frames=5, size="64x48", rate=10, codec=None, seconds=None, 
 
 
 @contextlib.contextmanager
-def serving(raise_script_errors=True):
+def serving(raise_script_errors=True, **settings):
     """A loopback API serving on a free port for the duration of the block; at its end the API stops and, with
-    `raise_script_errors`, the first error of a failed script is raised."""
+    `raise_script_errors`, the first error of a failed script is raised. `settings` go to the API."""
     from loopback_api import LoopbackAPI
 
-    with LoopbackAPI() as server:
+    with LoopbackAPI(**settings) as server:
         yield server
     if raise_script_errors:
         server.raise_script_errors()

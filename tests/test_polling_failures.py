@@ -566,10 +566,12 @@ def test_task_of_this_build_is_acknowledged_and_an_invalid_request_fails_only_it
 # Calls that the API answers but never ends
 # ---------------------------------------------------------------------------------------------
 
+@pytest.mark.loopback_api(max_workers=256)  # every call held open keeps a serving thread
 def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, serve):
-    """The API takes every output but never ends the call: the runner keeps each call alive for 5 seconds
+    """The API takes every output but never ends the call: the runner keeps each call alive for 60 seconds
     after closing its request side, then cancels it, and never keeps more than 64 such calls."""
-    api.set_default_script("primary", [send(items.work(items.unary_item("u"))), recv(), wait_for_cancel()])
+    for _ in range(100):  # then the next call waits for work that never comes
+        api.script_work([send(items.work(items.unary_item("u"))), recv(), wait_for_cancel()], primary=True)
     serve()
     answered_calls = lambda: [c for c in api.calls_of(kind="primary") if len(c.requests) > 1]  # noqa: E731
     most_open = 0
@@ -581,8 +583,9 @@ def test_calls_the_api_never_ends_are_cancelled_after_a_grace_and_bounded(api, s
     assert len(served) >= 100
     assert most_open <= 64 + 1
     for call in served:
-        assert call.wait_done(timeout=10) == "cancelled"
+        assert call.wait_done(timeout=120) == "cancelled"
         assert items.output_texts(call.requests[1]) == ["INPUT 0"]
-    # Calls beyond the bound were cancelled early; the last ones waited for their grace, and none longer.
+    # Calls beyond the bound were cancelled early; the last ones waited for their grace, and none much longer.
     durations = [c.duration for c in served]
-    assert 4.5 < max(durations) < 20
+    assert min(durations) < 30
+    assert 59.5 < max(durations) < 100

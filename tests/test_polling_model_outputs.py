@@ -142,6 +142,22 @@ def test_a_long_stream_of_outputs_arrives_whole_and_in_order(api, serve):
     assert texts == [str(k) for k in range(Chatty.n_outputs)]
 
 
+class Few(Chatty):
+    n_outputs = 200
+
+
+def test_an_api_that_reads_slowly_gets_every_output(api, serve):
+    """gRPC takes the runner's last output long before a slow API has read what flow control let through: the
+    runner keeps the call until the API ends it, and nothing is cut."""
+    api.read_pause = 0.05  # 200 outputs take the API about 10 s to read; gRPC takes them all at once
+    api.script_work(read_everything, primary=True)
+    serve(Few)
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert call.wait_done(timeout=120) == "ok"
+    texts = [text for request in call.requests[1:] for text in items.output_texts(request)]
+    assert texts == [str(k) for k in range(Few.n_outputs)]
+
+
 @pytest.fixture
 def memory_cap():
     """Caps the process's address space a few GiB above its size now, so that a merge that grows without end

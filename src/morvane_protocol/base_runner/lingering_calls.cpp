@@ -13,9 +13,13 @@ namespace base_runner::polling {
 // has not ended `kLingerGrace` seconds later is cancelled, and at most `kMaxLingering` such calls are kept:
 // beyond that the oldest is cancelled at once. A daemon thread cancels them when due; it leaves at the
 // interpreter's exit.
+// gRPC takes the last message long before the API has read it: up to a flow-control window of messages is still
+// on its way, and an API that reads slowly (a loaded one, or one that stores each output as it reads it) may need
+// many seconds for them. A cancellation loses whatever it has not read, so the grace is long: it only bounds how
+// long a call that the API never ends is kept.
 namespace {
 
-constexpr double kLingerGrace = 5.0;
+constexpr double kLingerGrace = 60.0;
 constexpr size_t kMaxLingering = 64;
 
 class LingeringCalls {

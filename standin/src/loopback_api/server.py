@@ -327,6 +327,10 @@ class LoopbackAPI:
             sends no initial metadata of its own (the client then receives empty metadata).
         tls: optional (private key PEM, certificate chain PEM) to serve TLS; `base_url` is then
             an https URL.
+
+    `read_pause` (seconds, 0 by default, may be changed at any time) makes the API read slowly: each
+    `ProcessRunnerItems` call waits that long before taking each client message from gRPC, as an API that stores
+    every output as it reads it; meanwhile gRPC's flow control holds the client's further messages back.
     """
 
     def __init__(
@@ -359,6 +363,7 @@ class LoopbackAPI:
         self._unary_defaults: dict[str, Any] = dict(_DEFAULT_UNARY_HANDLERS)
         self._listeners: list[Callable[[Call], None]] = []
         self.script_errors: list[tuple[Call, BaseException]] = []
+        self.read_pause = 0.0
 
     # ---- life cycle -------------------------------------------------------------------------
 
@@ -633,8 +638,14 @@ class LoopbackAPI:
                 traceback.print_exc()
 
     def _read_requests(self, call: Call, request_iterator: Iterable[Message]) -> None:
+        requests = iter(request_iterator)
         try:
-            for message in request_iterator:
+            while True:
+                if self.read_pause > 0:
+                    time.sleep(self.read_pause)
+                message = next(requests, None)
+                if message is None:
+                    break
                 with self._cond:
                     call.requests.append(message)
                     self._cond.notify_all()
