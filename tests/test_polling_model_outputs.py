@@ -158,6 +158,34 @@ def test_an_api_that_reads_slowly_gets_every_output(api, serve):
     assert texts == [str(k) for k in range(Few.n_outputs)]
 
 
+class Endless(EchoModel):
+    """Yields outputs of 4 KiB as fast as it can, without end, and counts them."""
+
+    yielded = 0
+
+    def runner_item_generate(self, request):
+        while True:
+            Endless.yielded += 1
+            yield items.text_output(str(Endless.yielded).ljust(4096))
+
+
+def test_a_model_that_yields_faster_than_the_api_reads_is_held_back(api, serve):
+    """gRPC sends only as fast as the API reads: once about a thousand outputs wait to be sent, the runner holds
+    the model's generator back instead of keeping the rest of an endless stream in memory; a stop still ends it."""
+    api.read_pause = 0.01  # about 100 outputs a second
+    api.script_work(read_everything, primary=True)
+    runner = serve(Endless)
+    call = api.wait_for_calls(1, kind="primary")[0]
+    api.wait_for(lambda: len(call.requests) > 300, timeout=60)  # 3 s of reading
+    # Unchecked, the model yields tens of thousands a second; held back, it yields as the API reads, a thousand
+    # queued and what gRPC's flow control lets through ahead.
+    assert Endless.yielded < 20_000
+    runner.stop()
+    runner.thread.join(15)
+    assert not runner.thread.is_alive()
+    assert call.wait_done(timeout=30) == "cancelled"
+
+
 @pytest.fixture
 def memory_cap():
     """Caps the process's address space a few GiB above its size now, so that a merge that grows without end

@@ -56,6 +56,23 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
     return message;
 }
 
+// gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
+// the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
+// waits while kSendBacklog messages are queued, until half of them are gone, the call has ended or the runner
+// stops. The wait polls: it only comes while the API reads slower than the model yields.
+constexpr size_t kSendBacklog = 1024;
+
+void wait_for_send_room(Loop &loop, Ctx &ctx) {
+    constexpr double kSlice = 0.005;
+    if (ctx.queue->size() < kSendBacklog)
+        return;
+    while (ctx.queue->size() > kSendBacklog / 2) {
+        if (truthy(ctx.call.attr("done")()) || truthy(loop.runner.attr("is_stop")) || glue::exiting())
+            return;
+        glue::sleep(kSlice);
+    }
+}
+
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
     Ctx &ctx = *iteration.ctx;
     nb::object item_id = iteration.item.attr("id");
@@ -94,6 +111,7 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
         nb::object message;
         bool large = false;
         if (streaming) {
+            wait_for_send_room(loop, ctx);
             message = nb::borrow(streamed.type())();
             message.attr("CopyFrom")(streamed);
         } else {

@@ -115,8 +115,9 @@ struct Loop {
     nb::object large_call;
 };
 
-// The send queue of one iteration: unbounded, put never waits; get ends once the interpreter's exit has
-// begun (gRPC pulls it on a thread that the interpreter does not join).
+// The send queue of one iteration: unbounded, put never waits (a streamed output waits for room before it is
+// made: iteration.cpp); get ends once the interpreter's exit has begun (gRPC pulls it on a thread that the
+// interpreter does not join).
 using SendQueue = glue::ObjectQueue;
 
 // How far gRPC has consumed a call's request side (lingering_calls.cpp guards it).
