@@ -1,4 +1,5 @@
 import socket
+import struct
 import subprocess
 import sys
 import textwrap
@@ -242,6 +243,31 @@ def test_a_client_that_trickles_its_request_is_cut_off(port):
                 closed = True
         # Generous: far below the 50 s a hundred header lines would take.
         assert closed and time.monotonic() - start < 30
+
+
+@pytest.mark.parametrize("extra_logs", [True, False])
+def test_a_client_that_goes_away_mid_request_is_logged_not_printed(port, logger, monkeypatch, capfd, extra_logs):
+    """A connection reset before its answer (a probe that timed out, a port scanner) is no error: it is logged
+    at debug with EXTRA_LOGS, and nothing is printed on standard error; the next probe is answered."""
+    monkeypatch.setattr(health, "EXTRA_LOGS", extra_logs)
+    sock = socket.create_connection(("127.0.0.1", port))
+    sock.sendall(b"GET /healthz/liveness HTTP/1.0\r\n")  # the headers never end
+    client = sock.getsockname()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()  # a reset, which the server's read of the headers gets
+    HealthProbeRequestHandler.is_alive = True
+    assert status(request(port, "/healthz/liveness")) == 200
+    # (Connections of earlier tests may end meanwhile too.)
+    ended = lambda: [c for c in logger.calls if "ended before its answer" in c[1] and c[2][0] == client]  # noqa: E731
+    if extra_logs:
+        wait_until(ended, timeout=10.0)
+        ((level, _, args, _, _),) = ended()
+        assert level == "debug" and isinstance(args[1], ConnectionError)
+    else:
+        time.sleep(0.5)
+        assert not ended()
+    assert not [c for c in logger.calls if c[0] == "exception"]
+    assert capfd.readouterr().err == ""
 
 
 @pytest.mark.parametrize("extra_logs", [True, False])

@@ -112,6 +112,23 @@ void process_request(nb::handle self, nb::handle request, nb::handle client_addr
     thread.attr("start")();
 }
 
+// A connection that ends before its answer is sent (the client went away, or the deadline above shut it) is no
+// error of the server, but the interpreter's server would print its traceback on standard error. It is logged at
+// debug (with EXTRA_LOGS, as the request lines are); any other failure of a connection is logged with its
+// traceback, through the logger too.
+void handle_error(nb::handle /*self*/, nb::handle /*request*/, nb::handle client_address) {
+    nb::object logger = g_module.attr("logger");
+    nb::object error = glue::import("sys").attr("exception")();
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) ||
+        PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError)) {
+        if (truthy(g_module.attr("EXTRA_LOGS")))
+            logger.attr("debug")("Health probe connection from %s ended before its answer: %r", client_address,
+                                 error);
+        return;
+    }
+    logger.attr("exception")("Error while serving a health probe connection from %s", client_address);
+}
+
 // Called by the serving loop at least every half second: applies the connections' deadline.
 void service_actions(nb::handle self) {
     self.attr("_connection_threads") = connections_still_served(self);
@@ -232,6 +249,7 @@ void body(nb::module_ &m) {
                            .def("get_request", &get_request)
                            .def("process_request", &process_request, nb::arg("request"), nb::arg("client_address"))
                            .def("service_actions", &service_actions)
+                           .def("handle_error", &handle_error, nb::arg("request"), nb::arg("client_address"))
                            .finish());
 
     m.def(
