@@ -63,14 +63,10 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
 constexpr size_t kSendBacklog = 1024;
 
 void wait_for_send_room(Loop &loop, Ctx &ctx) {
-    constexpr double kSlice = 0.005;
     if (ctx.queue->size() < kSendBacklog)
         return;
-    while (ctx.queue->size() > kSendBacklog / 2) {
-        if (truthy(ctx.call.attr("done")()) || truthy(loop.runner.attr("is_stop")) || glue::exiting())
-            return;
-        glue::sleep(kSlice);
-    }
+    wait_on_call(
+        loop, ctx.call, [&] { return ctx.queue->size() > kSendBacklog / 2; }, 0.005);
 }
 
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {

@@ -218,11 +218,15 @@ void wait_for_large_send(Loop &loop) {
     if (!call.is_valid())
         return;
     constexpr std::chrono::seconds kLongestWait{2};
-    constexpr double kSlice = 0.002;
-    const auto deadline = glue::Clock::now() + kLongestWait;
-    while (!truthy(call.attr("done")()) && !truthy(loop.runner.attr("is_stop")) && !glue::exiting() &&
-           glue::Clock::now() < deadline)
-        glue::sleep(kSlice);
+    wait_on_call(
+        loop, call, [] { return true; }, 0.002, glue::Clock::now() + kLongestWait);
+}
+
+void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pending, double slice,
+                  std::optional<glue::Clock::time_point> deadline) {
+    while (pending() && !truthy(call.attr("done")()) && !truthy(loop.runner.attr("is_stop")) && !glue::exiting() &&
+           (!deadline || glue::Clock::now() < *deadline))
+        glue::sleep(slice);
 }
 
 nb::object end_of_queue() {

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -146,6 +147,11 @@ struct Ctx {
 // kLargeOutput serialized bytes.
 constexpr long long kLargeOutput = 1 << 20;
 void wait_for_large_send(Loop &loop);
+// Waits, polling every `slice` seconds with the GIL released (running signal handlers on the main thread), while
+// `pending()` holds and `call` has not ended, until the runner stops, the interpreter's exit begins or `deadline`
+// passes. For the waits of a loop on its call that nothing wakes.
+void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pending, double slice,
+                  std::optional<glue::Clock::time_point> deadline = std::nullopt);
 // truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
 // thread, 0 when none since the last call; resets it.
 long long take_last_output_size();

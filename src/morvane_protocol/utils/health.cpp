@@ -118,7 +118,7 @@ void process_request(nb::handle self, nb::handle request, nb::handle client_addr
 // traceback, through the logger too.
 void handle_error(nb::handle /*self*/, nb::handle /*request*/, nb::handle client_address) {
     nb::object logger = g_module.attr("logger");
-    nb::object error = glue::import("sys").attr("exception")();
+    nb::object error = nb::steal(PyErr_GetHandledException()); // what `except` caught in the caller
     if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ConnectionError) ||
         PyErr_GivenExceptionMatches(error.ptr(), PyExc_TimeoutError)) {
         if (truthy(g_module.attr("EXTRA_LOGS")))
