@@ -266,12 +266,20 @@ std::vector<std::string> input_errors(nb::handle self, const std::vector<std::st
 nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     nb::str message = nb::str("ffmpeg failed with non-zero exit code: {}").format(status);
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
     std::string said = joined(input_errors(self, lines));
-    if (said.empty()) {
-        std::string all;
-        for (const std::string &line : lines)
-            all += line + "\n";
+    if (said.empty())
         said = command_line::last_error_line(all);
+    // With the credential, the rule that refused the input is named after what ffmpeg said.
+    if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials") {
+        std::string url =
+            command_line::masked(child_wait::os_arg(self.attr("video_url")),
+                                 child_wait::os_arg(self.attr("authorization_value")), "***REDACTED***");
+        std::string refusal = command_line::credential_refusal(all, url);
+        if (!refusal.empty())
+            said = said.empty() ? refusal : said + "; " + refusal;
     }
     if (said.empty())
         return message;
