@@ -214,6 +214,15 @@ void finish_uploads(nb::handle self, bool wait);
 // returns the annotations that failed to upload.
 nb::object upload_directly(nb::handle self, nb::handle annotations);
 
+// What a model output's data offers a task (see annotations.cpp): nothing at all (no prediction on the
+// frame), something that can become an annotation, or only what cannot (text, an image, regions
+// without a bounding box or without concepts, ...).
+enum class OutputOffer { Nothing, Annotatable, Unusable };
+OutputOffer output_offer(nb::handle data);
+// Logs once, at warning, that the model's output `data` (of the frame at `frame_time`) holds nothing
+// that can become an annotation, naming what it holds.
+void warn_unusable_output(nb::handle self, nb::handle frame_time, nb::handle data);
+
 // Native helper types (state, child process, container, frame sequence).
 void bind_native_types(nb::module_ &m);
 void bind_frame_types(nb::module_ &m);

@@ -202,6 +202,8 @@ private:
         const size_t count = nb::len(outputs);
         for (size_t i = 0; i < count; ++i) {
             nb::object data = nb::object(outputs[i]).attr("data");
+            if (!offer_known_)
+                note_offer(frame_time, data);
             if (!truthy(concept_filter_.attr("filter")(data)))
                 continue;
             tally_.submitted = true;
@@ -219,6 +221,18 @@ private:
         return true;
     }
 
+    // Until the model has offered something that can become an annotation, each output is looked at
+    // before the filter rewrites it: a model whose outputs hold only what cannot (text, say) would
+    // otherwise make no annotation and complete without a word. Reported once.
+    void note_offer(nb::handle frame_time, nb::handle data) {
+        OutputOffer offer = output_offer(data);
+        if (offer == OutputOffer::Nothing)
+            return;
+        offer_known_ = true;
+        if (offer == OutputOffer::Unusable)
+            warn_unusable_output(self_, frame_time, data);
+    }
+
     nb::handle self_;
     TaskState &task_state_;
     nb::handle batcher_;
@@ -226,6 +240,7 @@ private:
         async_upload_, send_;
     FrameTally tally_;
     std::size_t dropped_ = 0;
+    bool offer_known_ = false;
 };
 
 enum class FramesFailure {
