@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,17 @@ struct TaskState {
     bool uploads_abandoned = false;
     std::uint64_t upload_wakes = 0;
     enum class Drain { idle, running, done } drain = Drain::idle;
+    // The uploads under way (on the pool's worker, or the final uploads'), by a number of their own: how
+    // many annotations each sends, and who counts its outcome. A stop that no longer waits for one
+    // counts it as not uploaded itself (`given_up`), so that the count is complete when the stop's
+    // clean-up goes on to the last metrics and the final notice, and the upload then counts nothing
+    // when it returns; one that returned first counts its own outcome (`counting`).
+    struct UploadUnderWay {
+        std::size_t annotations = 0;
+        enum class State { running, counting, given_up } state = State::running;
+    };
+    std::map<std::uint64_t, UploadUnderWay> uploads_under_way;
+    std::uint64_t last_upload_number = 0;
     // Under the GIL: the task thread's batcher (registered when its batch timer starts), the batches
     // that the final uploads take over from the pool while `collecting`, and the number of annotations
     // that were not uploaded (failed, dropped or given up).
@@ -210,6 +222,12 @@ std::optional<double> stop_time_left(nb::handle self);
 // uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
 // now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
 void finish_uploads(nb::handle self, bool wait);
+// The uploads' part of a stop that does not wait: no upload starts any more, the queued batches and
+// what the batcher holds are dropped, and the upload under way is given up; each is counted as not
+// uploaded (in the metrics and in the final notice). Repeated, it counts only what came since.
+void give_up_uploads(nb::handle self);
+// Whether a stop gave the uploads up.
+bool uploads_given_up(TaskState &st);
 // The client's upload_annotations for one batch sent outside the pool, waited for at most STOP_TIMEOUT
 // (and no longer than a stop's deadline: TimeoutError); returns the annotations that failed to upload.
 nb::object upload_directly(nb::handle self, nb::handle annotations);

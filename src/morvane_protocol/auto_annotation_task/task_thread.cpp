@@ -450,6 +450,11 @@ void run(nb::handle self, int fd) {
                 self.attr("_cleanup")(nb::arg("wait") = true,
                                       nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
+            // What a stop that gave the uploads up left behind (the batcher's annotations, the upload
+            // under way) is counted as not uploaded, also when that stop is still under way on another
+            // thread (the watchdog's): before the failure notice tells how many.
+            if ((!st.stop_failure.empty() && !st.final_notice_sent) || uploads_given_up(st))
+                give_up_uploads(self);
             // A task that stopped itself (its watchdog, an excessive delay) has failed; its pool was
             // shut down by that stop.
             if (!st.stop_failure.empty() && !st.final_notice_sent) {

@@ -219,7 +219,10 @@ void tell_losses_in_final_notice(TaskState &st, nb::handle annotations) {
             nb::str details(metadata[details_key]);
             if (details.equal(nb::str("All predicted annotations failed.")))
                 continue;
-            text = nb::str("{} {}").format(details, text);
+            // Its own sentence, after details that may not end with a full stop ("... for 0:00:05").
+            std::string said = nb::cast<std::string>(nb::str(details.attr("rstrip")()));
+            const bool ended = !said.empty() && (said.back() == '.' || said.back() == '!' || said.back() == '?');
+            text = nb::str(ended ? "{} {}" : "{}. {}").format(details.attr("rstrip")(), text);
         }
         metadata[details_key] = text;
     }
@@ -243,8 +246,33 @@ void upload(nb::handle self, nb::handle annotations) {
             collector.attr("update_frame_drop_chance")(chance);
     }
     tell_losses_in_final_notice(st, annotations);
+    // Under way from here on: a stop that no longer waits for it counts it as not uploaded itself.
+    std::uint64_t number;
+    {
+        auto lock = lock_released(st.upload_mutex);
+        number = ++st.last_upload_number;
+        st.uploads_under_way[number].annotations = n;
+    }
+    struct Ended {
+        TaskState &st;
+        std::uint64_t number;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> lock(st.upload_mutex);
+                st.uploads_under_way.erase(number);
+            }
+            st.upload_cv.notify_all();
+        }
+    } ended{st, number};
     const auto start = std::chrono::steady_clock::now();
     nb::object failed = send_batch(self, st, annotations, logger, max_frame_time);
+    {
+        auto lock = lock_released(st.upload_mutex);
+        TaskState::UploadUnderWay &under_way = st.uploads_under_way[number];
+        if (under_way.state == TaskState::UploadUnderWay::State::given_up)
+            return; // counted by the stop that gave it up
+        under_way.state = TaskState::UploadUnderWay::State::counting;
+    }
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
@@ -263,7 +291,6 @@ void upload(nb::handle self, nb::handle annotations) {
     // A prediction stored by the API, in a batch uploaded in full or in part.
     if (predictions(annotations) > (n_failed == 0 ? 0 : predictions(failed)))
         self.attr("_at_least_one_prediction_uploaded").attr("set")();
-    st.upload_cv.notify_all();
 }
 
 } // namespace uploads

@@ -12,6 +12,13 @@ namespace aat {
 
 using namespace uploads;
 
+namespace {
+
+// How long a stop waits for an upload that has returned to count its own outcome.
+constexpr double kCountingLimit = 1.0;
+
+} // namespace
+
 std::optional<double> stop_time_left(nb::handle self) {
     TaskState &st = state(self);
     auto lock = lock_released(st.upload_mutex);
@@ -94,6 +101,55 @@ bool uploads_go_on(TaskState &st) {
     return !st.uploads_abandoned && st.upload_deadline && *st.upload_deadline - now_seconds() >= kShortestCall;
 }
 
+// The uploads under way that a stop no longer waits for (it gave the uploads up, or their deadline has
+// passed): each is counted as not uploaded now, as a dropped batch, before the stop goes on to the last
+// metrics and the final notice; its call may still end, and store it, later. An upload that has just
+// returned and counts its own outcome is waited for, briefly.
+void give_up_uploads_under_way(nb::handle self, TaskState &st) {
+    std::vector<std::size_t> given_up;
+    {
+        auto lock = lock_released(st.upload_mutex);
+        for (auto &[number, under_way] : st.uploads_under_way) {
+            if (under_way.state != TaskState::UploadUnderWay::State::running)
+                continue;
+            under_way.state = TaskState::UploadUnderWay::State::given_up;
+            given_up.push_back(under_way.annotations);
+        }
+    }
+    nb::object collector = self.attr("metrics_collector");
+    for (std::size_t n : given_up) {
+        st.annotations_lost += n;
+        collector.attr("record_batch_dropped")(n);
+    }
+    auto counted = [&] {
+        for (const auto &[number, under_way] : st.uploads_under_way)
+            if (under_way.state == TaskState::UploadUnderWay::State::counting)
+                return false;
+        return true;
+    };
+    glue::wait_until(
+        st.upload_mutex, st.upload_cv, [&] { return counted() || glue::exiting(); },
+        glue::deadline_after(kCountingLimit));
+}
+
+// What the task thread's batcher still holds, dropped: each batch through the pool's drop callback,
+// which counts it (or hands it to the final uploads while they collect).
+void drop_what_the_batcher_holds(nb::handle self, TaskState &st) {
+    if (!st.batcher.is_valid())
+        return;
+    nb::object drop = self.attr("_on_upload_queue_full_drop");
+    for (;;) {
+        nb::object batch;
+        {
+            auto lock = lock_released(st.batch_mutex);
+            batch = st.batcher.attr("get")(nb::arg("force") = true);
+        }
+        if (batch.is_none() || nb::len(batch) == 0)
+            return;
+        drop(nb::none(), nb::make_tuple(batch), nb::dict());
+    }
+}
+
 // The final uploads, on the calling thread: the batch in hand, then the batches that were queued, then
 // those handed over meanwhile, one at a time, until the uploads' deadline.
 void final_uploads(nb::handle self, TaskState &st, nb::handle executor) {
@@ -160,20 +216,41 @@ void final_uploads(nb::handle self, TaskState &st, nb::handle executor) {
         logger.attr("warning")("%d annotations in %d batches were not uploaded within the stop time-out of %s",
                                annotations, batches, nb::str(g_module.attr("STOP_TIMEOUT")));
     }
+    // The pool's upload that the deadline cut (its worker stops waiting for it a moment later).
+    give_up_uploads_under_way(self, st);
 }
 
 } // namespace
+
+bool uploads_given_up(TaskState &st) {
+    auto lock = lock_released(st.upload_mutex);
+    return st.uploads_abandoned;
+}
+
+void give_up_uploads(nb::handle self) {
+    TaskState &st = state(self);
+    // The queued batches reach the pool's drop callback, which counts them; then no batch reaches the
+    // pool's worker any more.
+    nb::object executor = self.attr("executor");
+    executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+    {
+        auto lock = lock_released(st.upload_mutex);
+        st.uploads_abandoned = true;
+    }
+    wake_uploads(st);
+    drop_what_the_batcher_holds(self, st);
+    // The worker's upload ends at once now (its call, if any, is no longer waited for) and counts its
+    // batch, also one it took up just before: briefly waited for, so that everything is counted before
+    // the last metrics and the final notice. What has not ended by then is counted here.
+    wait_for_pool(executor, st, now_seconds() + kCountingLimit, false);
+    give_up_uploads_under_way(self, st);
+}
 
 void finish_uploads(nb::handle self, bool wait) {
     TaskState &st = state(self);
     nb::object executor = self.attr("executor");
     if (!wait) {
-        {
-            auto lock = lock_released(st.upload_mutex);
-            st.uploads_abandoned = true;
-        }
-        wake_uploads(st);
-        executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+        give_up_uploads(self);
         return;
     }
     // At the task's own end its uploads run to their end, unless a stop begins meanwhile.
