@@ -195,10 +195,14 @@ constexpr std::chrono::milliseconds kCallPoll{50};
 
 glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annotations, bool show,
                                                const std::function<bool()> &give_up) {
-    nb::object upload_annotations = self.attr("client").attr("upload_annotations");
-    nb::object call = nb::cpp_function([upload_annotations, batch = nb::borrow(annotations),
-                                        show]() { return upload_annotations(batch, nb::arg("show_log") = show); },
-                                       nb::name("upload_annotations"));
+    // A partial of the client's method, not a function of ours: the call's thread then has no frame of
+    // the binding layer on its stack, which the interpreter's exit could unwind through (the call may still
+    // be under way then, given up by a stop).
+    nb::dict keywords;
+    keywords["show_log"] = nb::bool_(show);
+    nb::object call = glue::steal_or_raise(PyObject_Call(
+        glue::import("functools").attr("partial").ptr(),
+        nb::make_tuple(self.attr("client").attr("upload_annotations"), annotations).ptr(), keywords.ptr()));
     return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 
