@@ -18,7 +18,8 @@ import time
 import grpc
 import pytest
 
-from aat_support import Model, live_ffprobe, request, run_task
+from aat_support import (HangsOnce, Model, counting_task_class, live_ffprobe, metrics_not_uploaded, request,
+                         run_task)
 from loopback_api import items, sleep, wait_for_cancel
 from support import wait_until
 from morvane_grpc.grpc.api import resources_pb2
@@ -212,44 +213,6 @@ def test_a_stop_uploads_the_predictions_in_hand(api, videos, local_files, monkey
     assert len(_stored_once(api)) == len(model.items)
 
 
-class _Counting(AutoAnnotationTask):
-    """A task that counts the annotations it makes (predictions and notices alike)."""
-
-    def _make_annotations(self, frame_time, frame_data=None, metadata=None):
-        made = super()._make_annotations(frame_time, frame_data, metadata)
-        with _made_lock:
-            self.made = getattr(self, "made", 0) + len(made)
-        return made
-
-
-_made_lock = threading.Lock()
-
-
-class _HangsOnce:
-    """A PostAnnotations handler that stores every batch but the `which`-th, whose call it holds until the
-    API stops: a call that never ends and never stores."""
-
-    def __init__(self, which):
-        self.which, self.calls, self.lock, self.hanging = which, 0, threading.Lock(), threading.Event()
-
-    def __call__(self, request, call):
-        with self.lock:
-            self.calls += 1
-            n = self.calls
-        if n == self.which:
-            self.hanging.set()
-            call.wait_for_cancel(None)
-            call.abort(grpc.StatusCode.CANCELLED, "gone")
-        return items.store_annotations(request, call)
-
-
-def _metrics_not_uploaded(records):
-    """What the task's metrics lines count as not uploaded (failed or dropped), over all intervals."""
-    found = [re.search(r"annotations_failed=(\d+), annotations_dropped=(\d+)", r.getMessage())
-             for r in records if "task metrics:" in r.getMessage()]
-    return sum(int(m.group(1)) + int(m.group(2)) for m in found if m)
-
-
 @pytest.mark.parametrize("ending", ["waiting stop", "watchdog", "excessive delay"])
 def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_path, monkeypatch, caplog, ending):
     """However a task ends while uploads are under way, the annotations that the API did not store are
@@ -259,7 +222,7 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL", datetime.timedelta(seconds=60))
     monkeypatch.setattr(aat, "METRICS_UPLOAD_INTERVAL", datetime.timedelta(seconds=0.5))
     monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=1))
-    hangs = _HangsOnce(which=3)
+    hangs = HangsOnce(which=3)
     delay = 0.02
     if ending == "watchdog":
         monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=2))
@@ -271,10 +234,10 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
         monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
         monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=60))
         monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 128)
-        hangs, delay = _HangsOnce(which=0), 0.3
+        hangs, delay = HangsOnce(which=0), 0.3
     api.set_unary_handler("PostAnnotations", hangs)
     model = Model(delay=lambda n: delay)
-    task = _Counting("task-t1-1", request(videos["long"]), runner=model, base_url=api.base_url)
+    task = counting_task_class()("task-t1-1", request(videos["long"]), runner=model, base_url=api.base_url)
     if ending == "excessive delay":
         monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=3))
     with caplog.at_level(logging.DEBUG, logger="morvane"):
@@ -290,7 +253,7 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
         wait_until(lambda: task.executor.get_in_progress_size() == 0, timeout=10)
     not_stored = task.made - len(api.stored_annotations())
     assert not_stored > 0
-    assert _metrics_not_uploaded(caplog.records) == not_stored
+    assert metrics_not_uploaded(r.getMessage() for r in caplog.records) == not_stored
     if ending != "waiting stop":
         final = api.annotations()[-1]
         assert final.data.metadata["runner_notice"] == "task-failed"
@@ -301,6 +264,21 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
         sent = lambda: sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
                            for c in api.calls_of(kind="metrics") if c.requests)
         api.wait_for(lambda: sent() == not_stored, timeout=10)
+
+
+def test_every_annotation_not_stored_is_counted_in_fresh_processes(videos):
+    """Stops at random moments race the uploads, a call that never ends and the watchdog it sets off: the
+    counts hold however the task ends."""
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
+               MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE="4", MORVANE_TASK_STOP_TIMEOUT_SECONDS="1",
+               MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1", MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS="0.5")
+    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "counted_stops",
+                               videos["long"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(3)]
+    for p in procs:
+        out, err = p.communicate(timeout=180)
+        assert p.returncode == 0, err[-3000:]
+        assert json.loads(out.splitlines()[-1]) == {"rounds": 6, "mismatches": []}
 
 
 @pytest.mark.parametrize("answer", ["slow", "never"])
