@@ -93,9 +93,17 @@ def test_model_methods_and_runner_signatures():
     for name, text in expected.items():
         assert str(inspect.signature(getattr(BaseRunner, name))) == text, name
     init = inspect.signature(BaseRunner)
-    assert list(init.parameters) == [
+    assert list(init.parameters)[:10] == [
         "runner_id", "nodepool_id", "compute_cluster_id", "user_id", "check_runner_exists", "base_url", "pat",
-        "token", "num_parallel_polls", "health_check_port", "kwargs"]
+        "token", "num_parallel_polls", "health_check_port"]
+    # The further keyword arguments are the Runner message's fields (but id, which the runner id sets), each
+    # optional and keyword-only.
+    from morvane_grpc.grpc.api import resources_pb2
+
+    fields = [field.name for field in resources_pb2.Runner.DESCRIPTOR.fields if field.name != "id"]
+    assert fields and list(init.parameters)[10:] == fields
+    assert {init.parameters[name].kind for name in fields} == {inspect.Parameter.KEYWORD_ONLY}
+    assert str(init.parameters["description"]) == "description=..."
     assert init.parameters["base_url"].default == "https://api.morvane.com"
     assert init.parameters["num_parallel_polls"].default == 4
     assert str(inspect.signature(morvane_protocol.register_item_abort_callback)) == "(callback)"

@@ -24,8 +24,10 @@ nb::object default_text(nb::str text) {
 }
 
 // The value of one default node of the parsed signature text: a placeholder "\N" of nanobind (made a
-// name __nb_default_N before parsing) is the N-th of `defaults`; a literal is itself; anything else
-// is shown as its text.
+// name __nb_default_N before parsing) is the N-th of `defaults`; a literal is itself, except `...` (a
+// keyword that may be left out, without a value of its own), shown as that text; a dotted name (the
+// fully qualified names that typed signatures use, such as an enumeration's member) is the object it
+// names; anything else is shown as its text.
 nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
     if (nb::isinstance(node, ast.attr("Name"))) {
         std::string id = nb::cast<std::string>(node.attr("id"));
@@ -33,11 +35,19 @@ nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
         if (id.rfind(prefix, 0) == 0 && !defaults.is_none())
             return defaults[std::stoul(id.substr(prefix.size()))];
     }
+    nb::str text = nb::str(ast.attr("unparse")(node));
     try {
-        return ast.attr("literal_eval")(node);
+        nb::object value = ast.attr("literal_eval")(node);
+        return value.is(Py_Ellipsis) ? default_text(text) : value;
     } catch (nb::python_error &) {
-        return default_text(nb::str(ast.attr("unparse")(node)));
     }
+    if (nb::isinstance(node, ast.attr("Attribute"))) {
+        try {
+            return glue::import("pkgutil").attr("resolve_name")(text);
+        } catch (nb::python_error &) {
+        }
+    }
+    return default_text(text);
 }
 
 nb::object signature_of(nb::handle func, bool drop_first) {
