@@ -123,13 +123,14 @@ PyType_Slot function_like_slots[] = {
 };
 
 // Binding through __get__ and calling the result is exactly calling the object with the instance
-// first (Py_TPFLAGS_METHOD_DESCRIPTOR), so `obj.method(...)` calls it without a bound method.
+// first (Py_TPFLAGS_METHOD_DESCRIPTOR), so `obj.method(...)` calls it without a bound method. Only
+// PyClass makes instances, and the type cannot be changed.
 PyType_Spec function_like_spec = {
     "morvane_protocol.function",
     sizeof(FunctionLike),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     function_like_slots,
 };
 
