@@ -148,10 +148,17 @@ NB_MODULE(other_ext, m) {
 
 OTHER_EXTENSION_CHECK = r"""
 import inspect, other_ext
+
+def shown(function):
+    try:
+        return str(inspect.signature(function))
+    except ValueError as error:  # what inspect makes of it depends on the interpreter's version
+        return f"no signature: {error}"
+
 function_type = type(other_ext.add)
-before = (sorted(vars(function_type)), str(inspect.signature(other_ext.add)))
+before = (sorted(vars(function_type)), shown(other_ext.add))
 import morvane_protocol
-after = (sorted(vars(function_type)), str(inspect.signature(other_ext.add)))
+after = (sorted(vars(function_type)), shown(other_ext.add))
 assert after == before, (before, after)
 assert str(inspect.signature(morvane_protocol.register_item_abort_callback)) == "(callback)"
 print("ok")
