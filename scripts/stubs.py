@@ -87,6 +87,9 @@ def package_stub_generator(stubgen):
                     for signature, _, defaults in method.__nb_signature__:
                         self.put_nb_overload(method, (signature, value.__doc__, defaults), name)
                 return
+            if inspect.ismodule(value) and value.__name__ in LOADED_ON_DEMAND and inspect.ismodule(parent):
+                # Not an attribute of its package until it is imported itself.
+                return
             if name == "__abstractmethods__":
                 # What abc computes from the methods marked abstract above; a type checker does the same.
                 return
