@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 
-from aat_support import Model, request
+from aat_support import CutServer, Model, request
 from loopback_api import LoopbackAPI, sleep
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 
@@ -25,18 +25,19 @@ def run(api, video, model, task_id="t1"):
 
 
 def skip(video):
-    with LoopbackAPI() as api:
+    # Served over HTTP: a network source without a duration is a live stream (a local file never is).
+    with LoopbackAPI() as api, CutServer(video) as server:
         # Slow on the first six frames (0.5 s each, far behind a 25 fps stream): skipping follows.
         model = Model(delay=lambda n: 0.5 if n <= 6 else 0.0)
-        task = run(api, video, model)
+        task = run(api, server.url, model)
         return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done()}
 
 
 def stop(video):
-    with LoopbackAPI() as api:
+    with LoopbackAPI() as api, CutServer(video) as server:
         # Always slower than the stream, while every frame still gets its annotations uploaded.
         model = Model(delay=lambda n: 0.5)
-        task = run(api, video, model)
+        task = run(api, server.url, model)
         details = failure_details(api)
         return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done(), "details": details}
 

@@ -190,12 +190,16 @@ nb::object start(nb::handle self) {
         // Where the frames of a fixed-size video should reach (see the task thread's end of the frames).
         nb::object expected_start = nb::getattr(video_metadata, "_expected_start_seconds", nb::none());
         nb::object expected_end = nb::getattr(video_metadata, "_expected_end_seconds", nb::none());
+        nb::object expected_frames = nb::getattr(video_metadata, "_expected_frames", nb::none());
         st.expected_start_us.reset();
         st.expected_end_us.reset();
+        st.expected_frames.reset();
         if (!expected_start.is_none() && !expected_end.is_none()) {
             st.expected_start_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_start)));
             st.expected_end_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_end)));
         }
+        if (!expected_frames.is_none())
+            st.expected_frames = nb::cast<long long>(expected_frames);
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));

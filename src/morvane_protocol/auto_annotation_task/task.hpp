@@ -118,9 +118,11 @@ struct TaskState {
     bool final_notice_sent = false;
 
     // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
-    // where a fixed-size source should end in frame time (set by start when the probe told).
+    // where a fixed-size source should end in frame time and how many frames it has (set by start when
+    // the probe told).
     std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
     std::optional<std::int64_t> expected_start_us, expected_end_us;
+    std::optional<long long> expected_frames;
 
     // The model calls of the task thread run here, one at a time: a stop closes it, so that no model
     // call starts after a stop, and gives up the call under way when nobody waits for it (or no longer),

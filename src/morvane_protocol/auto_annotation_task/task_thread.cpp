@@ -280,19 +280,24 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
 
 // Why a fixed-size video's frames ended before the video did, or an empty text when they reached its
 // end: ffmpeg reported that reading the input failed, or the last frame came well before the end that
-// the probe found (a truncated file, an HTTP body cut short that ffmpeg took for the end). Damaged
-// packets that ffmpeg reads past end nothing. The slack allows for the length of the last frame, also at
-// a low sampling rate.
+// the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg took
+// for the end). Damaged packets that ffmpeg reads past end nothing, and neither does a video whose frames
+// all came (the probe's count of them), however long its last frame is shown. The slack allows for the
+// length of the last frame, and for a sampling interval on top.
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     if (truthy(self.attr("_is_livestream")))
         return {};
     std::vector<std::string> errors = input_errors(self, ffmpeg_stderr_lines(st));
+    const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
+    const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;
-    if (st.expected_start_us && st.expected_end_us) {
+    if (st.expected_start_us && st.expected_end_us && !all_frames) {
         const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
         std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
         if (tally.last_us && tally.previous_us)
             slack = std::max(slack, 2 * (*tally.last_us - *tally.previous_us));
+        if (sample_ms > 0)
+            slack += sample_ms * 1000;
         const std::int64_t missing = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
         short_of_end = missing > slack;
     }
