@@ -142,48 +142,79 @@ def timelines(tmp_path_factory):
     return paths
 
 
-@pytest.mark.parametrize("source, sample_ms, frames", [
-    ("mkv_at_30s", 0, 50),  # the stream's DURATION tag (32 s) is where it ends, not how long it lasts
-    ("webm_at_30s", 0, 50),
-    ("flv_longer_sound", 0, 50),  # the container's duration (12 s) is its sound's
-    ("nut_longer_sound", 0, 50),
-    ("gif_long_last_frame", 0, 10),  # its 5.9 s end is the last frame's, shown from 0.9 s on
-    ("mkv_at_30s", 10000, 1),  # one frame every 10 s of a 2 s video: the first is all there is
+@pytest.mark.parametrize("source, sample_ms, frames, cut", [
+    # The stream's DURATION tag (32 s) is where it ends, not how long it lasts; a cut copy still fails.
+    ("mkv_at_30s", 0, 50, "mkv_at_30s_cut"),
+    ("webm_at_30s", 0, 50, None),
+    # The container's duration (12 s) is its sound's; with the video alone it is the video's, and a cut copy fails.
+    ("flv_longer_sound", 0, 50, "flv_video_only_cut"),
+    ("nut_longer_sound", 0, 50, None),
+    ("gif_long_last_frame", 0, 10, None),  # its 5.9 s end is the last frame's, shown from 0.9 s on
+    ("mkv_at_30s", 10000, 1, None),  # one frame every 10 s of a 2 s video: the first is all there is
 ])
-def test_a_whole_video_completes_whatever_its_timeline(api, timelines, local_files, source, sample_ms, frames):
+def test_a_whole_video_completes_whatever_its_timeline(api, timelines, local_files, caplog, source, sample_ms, frames,
+                                                      cut):
     model = Model()
-    task = run_task(api, timelines[source], model=model, sample_ms=sample_ms)
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        task = run_task(api, timelines[source], model=model, sample_ms=sample_ms)
     assert api.notices() == ["task-active", "task-completed"]
     assert len(model.items) == len(_predictions(api)) == frames
     assert not task._is_livestream
+    assert "could not be read" not in caplog.text  # no frame was lost, also not to the sampling
+    if cut:
+        model = Model()
+        run_task(api, timelines[cut], model=model, task_id="t2")
+        assert api.notices()[2:] == ["task-active", "task-failed"]
+        assert api.annotations()[-1].data.metadata["details"].startswith(
+            f"The video ended early: {len(model.items)} frames read, the last at 0:00:")
+        assert 0 < len(model.items) < 50
 
 
-@pytest.mark.parametrize("over_http", [False, True])
 def test_a_stream_without_a_duration_is_read_as_a_file_when_it_is_one(api, timelines, monkeypatch, half_dropping,
-                                                                      caplog, over_http):
+                                                                      caplog):
     # A raw H.264 stream has no duration. A local file is read whole, like the same video in any container; over
     # HTTP it stays a live stream, whose frames are dropped while uploads fall behind (here at a fixed chance).
     monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file,http,tcp")
-    model = Model()
-    with CutServer(timelines["h264_raw"], content_type="video/h264") as server, \
-            caplog.at_level(logging.INFO, logger="morvane"):
-        task = run_task(api, server.url if over_http else timelines["h264_raw"], model=model, cls=half_dropping)
-    assert api.notices() == ["task-active", "task-completed"]
-    assert task._is_livestream is over_http
-    if over_http:
-        assert 0 < len(model.items) < 50 and "Livestream video detected" in caplog.text
-    else:
-        assert len(model.items) == 50
+    local, remote = Model(), Model()
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        task = run_task(api, timelines["h264_raw"], model=local, cls=half_dropping)
+        assert not task._is_livestream and len(local.items) == 50
         assert "[t1] Fixed-size video detected (a local file without a duration)" in caplog.messages
+        with CutServer(timelines["h264_raw"], content_type="video/h264") as server:
+            task = run_task(api, server.url, model=remote, cls=half_dropping, task_id="t2")
+        assert task._is_livestream and 0 < len(remote.items) < 50
+        assert "[t2] Livestream video detected" in caplog.messages
+    assert api.notices() == ["task-active", "task-completed"] * 2
 
 
-@pytest.mark.parametrize("source", ["mkv_at_30s_cut", "flv_video_only_cut"])
-def test_a_cut_video_with_such_a_timeline_still_fails(api, timelines, local_files, source):
+@pytest.fixture(scope="module")
+def restarts(tmp_path_factory):
+    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end, and
+    one whose 33-bit timestamps wrap 0.3 s after its start."""
+    d = tmp_path_factory.mktemp("restarts")
+    src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration={}", "-c:v", "mpeg2video", "-q:v", "2"]
+
+    def ts(path, seconds, *extra):
+        args = [a.format(seconds) for a in src]
+        subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", *args, *extra, "-y", str(path)], check=True)
+        return path
+
+    joined = d / "joined.ts"
+    joined.write_bytes(ts(d / "a.ts", 2).read_bytes() + ts(d / "b.ts", 2).read_bytes())
+    return {"joined": str(joined), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
+
+
+@pytest.mark.parametrize("source", ["joined", "wrap"])
+def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, local_files, caplog, source):
+    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many.
     model = Model()
-    run_task(api, timelines[source], model=model)
-    assert api.notices() == ["task-active", "task-failed"]
-    assert _details(api).startswith(f"The video ended early: {len(model.items)} frames read, the last at 0:00:")
-    assert 0 < len(model.items) < 50
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, restarts[source], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    lines = [r for r in caplog.records if "frames of the video could not be read" in r.getMessage()]
+    assert len(lines) == 1 and lines[0].levelno == logging.WARNING, caplog.text
+    unread = int(lines[0].getMessage().split("] ")[1].split()[0])
+    assert unread > 0 and unread + len(model.items) == 100, (unread, len(model.items))
 
 
 def test_a_whole_source_over_http_completes(api, sources, monkeypatch):

@@ -102,6 +102,7 @@ def test_live_hls_over_http_is_a_live_stream(api, hls_being_written, monkeypatch
     assert task.is_done() and task._is_livestream and task.frame_drop_chance_controller is not None
     assert "format_name: hls" in caplog.text
     assert "Livestream video detected" in caplog.text and "Fixed-size video detected" not in caplog.text
+    assert "Invalid duration value" not in caplog.text  # a live stream has none: nothing to warn about
     assert api.notices()[0] == "task-active"
 
 

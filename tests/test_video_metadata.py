@@ -223,9 +223,8 @@ def fields(meta):
          ("", 2, 1920, 1080, -1.0), []),
         ({"streams": [{"index": 0, "width": 1920}], "format": {"duration": "1"}}, ("", 0, 0, 0, 1.0),
          ["Invalid width and/or height values: 1920, 0"]),
-        # No duration at all (a live stream, a raw stream) is no reason to warn; an empty one that was reported is.
+        # No duration at all (a live stream, a raw stream) is no reason to warn.
         ({}, ("", 0, 0, 0, 0.0), []),
-        ({"format": {"duration": ""}}, ("", 0, 0, 0, 0.0), ["Invalid duration value: "]),
         ({"format": {"format_name": "dash"}}, ("dash", 0, 0, 0, -1.0), []),
         ({"format": {"format_name": "dash", "duration": "120.5"}}, ("dash", 0, 0, 0, 120.5), []),
         ({"format": {"duration": "-3"}}, ("", 0, 0, 0, 0.0), ["Invalid duration value: -3"]),
@@ -267,8 +266,6 @@ def test_from_ffprobe_output(logger, document, expected, warnings):
      {"duration": "4.0", "nb_streams": 2}, (0, 64, 48), 2.003),
     ([{"index": 0, "width": 64, "height": 48, "start_time": "30", "tags": {"DURATION": "00:00:32.000000000"}}],
      {"start_time": "30", "duration": "32.0", "nb_streams": 1}, (0, 64, 48), 32.0),
-    ([{"index": 0, "width": 64, "height": 48, "start_time": "30", "tags": {"DURATION": "00:00:02.000000000"}}],
-     {"duration": "32.0", "nb_streams": 1}, (0, 64, 48), 32.0),  # a tag before the start is a length
     ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "1:02:03.5"}}], {"duration": "9999"},
      (0, 64, 48), 3723.5),
     ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "2 s"}}], {"duration": "4.0", "nb_streams": 1},

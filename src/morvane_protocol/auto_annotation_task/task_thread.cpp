@@ -6,6 +6,7 @@
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace aat {
 
@@ -141,10 +142,7 @@ public:
     // `dropped()`) and the loop ends.
     void run(int fd, nb::object &container, bool &reading) {
         reading = true;
-        int pipe = take_pipe_for_reader(task_state_);
-        if (pipe != fd)
-            raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
-        container = g_module.attr("_Container")(pipe);
+        container = open_task_container(task_state_, fd);
         nb::object frames = nb::iter(self_.attr("_read_frames")(container));
         for (;;) {
             reading = true;
@@ -233,10 +231,9 @@ enum class FramesFailure {
     Raise,       // the error stands
 };
 
-// The lines ffmpeg wrote to its standard error (masked), once it has written all of them: the caller
-// has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
-std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
-    std::shared_ptr<child_process::StderrTee> tee = st.ffmpeg_stderr;
+// The lines ffmpeg wrote to one of its outputs kept by `tee` (masked), once it has written all of them:
+// the caller has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
+std::vector<std::string> tee_lines(const std::shared_ptr<child_process::StderrTee> &tee) {
     if (!tee)
         return {};
     auto step = [&](std::optional<glue::Clock::time_point> until) {
@@ -246,6 +243,35 @@ std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
     };
     glue::timed_wait(step, glue::deadline_after(2.0));
     return tee->lines();
+}
+
+// The lines ffmpeg wrote to its standard error (masked).
+std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
+    return tee_lines(st.ffmpeg_stderr);
+}
+
+// Once ffmpeg has ended: when it dropped frames because their times did not go forward (frame times that
+// restart, kept as they are by -copyts: two files joined, a timestamp wrap), says so once, with their
+// number from its last progress report. With a sampling interval ffmpeg drops frames by design, and its
+// count cannot tell the two apart.
+void report_unread_frames(nb::handle self, TaskState &st) {
+    if (nb::cast<long long>(self.attr("sample_ms")) != 0)
+        return;
+    std::vector<std::string> lines = tee_lines(st.ffmpeg_progress);
+    static const std::string key = "drop_frames=";
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->compare(0, key.size(), key) != 0)
+            continue;
+        char *end = nullptr;
+        const long long dropped = std::strtoll(line->c_str() + key.size(), &end, 10);
+        if (dropped > 0 && end && *end == '\0')
+            self.attr("logger").attr("warning")(
+                nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did "
+                        "not go forward (frame times that restart, as where two files were joined or at a "
+                        "timestamp wrap)")
+                    .format(dropped));
+        return;
+    }
 }
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -393,6 +419,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     }
     container.attr("close")();
     int status = release_pipe_and_child(st, stopped);
+    report_unread_frames(self, st);
     finish_after_frames(self, batcher, status, frames.tally());
 }
 
