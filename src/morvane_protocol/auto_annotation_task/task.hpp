@@ -224,8 +224,8 @@ std::optional<double> stop_time_left(nb::handle self);
 // uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
 // now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
 void finish_uploads(nb::handle self, bool wait);
-// The client's upload_annotations for one batch sent outside the pool, with the call's deadline;
-// returns the annotations that failed to upload.
+// The client's upload_annotations for one batch sent outside the pool, waited for at most STOP_TIMEOUT
+// (and no longer than a stop's deadline: TimeoutError); returns the annotations that failed to upload.
 nb::object upload_directly(nb::handle self, nb::handle annotations);
 
 // Native helper types (state, child process, container, frame sequence).
