@@ -268,7 +268,7 @@ void report_unread_frames(nb::handle self, TaskState &st) {
             self.attr("logger").attr("warning")(
                 nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did "
                         "not go forward (frame times that restart, as where two files were joined or at a "
-                        "timestamp wrap)")
+                        "timestamp wrap, or that lie before zero)")
                     .format(dropped));
         return;
     }
