@@ -1,6 +1,8 @@
 // The __signature__ of nanobind's function types; see signatures.hpp.
 #include "glue/signatures.hpp"
 
+#include "glue/checks.hpp"
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 
@@ -131,12 +133,9 @@ PyGetSetDef function_getset = {kSignatureName, function_signature, nullptr, kSig
 PyGetSetDef bound_method_getset = {kSignatureName, bound_method_signature, nullptr, kSignatureDoc, nullptr};
 
 void add_getset(PyTypeObject *type, PyGetSetDef *def) {
-    nb::object descriptor = nb::steal(PyDescr_NewGetSet(type, def));
-    if (!descriptor.is_valid())
-        throw nb::python_error();
+    nb::object descriptor = steal_or_raise(PyDescr_NewGetSet(type, def));
     // nanobind's function types are immutable to Python code; their dictionaries are those of heap types.
-    if (PyDict_SetItemString(type->tp_dict, kSignatureName, descriptor.ptr()) != 0)
-        throw nb::python_error();
+    check(PyDict_SetItemString(type->tp_dict, kSignatureName, descriptor.ptr()));
     PyType_Modified(type);
 }
 
@@ -147,10 +146,9 @@ void install_signatures() {
     nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
     nb::object instance = nb::int_(0);
     descrgetfunc bind = Py_TYPE(method.ptr())->tp_descr_get;
-    nb::object bound =
-        nb::steal(bind ? bind(method.ptr(), instance.ptr(), (PyObject *)Py_TYPE(instance.ptr())) : nullptr);
-    if (!bound.is_valid())
-        throw nb::python_error();
+    if (!bind)
+        raise(PyExc_SystemError, "nanobind's method type does not bind");
+    nb::object bound = steal_or_raise(bind(method.ptr(), instance.ptr(), (PyObject *)Py_TYPE(instance.ptr())));
     add_getset(Py_TYPE(function.ptr()), &function_getset);
     add_getset(Py_TYPE(method.ptr()), &function_getset);
     add_getset(Py_TYPE(bound.ptr()), &bound_method_getset);
