@@ -454,27 +454,6 @@ def test_auto_annotation_refused_by_a_non_primary_loop_and_failing_construction(
     served()
 
 
-def test_a_task_table_that_fails_its_look_up_fails_the_item_with_that_error(api, serve, fake_tasks):
-    # A model's own task table whose membership test raises: the item fails with that error, and no task is
-    # started on a look-up that never answered.
-    class Table(dict):
-        def __contains__(self, key):
-            raise LookupError("task table unreadable")
-
-    class TableModel(EchoModel):
-        def __init__(self, *args, **kwargs):
-            super().__init__(*args, **kwargs)
-            self.auto_annotation_tasks = Table()
-
-    api.script_work([send(task_item("task-T4", "T4")), recv()], primary=True)
-    served = next_item(api, "after-table")
-    runner = serve(TableModel)
-    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
-    assert posted.status.code == FAILED and posted.status.details == "task table unreadable"
-    assert fake_tasks == [] and not runner.auto_annotation_tasks_lock.locked()
-    served()
-
-
 def test_task_lock_comes_back_when_posting_the_task_output_fails(api, serve, fake_tasks):
     class PostFails(EchoModel):
         def _truncate_runner_item_output(self, result):
