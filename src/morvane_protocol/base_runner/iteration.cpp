@@ -313,6 +313,7 @@ After report_item_failure(Loop &loop, IterationState &iteration, nb::python_erro
 After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e) {
     nb::handle runner = loop.runner;
     if (e.matches(PyExc_KeyboardInterrupt)) {
+        note_stopped_by_signal();
         log(loop, "info", "Worker thread interrupted, exiting.");
         if (iteration.peek.is_valid()) {
             iteration.ctx->call.attr("cancel")();

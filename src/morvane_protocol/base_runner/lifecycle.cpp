@@ -2,6 +2,9 @@
 #include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
+#include <signal.h>
+
+#include <atomic>
 #include <vector>
 
 namespace base_runner {
@@ -11,7 +14,39 @@ namespace {
 // How long the exit hook waits for a stopped runner's control connection to leave native code.
 constexpr double kControlExitWait = 5.0;
 
+// The process in which a signal has stopped a runner (SIGTERM ran its stop, or an interrupt ended its polling
+// loop); 0 while none has. A forked child inherits the value but is another process.
+std::atomic<pid_t> g_signal_stopped_in{0};
+
+// Whether `handler` is a SIGTERM handler of the package: a runner's stop, or the process clean-up's handler.
+bool runner_sigterm_handler(nb::handle handler) {
+    if (is_clean_up_handler(handler))
+        return true;
+    nb::object owner = nb::getattr(handler, "__self__", nb::none());
+    return !owner.is_none() && PyObject_IsInstance(owner.ptr(), g_module.attr("BaseRunner").ptr()) == 1;
+}
+
+// After a signal has stopped a runner, the process's exit keeps the status of that stop: a further SIGTERM or
+// SIGINT while the interpreter exits is ignored. Otherwise an interrupt would break off the joins of the
+// runner's threads ("Exception ignored on threading shutdown"), and once the interpreter has given the signals
+// their default action back, late in its finalization, either signal would end the process with its own status.
+// Handlers that the model installed itself are kept.
+void ignore_stop_signals_while_exiting() {
+    if (g_signal_stopped_in.load() != glue::process_id() || !glue::is_main_thread())
+        return;
+    nb::object signal_mod = glue::import("signal");
+    nb::object ignore = signal_mod.attr("SIG_IGN");
+    if (runner_sigterm_handler(signal_mod.attr("getsignal")(SIGTERM)))
+        glue::set_signal_handler(SIGTERM, ignore);
+    if (signal_mod.attr("getsignal")(SIGINT).is(signal_mod.attr("default_int_handler")))
+        glue::set_signal_handler(SIGINT, ignore);
+}
+
 } // namespace
+
+void note_stopped_by_signal() {
+    g_signal_stopped_in.store(glue::process_id());
+}
 
 void start(nb::handle self) {
     StateRef state = state_of(self);
@@ -113,6 +148,8 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     // of the parent held at the fork): its exit hook, or a model's call, stops nothing.
     if (state && state->forked_child())
         return;
+    if (!signum.is_none())
+        note_stopped_by_signal();
     self.attr("is_stop") = true;
     // The control connection's pauses end at once.
     if (state)
@@ -169,6 +206,7 @@ void keep_channel_for_process_life(nb::handle self) {
 void stop_before_thread_join(nb::handle self) {
     keep_channel_for_process_life(self);
     try {
+        ignore_stop_signals_while_exiting();
         StateRef state = state_of(self);
         if (!state)
             return;

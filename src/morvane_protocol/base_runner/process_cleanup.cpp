@@ -17,6 +17,9 @@ namespace base_runner {
 
 namespace {
 
+// The SIGTERM handler that the clean-up installed last.
+glue::ProcessRef g_clean_up_handler;
+
 // All descendants of `root`. Raises OSError when /proc cannot be listed.
 std::vector<pid_t> descendants_of(pid_t root) {
     std::vector<utils::process_table::Entry> table;
@@ -139,6 +142,7 @@ void setup_process_group(nb::handle logger) {
                 nb::name("clean_up_children"), "signum"_a.none(), "frame"_a.none(),
                 "SIGTERM handler that force-kills only child processes, then chains.");
             glue::set_signal_handler(SIGTERM, handler);
+            g_clean_up_handler.set(handler);
             nb::object reaper = nb::cpp_function(&reap_children_handler, nb::name("reap_children"),
                                                  "signum"_a.none(), "frame"_a.none());
             glue::set_signal_handler(SIGCHLD, reaper);
@@ -175,6 +179,10 @@ void move_descendants_into_group(nb::handle logger) {
 }
 
 } // namespace
+
+bool is_clean_up_handler(nb::handle handler) {
+    return g_clean_up_handler && handler.is(g_clean_up_handler.get());
+}
 
 void run_init_process(nb::handle self) {
     nb::object logger = self.attr("logger");
