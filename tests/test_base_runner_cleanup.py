@@ -217,6 +217,11 @@ api.stop()
 
 # The model calls of a run (by hand: OWN_CHILDREN_CALLS=300).
 OWN_CHILDREN_CALLS = int(os.environ.get("OWN_CHILDREN_CALLS", "100"))
+# gRPC's fork support, which its core turns on by default, restarts gRPC's threads in a forked child; about one
+# child in a few thousand then dies of SIGABRT inside gRPC before its own code has run. That is gRPC's, with or
+# without the runner (and without process clean-up); these runs, about the statuses that reach the model, go
+# without it.
+NO_GRPC_FORK_SUPPORT = {"GRPC_ENABLE_FORK_SUPPORT": "0"}
 
 
 @pytest.mark.parametrize("loops", [1, 4])
@@ -225,7 +230,8 @@ def test_the_models_children_keep_their_exit_status(loops):
     reaches the model: the reaper never takes a child that the process started."""
     proc = subprocess.run(
         [sys.executable, "-c", OWN_CHILDREN_SCRIPT, str(loops), str(OWN_CHILDREN_CALLS)],
-        env={**{k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}, **CLEANUP},
+        env={**{k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}, **CLEANUP,
+             **NO_GRPC_FORK_SUPPORT},
         capture_output=True, text=True, timeout=120)
     assert proc.returncode == 0, proc.stderr[-3000:]
     # The command's status 3 and the forked child's 5, every time (a status taken by the reaper reads 0, or the

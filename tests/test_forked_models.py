@@ -197,7 +197,9 @@ api.stop()
 def test_a_forked_child_that_leaves_the_model_call_ends_with_its_status(how, loops, status):
     """The child ends as soon as it leaves the model call (sys.exit(3): status 3; an exception: its traceback and
     status 1; a return: status 0) and runs nothing of the runner; the parent answers every item."""
-    env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false"}
+    # gRPC's fork support restarts gRPC's threads in a forked child, which now and then dies of SIGABRT there before
+    # its own code has run (with or without the runner): these runs, about the child's own status, go without it.
+    env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "GRPC_ENABLE_FORK_SUPPORT": "0"}
     items = 30 if "libasan" in os.environ.get("LD_PRELOAD", "") else 60
     with ThreadPoolExecutor(2) as pool:
         script = LEAVING_CHILD_SCRIPT.format(how=how, loops=loops, items=items)
