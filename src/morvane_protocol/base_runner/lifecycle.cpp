@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace base_runner {
@@ -150,6 +151,21 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
         return;
     if (!signum.is_none())
         note_stopped_by_signal();
+    const bool other_thread = !glue::is_main_thread();
+    if (state && other_thread && state->has_exit_begun()) {
+        // Another thread (a daemon thread of the model's) while the interpreter exits: the exit's own stop does
+        // the steps. This thread only sets the flags, which calls nothing that could give up the GIL, so that
+        // it is never inside the stop's steps (in the interpreter, under the frames of this stop) when the
+        // interpreter finalizes and ends it by unwinding it, which those frames cannot take.
+        self.attr("is_stop") = true;
+        state->request_stop();
+        g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
+        return;
+    }
+    // The exit waits, a bounded time, for the stops that other threads have begun.
+    std::optional<CountedActivity> counted;
+    if (other_thread)
+        counted.emplace(state, &RunnerState::change_stops);
     self.attr("is_stop") = true;
     // The control connection's pauses end at once.
     if (state)
@@ -210,6 +226,9 @@ void stop_before_thread_join(nb::handle self) {
         StateRef state = state_of(self);
         if (!state)
             return;
+        // A stop that a thread of the model's is running ends while the interpreter still runs normally; stops
+        // that such threads begin from now on only set the flags.
+        state->begin_exit_and_wait_stops_returned(kControlExitWait);
         // A runner that was never started has no thread to end; one stopped already (a SIGTERM, a
         // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
         if (state->was_started() && !truthy(self.attr("is_stop")))
