@@ -14,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import grpc
 import pytest
@@ -105,6 +106,21 @@ def test_repeated_notices_and_dropped_batches(task, caplog):
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to shutdown",
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to stop signal"]
     assert task.metrics_collector.pop().annotations_dropped == 9
+
+
+def test_a_notice_whose_last_pending_annotation_cannot_be_read_raises_its_error(task):
+    # The repeat test asks whether the last pending annotation's metadata holds a notice; an error of that
+    # test is raised as it is, not left pending while the notice goes on.
+    class Unreadable(dict):
+        def __contains__(self, key):
+            raise LookupError("metadata unreadable")
+
+    class Pending:
+        def peek_last(self):
+            return types.SimpleNamespace(data=types.SimpleNamespace(metadata=Unreadable()))
+
+    with pytest.raises(LookupError, match="metadata unreadable"):
+        task._send_notice(datetime.timedelta(seconds=1), "skipping-frames", Pending())
 
 
 def _abort_unavailable(request, call):
@@ -214,8 +230,9 @@ def test_a_stop_uploads_the_predictions_in_hand(api, videos, local_files, monkey
 
 @pytest.mark.parametrize("answer", ["slow", "never"])
 def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, monkeypatch, caplog, answer):
-    """A stop uploads what it can of a backlog within STOP_TIMEOUT, gives up the rest with a warning that counts
-    it, and leaves no upload call running."""
+    """A stop uploads what it can of a backlog within STOP_TIMEOUT and gives up the rest with a warning that counts
+    it. The client's call has no deadline: one that the API never answers is left running, and the stop does not
+    wait for it beyond the bound."""
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
     monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=2))
     api.set_unary_handler("PostAnnotations", [sleep(0.3), items.store_annotations] if answer == "slow"
@@ -234,9 +251,20 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
     (warning,) = [r.getMessage() for r in caplog.records if "within the stop time-out of 0:00:02" in r.getMessage()]
     given_up = int(re.search(r"(\d+) annotations in \d+ batches were not uploaded", warning).group(1))
     assert given_up >= 20
-    api.wait_for(lambda: all(c.done for c in api.calls_of(kind="annotations")), timeout=3)
-    stored = _stored_once(api)
-    assert (len(stored) > 0) == (answer == "slow")
+    def left_waiting():
+        return [r.getMessage() for r in caplog.records if "stopped waiting for the upload" in r.getMessage()]
+
+    if answer == "slow":
+        api.wait_for(lambda: all(c.done for c in api.calls_of(kind="annotations")), timeout=3)
+        assert len(_stored_once(api)) > 0
+    else:
+        (call,) = api.calls_of(kind="annotations")
+        assert not call.done and not _stored_once(api)
+        # The pool's worker gives the call up at the bound too (it looks a few times a second).
+        wait_until(left_waiting, timeout=10)
+        (line,) = left_waiting()
+        assert line.endswith("] stopped waiting for the upload of a batch of 1 annotations at the stop time-out of "
+                             "0:00:02; the API may still store it")
 
 
 def _runner_stopped(video, mode, stop_timeout, extra_env):

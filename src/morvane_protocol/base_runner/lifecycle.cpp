@@ -1,4 +1,5 @@
 // start(), stop() and force_stop(), and the stop at the interpreter's exit.
+#include "glue/checks.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
@@ -24,7 +25,8 @@ bool runner_sigterm_handler(nb::handle handler) {
     if (is_clean_up_handler(handler))
         return true;
     nb::object owner = nb::getattr(handler, "__self__", nb::none());
-    return !owner.is_none() && PyObject_IsInstance(owner.ptr(), g_module.attr("BaseRunner").ptr()) == 1;
+    return !owner.is_none() &&
+           glue::check(PyObject_IsInstance(owner.ptr(), g_module.attr("BaseRunner").ptr())) == 1;
 }
 
 // After a signal has stopped a runner, the process's exit keeps the status of that stop: a further SIGTERM or

@@ -61,8 +61,8 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::py
     try {
         if (failure && !failure->matches(PyExc_KeyboardInterrupt)) {
             std::string why = why_loop_ended(*failure);
-            runner.attr("logger").attr("error")("Polling loop %d of %d ended: %s", index, count, why.c_str(),
-                                                nb::arg("exc_info") = failure->value());
+            glue::log_with_exception(runner.attr("logger"), "error", *failure, "Polling loop %d of %d ended: %s",
+                                     index, count, why.c_str());
         }
         if (truthy(runner.attr("is_stop")))
             return;

@@ -1,4 +1,5 @@
 // The end of a forked child that leaves a model call (model_call, polling.hpp).
+#include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 #include <climits>
@@ -15,7 +16,7 @@ int system_exit_status(nb::handle exc) {
         return 0;
     if (PyLong_Check(code.ptr())) {
         int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(code.ptr(), &overflow);
+        long long value = glue::check_number(PyLong_AsLongLongAndOverflow(code.ptr(), &overflow));
         if (!overflow && value >= INT_MIN && value <= INT_MAX)
             return static_cast<int>(value);
         return 1;

@@ -78,7 +78,7 @@ void reap_children_handler(nb::handle, nb::handle) {
 std::set<pid_t> multiprocessing_daemons() {
     std::set<pid_t> daemons;
     nb::object modules = glue::import("sys").attr("modules");
-    if (PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr()) != 1)
+    if (glue::check(PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr())) != 1)
         return daemons;
     for (nb::handle child : glue::import("multiprocessing").attr("active_children")()) {
         nb::object pid = child.attr("pid");

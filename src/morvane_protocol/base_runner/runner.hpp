@@ -11,6 +11,7 @@
 //   abort.cpp             item aborts: callback, abort pool, recently aborted ids
 //   process_cleanup.cpp   parent-death signal, process group, SIGTERM/SIGCHLD handlers
 //   semaphore.hpp/.cpp    MultiAcquireSemaphore
+//   runner_types.cpp      the types the class shows: its constructor's signature, its attributes' types
 //   polling.hpp and the files it lists: the work polling
 #pragma once
 
@@ -80,6 +81,12 @@ void stop_before_thread_join(nb::handle self);
 // Records that a signal has stopped a runner of this process (its stop ran as the SIGTERM handler, or an
 // interrupt ended its polling loop): the process's exit then ignores further SIGTERM and SIGINT.
 void note_stopped_by_signal();
+
+// runner_types.cpp
+// The signature that BaseRunner.__init__ shows (nb::sig), its further keywords typed as the Runner fields.
+std::string runner_init_signature();
+// Sets the class's __annotations__: the types of a runner's attributes, for type checkers.
+void declare_runner_attributes(nb::handle runner_class);
 
 // construction.cpp
 // The default of the identifiers that the constructor requires: stands for an argument left out.
