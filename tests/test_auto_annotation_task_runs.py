@@ -316,10 +316,11 @@ def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch
     task.thread.join(30)
     # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
     assert task.is_done() and task.ffmpeg.poll() is not None
+    # The refresher's stop ends after the task thread: its clean-up uploads the notice, then shuts the pool.
+    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
     # Frames still in the pipe are read and come out empty of the window's concept.
     notices = api.notices()
     assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
-    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
 
 
 def test_stop_ends_a_pending_activation_wait(api, videos, local_files):
