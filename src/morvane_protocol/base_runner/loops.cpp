@@ -76,9 +76,11 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::py
     }
 }
 
-void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count) {
+void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count,
+                        std::shared_ptr<SendBacklog> backlog) {
     auto loop = std::make_shared<Loop>();
     loop->runner = runner;
+    loop->backlog = std::move(backlog);
     loop->logger = runner.attr("logger");
     loop->primary = is_primary_thread;
     loop->per_message_timeout = g_module.attr("GRPC_STREAM_FUTURE_TIMEOUT");
@@ -100,6 +102,11 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
                 log(*loop, "debug", "Model busy. Thread %d sleeping for admission control backoff %d seconds",
                     thread_ident(), backoff);
                 pause(*loop, as_double(backoff));
+                continue;
+            }
+            if (loop->backlog->exceeded()) {
+                // No new work while the outputs already queued wait to be sent (see wait_for_backlog).
+                wait_for_backlog(*loop);
                 continue;
             }
             if (run_iteration(loop) == After::EndLoop)
@@ -141,16 +148,18 @@ void long_poll_loop(nb::handle self) {
     const long long n = nb::cast<long long>(n_obj);
     if (n < 1)
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1, got " + std::to_string(n) + ".");
+    // One bound for the send backlog of all the loops.
+    std::shared_ptr<SendBacklog> backlog = new_send_backlog();
     try {
         if (n == 1) {
-            single_thread_loop(runner, true, 0, 1);
+            single_thread_loop(runner, true, 0, 1, backlog);
             return;
         }
         // One loop function per loop, so that a loop's log lines can say which loop it is.
         auto loop_fn = [&](long long index) {
             return nb::cpp_function(
-                [runner, index, n](bool is_primary_thread) {
-                    single_thread_loop(runner, is_primary_thread, index, n);
+                [runner, index, n, backlog](bool is_primary_thread) {
+                    single_thread_loop(runner, is_primary_thread, index, n, backlog);
                 },
                 nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
         };
