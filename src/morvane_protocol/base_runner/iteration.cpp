@@ -247,6 +247,8 @@ void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, co
     g_module.attr("_item_id_context").attr("set")(iteration.item.attr("id"));
     const long long method =
         nb::cast<long long>(iteration.item.attr("processing_info").attr("runner_method_type"));
+    if (truthy(loop->runner.attr("is_stop")))
+        return; // the stop has begun: no model call starts for the item (the stop cancels its call)
     nb::object single = single_items(first_then_rest(first, iteration.peek), ctx.end_sentinel);
     bool streaming = false;
     iteration.path = method_path(loop, iteration, method, single, streaming);
