@@ -2,6 +2,7 @@
 and with cancellations; lazy sequences that end early give back what they hold."""
 
 import asyncio
+import logging
 import re
 import threading
 import types
@@ -225,6 +226,8 @@ class CancelledInModel(EchoModel):
     def runner_item_predict(self, request):
         if request.id == "cancelled-in-model":
             raise asyncio.CancelledError("model task cancelled")
+        if request.id == "interrupted-in-model":
+            raise KeyboardInterrupt("model interrupted")
         return super().runner_item_predict(request)
 
 
@@ -237,8 +240,11 @@ class CancelledInModel(EchoModel):
         # An exception that is not an Exception, raised by the model, ends the only loop.
         (1, True, send(items.work(items.unary_item("cancelled-in-model"))), CancelledInModel, 0,
          "CancelledError: model task cancelled", asyncio.CancelledError),
+        # A model's KeyboardInterrupt ends its loop (the interrupt's own way: the loop returns) and says so too.
+        (2, False, send(items.work(items.unary_item("interrupted-in-model"))), CancelledInModel, 1,
+         "KeyboardInterrupt: model interrupted", None),
     ],
-    ids=["internal-on-loop-1", "cancelled-error-from-model"],
+    ids=["internal-on-loop-1", "cancelled-error-from-model", "keyboard-interrupt-from-model"],
 )
 def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
         api, serve, caplog, num_parallel_polls, primary, first, model_cls, index, why, failure_type):
@@ -258,6 +264,28 @@ def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
         runner.thread.join(10)
         assert isinstance(runner.failure, failure_type)
     assert not HealthProbeRequestHandler.is_alive
+
+
+def test_each_loop_logs_under_a_thread_name_of_its_own(api, serve, caplog, monkeypatch):
+    """Loop 1 of 4 ends at once; the pool then runs the next loop it starts on that loop's thread. Every loop's
+    lines still carry the name of its own index, runner-poll_<index>."""
+    monkeypatch.setattr(br, "TIME_DELAY_BETWEEN_THREAD_STARTS", 0.5)  # loop 1 has ended when loop 2 starts
+    api.script_work([abort(grpc.StatusCode.INTERNAL, "broken")], primary=False)
+    caplog.set_level(logging.DEBUG, logger="morvane")
+    serve(num_parallel_polls=4)
+    ended = "Polling loop 1 of 4 ended: gRPC error StatusCode.INTERNAL: broken"
+    wait_for(lambda: ended in caplog.text, timeout=15)
+
+    def iterating_after_the_end():
+        records = list(caplog.records)
+        end = next(k for k, r in enumerate(records) if r.getMessage() == ended)
+        return {r.threadName for r in records[end:] if r.getMessage().startswith("Loop iteration: ")}
+
+    names = wait_for(lambda: {"runner-poll_2", "runner-poll_3"} <= iterating_after_the_end() and
+                     iterating_after_the_end(), timeout=15)
+    (record,) = [r for r in caplog.records if r.getMessage() == ended]
+    assert record.threadName == "runner-poll_1"
+    assert names <= {"runner-poll_0", "runner-poll_2", "runner-poll_3"}
 
 
 def test_resource_exhausted_pauses_and_polls_again(api, serve):

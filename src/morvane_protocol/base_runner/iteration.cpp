@@ -332,6 +332,7 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
         }
         loop.executor->shutdown(true);
         glue::log_with_exception(loop.logger, "exception", e, "Worker thread interrupted");
+        loop.interrupt = nb::borrow(e.value());
         return After::EndLoop;
     }
     nb::object stub_used = iteration.stub.is_valid() ? iteration.stub : nb::none();

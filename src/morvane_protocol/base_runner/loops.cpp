@@ -40,9 +40,8 @@ namespace {
 
 // What ended a loop, for its log line: the type and text of the exception (the status code and details of a
 // gRPC error).
-std::string why_loop_ended(nb::python_error &e) {
-    nb::handle value = e.value();
-    if (e.matches(glue::import("grpc").attr("RpcError"))) {
+std::string why_loop_ended(nb::handle value) {
+    if (PyObject_IsInstance(value.ptr(), glue::import("grpc").attr("RpcError").ptr()) == 1) {
         std::string text = "gRPC error " + nb::cast<std::string>(nb::str(rpc_code(value)));
         nb::object details = nb::hasattr(value, "details") ? value.attr("details")() : nb::none();
         if (!details.is_none())
@@ -56,13 +55,16 @@ std::string why_loop_ended(nb::python_error &e) {
 
 // A loop that ends while the runner is not stopping leaves the runner with one loop fewer (with none, for a
 // single loop): it says which loop and why, and from then on the liveness probe fails, so that an orchestrator
-// restarts the runner. An interrupt says so itself, and its process exits or its start() returns.
-void report_loop_end(nb::handle runner, long long index, long long count, nb::python_error *failure) {
+// restarts the runner. `failure` is the exception that ended it (or the interrupt that an iteration ended it
+// with: a model's KeyboardInterrupt, or Ctrl-C on a single loop), invalid when it returned after a stop. An
+// interrupt that comes out of the loop itself is the long-poll loop's to report: its process exits.
+void report_loop_end(nb::handle runner, long long index, long long count, nb::handle failure, bool raised) {
     try {
-        if (failure && !failure->matches(PyExc_KeyboardInterrupt)) {
-            std::string why = why_loop_ended(*failure);
+        if (failure.is_valid() &&
+            !(raised && PyErr_GivenExceptionMatches(failure.ptr(), PyExc_KeyboardInterrupt))) {
+            std::string why = why_loop_ended(failure);
             runner.attr("logger").attr("error")("Polling loop %d of %d ended: %s", index, count, why.c_str(),
-                                                nb::arg("exc_info") = failure->value());
+                                                nb::arg("exc_info") = failure);
         }
         if (truthy(runner.attr("is_stop")))
             return;
@@ -78,6 +80,12 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::py
 
 void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count,
                         std::shared_ptr<SendBacklog> backlog) {
+    if (count > 1) {
+        // The pool gives a thread whose loop has ended to the next loop it starts: a loop's log lines carry the
+        // name of its own index.
+        nb::setattr(glue::import("threading").attr("current_thread")(), "name",
+                    nb::str(("runner-poll_" + std::to_string(index)).c_str()));
+    }
     auto loop = std::make_shared<Loop>();
     loop->runner = runner;
     loop->backlog = std::move(backlog);
@@ -114,14 +122,14 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
         }
     } catch (nb::python_error &e) {
         shutdown_executor();
-        report_loop_end(runner, index, count, &e);
+        report_loop_end(runner, index, count, e.value(), true);
         throw;
     } catch (...) {
         shutdown_executor();
         throw;
     }
     shutdown_executor();
-    report_loop_end(runner, index, count, nullptr);
+    report_loop_end(runner, index, count, loop->interrupt, false);
 }
 
 } // namespace

@@ -119,6 +119,8 @@ struct Loop {
     nb::object large_call;
     // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
     std::shared_ptr<SendBacklog> backlog;
+    // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
+    nb::object interrupt;
 };
 
 // The send queue of one iteration: unbounded, put never waits (a streamed output waits for room before it is
