@@ -144,22 +144,22 @@ def test_a_loop_takes_no_new_item_while_its_outputs_wait_to_be_sent(api, serve, 
         def runner_item_predict(self, request):
             return big
 
-    first_read = []
     counter = itertools.count(1)
 
     def script(call):
         call.send(items.work(items.unary_item(f"big-{next(counter)}")))
         while call.recv(timeout=60) is not None:
-            if not first_read:
-                first_read.append(time.monotonic())
+            pass
         call.end()
 
     api.read_pause = 2.0
     api.set_default_script("primary", script)
     serve(Big)
-    api.wait_for(lambda: first_read, timeout=60)
-    before = [c for c in api.calls_of("primary") if c.started_at < first_read[0]]
-    assert len(before) == 1, before
+    first = api.wait_for_calls(1, kind="primary")[0]
+    first.wait_requests(2, timeout=60)  # the API has read the first output
+    # The API reads it no sooner than the pause after the call began: no other call may begin before that.
+    before = [c for c in api.calls_of("primary") if c.started_at < first.started_at + api.read_pause]
+    assert before == [first], before
 
 
 class HeldBack(EchoModel):
