@@ -111,7 +111,7 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             return;
         }
         nb::object message;
-        bool large = false;
+        std::optional<long long> measured; // the output's serialized size, when the truncation measured it
         if (streaming) {
             message = nb::borrow(streamed.type())();
             message.attr("CopyFrom")(streamed);
@@ -119,11 +119,13 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             wait_for_large_send(loop);
             take_last_output_size();
             result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
-            large = take_last_output_size() >= kLargeOutput;
+            if (const long long size = take_last_output_size(); size > 0)
+                measured = size;
             message = item_message(loop, item_id, success);
         }
+        const bool large = measured && *measured >= kLargeOutput;
         append_output(message, result);
-        ctx.send(message);
+        ctx.send(message, measured);
         if (large)
             loop.large_call = ctx.call;
         if (has_id && check && recently_aborted(item_id)) {

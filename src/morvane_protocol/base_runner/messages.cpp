@@ -232,9 +232,11 @@ void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pend
 
 const glue::InternedName kByteSize("ByteSize");
 
-void Ctx::send(nb::handle message) {
+// ByteSize() serializes the message to count it (in this protobuf runtime): a unary output, which the truncation
+// has measured already, passes its size.
+void Ctx::send(nb::handle message, std::optional<long long> bytes) {
     if (!message.is(end_sentinel))
-        backlog->queued(nb::cast<long long>(glue::get_attr(message, kByteSize)()));
+        backlog->queued(bytes ? *bytes : nb::cast<long long>(glue::get_attr(message, kByteSize)()));
     queue->put(message, std::nullopt);
 }
 

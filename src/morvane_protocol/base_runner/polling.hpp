@@ -148,8 +148,9 @@ struct Ctx {
     // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
     PendingRead metadata_after_read;
 
-    // Queues a message (counted in the send backlog) or END_OF_QUEUE.
-    void send(nb::handle message);
+    // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
+    // END_OF_QUEUE.
+    void send(nb::handle message, std::optional<long long> bytes = std::nullopt);
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
