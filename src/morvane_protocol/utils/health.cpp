@@ -20,8 +20,8 @@ constexpr double kConnectionReadTimeout = 3.0;
 // The longest a connection is served, however its client sends: a probe's request takes milliseconds, and a
 // client that trickles its request a line at a time would otherwise keep a thread for minutes.
 constexpr double kConnectionDeadline = 5.0;
-// Connections that the kernel accepts ahead of the serving loop. The interpreter's server listens with 5: a burst of
-// probes (several probes of an orchestrator, a monitoring system's, all at once) overflowed it, and the kernel
+// Connections that the kernel accepts ahead of the serving loop. The interpreter's server listens with 5: a burst
+// of probes (several probes of an orchestrator, a monitoring system's, all at once) overflowed it, and the kernel
 // dropped the connections beyond it, whose clients tried again only after a second, past a probe's usual time-out.
 constexpr int kListenQueue = 128;
 
