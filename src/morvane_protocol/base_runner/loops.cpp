@@ -113,9 +113,12 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
                 continue;
             }
             if (loop->backlog->exceeded()) {
-                // No new work while the outputs already queued wait to be sent (see wait_for_backlog).
+                // No new work while the outputs already queued wait to be sent (see wait_for_backlog). Then the
+                // stop and the admission are checked again; once the interpreter's exit has begun nothing is
+                // waited for.
                 wait_for_backlog(*loop);
-                continue;
+                if (!glue::exiting())
+                    continue;
             }
             if (run_iteration(loop) == After::EndLoop)
                 break;
