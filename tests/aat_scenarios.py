@@ -4,6 +4,7 @@ output is a JSON summary."""
 
 from __future__ import annotations
 
+import array
 import json
 import os
 import random
@@ -11,7 +12,7 @@ import sys
 import threading
 import time
 
-from aat_support import Model, request
+from aat_support import CutServer, Model, request
 from loopback_api import LoopbackAPI, sleep
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 
@@ -25,18 +26,19 @@ def run(api, video, model, task_id="t1"):
 
 
 def skip(video):
-    with LoopbackAPI() as api:
+    # Served over HTTP: a network source without a duration is a live stream (a local file never is).
+    with LoopbackAPI() as api, CutServer(video) as server:
         # Slow on the first six frames (0.5 s each, far behind a 25 fps stream): skipping follows.
         model = Model(delay=lambda n: 0.5 if n <= 6 else 0.0)
-        task = run(api, video, model)
+        task = run(api, server.url, model)
         return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done()}
 
 
 def stop(video):
-    with LoopbackAPI() as api:
+    with LoopbackAPI() as api, CutServer(video) as server:
         # Always slower than the stream, while every frame still gets its annotations uploaded.
         model = Model(delay=lambda n: 0.5)
-        task = run(api, video, model)
+        task = run(api, server.url, model)
         details = failure_details(api)
         return {"notices": api.notices(), "predicted": len(model.items), "done": task.is_done(), "details": details}
 
@@ -81,6 +83,58 @@ def stops(video):
             task.thread.join(30)
             all_done = all_done and task.is_done() and task.ffmpeg.poll() is not None and not t.is_alive()
     return {"rounds": rounds, "all_done": all_done, "children_left": children()}
+
+
+def writing_blocked(pid):
+    """Whether ffmpeg (`pid`) waits to write its output pipe, whose read end this process holds: the kernel says so
+    (its wait channel), or the pipe is as good as full."""
+    import fcntl
+    import termios
+
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            if "pipe_write" in f.read():
+                return True
+        pipe = os.readlink(f"/proc/{pid}/fd/1")
+    except OSError:
+        return False
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") != pipe:
+                continue
+            pending = array.array("i", [0])
+            fcntl.ioctl(int(fd), termios.FIONREAD, pending)
+            return fcntl.fcntl(int(fd), 1032) - pending[0] < 64 * 1024  # F_GETPIPE_SZ
+        except OSError:
+            continue
+    return False
+
+
+def full_pipe_stops(video):
+    """Stops that wait, each while ffmpeg is blocked writing its full output pipe (the model's first call holds the
+    task thread, so nothing reads it): ffmpeg must end on its own, not by the SIGKILL that follows the grace of its
+    SIGTERM. Returns ffmpeg's exit statuses."""
+    from support import wait_until
+
+    rounds = 4
+    statuses = []
+    with LoopbackAPI() as api:
+        for i in range(rounds):
+            release = threading.Event()
+            model = Model(on_predict=lambda n: n == 1 and release.wait(60))
+            task = AutoAnnotationTask(f"task-fp{i}-1", request(video, task_id=f"fp{i}"), runner=model,
+                                      base_url=api.base_url)
+            task.start()
+            wait_until(lambda: model.items and writing_blocked(task.ffmpeg.pid), timeout=30)
+            stopper = threading.Thread(target=task.stop, kwargs={"wait": True})
+            stopper.start()
+            # The stop waits for the model call in hand; it is let go once ffmpeg has ended, however it did.
+            wait_until(lambda: task.ffmpeg.poll() is not None, timeout=30)
+            release.set()
+            stopper.join(30)
+            statuses.append(task.ffmpeg.poll())
+            task.thread.join(30)
+    return {"statuses": statuses, "children_left": children()}
 
 
 def window_closes(video):

@@ -1,8 +1,10 @@
 """Support of the auto-annotation task tests: their input files, wrapper programs placed first on PATH, a
-model stand-in, a task and a helper that runs one to its end, and a video source that stalls."""
+model stand-in, a task and a helper that runs one to its end, and video sources over HTTP (whole, cut off or
+stalling)."""
 
 from __future__ import annotations
 
+import http.server
 import os
 import shutil
 import subprocess
@@ -41,7 +43,8 @@ def write_wrapper(bin_dir, name, body):
 
 
 def live_ffprobe(bin_dir):
-    """An ffprobe that answers like one probing a live stream: a format without a duration."""
+    """An ffprobe that answers like one probing a live stream: a format without a duration. (A local file is read as a
+    file whatever ffprobe says: serve the video over HTTP, CutServer, to have it taken for a live stream.)"""
     return write_wrapper(bin_dir, "ffprobe", f'''
 out=$("{REAL_FFPROBE}" "$@") || exit $?
 printf '%s' "$out" | sed 's/"duration": *"[^"]*"/"duration": "N\\/A"/'
@@ -86,6 +89,30 @@ class Model:
         if self._fail_at == n:
             raise RuntimeError(f"model failed on frame {n}")
         return self._outputs(n)
+
+
+@pytest.fixture(scope="session")
+def half_dropping():
+    """A task class whose live-stream drop chance is fixed at one half."""
+    from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+    class HalfDropping(AutoAnnotationTask):
+        """A task whose live-stream drop chance is fixed at one half (frames of a fixed-size video are never
+        dropped)."""
+
+        def _setup_based_on_video_metadata(self, video_metadata):
+            super()._setup_based_on_video_metadata(video_metadata)
+
+            class Half:
+                def get(self):
+                    return 0.5
+
+                def adjust(self):
+                    return None
+
+            self.frame_drop_chance_controller = Half()
+
+    return HalfDropping
 
 
 def request(video, task_id="t1", concept="concept-1", **kwargs):
@@ -138,6 +165,55 @@ def task(api):
     t = AutoAnnotationTask("task-t1-1", request("https://127.0.0.1/v.mkv"), runner=Model(), base_url=api.base_url)
     yield t
     t.stop(wait=True)
+
+
+class CutServer:
+    """An HTTP server on 127.0.0.1 that announces the whole size of `path` (or of the range asked for) but sends at
+    most `send` bytes of it (all of it by default) and closes the connection: a source cut off in the middle, or a
+    whole file served over HTTP (a network source). It records the Authorization header of every request. Use as a
+    context manager."""
+
+    def __init__(self, path, send=None, content_type="video/x-matroska"):
+        with open(path, "rb") as f:
+            data = f.read()
+        send = len(data) if send is None else send
+        seen = self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.append(self.headers.get("Authorization"))
+                # A range from an offset to the end, as ffmpeg asks for one when it seeks.
+                ranged = (self.headers.get("Range") or "").startswith("bytes=")
+                start = int(self.headers["Range"][6:].split("-")[0]) if ranged else 0
+                self.send_response(206 if ranged else 200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Accept-Ranges", "bytes")
+                self.send_header("Content-Length", str(len(data) - start))
+                if ranged:
+                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
+                self.end_headers()
+                try:
+                    self.wfile.write(data[start:start + send])
+                    self.wfile.flush()
+                except OSError:
+                    pass
+                self.close_connection = True
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/{os.path.basename(path)}"
+        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class StallingServer:

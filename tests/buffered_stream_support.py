@@ -7,6 +7,7 @@ import grpc
 import pytest
 
 import morvane_protocol.utils.buffered_stream as bsm
+from platform_fakes import PlatformLogger
 from morvane_protocol.utils.buffered_stream import BufferedStream
 from morvane_protocol.utils.constants import RequestStreamUserTooSlow
 
@@ -15,20 +16,9 @@ SOON = 10.0
 WAIT = 0.3
 
 
-class RecordingLogger:
-    def __init__(self):
-        self.calls = []
-
-    def __getattr__(self, level):
-        def record(msg, *args, **kwargs):
-            self.calls.append((level, msg, args, kwargs, sys.exc_info()[1]))
-
-        return record
-
-
 @pytest.fixture
 def log(monkeypatch):
-    logger = RecordingLogger()
+    logger = PlatformLogger()
     monkeypatch.setattr(bsm, "logger", logger)
     return logger
 

@@ -4,67 +4,17 @@ says why, and the credential never goes to a URL that is not https."""
 
 from __future__ import annotations
 
-import http.server
 import logging
 import os
 import subprocess
-import threading
 
 import pytest
 
-from aat_support import Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
+from aat_support import CutServer, Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
-
-
-class CutServer:
-    """An HTTP server on 127.0.0.1 that announces the whole size of `path` (or of the range asked for) but sends at
-    most `send` bytes of it and closes the connection: a source cut off in the middle. It records the Authorization header of every
-    request. Use as a context manager."""
-
-    def __init__(self, path, send=None, content_type="video/x-matroska"):
-        with open(path, "rb") as f:
-            data = f.read()
-        send = len(data) if send is None else send
-        seen = self.seen = []
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                seen.append(self.headers.get("Authorization"))
-                # A range from an offset to the end, as ffmpeg asks for one when it seeks.
-                ranged = (self.headers.get("Range") or "").startswith("bytes=")
-                start = int(self.headers["Range"][6:].split("-")[0]) if ranged else 0
-                self.send_response(206 if ranged else 200)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Accept-Ranges", "bytes")
-                self.send_header("Content-Length", str(len(data) - start))
-                if ranged:
-                    self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
-                self.end_headers()
-                try:
-                    self.wfile.write(data[start:start + send])
-                    self.wfile.flush()
-                except OSError:
-                    pass
-                self.close_connection = True
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/{os.path.basename(path)}"
-        self._thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-
-    def __enter__(self):
-        self._thread.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 @pytest.fixture(scope="module")
@@ -160,6 +110,111 @@ def test_a_source_that_reaches_its_end_completes(api, sources, local_files, sour
     run_task(api, sources[source], model=model)
     assert api.notices() == ["task-active", "task-completed"]
     assert len(model.items) == frames
+
+
+@pytest.fixture(scope="module")
+def timelines(tmp_path_factory):
+    """Whole two-second videos (50 frames at 25 fps) whose timelines are no plain 0 to 2 s, and cut copies of some:
+    Matroska and WebM that start at 30 s, FLV and NUT whose sound runs 10 s past the video, a GIF whose last frame is
+    shown 5 s (10 frames at 10 fps), a raw H.264 stream (no duration at all), and a video-only FLV."""
+    d = tmp_path_factory.mktemp("timelines")
+    src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2"]
+    sound = ["-f", "lavfi", "-i", "sine=duration=12:sample_rate=8000"]
+    made = {
+        "mkv_at_30s": (src + ["-output_ts_offset", "30", "-c:v", "mjpeg"], "mkv"),
+        "webm_at_30s": (src + ["-output_ts_offset", "30", "-c:v", "libvpx", "-b:v", "100k"], "webm"),
+        "flv_longer_sound": (src + sound + ["-c:v", "flv1", "-c:a", "aac"], "flv"),
+        "nut_longer_sound": (src + sound + ["-c:v", "mjpeg", "-c:a", "pcm_u8"], "nut"),
+        "gif_long_last_frame": (["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=1", "-final_delay", "500"],
+                                "gif"),
+        "h264_raw": (src + ["-c:v", "libx264", "-f", "h264"], "h264"),
+        "flv_video_only": (src + ["-c:v", "flv1"], "flv"),
+    }
+    paths = {}
+    for name, (args, ext) in made.items():
+        paths[name] = str(d / f"{name}.{ext}")
+        subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", *args, "-y", paths[name]], check=True)
+    for name in ("mkv_at_30s", "flv_video_only"):
+        data = open(paths[name], "rb").read()
+        paths[f"{name}_cut"] = str(d / f"cut-{os.path.basename(paths[name])}")
+        with open(paths[f"{name}_cut"], "wb") as f:
+            f.write(data[:len(data) // 2])
+    return paths
+
+
+@pytest.mark.parametrize("source, sample_ms, frames, cut", [
+    # The stream's DURATION tag (32 s) is where it ends, not how long it lasts; a cut copy still fails.
+    ("mkv_at_30s", 0, 50, "mkv_at_30s_cut"),
+    ("webm_at_30s", 0, 50, None),
+    # The container's duration (12 s) is its sound's; with the video alone it is the video's, and a cut copy fails.
+    ("flv_longer_sound", 0, 50, "flv_video_only_cut"),
+    ("nut_longer_sound", 0, 50, None),
+    ("gif_long_last_frame", 0, 10, None),  # its 5.9 s end is the last frame's, shown from 0.9 s on
+    ("mkv_at_30s", 10000, 1, None),  # one frame every 10 s of a 2 s video: the first is all there is
+])
+def test_a_whole_video_completes_whatever_its_timeline(api, timelines, local_files, caplog, source, sample_ms, frames,
+                                                      cut):
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        task = run_task(api, timelines[source], model=model, sample_ms=sample_ms)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == len(_predictions(api)) == frames
+    assert not task._is_livestream
+    assert "could not be read" not in caplog.text  # no frame was lost, also not to the sampling
+    if cut:
+        model = Model()
+        run_task(api, timelines[cut], model=model, task_id="t2")
+        assert api.notices()[2:] == ["task-active", "task-failed"]
+        assert api.annotations()[-1].data.metadata["details"].startswith(
+            f"The video ended early: {len(model.items)} frames read, the last at 0:00:")
+        assert 0 < len(model.items) < 50
+
+
+def test_a_stream_without_a_duration_is_read_as_a_file_when_it_is_one(api, timelines, monkeypatch, half_dropping,
+                                                                      caplog):
+    # A raw H.264 stream has no duration. A local file is read whole, like the same video in any container; over
+    # HTTP it stays a live stream, whose frames are dropped while uploads fall behind (here at a fixed chance).
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file,http,tcp")
+    local, remote = Model(), Model()
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        task = run_task(api, timelines["h264_raw"], model=local, cls=half_dropping)
+        assert not task._is_livestream and len(local.items) == 50
+        assert "[t1] Fixed-size video detected (a local file without a duration)" in caplog.messages
+        with CutServer(timelines["h264_raw"], content_type="video/h264") as server:
+            task = run_task(api, server.url, model=remote, cls=half_dropping, task_id="t2")
+        assert task._is_livestream and 0 < len(remote.items) < 50
+        assert "[t2] Livestream video detected" in caplog.messages
+    assert api.notices() == ["task-active", "task-completed"] * 2
+
+
+@pytest.fixture(scope="module")
+def restarts(tmp_path_factory):
+    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end, and
+    one whose 33-bit timestamps wrap 0.3 s after its start."""
+    d = tmp_path_factory.mktemp("restarts")
+    src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration={}", "-c:v", "mpeg2video", "-q:v", "2"]
+
+    def ts(path, seconds, *extra):
+        args = [a.format(seconds) for a in src]
+        subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", *args, *extra, "-y", str(path)], check=True)
+        return path
+
+    joined = d / "joined.ts"
+    joined.write_bytes(ts(d / "a.ts", 2).read_bytes() + ts(d / "b.ts", 2).read_bytes())
+    return {"joined": str(joined), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
+
+
+@pytest.mark.parametrize("source", ["joined", "wrap"])
+def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, local_files, caplog, source):
+    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many.
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, restarts[source], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    lines = [r for r in caplog.records if "frames of the video could not be read" in r.getMessage()]
+    assert len(lines) == 1 and lines[0].levelno == logging.WARNING, caplog.text
+    unread = int(lines[0].getMessage().split("] ")[1].split()[0])
+    assert unread > 0 and unread + len(model.items) == 100, (unread, len(model.items))
 
 
 def test_a_whole_source_over_http_completes(api, sources, monkeypatch):

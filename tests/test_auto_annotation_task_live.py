@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from aat_support import Model, live_ffprobe, request, run_task, write_wrapper, REAL_FFMPEG, REAL_FFPROBE
+from aat_support import CutServer, Model, live_ffprobe, request, run_task, write_wrapper, REAL_FFMPEG, REAL_FFPROBE
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
@@ -24,27 +24,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # ---- live streams ----------------------------------------------------------------------------------
 
 
-class HalfDropping(AutoAnnotationTask):
-    """A task whose live-stream drop chance is fixed at one half."""
-
-    def _setup_based_on_video_metadata(self, video_metadata):
-        super()._setup_based_on_video_metadata(video_metadata)
-
-        class Half:
-            def get(self):
-                return 0.5
-
-            def adjust(self):
-                return None
-
-        self.frame_drop_chance_controller = Half()
-
-
-def test_live_stream_drops_frames(api, videos, local_files, tmp_path, monkeypatch, caplog):
+def test_live_stream_drops_frames(api, videos, tmp_path, monkeypatch, caplog, half_dropping):
     live_ffprobe(tmp_path)
     monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
-    with caplog.at_level(logging.INFO, logger="morvane"):
-        task = run_task(api, videos["small"], cls=HalfDropping)
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    with CutServer(videos["small"]) as server, caplog.at_level(logging.INFO, logger="morvane"):
+        task = run_task(api, server.url, cls=half_dropping)
     assert task._is_livestream
     assert "Livestream video detected" in caplog.text
     assert 0 < len(task.runner.items) < 30
@@ -117,6 +102,7 @@ def test_live_hls_over_http_is_a_live_stream(api, hls_being_written, monkeypatch
     assert task.is_done() and task._is_livestream and task.frame_drop_chance_controller is not None
     assert "format_name: hls" in caplog.text
     assert "Livestream video detected" in caplog.text and "Fixed-size video detected" not in caplog.text
+    assert "Invalid duration value" not in caplog.text  # a live stream has none: nothing to warn about
     assert api.notices()[0] == "task-active"
 
 
@@ -155,7 +141,7 @@ exec "{REAL_FFMPEG}" "$@"
 
 @pytest.mark.parametrize("scenario, skip, stop", [("skip", "1", "300"), ("stop", "3", "3")])
 def test_live_stream_skips_and_stops_on_excessive_delay(tmp_path, videos, scenario, skip, stop):
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS=skip,
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="http,tcp", MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS=skip,
                MORVANE_TASK_FRAME_DELAY_STOP_SECONDS=stop, PYTHONPATH=HERE)
     live_ffprobe(tmp_path)
     env["PATH"] = f"{tmp_path}:{env['PATH']}"

@@ -16,7 +16,7 @@ import time
 import pytest
 
 from aat_support import Model, request
-from support import wait_until
+from support import make_video, wait_until
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
@@ -83,6 +83,29 @@ def test_no_model_call_starts_after_a_stop(api, videos, local_files, caplog, wai
     assert dropped > 0 and dropped + len(model.items) <= 151, line
     assert "task-completed" not in api.notices() and "task-failed" not in api.notices()
     assert time.monotonic() - stopped < 20  # ends rather than predicts the rest of the pipe
+
+
+@pytest.fixture(scope="module")
+def big_frames(tmp_path_factory):
+    """A video whose frames fill ffmpeg's 1 MiB output pipe within about a hundred frames."""
+    return str(make_video(tmp_path_factory.mktemp("big") / "big.mkv", frames=200, rate=25, size="640x480",
+                          codec="mjpeg"))
+
+
+def test_a_waiting_stop_lets_ffmpeg_blocked_on_a_full_pipe_end_on_its_own_in_fresh_processes(big_frames):
+    """A stop that waits while nothing reads ffmpeg's full output pipe (the task thread is in a model call): the pipe
+    is closed first, so ffmpeg ends on its own at once (SIGTERM's status or its write error) instead of by the
+    SIGKILL after the grace, and its complaints about the closed pipe are not shown. Four stops in each of two
+    fresh processes."""
+    procs = [subprocess.Popen([sys.executable, SCENARIOS, "full_pipe_stops", big_frames], env=scenario_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=120)
+        assert proc.returncode == 0, err[-3000:]
+        result = json.loads(out.splitlines()[-1])
+        assert len(result["statuses"]) == 4 and -signal.SIGKILL not in result["statuses"], result
+        assert result["children_left"] == 0, result
+        assert "Broken pipe" not in err, err[-3000:]
 
 
 # ---- a model call that never returns --------------------------------------------------------------------

@@ -214,8 +214,9 @@ def test_a_stop_uploads_the_predictions_in_hand(api, videos, local_files, monkey
 
 @pytest.mark.parametrize("answer", ["slow", "never"])
 def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, monkeypatch, caplog, answer):
-    """A stop uploads what it can of a backlog within STOP_TIMEOUT, gives up the rest with a warning that counts
-    it, and leaves no upload call running."""
+    """A stop uploads what it can of a backlog within STOP_TIMEOUT and gives up the rest with a warning that counts
+    it. The client's call has no deadline: one that the API never answers is left running, and the stop does not
+    wait for it beyond the bound."""
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
     monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=2))
     api.set_unary_handler("PostAnnotations", [sleep(0.3), items.store_annotations] if answer == "slow"
@@ -234,9 +235,20 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
     (warning,) = [r.getMessage() for r in caplog.records if "within the stop time-out of 0:00:02" in r.getMessage()]
     given_up = int(re.search(r"(\d+) annotations in \d+ batches were not uploaded", warning).group(1))
     assert given_up >= 20
-    api.wait_for(lambda: all(c.done for c in api.calls_of(kind="annotations")), timeout=3)
-    stored = _stored_once(api)
-    assert (len(stored) > 0) == (answer == "slow")
+    def left_waiting():
+        return [r.getMessage() for r in caplog.records if "stopped waiting for the upload" in r.getMessage()]
+
+    if answer == "slow":
+        api.wait_for(lambda: all(c.done for c in api.calls_of(kind="annotations")), timeout=3)
+        assert len(_stored_once(api)) > 0
+    else:
+        (call,) = api.calls_of(kind="annotations")
+        assert not call.done and not _stored_once(api)
+        # The pool's worker gives the call up at the bound too (it looks a few times a second).
+        wait_until(left_waiting, timeout=10)
+        (line,) = left_waiting()
+        assert line.endswith("] stopped waiting for the upload of a batch of 1 annotations at the stop time-out of "
+                             "0:00:02; the API may still store it")
 
 
 def _runner_stopped(video, mode, stop_timeout, extra_env):

@@ -12,6 +12,7 @@ import grpc
 import pytest
 
 import morvane_protocol.utils.grpc_server as grpc_server
+from platform_fakes import PlatformLogger
 from morvane_protocol.utils.grpc_server import GRPCServer
 
 SERVICE = "test.Probe"
@@ -135,15 +136,9 @@ def python_certificate(directory):
 # ---------------------------------------------------------------------------------------------
 
 
-class RecordingLogger:
-    def __init__(self):
-        self.calls = []
-
-    def info(self, message, *args):
-        self.calls.append(("info", message, args))
-
-    def __getattr__(self, level):
-        return lambda message, *args, **kwargs: self.calls.append((level, message, args))
+class RecordingLogger(PlatformLogger):
+    def record(self, level, message, args, exc_info):
+        self.calls.append((level, message, args))
 
 
 @pytest.fixture

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from conftest import run_python
+from platform_fakes import PlatformLogger
 from support import wait_until
 
 import morvane_protocol.utils.health as health
@@ -23,26 +24,17 @@ ENDPOINTS = [
 ]
 
 
-class RecordingLogger:
-    """Stands in for the platform logger; remembers every call and the exception being handled."""
+class RecordingLogger(PlatformLogger):
+    """Remembers every call and the exception being handled; `debug` raises `debug_error` when set."""
 
     def __init__(self):
-        self.calls = []
+        super().__init__()
         self.debug_error = None
 
-    def _record(self, level, message, args, kwargs):
-        self.calls.append((level, message, args, kwargs, sys.exception()))
-
-    def debug(self, message, *args, **kwargs):
-        self._record("debug", message, args, kwargs)
+    def debug(self, message, *args, exc_info=False):
+        super().debug(message, *args, exc_info=exc_info)
         if self.debug_error is not None:
             raise self.debug_error
-
-    def info(self, message, *args, **kwargs):
-        self._record("info", message, args, kwargs)
-
-    def exception(self, message, *args, **kwargs):
-        self._record("exception", message, args, kwargs)
 
 
 @pytest.fixture(scope="module")

@@ -7,6 +7,7 @@ from datetime import timedelta
 import pytest
 
 from metrics_support import recording_logger
+from platform_fakes import PlatformLogger
 from morvane_protocol.utils.auto_annotation_task.logger import FrameLogger, Logger
 
 
@@ -93,18 +94,43 @@ def test_disabled_level_builds_and_logs_nothing(wrapped, monkeypatch):
     assert log.isEnabledFor(logging.WARNING)
 
 
-def test_frame_time_never_reaches_the_wrapped_logger():
-    seen = []
+class _WrittenLogger(PlatformLogger):
+    def __init__(self, enabled=logging.DEBUG):
+        super().__init__()
+        self.enabled = enabled
+        self.seen = []
 
-    class Wrapped:
-        def isEnabledFor(self, level):
-            return True
+    def isEnabledFor(self, level):  # noqa: N802
+        return level >= self.enabled
 
-        def log(self, level, msg, *args, **kwargs):
-            seen.append((level, msg, args, kwargs))
+    def record(self, level, message, args, exc_info):
+        self.seen.append((level, message, args, exc_info))
 
-    Logger(Wrapped(), task_id="t1").log(logging.INFO, "m %s", 1, frame_time=timedelta(0), exc_info=False)
-    assert seen == [(logging.INFO, "[t1 0:00:00] m %s", (1,), {"exc_info": False})]
+
+@pytest.mark.parametrize("call, seen", [
+    (lambda log: log.debug("m %s", 1, frame_time=timedelta(0)), ("debug", "[t1 0:00:00] m %s", (1,), False)),
+    (lambda log: log.info("m %s", 1, frame_time=None), ("info", "[t1] m %s", (1,), False)),
+    (lambda log: log.warning("m", exc_info=True), ("warning", "[t1] m", (), True)),
+    (lambda log: log.error("m"), ("error", "[t1] m", (), False)),
+    (lambda log: log.exception("m", frame_time=timedelta(seconds=2)), ("error", "[t1 0:00:02] m", (), True)),
+    (lambda log: log.critical("m"), ("fatal", "[t1] m", (), False)),
+    (lambda log: log.log(logging.INFO, "m %s", 1, frame_time=timedelta(0)), ("info", "[t1 0:00:00] m %s", (1,), False)),
+    (lambda log: log.log(25, "m"), ("info", "[t1] m", (), False)),
+])
+def test_lines_reach_the_platform_logger_through_its_own_operations(call, seen):
+    """The wrapped logger is called only through the operations that the platform's logger offers, never with
+    `frame_time`."""
+    wrapped = _WrittenLogger()
+    call(Logger(wrapped, task_id="t1"))
+    assert wrapped.seen == [seen]
+
+
+def test_a_level_the_platform_logger_does_not_enable_calls_nothing():
+    wrapped = _WrittenLogger(enabled=logging.WARNING)
+    log = Logger(wrapped, task_id="t1")
+    log.info("quiet")
+    log.log(25, "quiet")
+    assert wrapped.seen == []
 
 
 # ---- FrameLogger -----------------------------------------------------------------------------

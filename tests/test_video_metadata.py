@@ -12,8 +12,8 @@ from morvane_protocol.utils import video_metadata as vm
 from support import make_video
 from video_support import ListLogger, write_program
 
-ENTRIES = ("stream=index,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
-           "format=format_name,duration,start_time")
+ENTRIES = ("stream=index,width,height,start_time,duration,nb_frames:stream_disposition=attached_pic:"
+           "stream_tags=DURATION:format=format_name,duration,start_time,nb_streams")
 TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries", ENTRIES, "-of", "json"]
 REAL_FFPROBE = shutil.which("ffprobe")
 
@@ -223,7 +223,8 @@ def fields(meta):
          ("", 2, 1920, 1080, -1.0), []),
         ({"streams": [{"index": 0, "width": 1920}], "format": {"duration": "1"}}, ("", 0, 0, 0, 1.0),
          ["Invalid width and/or height values: 1920, 0"]),
-        ({}, ("", 0, 0, 0, 0.0), ["Invalid duration value: "]),
+        # No duration at all (a live stream, a raw stream) is no reason to warn.
+        ({}, ("", 0, 0, 0, 0.0), []),
         ({"format": {"format_name": "dash"}}, ("dash", 0, 0, 0, -1.0), []),
         ({"format": {"format_name": "dash", "duration": "120.5"}}, ("dash", 0, 0, 0, 120.5), []),
         ({"format": {"duration": "-3"}}, ("", 0, 0, 0, 0.0), ["Invalid duration value: -3"]),
@@ -244,22 +245,31 @@ def test_from_ffprobe_output(logger, document, expected, warnings):
 
 @pytest.mark.parametrize("streams, fmt, expected, end", [
     # A cover picture is never chosen, however big; without another stream nothing is.
-    ([{"index": 0, "width": 320, "height": 240, "disposition": {"attached_pic": 0}},
+    ([{"index": 0, "width": 320, "height": 240, "duration": "2.0", "disposition": {"attached_pic": 0}},
       {"index": 1, "width": 1000, "height": 1000, "disposition": {"attached_pic": 1}}],
-     {"duration": "2.0"}, (0, 320, 240), 2.0),
+     {"duration": "2.0", "nb_streams": 2}, (0, 320, 240), 2.0),
     ([{"index": 1, "width": 1000, "height": 1000, "disposition": {"attached_pic": 1}}], {"duration": "2.0"},
      (0, 0, 0), None),
-    # Where the chosen stream ends: its own start and duration, else the format's.
+    # Where the chosen stream ends: its own start and duration (a length).
     ([{"index": 0, "width": 64, "height": 48, "start_time": "1.44", "duration": "20.0"}],
      {"start_time": "1.4", "duration": "25.0"}, (0, 64, 48), 21.44),
-    ([{"index": 0, "width": 64, "height": 48}], {"start_time": "1.5", "duration": "20.0"}, (0, 64, 48), 21.5),
-    ([{"index": 0, "width": 64, "height": 48, "duration": "N/A"}], {"duration": "3.0"}, (0, 64, 48), 3.0),
-    # Matroska keeps a stream's duration in its tags; the format's may be longer (its audio).
+    # The container's duration counts only when the container holds the video alone, and like a Matroska tag it
+    # may be the end time rather than a length: the earlier of the two readings counts.
+    ([{"index": 0, "width": 64, "height": 48}], {"start_time": "1.5", "duration": "20.0", "nb_streams": 1},
+     (0, 64, 48), 20.0),
+    ([{"index": 0, "width": 64, "height": 48, "duration": "N/A"}], {"duration": "3.0", "nb_streams": 1},
+     (0, 64, 48), 3.0),
+    ([{"index": 0, "width": 64, "height": 48}], {"duration": "12.0", "nb_streams": 2}, (0, 64, 48), None),
+    ([{"index": 0, "width": 64, "height": 48}], {"duration": "12.0"}, (0, 64, 48), None),
+    # Matroska keeps a stream's end in its tags; the format's may be later (its audio).
     ([{"index": 0, "width": 64, "height": 48, "start_time": "0.003", "tags": {"DURATION": "00:00:02.003000000"}}],
-     {"duration": "4.0"}, (0, 64, 48), 2.006),
+     {"duration": "4.0", "nb_streams": 2}, (0, 64, 48), 2.003),
+    ([{"index": 0, "width": 64, "height": 48, "start_time": "30", "tags": {"DURATION": "00:00:32.000000000"}}],
+     {"start_time": "30", "duration": "32.0", "nb_streams": 1}, (0, 64, 48), 32.0),
     ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "1:02:03.5"}}], {"duration": "9999"},
      (0, 64, 48), 3723.5),
-    ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "2 s"}}], {"duration": "4.0"}, (0, 64, 48), 4.0),
+    ([{"index": 0, "width": 64, "height": 48, "tags": {"DURATION": "2 s"}}], {"duration": "4.0", "nb_streams": 1},
+     (0, 64, 48), 4.0),
     # Unknown without a duration, and for a live stream.
     ([{"index": 0, "width": 64, "height": 48}], {}, (0, 64, 48), None),
     ([{"index": 0, "width": 64, "height": 48, "duration": "5.0"}], {"duration": "N/A"}, (0, 64, 48), None),
@@ -270,6 +280,16 @@ def test_cover_pictures_and_the_end_of_the_chosen_stream(logger, streams, fmt, e
     assert meta._expected_end_seconds == (pytest.approx(end) if end is not None else None)
     assert (meta._expected_start_seconds is None) == (end is None)
     assert "_expected" not in str(meta)
+
+
+@pytest.mark.parametrize("nb_frames, expected", [("10", 10), (10, 10), ("N/A", None), ("0", None), (None, None)])
+def test_the_number_of_frames_of_the_chosen_stream(logger, nb_frames, expected):
+    stream = {"index": 0, "width": 64, "height": 48}
+    if nb_frames is not None:
+        stream["nb_frames"] = nb_frames
+    meta = parse({"streams": [{"index": 1, "width": 8, "height": 8, "nb_frames": "99"}, stream],
+                  "format": {"duration": "1.0"}}, logger)
+    assert meta._expected_frames == expected
 
 
 @pytest.mark.parametrize(

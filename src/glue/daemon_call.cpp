@@ -272,4 +272,27 @@ DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, d
     return out;
 }
 
+DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_name,
+                                             const std::function<bool()> &give_up,
+                                             std::chrono::milliseconds poll) {
+    std::shared_ptr<DaemonCall> call = start(fn, thread_name);
+    DaemonCallResult out;
+    for (;;) {
+        if (wait_until(
+                call->mutex, call->cv, [&] { return call->done || exiting(); },
+                deadline_after(poll.count() / 1e3))) {
+            std::lock_guard<std::mutex> lock(call->mutex);
+            if (!call->done)
+                return out; // the exit began: no longer waited for
+            out.done = true;
+            break;
+        }
+        if (give_up())
+            return out;
+    }
+    out.result = nb::borrow(call->result);
+    out.error = nb::borrow(call->error);
+    return out;
+}
+
 } // namespace glue

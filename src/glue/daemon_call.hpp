@@ -12,6 +12,8 @@
 
 #include "glue/glue.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,13 @@ struct DaemonCallResult {
 // Starts fn() on a new daemon thread named `thread_name` and waits (GIL released, sliced on the main
 // thread) at most `seconds` for it to end.
 DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, double seconds);
+
+// Starts fn() on a new daemon thread named `thread_name` and waits for it to end, as above, for as long as
+// `give_up()` returns false: it is asked with the GIL held, at least every `poll` (a bound that a caller
+// sets or moves while the call runs is seen within that time). A call given up (or still running when the
+// interpreter's exit begins) goes on; its outcome is dropped whenever it comes.
+DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_name,
+                                             const std::function<bool()> &give_up, std::chrono::milliseconds poll);
 
 // A daemon thread that runs calls one at a time for its owner, who waits for each until it returns or
 // until the owner gives it up: a call that may never return (a model's) then stays on a thread that

@@ -4,15 +4,22 @@
 
 #include "glue/glue.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace glue {
 
-// logger.<level>(message, *args, exc_info=<exception>): the record carries that exception's traceback.
+// A line of the platform logger that carries a caught exception's traceback: `e` is made the exception
+// being handled for the call, and the line is logger.exception(message, *args), or, at another level,
+// logger.<level>(message, *args, exc_info=True) (what the logger's interface offers for a traceback).
 template <typename... Args>
 void log_with_exception(nb::handle logger, const char *level, nb::python_error &e, const char *message,
                         Args &&...args) {
-    logger.attr(level)(message, std::forward<Args>(args)..., nb::arg("exc_info") = e.value());
+    HandlingException handling(e);
+    if (std::string_view(level) == "exception")
+        logger.attr(level)(message, std::forward<Args>(args)...);
+    else
+        logger.attr(level)(message, std::forward<Args>(args)..., nb::arg("exc_info") = true);
 }
 
 // Sets logging.raiseExceptions to False for a scope and restores the earlier value afterwards: logging

@@ -2,6 +2,8 @@
 #include "glue/checks.hpp"
 #include "glue/interned.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/utils/child_wait.hpp"
+#include "morvane_protocol/utils/input_source.hpp"
 
 namespace aat {
 
@@ -126,8 +128,12 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
 void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
     double duration = nb::cast<double>(video_metadata.attr("duration_seconds"));
     // A live source has no length: ffprobe reports "N/A" (-1.0), or nothing, an empty or a non-positive
-    // duration (0.0 stays then), as for HLS being written or MPEG-TS over HTTP.
-    bool live = !(duration > 0.0);
+    // duration (0.0 stays then), as for HLS being written or MPEG-TS over HTTP. A local file is read as a
+    // file whatever its container says of its length (a raw stream has none): its size is fixed.
+    const bool has_length = duration > 0.0;
+    const bool file =
+        !has_length && utils::input_source::is_fixed_size_file(utils::child_wait::os_arg(self.attr("video_url")));
+    bool live = !has_length && !file;
     self.attr("_is_livestream") = live;
     nb::object logger = self.attr("logger");
     nb::object behavior =
@@ -142,7 +148,11 @@ void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
                                                        g_module.attr("FRAME_DROP_CHANCE_UPDATE_INTERVAL"));
         executor.attr("_queue_full_behavior") = behavior.attr("DROP");
     } else {
-        logger.attr("info")(nb::str("Fixed-size video detected (duration={:.2f}s)").format(nb::float_(duration)));
+        if (has_length)
+            logger.attr("info")(
+                nb::str("Fixed-size video detected (duration={:.2f}s)").format(nb::float_(duration)));
+        else
+            logger.attr("info")("Fixed-size video detected (a local file without a duration)");
         executor.attr("_queue_full_behavior") = behavior.attr("BLOCK");
     }
 }

@@ -17,7 +17,8 @@ namespace pacing = utils::aat::pacing;
 // The demultiplexer on the pipe, which it takes over (and closes); opens and reads with the GIL
 // released.
 struct Container {
-    explicit Container(int fd) : reader(std::make_unique<nut_reader::NutReader>(fd)) {
+    explicit Container(int fd) : Container(std::make_shared<nut_reader::NutReader>(fd)) {}
+    explicit Container(std::shared_ptr<nut_reader::NutReader> taken) : reader(std::move(taken)) {
         nut_reader::Status status;
         {
             glue::ReleaseGil nogil;
@@ -53,7 +54,7 @@ struct Container {
             reader->close();
         finished = true;
     }
-    std::unique_ptr<nut_reader::NutReader> reader;
+    std::shared_ptr<nut_reader::NutReader> reader;
     bool finished = false;
 };
 
@@ -158,6 +159,26 @@ nb::object read_frames(nb::handle self, nb::handle container) {
 }
 
 } // namespace
+
+nb::object open_task_container(TaskState &st, int fd) {
+    std::shared_ptr<nut_reader::NutReader> reader;
+    {
+        auto lock = lock_released(st.pipe_mutex);
+        if (fd < 0 || st.pipe_fd != fd)
+            raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
+        reader = std::make_shared<nut_reader::NutReader>(fd);
+        st.reader = reader;
+        st.pipe_fd = -1;
+    }
+    std::unique_ptr<Container> container;
+    try {
+        container = std::make_unique<Container>(reader);
+    } catch (...) {
+        reader->close(); // a container that could not be opened still gives its pipe up
+        throw;
+    }
+    return nb::cast(container.release(), nb::rv_policy::take_ownership);
+}
 
 std::size_t drop_frames(nb::handle container) {
     Container &native = nb::cast<Container &>(container);

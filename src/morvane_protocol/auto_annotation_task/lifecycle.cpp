@@ -105,6 +105,7 @@ std::shared_ptr<Child> launch(const std::vector<std::string> &args) {
     child_process::Options options;
     options.pipe_stdout = true;
     options.pipe_stderr = true;
+    options.pipe_fd3 = true; // ffmpeg's progress report
     return std::shared_ptr<Child>(child_wait::spawn(args, options));
 }
 
@@ -190,12 +191,16 @@ nb::object start(nb::handle self) {
         // Where the frames of a fixed-size video should reach (see the task thread's end of the frames).
         nb::object expected_start = nb::getattr(video_metadata, "_expected_start_seconds", nb::none());
         nb::object expected_end = nb::getattr(video_metadata, "_expected_end_seconds", nb::none());
+        nb::object expected_frames = nb::getattr(video_metadata, "_expected_frames", nb::none());
         st.expected_start_us.reset();
         st.expected_end_us.reset();
+        st.expected_frames.reset();
         if (!expected_start.is_none() && !expected_end.is_none()) {
             st.expected_start_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_start)));
             st.expected_end_us = micros_from_seconds(nb::cast<double>(nb::float_(expected_end)));
         }
+        if (!expected_frames.is_none())
+            st.expected_frames = nb::cast<long long>(expected_frames);
         std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));
@@ -206,6 +211,8 @@ nb::object start(nb::handle self) {
         // the last lines to tell why the input ended.
         std::string secret = child_wait::os_arg(self.attr("authorization_value"));
         st.ffmpeg_stderr = child_process::StderrTee::start(child->take_stderr(), secret, "***REDACTED***");
+        // Its progress report is only kept, to count the frames it dropped.
+        st.ffmpeg_progress = child_process::StderrTee::start(child->take_fd3(), secret, "***REDACTED***", -1);
         int fd;
         {
             auto lock = lock_released(st.pipe_mutex);
@@ -226,6 +233,34 @@ nb::object start(nb::handle self) {
     return acknowledgement();
 }
 
+// Ends ffmpeg for a stop: at once (SIGKILL) for a stop that does not wait. A stop that waits asks it to
+// end (SIGTERM) and gives it the grace to do so; but ffmpeg blocked writing a full pipe that nobody reads
+// (the task thread is in a model call, or waits for its time of day) cannot act on that, and would end
+// only by the SIGKILL after the grace: its pipe is closed first (and whenever it is found full during the
+// grace), so that its write fails and it ends on its own at once.
+void end_ffmpeg(TaskState &st, Child &child, bool wait) {
+    if (!wait) {
+        end_child(child, false);
+        return;
+    }
+    if (child.poll())
+        return;
+    shut_full_pipe(st);
+    if (child.terminate()) {
+        const glue::Clock::time_point grace_end = *glue::deadline_after(kTerminateGraceUs / 1e6);
+        for (;;) {
+            const glue::Clock::time_point slice_end =
+                std::min(grace_end, glue::Clock::now() + std::chrono::milliseconds(50));
+            if (child_wait::wait(child, slice_end))
+                return;
+            if (glue::Clock::now() >= grace_end)
+                break;
+            shut_full_pipe(st);
+        }
+    }
+    end_child(child, false);
+}
+
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
     // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
@@ -244,7 +279,7 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
         const glue::Clock::time_point deadline = *glue::deadline_after(bound);
         std::shared_ptr<Child> child = st.child;
         if (child)
-            end_child(*child, wait);
+            end_ffmpeg(st, *child, wait);
         nb::object thread = self.attr("thread");
         if (wait && !thread.is_none() && truthy(thread.attr("is_alive")())) {
             // A task thread still waiting for its time-of-day window would keep waiting for it (up to
@@ -338,11 +373,16 @@ void drain_and_wait(TaskState &st) {
         end_child(*child, false);
 }
 
-int take_pipe_for_reader(TaskState &st) {
+bool shut_full_pipe(TaskState &st) {
+    std::shared_ptr<child_process::StderrTee> tee = st.ffmpeg_stderr;
     auto lock = lock_released(st.pipe_mutex);
-    int fd = st.pipe_fd;
-    st.pipe_fd = -1;
-    return fd;
+    // Before the task thread has taken the pipe over it is here; afterwards its reader holds it.
+    const bool full = st.pipe_fd >= 0 ? nut_reader::pipe_full(st.pipe_fd) : st.reader && st.reader->pipe_is_full();
+    if (!full)
+        return false;
+    if (tee)
+        tee->mute(); // ffmpeg's reports of the broken pipe
+    return st.pipe_fd >= 0 ? nut_reader::shut_pipe(st.pipe_fd) : st.reader->shut_if_full();
 }
 
 int release_pipe_and_child(TaskState &st, bool terminate_first) {
@@ -353,6 +393,7 @@ int release_pipe_and_child(TaskState &st, bool terminate_first) {
         fd = st.pipe_fd;
         st.pipe_fd = -1;
         st.reader_claimed = false;
+        st.reader.reset(); // its container is closed
     }
     if (fd >= 0)
         ::close(fd);

@@ -11,6 +11,7 @@
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
+#include "morvane_protocol/utils/nut_reader.hpp"
 
 #include <condition_variable>
 #include <cstdint>
@@ -85,11 +86,13 @@ struct TaskState {
     std::shared_ptr<child_process::Child> child;
 
     // The read end of ffmpeg's standard output. It is handed to the task thread (`reader_claimed`),
-    // whose container takes it over and closes it; otherwise the first stop that needs to drain it
-    // takes it. It is drained or closed once, never while it is being read.
+    // whose container takes it over (`reader`, kept so that a stop can shut a full pipe) and closes it;
+    // otherwise the first stop that needs to drain it takes it. It is drained or closed once, never while
+    // it is being read.
     std::mutex pipe_mutex;
     int pipe_fd = -1;
     bool reader_claimed = false;
+    std::shared_ptr<nut_reader::NutReader> reader;
 
     // Serialises the calls to the task thread's batcher from the task thread and the concept-filter
     // refresher thread. Never held while a batch is submitted to the upload pool.
@@ -118,9 +121,13 @@ struct TaskState {
     bool final_notice_sent = false;
 
     // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
-    // where a fixed-size source should end in frame time (set by start when the probe told).
+    // where a fixed-size source should end in frame time and how many frames it has (set by start when
+    // the probe told).
     std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
+    // ffmpeg's progress report ("key=value" lines on its descriptor 3), kept for its count of dropped frames.
+    std::shared_ptr<child_process::StderrTee> ffmpeg_progress;
     std::optional<std::int64_t> expected_start_us, expected_end_us;
+    std::optional<long long> expected_frames;
 
     // The model calls of the task thread run here, one at a time: a stop closes it, so that no model
     // call starts after a stop, and gives up the call under way when nobody waits for it (or no longer),
@@ -190,8 +197,15 @@ void add_upload(glue::PyClass &cls);
 // anywhere; returns the number of frames it held. A stream cut off in the middle of a packet ends it.
 std::size_t drop_frames(nb::handle container);
 
-// The pipe for the task thread's container: taken over by the caller, once.
-int take_pipe_for_reader(TaskState &st);
+// The task thread's container on the task's pipe `fd` (a _Container): its reader takes the pipe over and
+// is kept in the task's state, in one step, then the container is opened. Raises RuntimeError when `fd`
+// is not the task's pipe.
+nb::object open_task_container(TaskState &st, int fd);
+// When ffmpeg cannot write on because its output pipe is full (nobody reads it: the task thread is in a
+// model call or waits for its time of day), closes the task's end of the pipe, wherever it is, so that
+// ffmpeg's write fails and it ends on its own; ffmpeg's complaints about it are no longer passed on. What
+// was in the pipe is dropped unread. Returns whether it did.
+bool shut_full_pipe(TaskState &st);
 
 // Hands every batch that `batcher` releases to the upload pool, oldest first; see upload.cpp.
 void async_upload_annotations(nb::handle self, nb::handle batcher, bool force);
@@ -210,8 +224,8 @@ std::optional<double> stop_time_left(nb::handle self);
 // uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
 // now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
 void finish_uploads(nb::handle self, bool wait);
-// The client's upload_annotations for one batch sent outside the pool, with the call's deadline;
-// returns the annotations that failed to upload.
+// The client's upload_annotations for one batch sent outside the pool, waited for at most STOP_TIMEOUT
+// (and no longer than a stop's deadline: TimeoutError); returns the annotations that failed to upload.
 nb::object upload_directly(nb::handle self, nb::handle annotations);
 
 // Native helper types (state, child process, container, frame sequence).

@@ -6,6 +6,7 @@
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 
 namespace aat {
 
@@ -141,10 +142,7 @@ public:
     // `dropped()`) and the loop ends.
     void run(int fd, nb::object &container, bool &reading) {
         reading = true;
-        int pipe = take_pipe_for_reader(task_state_);
-        if (pipe != fd)
-            raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
-        container = g_module.attr("_Container")(pipe);
+        container = open_task_container(task_state_, fd);
         nb::object frames = nb::iter(self_.attr("_read_frames")(container));
         for (;;) {
             reading = true;
@@ -233,10 +231,9 @@ enum class FramesFailure {
     Raise,       // the error stands
 };
 
-// The lines ffmpeg wrote to its standard error (masked), once it has written all of them: the caller
-// has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
-std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
-    std::shared_ptr<child_process::StderrTee> tee = st.ffmpeg_stderr;
+// The lines ffmpeg wrote to one of its outputs kept by `tee` (masked), once it has written all of them:
+// the caller has seen ffmpeg end; a descendant that holds the pipe is not waited for long.
+std::vector<std::string> tee_lines(const std::shared_ptr<child_process::StderrTee> &tee) {
     if (!tee)
         return {};
     auto step = [&](std::optional<glue::Clock::time_point> until) {
@@ -246,6 +243,35 @@ std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
     };
     glue::timed_wait(step, glue::deadline_after(2.0));
     return tee->lines();
+}
+
+// The lines ffmpeg wrote to its standard error (masked).
+std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
+    return tee_lines(st.ffmpeg_stderr);
+}
+
+// Once ffmpeg has ended: when it dropped frames because their times did not go forward (frame times that
+// restart, kept as they are by -copyts: two files joined, a timestamp wrap), says so once, with their
+// number from its last progress report. With a sampling interval ffmpeg drops frames by design, and its
+// count cannot tell the two apart.
+void report_unread_frames(nb::handle self, TaskState &st) {
+    if (nb::cast<long long>(self.attr("sample_ms")) != 0)
+        return;
+    std::vector<std::string> lines = tee_lines(st.ffmpeg_progress);
+    static const std::string key = "drop_frames=";
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (line->compare(0, key.size(), key) != 0)
+            continue;
+        char *end = nullptr;
+        const long long dropped = std::strtoll(line->c_str() + key.size(), &end, 10);
+        if (dropped > 0 && end && *end == '\0')
+            self.attr("logger").attr("warning")(
+                nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did "
+                        "not go forward (frame times that restart, as where two files were joined or at a "
+                        "timestamp wrap, or that lie before zero)")
+                    .format(dropped));
+        return;
+    }
 }
 
 std::string joined(const std::vector<std::string> &lines) {
@@ -280,19 +306,24 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
 
 // Why a fixed-size video's frames ended before the video did, or an empty text when they reached its
 // end: ffmpeg reported that reading the input failed, or the last frame came well before the end that
-// the probe found (a truncated file, an HTTP body cut short that ffmpeg took for the end). Damaged
-// packets that ffmpeg reads past end nothing. The slack allows for the length of the last frame, also at
-// a low sampling rate.
+// the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg took
+// for the end). Damaged packets that ffmpeg reads past end nothing, and neither does a video whose frames
+// all came (the probe's count of them), however long its last frame is shown. The slack allows for the
+// length of the last frame, and for a sampling interval on top.
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     if (truthy(self.attr("_is_livestream")))
         return {};
     std::vector<std::string> errors = input_errors(self, ffmpeg_stderr_lines(st));
+    const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
+    const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;
-    if (st.expected_start_us && st.expected_end_us) {
+    if (st.expected_start_us && st.expected_end_us && !all_frames) {
         const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
         std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
         if (tally.last_us && tally.previous_us)
             slack = std::max(slack, 2 * (*tally.last_us - *tally.previous_us));
+        if (sample_ms > 0)
+            slack += sample_ms * 1000;
         const std::int64_t missing = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
         short_of_end = missing > slack;
     }
@@ -388,6 +419,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     }
     container.attr("close")();
     int status = release_pipe_and_child(st, stopped);
+    report_unread_frames(self, st);
     finish_after_frames(self, batcher, status, frames.tally());
 }
 

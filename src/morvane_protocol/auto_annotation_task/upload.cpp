@@ -1,11 +1,15 @@
 // Batched annotation upload: batches released by the batcher go to the task's upload pool, whose one
 // worker uploads them through the client, resets the watchdog, paces live streams and counts.
 //
-// Every upload call has a deadline of at most the module's STOP_TIMEOUT, so that a call in flight when
-// a stop begins ends within the stop's bound; a transient failure is retried after a pause, as long as
-// the retry fits before the uploads' deadline. At the task's end (finish_uploads) the batch in hand and
-// the queued batches are uploaded until that deadline; what is left then is given up and counted.
+// The client's upload call takes no deadline: it runs on a daemon thread of its own, and the uploads wait
+// for it as long as the task runs. Once a stop has given the uploads a deadline (or gives them up), a
+// call that has not ended by then is no longer waited for: the stop goes on, the batch counts as not
+// uploaded (the call may still store it), and the call's thread holds neither the stop nor the process's
+// exit. A transient failure is retried after a pause, as long as the retry fits before the uploads'
+// deadline. At the task's end (finish_uploads) the batch in hand and the queued batches are uploaded
+// until that deadline; what is left then is given up and counted.
 #include "glue/checks.hpp"
+#include "glue/daemon_call.hpp"
 #include "glue/exit.hpp"
 #include "glue/handling_exception.hpp"
 #include "glue/threads.hpp"
@@ -46,18 +50,34 @@ void wake_uploads(TaskState &st) {
     st.upload_cv.notify_all();
 }
 
-// The deadline of the next upload call, in seconds from now: STOP_TIMEOUT at most, and no later than
-// the uploads' deadline. std::nullopt when too little time is left to start a call.
-std::optional<double> call_timeout(TaskState &st) {
-    double timeout = stop_timeout_seconds();
+// Whether an upload call may still be started: the uploads were not given up, and a stop's deadline,
+// if any, leaves time for one.
+bool call_may_start(TaskState &st) {
     auto lock = lock_released(st.upload_mutex);
-    if (st.upload_deadline) {
-        const double left = *st.upload_deadline - now_seconds();
-        if (left < kShortestCall)
-            return std::nullopt;
-        timeout = std::min(timeout, left);
-    }
-    return timeout;
+    if (st.uploads_abandoned)
+        return false;
+    return !st.upload_deadline || *st.upload_deadline - now_seconds() >= kShortestCall;
+}
+
+// Whether a stop no longer waits for the upload call under way: it gave the uploads up, or their
+// deadline has passed.
+bool call_given_up(TaskState &st) {
+    auto lock = lock_released(st.upload_mutex);
+    return st.uploads_abandoned || (st.upload_deadline && now_seconds() >= *st.upload_deadline);
+}
+
+// How often a wait for an upload call looks whether a stop gave the call up.
+constexpr std::chrono::milliseconds kCallPoll{50};
+
+// The client's upload_annotations(annotations, show_log=...) on a daemon thread, waited for until it
+// returns or `give_up()` holds. Returns the call's outcome; `done` false when it was given up.
+glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annotations, bool show,
+                                               const std::function<bool()> &give_up) {
+    nb::object upload_annotations = self.attr("client").attr("upload_annotations");
+    nb::object call = nb::cpp_function([upload_annotations, batch = nb::borrow(annotations),
+                                        show]() { return upload_annotations(batch, nb::arg("show_log") = show); },
+                                       nb::name("upload_annotations"));
+    return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 
 // Whether a retry after `pause` seconds may still be made: the uploads were not given up and the
@@ -156,20 +176,27 @@ size_t predictions(nb::handle annotations) {
 // Sends one batch, retrying transient failures; returns the annotations that were not uploaded.
 nb::object send_batch(nb::handle self, TaskState &st, nb::handle annotations, nb::handle logger,
                       nb::handle max_frame_time) {
-    nb::object upload_annotations = self.attr("client").attr("upload_annotations");
     double pause = kFirstPause;
     for (int attempt = 0;; ++attempt) {
-        std::optional<double> timeout = call_timeout(st);
-        if (!timeout) {
+        if (!call_may_start(st)) {
             logger.attr("error")("no time left to upload batch of %d annotations", nb::len(annotations),
                                  nb::arg("frame_time") = max_frame_time);
+            return nb::borrow(annotations);
+        }
+        glue::DaemonCallResult call =
+            call_upload_annotations(self, annotations, show_log(logger), [&] { return call_given_up(st); });
+        if (!call.done) {
+            logger.attr("error")(
+                "stopped waiting for the upload of a batch of %d annotations at the stop time-out "
+                "of %s; the API may still store it",
+                nb::len(annotations), nb::str(g_module.attr("STOP_TIMEOUT")),
+                nb::arg("frame_time") = max_frame_time);
             return nb::borrow(annotations);
         }
         std::optional<nb::python_error> error;
         nb::object failed;
         try {
-            failed = upload_annotations(annotations, nb::arg("show_log") = show_log(logger),
-                                        nb::arg("timeout") = *timeout);
+            failed = call.value();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception))
                 throw;
@@ -566,11 +593,24 @@ void finish_uploads(nb::handle self, bool wait) {
 nb::object upload_directly(nb::handle self, nb::handle annotations) {
     TaskState &st = state(self);
     tell_losses_in_final_notice(st, annotations);
-    std::optional<double> timeout = call_timeout(st);
-    if (!timeout)
+    // Sent after the uploads may have been given up (a watchdog's stop): waited for at most STOP_TIMEOUT,
+    // and no longer than a stop's deadline.
+    const double timeout = stop_timeout_seconds();
+    const double end = now_seconds() + timeout;
+    auto past_bound = [&] {
+        auto lock = lock_released(st.upload_mutex);
+        const double bound = st.upload_deadline ? std::min(end, *st.upload_deadline) : end;
+        return now_seconds() >= bound;
+    };
+    if (past_bound())
         raise(PyExc_TimeoutError, "no time left to upload the annotations");
-    return self.attr("client").attr("upload_annotations")(
-        annotations, nb::arg("show_log") = show_log(self.attr("logger")), nb::arg("timeout") = *timeout);
+    glue::DaemonCallResult call =
+        call_upload_annotations(self, annotations, show_log(self.attr("logger")), past_bound);
+    if (!call.done)
+        raise(PyExc_TimeoutError,
+              nb::str("stopped waiting for the upload of the annotations at the stop time-out of {}")
+                  .format(g_module.attr("STOP_TIMEOUT")));
+    return call.value();
 }
 
 namespace {

@@ -63,9 +63,10 @@ int poll_timeout(Millis limit) {
 struct SpawnPipes {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
+    int fd3[2] = {-1, -1};
 
     ~SpawnPipes() {
-        for (int *fd : {&out[0], &out[1], &err[0], &err[1]})
+        for (int *fd : {&out[0], &out[1], &err[0], &err[1], &fd3[0], &fd3[1]})
             close_fd(*fd);
     }
 };
@@ -109,6 +110,7 @@ struct ChildPlan {
     char *const *envp;
     int out_write;
     int err_write;
+    int fd3_write;
     pid_t parent;
     int reset[_NSIG];
     int n_reset;
@@ -170,6 +172,15 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void *arg) {
     }
     // Descriptors that were opened without close-on-exec stay ours as well (where the kernel can).
     ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+    // The third output pipe, on descriptor 3 (made after the close-on-exec marks, which it must not get).
+    if (plan->fd3_write >= 0) {
+        if (plan->fd3_write == 3)
+            rc = raw(::syscall(SYS_fcntl, 3, F_SETFD, 0));
+        else
+            rc = raw(::syscall(SYS_dup3, plan->fd3_write, 3, 0));
+        if (rc < 0)
+            child_fail(plan, rc);
+    }
     std::uint64_t no_signals = 0;
     ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, sizeof no_signals);
     rc = raw(::syscall(SYS_execve, plan->path, plan->argv, plan->envp));
@@ -269,6 +280,8 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
         throw SpawnError(errno, program);
     if (options.pipe_stderr && ::pipe2(pipes.err, O_CLOEXEC) != 0)
         throw SpawnError(errno, program);
+    if (options.pipe_fd3 && ::pipe2(pipes.fd3, O_CLOEXEC) != 0)
+        throw SpawnError(errno, program);
 
     std::vector<char *> args;
     args.reserve(argv.size() + 1);
@@ -282,6 +295,7 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
     plan.envp = environ;
     plan.out_write = pipes.out[1];
     plan.err_write = pipes.err[1];
+    plan.fd3_write = pipes.fd3[1];
     plan.parent = ::getpid();
     // The interpreter ignores SIGPIPE and SIGXFSZ; the child gets their default actions back, and
     // every signal that has a handler here gets its default action.
@@ -319,18 +333,21 @@ std::unique_ptr<Child> Child::spawn(const std::vector<std::string> &argv, const 
         throw SpawnError(error, program);
     close_fd(pipes.out[1]);
     close_fd(pipes.err[1]);
-    std::unique_ptr<Child> child(new Child(pid, open_pidfd(pid), pipes.out[0], pipes.err[0]));
+    close_fd(pipes.fd3[1]);
+    std::unique_ptr<Child> child(new Child(pid, open_pidfd(pid), pipes.out[0], pipes.err[0], pipes.fd3[0]));
     pipes.out[0] = -1;
     pipes.err[0] = -1;
+    pipes.fd3[0] = -1;
     return child;
 }
 
-Child::Child(pid_t pid, int pidfd, int stdout_fd, int stderr_fd)
-    : pid_(pid), pidfd_(pidfd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+Child::Child(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, int fd3)
+    : pid_(pid), pidfd_(pidfd), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd), fd3_(fd3) {}
 
 Child::~Child() {
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
+    close_fd(fd3_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!poll_locked()) {
         // Not collected: the SIGCHLD reaper (when enabled) may have it once it ends.
@@ -489,94 +506,10 @@ int Child::take_stderr() {
     return fd;
 }
 
-StderrTee::StderrTee(std::string secret, std::string mask, int forward_fd)
-    : secret_(std::move(secret)), mask_(std::move(mask)), forward_fd_(forward_fd) {}
-
-std::shared_ptr<StderrTee> StderrTee::start(int fd, std::string secret, std::string mask, int forward_fd) {
-    auto tee = std::make_shared<StderrTee>(std::move(secret), std::move(mask), forward_fd);
-    // Detached: it blocks only in reading a pipe and writing a descriptor, and ends with the pipe; the
-    // process may end while it waits (it never takes the interpreter's lock).
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    try {
-        std::thread([tee, fd] { tee->run(fd); }).detach();
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        ::close(fd);
-        throw;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return tee;
-}
-
-namespace {
-
-void write_all(int fd, const std::string &data) {
-    std::size_t done = 0;
-    while (fd >= 0 && done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n > 0)
-            done += static_cast<std::size_t>(n);
-        else if (n < 0 && errno != EINTR)
-            return;
-    }
-}
-
-} // namespace
-
-void StderrTee::line_done(std::string line) {
-    line = command_line::masked(line, secret_, mask_);
-    write_all(forward_fd_, line);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::move(line));
-    if (lines_.size() > kKeptLines)
-        lines_.pop_front();
-}
-
-void StderrTee::run(int fd) {
-    char buf[8192];
-    std::string pending;
-    for (;;) {
-        ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        pending.append(buf, static_cast<std::size_t>(got));
-        // A line ends at a line feed or a carriage return; a line is passed on whole, so that a
-        // secret is never split between two writes.
-        std::size_t from = 0;
-        for (std::size_t end = pending.find_first_of("\r\n"); end != std::string::npos;
-             end = pending.find_first_of("\r\n", from)) {
-            line_done(pending.substr(from, end + 1 - from));
-            from = end + 1;
-        }
-        pending.erase(0, from);
-        // A line without an end that grows past any sensible length is passed on as it is.
-        if (pending.size() > (1u << 16)) {
-            line_done(std::move(pending));
-            pending.clear();
-        }
-    }
-    if (!pending.empty())
-        line_done(std::move(pending));
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    ended_ = true;
-    ended_cv_.notify_all();
-}
-
-bool StderrTee::wait_end(Millis limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return ended_cv_.wait_for(lock, limit, [&] { return ended_; });
-}
-
-std::vector<std::string> StderrTee::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::vector<std::string>(lines_.begin(), lines_.end());
+int Child::take_fd3() {
+    int fd = fd3_;
+    fd3_ = -1;
+    return fd;
 }
 
 } // namespace utils::child_process

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -37,6 +38,7 @@ private:
 struct Options {
     bool pipe_stdout = false; // otherwise inherited from this process
     bool pipe_stderr = false; // otherwise inherited from this process
+    bool pipe_fd3 = false;    // a third output pipe, on the child's descriptor 3 (otherwise it has none)
 };
 
 // The outputs gathered by Child::communicate_for.
@@ -48,7 +50,8 @@ struct Output {
 class Child {
 public:
     // Starts `argv[0]` found on PATH with the arguments `argv` and this process's environment. Throws
-    // SpawnError. No descriptor of this process but the three standard ones reaches the child.
+    // SpawnError. No descriptor of this process but the three standard ones (and the pipe on descriptor 3
+    // when asked for) reaches the child.
     static std::unique_ptr<Child> spawn(const std::vector<std::string> &argv, const Options &options);
 
     // Closes the pipes that are still ours. A child that has not been collected is left to the reaper:
@@ -88,15 +91,18 @@ public:
     int take_stdout();
     // The read end of standard error, handed over likewise (-1 when it is not a pipe).
     int take_stderr();
+    // The read end of the pipe on the child's descriptor 3, handed over likewise (-1 when there is none).
+    int take_fd3();
 
 private:
-    Child(pid_t pid, int pidfd, int stdout_fd, int stderr_fd);
+    Child(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, int fd3);
     std::optional<int> poll_locked();
 
     const pid_t pid_;
     int pidfd_;
     int stdout_fd_;
     int stderr_fd_;
+    int fd3_;
     std::mutex mutex_;
     std::optional<int> status_;
 };
@@ -119,6 +125,10 @@ public:
     // end of the pipe counts as one.
     std::vector<std::string> lines();
 
+    // From now on the lines are still kept but no longer passed on: for an owner that ends the child's
+    // output itself and does not want the child's complaints about it shown. Thread-safe.
+    void mute() { muted_.store(true); }
+
     static constexpr std::size_t kKeptLines = 64;
 
     StderrTee(std::string secret, std::string mask, int forward_fd);
@@ -130,6 +140,7 @@ private:
     const std::string secret_;
     const std::string mask_;
     const int forward_fd_;
+    std::atomic<bool> muted_{false};
     std::mutex mutex_;
     std::condition_variable ended_cv_;
     bool ended_ = false;

@@ -32,6 +32,8 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
         args.emplace_back("-r");
         args.push_back("1000/" + std::to_string(command.sample_ms));
     }
+    args.emplace_back("-progress");
+    args.emplace_back("pipe:3");
     args.emplace_back("pipe:1");
     return args;
 }

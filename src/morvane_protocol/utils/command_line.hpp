@@ -32,8 +32,9 @@ struct FfmpegCommand {
 };
 
 // The argument list (starting with "ffmpeg") that decodes the chosen stream of the video and writes
-// it to standard output as MJPEG frames in NUT, with the input's timestamps. The credential header is
-// followed by -tls_verify 1 (see append_credential_header).
+// it to standard output as MJPEG frames in NUT, with the input's timestamps, and its progress report
+// (which counts the frames it dropped) to descriptor 3. The credential header is followed by
+// -tls_verify 1 (see append_credential_header).
 std::vector<std::string> ffmpeg_args(const FfmpegCommand &command);
 
 // A copy of `args` in which the value after each "-headers" that contains "Authorization" reads

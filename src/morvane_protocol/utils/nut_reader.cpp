@@ -90,7 +90,34 @@ std::string av_error_text(int averror) {
     return text;
 }
 
+// A pipe counts as full when less room is left in it than this (and than half of it): ffmpeg writes in
+// pieces of 32 KiB, and a pipe that its writer waits on still has some room in pages that are partly
+// filled.
+constexpr int kFullPipeRoom = 128 * 1024;
+
 } // namespace
+
+bool pipe_full(int fd) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return false;
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    const int pending = pending_bytes(fd);
+    if (capacity <= 0 || pending < 0)
+        return false;
+    return capacity - pending < std::min(kFullPipeRoom, capacity / 2);
+}
+
+bool shut_pipe(int fd) {
+    if (fd < 0)
+        return false;
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0)
+        return false;
+    const bool done = ::dup3(null_fd, fd, O_CLOEXEC) == fd;
+    ::close(null_fd);
+    return done;
+}
 
 NutReader::NutReader(int fd) : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (fd_ < 0)
@@ -117,6 +144,24 @@ void NutReader::interrupt() {
         ssize_t rc = ::write(wake_fd_, &one, sizeof one);
         (void)rc;
     }
+}
+
+bool NutReader::pipe_is_full() {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    return pipe_full(fd_);
+}
+
+bool NutReader::shut_if_full() {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    if (fd_ < 0 || !pipe_full(fd_))
+        return false;
+    interrupted_.store(true);
+    if (wake_fd_ >= 0) {
+        std::uint64_t one = 1;
+        ssize_t rc = ::write(wake_fd_, &one, sizeof one);
+        (void)rc;
+    }
+    return shut_pipe(fd_);
 }
 
 int NutReader::interrupt_callback(void *opaque) {
@@ -301,12 +346,12 @@ void NutReader::close() {
         av_freep(&io_->buffer);
         avio_context_free(&io_);
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
-    }
     {
         std::lock_guard<std::mutex> lock(wake_mutex_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
         if (wake_fd_ >= 0) {
             ::close(wake_fd_);
             wake_fd_ = -1;

@@ -12,8 +12,9 @@
 //     // Status::Interrupted: interrupt() was called.
 //
 // interrupt() may be called from any thread at any time: a read that blocks on the pipe returns at
-// once and every later call returns Status::Interrupted. close() (also run by the destructor) frees
-// the container and closes the descriptor; it must not run while another thread is inside next().
+// once and every later call returns Status::Interrupted. shut_if_full() may be too. close() (also run
+// by the destructor) frees the container and closes the descriptor; it must not run while another
+// thread is inside next().
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,15 @@ struct AVIOContext;
 struct AVPacket;
 
 namespace utils::nut_reader {
+
+// Whether the pipe whose read end is `fd` is full, so that its writer cannot write on (with some room
+// left that is too little for a writer's next piece). False when `fd` is no pipe.
+bool pipe_full(int fd);
+
+// Closes the pipe's read end `fd` under its number, which then reads as the null device: once no
+// other descriptor holds that end, the writer's next write fails (EPIPE) instead of waiting for a
+// reader. Returns whether it did.
+bool shut_pipe(int fd);
 
 enum class Status {
     Packet,      // `packet` holds the next packet
@@ -78,6 +88,13 @@ public:
     void interrupt();
     bool interrupted() const { return interrupted_.load(); }
 
+    // Whether the reader's pipe is full (pipe_full). Thread-safe.
+    bool pipe_is_full();
+    // When the pipe is full (pipe_full), interrupts the reader and shuts the pipe (shut_pipe), so that
+    // its writer ends instead of waiting for reads that will not come; what was in the pipe is not read.
+    // Returns whether it did. Thread-safe.
+    bool shut_if_full();
+
     void close();
 
 private:
@@ -87,7 +104,7 @@ private:
     void gather();
 
     int fd_;
-    std::mutex wake_mutex_; // guards wake_fd_ between interrupt() and close()
+    std::mutex wake_mutex_; // guards wake_fd_ (and fd_'s closing) between interrupt(), shut_if_full() and close()
     int wake_fd_;
     std::atomic<bool> interrupted_{false};
     bool opened_ = false;

@@ -81,6 +81,7 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("_logger") = logger;
     self.attr("_expected_start_seconds") = nb::none();
     self.attr("_expected_end_seconds") = nb::none();
+    self.attr("_expected_frames") = nb::none();
 }
 
 void set_format_name(nb::handle self, nb::handle value) {
@@ -211,6 +212,46 @@ bool is_attached_picture(nb::handle entry) {
     return !value.is_none() && nb::cast<long long>(value) != 0;
 }
 
+// The end of a span that starts at `start` and is described by `duration`, which may be a length or, as
+// some muxers write it, the end time itself: the earlier of the two readings (a duration at or before
+// the start can only be a length). Frames missing against that end are missing whichever it was.
+double end_of_ambiguous(double start, double duration) {
+    return duration > start ? std::min(duration, start + duration) : start + duration;
+}
+
+// What the frames of the chosen stream (`chosen`, an entry of the output's streams) should reach, in the
+// source's own time, from what belongs to that stream alone: its own duration (a length from its start);
+// else the duration tag that Matroska and WebM keep per stream; else the container's duration, only when
+// the container holds no other stream (a longer sound track would lengthen it). The tag and the
+// container's duration are read as end_of_ambiguous: ffmpeg's Matroska muxer writes both as the stream's
+// last time, which is not its length when the stream starts late. Also its number of frames when the
+// container tells it. Nothing is expected of a live stream.
+void set_expectations(nb::handle record, nb::handle chosen, nb::handle fmt) {
+    if (!(nb::cast<double>(nb::float_(record.attr("duration_seconds"))) >= 0.0))
+        return;
+    std::optional<double> start = seconds_of(chosen, "start_time");
+    if (!start)
+        start = seconds_of(fmt, "start_time");
+    const double from = start.value_or(0.0);
+    std::optional<double> end;
+    if (std::optional<double> own = seconds_of(chosen, "duration"); own && *own > 0.0)
+        end = from + *own;
+    else if (std::optional<double> tagged = tagged_duration(chosen); tagged && *tagged > 0.0)
+        end = end_of_ambiguous(from, *tagged);
+    else if (std::optional<double> whole = seconds_of(fmt, "duration"); whole && *whole > 0.0) {
+        nb::object streams = to_int(member(fmt, "nb_streams", nb::none()));
+        if (!streams.is_none() && nb::cast<long long>(streams) == 1)
+            end = end_of_ambiguous(from, *whole);
+    }
+    if (end) {
+        record.attr("_expected_start_seconds") = from;
+        record.attr("_expected_end_seconds") = *end;
+    }
+    nb::object frames = to_int(member(chosen, "nb_frames", nb::none()));
+    if (!frames.is_none() && compare(frames, nb::int_(0), Py_GT))
+        record.attr("_expected_frames") = frames;
+}
+
 nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
     nb::object record = g_module.attr("VideoMetadata")(logger);
     nb::object data = glue::import("json").attr("loads")(output);
@@ -252,25 +293,15 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
         type_error("ffprobe output: 'format' must be an object");
     nb::object format_name = member(fmt, "format_name", nb::str(""));
     record.attr("set_format_name")(format_name);
-    nb::str default_duration(is_text(format_name, "dash") ? "N/A" : "");
-    record.attr("set_duration_seconds")(member(fmt, "duration", default_duration));
-    // Where the chosen stream should end, in the source's own time: its start plus its duration (the
-    // format's when the stream has none of its own). Unknown for live streams and without a duration.
-    if (chosen.is_valid()) {
-        std::optional<double> start = seconds_of(chosen, "start_time");
-        if (!start)
-            start = seconds_of(fmt, "start_time");
-        std::optional<double> duration = seconds_of(chosen, "duration");
-        if (!duration || *duration <= 0.0)
-            duration = tagged_duration(chosen);
-        if (!duration || *duration <= 0.0)
-            duration = seconds_of(fmt, "duration");
-        const double probed = nb::cast<double>(nb::float_(record.attr("duration_seconds")));
-        if (duration && *duration > 0.0 && probed >= 0.0) {
-            record.attr("_expected_start_seconds") = start.value_or(0.0);
-            record.attr("_expected_end_seconds") = start.value_or(0.0) + *duration;
-        }
-    }
+    // A source without a duration (a live stream, a raw stream) is nothing to warn about: the record keeps 0.0. A
+    // duration that ffprobe did report but that is no valid one is.
+    nb::object duration_value = member(fmt, "duration", nb::none());
+    if (!duration_value.is_none())
+        record.attr("set_duration_seconds")(duration_value);
+    else if (is_text(format_name, "dash"))
+        record.attr("set_duration_seconds")(nb::str("N/A"));
+    if (chosen.is_valid())
+        set_expectations(record, chosen, fmt);
     return record;
 }
 
@@ -354,14 +385,13 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     std::string key = utils::child_wait::os_arg(api_key);
     if (!key.empty())
         utils::command_line::append_credential_header(args, key);
-    args.insert(
-        args.end(),
-        {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
-         utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning", "-select_streams", "v",
-         "-show_entries",
-         "stream=index,width,height,start_time,duration:stream_disposition=attached_pic:stream_tags=DURATION:"
-         "format=format_name,duration,start_time",
-         "-of", "json"});
+    args.insert(args.end(),
+                {"-protocol_whitelist", utils::child_wait::os_arg(ffmpeg_protocol_whitelist), "-i",
+                 utils::child_wait::os_arg(video_input), "-hide_banner", "-v", "warning", "-select_streams", "v",
+                 "-show_entries",
+                 "stream=index,width,height,start_time,duration,nb_frames:stream_disposition=attached_pic:"
+                 "stream_tags=DURATION:format=format_name,duration,start_time,nb_streams",
+                 "-of", "json"});
     std::string line =
         "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
     logger.attr("debug")(utils::child_wait::os_text(line));

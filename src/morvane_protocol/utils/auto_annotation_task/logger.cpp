@@ -54,6 +54,27 @@ nb::tuple logger_process(nb::handle self, nb::handle msg, nb::object kwargs) {
     return nb::make_tuple(message, kwargs);
 }
 
+// The adapter's one way to the wrapped logger, under every level operation (debug, ..., exception,
+// critical): when the wrapped logger is enabled for `level`, the prefixed message goes to its operation of
+// that level (debug, info, warning, error, fatal: what the platform's logger offers), with the caller's
+// arguments and remaining keyword options. A level between the named ones goes to the one below it.
+void logger_log(nb::handle self, nb::handle level, nb::handle msg, nb::args args, nb::kwargs kwargs) {
+    nb::object wrapped = self.attr("logger");
+    if (!glue::truthy(wrapped.attr("isEnabledFor")(level)))
+        return;
+    nb::tuple processed = nb::cast<nb::tuple>(self.attr("process")(msg, kwargs));
+    const long value = nb::cast<long>(level);
+    const char *operation = value >= 50   ? "fatal"
+                            : value >= 40 ? "error"
+                            : value >= 30 ? "warning"
+                            : value >= 20 ? "info"
+                                          : "debug";
+    nb::object positional =
+        glue::steal_or_raise(PySequence_Concat(nb::make_tuple(processed[0]).ptr(), args.ptr()));
+    nb::object options = processed[1];
+    glue::steal_or_raise(PyObject_Call(wrapped.attr(operation).ptr(), positional.ptr(), options.ptr()));
+}
+
 // ---------------------------------------------------------------------------------------------
 // FrameLogger
 // ---------------------------------------------------------------------------------------------
@@ -206,6 +227,8 @@ void body(nb::module_ &m) {
             .def("__init__", &logger_init, nb::arg("logger"), nb::arg("task_id"))
             .def("process", &logger_process, nb::arg("msg"), nb::arg("kwargs"),
                  "Puts the task's prefix in front of a message (and the frame time, when given).")
+            .def("log", &logger_log, nb::arg("level"), nb::arg("msg"), nb::arg("args"), nb::arg("kwargs"),
+                 "Logs the prefixed message at `level` through the wrapped logger's operation of that level.")
             .finish();
     nb::dict annotations;
     nb::object builtins = glue::import("builtins");

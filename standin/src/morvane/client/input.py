@@ -15,7 +15,7 @@ class Inputs(BaseClient):
 
     Args:
         user_id, app_id: the application's owner and id.
-        pat, token: credentials (see `BaseClient`).
+        pat: the credential (see `BaseClient`; when empty, the environment's).
         base_url: the API base (see `BaseClient`).
 
     Attributes:
@@ -30,10 +30,9 @@ class Inputs(BaseClient):
         user_id: str | None = None,
         app_id: str | None = None,
         pat: str | None = None,
-        token: str | None = None,
         base_url: str | None = None,
     ) -> None:
-        BaseClient.__init__(self, user_id=user_id, app_id=app_id, base=base_url, pat=pat, token=token)
+        BaseClient.__init__(self, user_id=user_id, app_id=app_id, base=base_url, pat=pat)
         self.logger: Any = _shared_logger
         self._stub_holder = _LazyStub()
 
@@ -45,20 +44,19 @@ class Inputs(BaseClient):
         self,
         annotations: Iterable[resources_pb2.Annotation],
         show_log: bool = True,
-        timeout: float | None = None,
     ) -> list[resources_pb2.Annotation]:
         """Uploads annotations in one request and returns those that failed (empty when none did).
 
         The API answers SUCCESS (all stored), MIXED_STATUS (one entry per annotation, in order;
         those whose status code is not ANNOTATION_SUCCESS failed, as do any it leaves out) or any
-        other code (all failed). Transport errors (`grpc.RpcError`) propagate to the caller; with
-        `timeout` (seconds), a call not answered in time fails with DEADLINE_EXCEEDED.
+        other code (all failed). Transport errors (`grpc.RpcError`) propagate to the caller. The call
+        has no deadline: it waits for the API's answer.
         """
         batch = list(annotations)
         if not batch:
             return []
         request = service_pb2.PostAnnotationsRequest(user_app_id=self.user_app_id, annotations=batch)
-        response = self.STUB.PostAnnotations(request, timeout=timeout)
+        response = self.STUB.PostAnnotations(request)
         code = response.status.code
         if code == status_code_pb2.SUCCESS:
             failed: list[resources_pb2.Annotation] = []

@@ -1,7 +1,7 @@
 """The platform's shared logger and its per-thread logging context.
 
 `logger` is one `logging.Logger` (named `LOGGER_NAME`) shared by everything that logs for the
-platform. `set_logger_context(**kwargs)` puts key-value pairs (for example request ids) into the
+platform. `set_logger_context(req_id=..., orig_req_id=...)` puts the two request ids into the
 logging context of the calling thread; every record that `logger` emits on that thread carries
 them, as record attributes of the same names (unless the record already has such an attribute),
 as the mapping `record.logger_context`, and in the printed line. `clear_logger_context()` empties
@@ -29,11 +29,11 @@ _context: contextvars.ContextVar[dict[str, Any]] = contextvars.ContextVar("morva
 _RECORD_ATTRS = frozenset(logging.LogRecord("", 0, "", 0, "", (), None).__dict__) | {"message", "asctime"}
 
 
-def set_logger_context(**kwargs: Any) -> None:
-    """Adds (or replaces) entries of the calling thread's logging context."""
+def set_logger_context(*, req_id: str, orig_req_id: str) -> None:
+    """Sets the request ids of the calling thread's logging context."""
     # The mapping is replaced, never changed in place, so a record that kept a reference to the
     # previous one is not affected.
-    _context.set({**_context.get(), **kwargs})
+    _context.set({**_context.get(), "req_id": req_id, "orig_req_id": orig_req_id})
 
 
 def clear_logger_context() -> None:

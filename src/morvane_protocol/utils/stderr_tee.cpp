@@ -1,0 +1,105 @@
+// A child's standard error passed on line by line and kept; see StderrTee in child_process.hpp.
+#include "morvane_protocol/utils/child_process.hpp"
+#include "morvane_protocol/utils/command_line.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <thread>
+#include <unistd.h>
+
+namespace utils::child_process {
+
+using Millis = std::chrono::milliseconds;
+
+StderrTee::StderrTee(std::string secret, std::string mask, int forward_fd)
+    : secret_(std::move(secret)), mask_(std::move(mask)), forward_fd_(forward_fd) {}
+
+std::shared_ptr<StderrTee> StderrTee::start(int fd, std::string secret, std::string mask, int forward_fd) {
+    auto tee = std::make_shared<StderrTee>(std::move(secret), std::move(mask), forward_fd);
+    // Detached: it blocks only in reading a pipe and writing a descriptor, and ends with the pipe; the
+    // process may end while it waits (it never takes the interpreter's lock).
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    try {
+        std::thread([tee, fd] { tee->run(fd); }).detach();
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        ::close(fd);
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    return tee;
+}
+
+namespace {
+
+void write_all(int fd, const std::string &data) {
+    std::size_t done = 0;
+    while (fd >= 0 && done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0)
+            done += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EINTR)
+            return;
+    }
+}
+
+} // namespace
+
+void StderrTee::line_done(std::string line) {
+    line = command_line::masked(line, secret_, mask_);
+    if (!muted_.load())
+        write_all(forward_fd_, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+    if (lines_.size() > kKeptLines)
+        lines_.pop_front();
+}
+
+void StderrTee::run(int fd) {
+    char buf[8192];
+    std::string pending;
+    for (;;) {
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            break;
+        pending.append(buf, static_cast<std::size_t>(got));
+        // A line ends at a line feed or a carriage return; a line is passed on whole, so that a
+        // secret is never split between two writes.
+        std::size_t from = 0;
+        for (std::size_t end = pending.find_first_of("\r\n"); end != std::string::npos;
+             end = pending.find_first_of("\r\n", from)) {
+            line_done(pending.substr(from, end + 1 - from));
+            from = end + 1;
+        }
+        pending.erase(0, from);
+        // A line without an end that grows past any sensible length is passed on as it is.
+        if (pending.size() > (1u << 16)) {
+            line_done(std::move(pending));
+            pending.clear();
+        }
+    }
+    if (!pending.empty())
+        line_done(std::move(pending));
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    ended_cv_.notify_all();
+}
+
+bool StderrTee::wait_end(Millis limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return ended_cv_.wait_for(lock, limit, [&] { return ended_; });
+}
+
+std::vector<std::string> StderrTee::lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<std::string>(lines_.begin(), lines_.end());
+}
+
+} // namespace utils::child_process
