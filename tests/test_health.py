@@ -1,3 +1,4 @@
+import os
 import signal
 import socket
 import struct
@@ -410,6 +411,15 @@ def accept_queue_length(port):
     return None
 
 
+def stopped(pid):
+    """Whether every thread of process `pid` has stopped (state T)."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(state == "T" for state in states)
+
+
 def test_a_burst_of_probes_waits_in_the_listen_queue():
     """Twenty probes connect at once while the server cannot accept them (its process is stopped): the kernel queues
     every connection for the server, and each is answered once it accepts again. With the interpreter's queue of
@@ -434,6 +444,7 @@ def test_a_burst_of_probes_waits_in_the_listen_queue():
         port = int(proc.stdout.readline())
         assert status(request(port, "/healthz/liveness")) == 200
         proc.send_signal(signal.SIGSTOP)
+        wait_until(lambda: stopped(proc.pid), timeout=15)  # it accepts nothing now
         for _ in range(20):
             client = socket.socket()
             client.setblocking(False)
