@@ -8,6 +8,12 @@
 --path puts a directory (the build's) first on the import path. With --optional, a module that cannot be
 imported here (a build environment without the platform libraries) is reported and no stubs are written.
 --check exits 1 when the stubs differ from what the importable module gives, listing the files.
+
+The types come from the bindings: the signatures given to nanobind (nb::sig), and the `__annotations__`
+of the package's modules and classes for their attributes. The generator is nanobind's, taught what the
+package's bindings use beyond plain nanobind functions (see PackageStubGen): methods that bind like Python
+functions (abstract ones among them), `__version__`, the attributes that a module or class declares in
+`__annotations__`, and the runner's attribute delegation.
 """
 
 from __future__ import annotations
@@ -32,6 +38,10 @@ DROP = [
 ]
 
 
+# Modules of the package that its import does not load; the stubs cover them too.
+LOADED_ON_DEMAND = ["morvane_protocol.utils.grpc_server"]
+
+
 def generate(out: Path, path: str | None) -> subprocess.CompletedProcess:
     """Runs the generator in a fresh interpreter (the package reads its settings at load) into `out`."""
     env = dict(os.environ)
@@ -41,9 +51,97 @@ def generate(out: Path, path: str | None) -> subprocess.CompletedProcess:
     for name in list(env):
         if name.startswith("MORVANE_") or name in ("MAX_CONN_ERROR_INTERVAL_SEC", "EXTRA_LOGS", "LOG_LEVEL"):
             del env[name]
-    return subprocess.run(
-        [sys.executable, "-m", "nanobind.stubgen", "-q", "-r", "-m", PACKAGE, "-O", str(out)],
-        env=env, cwd=out, capture_output=True, text=True)
+    return subprocess.run([sys.executable, str(Path(__file__).resolve()), "--generate", str(out)],
+                          env=env, cwd=out, capture_output=True, text=True)
+
+
+def package_stub_generator(stubgen):
+    """nanobind's StubGen, taught what the package's bindings use beyond plain nanobind functions."""
+    import inspect
+
+    def declared(owner) -> dict:
+        annotations = vars(owner).get("__annotations__")
+        return annotations if isinstance(annotations, dict) else {}
+
+    def binds_like_function(value) -> bool:
+        # glue::PyClass::def_function: a callable of the package's own type `function` around a nanobind
+        # method, which binds like a Python function.
+        kind = type(value)
+        return kind.__module__ == PACKAGE and kind.__name__ == "function" and \
+            type(getattr(value, "__wrapped__", None)).__module__ == "nanobind"
+
+    class PackageStubGen(stubgen.StubGen):
+        def private(self, name: str) -> bool:
+            return not self.include_private and len(name) > 1 and name[0] == "_" and name[1] != "_"
+
+        def annotation(self, ann) -> str:
+            return self.simplify_types(ann) if isinstance(ann, str) else self.type_str(ann)
+
+        def put(self, value, name=None, parent=None):
+            if name and binds_like_function(value):
+                # Its signature is the nanobind method's; its docstring its own.
+                if not self.private(name):
+                    method = value.__wrapped__
+                    if getattr(value, "__isabstractmethod__", False):
+                        self.write_ln(f"@{self.bind('abc', 'abstractmethod')}")
+                    for signature, _, defaults in method.__nb_signature__:
+                        self.put_nb_overload(method, (signature, value.__doc__, defaults), name)
+                return
+            if inspect.ismodule(value) and value.__name__ in LOADED_ON_DEMAND and inspect.ismodule(parent):
+                # Not an attribute of its package until it is imported itself.
+                return
+            if name == "__abstractmethods__":
+                # What abc computes from the methods marked abstract above; a type checker does the same.
+                return
+            if name == "__version__" and inspect.ismodule(parent):
+                self.put_value(value, name, parent)
+                return
+            if name == "__getattr__" and isinstance(parent, type) and declared(parent):
+                # A class that declares the attributes it reads from another object (its __getattr__):
+                # the declarations stand for the delegation, so that a misspelt attribute is reported.
+                return
+            super().put(value, name, parent)
+
+        def put_value(self, value, name, parent=None, abbrev=True):
+            ann = declared(parent).get(name) if parent is not None else None
+            if ann is None:
+                return super().put_value(value, name, parent, abbrev)
+            value_str = self.expr_str(value, abbrev) or "..."
+            self.write_ln(f"{name}: {self.annotation(ann)} = {value_str}\n")
+
+        def apply_pattern(self, query, value):
+            # Entered at the top of every module and class body: the attributes declared there without a
+            # value (those of instances) come first.
+            if query.endswith(".__prefix__") and self.stack:
+                owner = self.stack[-1]
+                for name, ann in declared(owner).items():
+                    if name not in vars(owner) and not self.private(name):
+                        self.write_ln(f"{name}: {self.annotation(ann)}\n")
+            return super().apply_pattern(query, value)
+
+    return PackageStubGen
+
+
+def generate_here(out: Path) -> None:
+    """Writes out/morvane_protocol/... from the package as this interpreter imports it."""
+    import importlib
+
+    os.environ["NB_STUBGEN"] = "1"
+    from nanobind import stubgen
+
+    importlib.import_module(PACKAGE)
+    for name in LOADED_ON_DEMAND:
+        importlib.import_module(name)
+    generator = package_stub_generator(stubgen)
+    for name in sorted(n for n in sys.modules if n == PACKAGE or n.startswith(PACKAGE + ".")):
+        module = sys.modules[name]
+        target = out.joinpath(*name.split("."))
+        target = target / "__init__.pyi" if hasattr(module, "__path__") else target.with_suffix(".pyi")
+        target.parent.mkdir(parents=True, exist_ok=True)
+        stubs = generator(module=module, recursive=False, include_docstrings=True, include_private=False,
+                          max_expr_length=50, patterns=[], quiet=True, output_file=target)
+        stubs.put(module)
+        target.write_text(stubs.get(), encoding="utf-8")
 
 
 def tidy(tree: Path) -> None:
@@ -111,7 +209,11 @@ def main() -> int:
     parser.add_argument("--path")
     parser.add_argument("--optional", action="store_true")
     parser.add_argument("--check", type=Path)
+    parser.add_argument("--generate", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
+    if args.generate:
+        generate_here(args.generate)
+        return 0
     if args.check:
         return check(args.check)
     if not args.out:

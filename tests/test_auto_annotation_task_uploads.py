@@ -14,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 
 import grpc
 import pytest
@@ -105,6 +106,21 @@ def test_repeated_notices_and_dropped_batches(task, caplog):
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to shutdown",
                      "[t1 0:00:00.040000] dropping batch of 3 annotations due to stop signal"]
     assert task.metrics_collector.pop().annotations_dropped == 9
+
+
+def test_a_notice_whose_last_pending_annotation_cannot_be_read_raises_its_error(task):
+    # The repeat test asks whether the last pending annotation's metadata holds a notice; an error of that
+    # test is raised as it is, not left pending while the notice goes on.
+    class Unreadable(dict):
+        def __contains__(self, key):
+            raise LookupError("metadata unreadable")
+
+    class Pending:
+        def peek_last(self):
+            return types.SimpleNamespace(data=types.SimpleNamespace(metadata=Unreadable()))
+
+    with pytest.raises(LookupError, match="metadata unreadable"):
+        task._send_notice(datetime.timedelta(seconds=1), "skipping-frames", Pending())
 
 
 def _abort_unavailable(request, call):

@@ -187,3 +187,27 @@ def test_a_busy_loop_reads_with_the_default_timer_slack(api, serve):
         samples += read_worker_slacks(before)
         time.sleep(0.01)
     assert samples and set(samples) == {DEFAULT_SLACK}
+
+
+def test_a_task_table_that_fails_its_look_up_fails_the_item_with_that_error(api, serve, monkeypatch):
+    # A model's own task table whose membership test raises: the auto-annotation item fails with that error, and
+    # no task is made on a look-up that never answered.
+    made = []
+    monkeypatch.setattr(br, "AutoAnnotationTask", lambda *args, **kwargs: made.append(args))
+
+    class Table(dict):
+        def __contains__(self, key):
+            raise LookupError("task table unreadable")
+
+    class TableModel(EchoModel):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.auto_annotation_tasks = Table()
+
+    request = items.auto_annotation_request("T4", "file:///v.mp4")
+    api.script_work([send(items.work(items.auto_annotation_item("task-T4", request))), recv()], primary=True)
+    runner = serve(TableModel)
+    (posted,) = answered(api.wait_for_calls(1, kind="primary")[0])
+    assert posted.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
+    assert posted.status.details == "task table unreadable"
+    assert made == [] and not runner.auto_annotation_tasks_lock.locked()

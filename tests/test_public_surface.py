@@ -93,9 +93,17 @@ def test_model_methods_and_runner_signatures():
     for name, text in expected.items():
         assert str(inspect.signature(getattr(BaseRunner, name))) == text, name
     init = inspect.signature(BaseRunner)
-    assert list(init.parameters) == [
+    assert list(init.parameters)[:10] == [
         "runner_id", "nodepool_id", "compute_cluster_id", "user_id", "check_runner_exists", "base_url", "pat",
-        "token", "num_parallel_polls", "health_check_port", "kwargs"]
+        "token", "num_parallel_polls", "health_check_port"]
+    # The further keyword arguments are the Runner message's fields (but id, which the runner id sets), each
+    # optional and keyword-only.
+    from morvane_grpc.grpc.api import resources_pb2
+
+    fields = [field.name for field in resources_pb2.Runner.DESCRIPTOR.fields if field.name != "id"]
+    assert fields and list(init.parameters)[10:] == fields
+    assert {init.parameters[name].kind for name in fields} == {inspect.Parameter.KEYWORD_ONLY}
+    assert str(init.parameters["description"]) == "description=..."
     assert init.parameters["base_url"].default == "https://api.morvane.com"
     assert init.parameters["num_parallel_polls"].default == 4
     assert str(inspect.signature(morvane_protocol.register_item_abort_callback)) == "(callback)"
@@ -127,3 +135,59 @@ def test_help_shows_real_signatures():
     assert "runner_item_predict(self, item)" in text
     assert "stop(self, signum=None, frame=None)" in text
     assert "(*args, **kwargs)" not in text.split("Methods inherited from")[0]
+
+
+# A nanobind extension of another package, built with nanobind's defaults (no domain of its own).
+OTHER_EXTENSION = r"""
+#include <nanobind/nanobind.h>
+namespace nb = nanobind;
+NB_MODULE(other_ext, m) {
+    m.def("add", [](int a, int b) { return a + b; }, nb::arg("a"), nb::arg("b") = 1);
+}
+"""
+
+OTHER_EXTENSION_CHECK = r"""
+import inspect, other_ext
+
+def shown(function):
+    try:
+        return str(inspect.signature(function))
+    except ValueError as error:  # what inspect makes of it depends on the interpreter's version
+        return f"no signature: {error}"
+
+function_type = type(other_ext.add)
+before = (sorted(vars(function_type)), shown(other_ext.add))
+import morvane_protocol
+after = (sorted(vars(function_type)), shown(other_ext.add))
+assert after == before, (before, after)
+assert str(inspect.signature(morvane_protocol.register_item_abort_callback)) == "(callback)"
+print("ok")
+"""
+
+
+def test_other_nanobind_extensions_are_left_alone(tmp_path):
+    # The package gives its nanobind function types a __signature__; another package's nanobind
+    # functions, loaded in the same process, keep what they had.
+    import shutil
+    import subprocess
+    import sys
+    import sysconfig
+
+    import nanobind
+
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if not compiler:
+        pytest.skip("no C++ compiler")
+    include, sources = nanobind.include_dir(), nanobind.source_dir()
+    source = tmp_path / "other_ext.cpp"
+    source.write_text(OTHER_EXTENSION)
+    target = tmp_path / ("other_ext" + sysconfig.get_config_var("EXT_SUFFIX"))
+    # One translation unit holds all of nanobind's own sources; unoptimised, it builds in seconds.
+    subprocess.run(
+        [compiler, "-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
+         f"-I{include}", f"-I{sources}/../ext/robin_map/include", f"-I{sysconfig.get_paths()['include']}",
+         str(source), f"{sources}/nb_combined.cpp", "-o", str(target)],
+        check=True, capture_output=True, timeout=300)
+    done = subprocess.run([sys.executable, "-c", OTHER_EXTENSION_CHECK], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr

@@ -1,6 +1,9 @@
 """The type stubs that the build ships: they match the built module, and a type checker reads the examples
 against them."""
 
+import ast
+import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -19,10 +22,10 @@ def test_installed_stubs_match_the_built_module():
     assert done.returncode == 0, done.stderr
 
 
-def mypy(*args, cwd):
+def mypy(*args, cwd, env=None):
     pytest.importorskip("mypy")
     return subprocess.run([sys.executable, "-m", "mypy", "--ignore-missing-imports", "--no-incremental", *args],
-                          cwd=cwd, capture_output=True, text=True, timeout=300)
+                          cwd=cwd, capture_output=True, text=True, timeout=300, env=env)
 
 
 def test_the_examples_type_check_against_the_stubs():
@@ -39,3 +42,100 @@ def test_a_type_checker_sees_the_real_signatures(tmp_path):
     done = mypy("wrong.py", cwd=tmp_path)
     assert 'Too many arguments for "start_health_server_thread"' in done.stdout, done.stdout
     assert 'Missing positional argument "self"' in done.stdout or "Too few arguments" in done.stdout, done.stdout
+
+
+# The modules that README names, whose whole public surface is typed.
+DOCUMENTED = ["morvane_protocol", "morvane_protocol.base_runner", "morvane_protocol.auto_annotation_task",
+              "morvane_protocol.utils.constants", "morvane_protocol.utils.buffered_stream",
+              "morvane_protocol.utils.thread_pool_executor_limited_deque", "morvane_protocol.utils.health",
+              "morvane_protocol.utils.grpc_server"]
+
+
+def stub_path(module):
+    parts = module.split(".")
+    parts[0] += "-stubs"
+    path = SITE.joinpath(*parts)
+    return path / "__init__.pyi" if path.is_dir() else path.with_suffix(".pyi")
+
+
+def test_every_module_has_stubs():
+    from support import MODULES
+
+    for module in ["morvane_protocol", "morvane_protocol.utils", *MODULES]:
+        assert stub_path(module).is_file(), module
+
+
+# Annotations that type nothing: a generic without its parameters, or a value the generator could not type.
+UNTYPED = re.compile(r"^(list|dict|set|frozenset|tuple|morvane_protocol\.function|types\.MethodDescriptorType)$")
+
+
+@pytest.mark.parametrize("module", DOCUMENTED)
+def test_the_documented_modules_are_typed_throughout(module):
+    tree = ast.parse(stub_path(module).read_text())
+    untyped = []
+
+    def visit(node, scope):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, ast.ClassDef):
+                visit(child, f"{scope}{child.name}.")
+            elif isinstance(child, ast.FunctionDef):
+                name = scope + child.name
+                assert child.name != "__getattr__", f"{name}: any attribute would pass"
+                args = child.args
+                params = args.posonlyargs + args.args
+                if scope and not any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in child.decorator_list):
+                    params = params[1:]  # self or cls
+                params += args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
+                untyped.extend(f"{name}({p.arg})" for p in params if p.annotation is None)
+                if child.returns is None:
+                    untyped.append(f"{name} -> ?")
+            elif isinstance(child, ast.AnnAssign) and UNTYPED.match(ast.unparse(child.annotation)):
+                untyped.append(f"{scope}{ast.unparse(child.target)}: {ast.unparse(child.annotation)}")
+
+    visit(tree, "")
+    assert not untyped, untyped
+
+
+CASES = ROOT / "tests" / "stub_cases"
+MARK = re.compile(r"#\s*mistake:\s*([\w-]+)(\s+platform)?\s*$")
+REPORTED = re.compile(r"^(?P<file>[^:]+):(?P<line>\d+): error: .*\[(?P<code>[\w-]+)\]$")
+
+
+@pytest.mark.parametrize("platform_types", [False, True], ids=["platform-untyped", "platform-typed"])
+def test_a_type_checker_reports_each_everyday_mistake(tmp_path, platform_types):
+    # Each marked line of stub_cases/mistakes.py is reported with its error code, and nothing else is: not the
+    # correct uses of stub_cases/correct.py, nor the examples. The platform libraries ship no types of their own
+    # here; a user whose platform libraries are typed (here: their installed sources on MYPYPATH) gets the
+    # lines that need them too: a misspelt attribute of a runner (BaseRunner derives from the client library's
+    # BaseClient, and a base that a type checker cannot see lets every attribute pass), a model that leaves out
+    # a model method, and messages of the wrong type.
+    import morvane
+    import morvane_grpc
+
+    env = None
+    if platform_types:
+        typed = tmp_path / "platform"
+        typed.mkdir()
+        for package in (morvane, morvane_grpc):
+            source = Path(package.__file__).parent
+            (typed / source.name).symlink_to(source)
+        env = {**os.environ, "MYPYPATH": str(typed)}
+    mistakes = CASES / "mistakes.py"
+    files = [mistakes, CASES / "correct.py", *sorted((ROOT / "examples").glob("*.py"))]
+    done = mypy("--check-untyped-defs", "--follow-imports=silent", *map(str, files), cwd=tmp_path, env=env)
+    reported = {}
+    for line in done.stdout.splitlines():
+        m = REPORTED.match(line)
+        if m:
+            assert Path(m["file"]).resolve() == mistakes, line
+            reported.setdefault(int(m["line"]), set()).add(m["code"])
+    expected = {}
+    for number, text in enumerate(mistakes.read_text().splitlines(), 1):
+        m = MARK.search(text)
+        if m and (platform_types or not m[2]):
+            expected[number] = m[1]
+    assert len(expected) >= 9
+    missed = {n: code for n, code in expected.items() if code not in reported.get(n, set())}
+    assert not missed, (missed, done.stdout)
+    assert set(reported) <= {n for n, text in enumerate(mistakes.read_text().splitlines(), 1) if MARK.search(text)}, \
+        done.stdout

@@ -1,5 +1,6 @@
 #include "glue/module_registry.hpp"
 
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/modules.hpp"
 #include "glue/py_class.hpp"
@@ -104,7 +105,7 @@ void purge_package_modules() {
             doomed.append(key);
     }
     for (nb::handle key : doomed)
-        PyDict_DelItem(modules.ptr(), key.ptr());
+        check(PyDict_DelItem(modules.ptr(), key.ptr()));
 }
 
 } // namespace glue

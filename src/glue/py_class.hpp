@@ -33,9 +33,10 @@ public:
         ns_[name] = wrap("classmethod", nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
         return *this;
     }
-    template <typename G> PyClass &def_property_readonly(const char *name, G &&getter) {
-        ns_[name] =
-            make_property(nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)), nb::none());
+    template <typename G, typename... Extra>
+    PyClass &def_property_readonly(const char *name, G &&getter, const Extra &...extra) {
+        ns_[name] = make_property(
+            nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name), extra...), nb::none());
         return *this;
     }
     template <typename G, typename S> PyClass &def_property(const char *name, G &&getter, S &&setter) {
@@ -44,10 +45,13 @@ public:
         return *this;
     }
     // A method that binds exactly like a Python function: each read gives a types.MethodType, so
-    // two reads compare equal (nanobind's own bound methods never do).
+    // two reads compare equal (nanobind's own bound methods never do), and its __doc__ is its own text
+    // (a nanobind function's begins with its signature). `f` takes self first; like def, the nb::arg
+    // annotations leave self out.
     template <typename F, typename... Extra>
     PyClass &def_function(const char *name, F &&f, const Extra &...extra) {
-        ns_[name] = function_like(name, nb::cpp_function(std::forward<F>(f), nb::name(name), extra...));
+        ns_[name] =
+            function_like(name, nb::cpp_function(std::forward<F>(f), nb::is_method(), nb::name(name), extra...));
         return *this;
     }
     // An abstract method: its presence makes abc refuse to instantiate a subclass that leaves it

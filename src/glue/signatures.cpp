@@ -1,6 +1,8 @@
 // The __signature__ of nanobind's function types; see signatures.hpp.
 #include "glue/signatures.hpp"
 
+#include "glue/checks.hpp"
+#include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "glue/modules.hpp"
 
@@ -24,8 +26,10 @@ nb::object default_text(nb::str text) {
 }
 
 // The value of one default node of the parsed signature text: a placeholder "\N" of nanobind (made a
-// name __nb_default_N before parsing) is the N-th of `defaults`; a literal is itself; anything else
-// is shown as its text.
+// name __nb_default_N before parsing) is the N-th of `defaults`; a literal is itself, except `...` (a
+// keyword that may be left out, without a value of its own), shown as that text; a dotted name (the
+// fully qualified names that typed signatures use, such as an enumeration's member) is the object it
+// names; anything else is shown as its text.
 nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
     if (nb::isinstance(node, ast.attr("Name"))) {
         std::string id = nb::cast<std::string>(node.attr("id"));
@@ -33,11 +37,19 @@ nb::object default_value(nb::handle node, nb::handle defaults, nb::handle ast) {
         if (id.rfind(prefix, 0) == 0 && !defaults.is_none())
             return defaults[std::stoul(id.substr(prefix.size()))];
     }
+    nb::str text = nb::str(ast.attr("unparse")(node));
     try {
-        return ast.attr("literal_eval")(node);
+        nb::object value = ast.attr("literal_eval")(node);
+        return value.is(Py_Ellipsis) ? default_text(text) : value;
     } catch (nb::python_error &) {
-        return default_text(nb::str(ast.attr("unparse")(node)));
     }
+    if (nb::isinstance(node, ast.attr("Attribute"))) {
+        try {
+            return glue::import("pkgutil").attr("resolve_name")(text);
+        } catch (nb::python_error &) {
+        }
+    }
+    return default_text(text);
 }
 
 nb::object signature_of(nb::handle func, bool drop_first) {
@@ -121,12 +133,9 @@ PyGetSetDef function_getset = {kSignatureName, function_signature, nullptr, kSig
 PyGetSetDef bound_method_getset = {kSignatureName, bound_method_signature, nullptr, kSignatureDoc, nullptr};
 
 void add_getset(PyTypeObject *type, PyGetSetDef *def) {
-    nb::object descriptor = nb::steal(PyDescr_NewGetSet(type, def));
-    if (!descriptor.is_valid())
-        throw nb::python_error();
+    nb::object descriptor = steal_or_raise(PyDescr_NewGetSet(type, def));
     // nanobind's function types are immutable to Python code; their dictionaries are those of heap types.
-    if (PyDict_SetItemString(type->tp_dict, kSignatureName, descriptor.ptr()) != 0)
-        throw nb::python_error();
+    check(PyDict_SetItemString(type->tp_dict, kSignatureName, descriptor.ptr()));
     PyType_Modified(type);
 }
 
@@ -137,10 +146,9 @@ void install_signatures() {
     nb::object method = nb::cpp_function([](nb::handle) {}, nb::is_method());
     nb::object instance = nb::int_(0);
     descrgetfunc bind = Py_TYPE(method.ptr())->tp_descr_get;
-    nb::object bound =
-        nb::steal(bind ? bind(method.ptr(), instance.ptr(), (PyObject *)Py_TYPE(instance.ptr())) : nullptr);
-    if (!bound.is_valid())
-        throw nb::python_error();
+    if (!bind)
+        raise(PyExc_SystemError, "nanobind's method type does not bind");
+    nb::object bound = steal_or_raise(bind(method.ptr(), instance.ptr(), (PyObject *)Py_TYPE(instance.ptr())));
     add_getset(Py_TYPE(function.ptr()), &function_getset);
     add_getset(Py_TYPE(method.ptr()), &function_getset);
     add_getset(Py_TYPE(bound.ptr()), &bound_method_getset);

@@ -7,6 +7,9 @@
 // parameter names, kinds and default values, and no annotations. A bound method's leaves out its
 // first parameter (self). A function with overloads, or a signature that is not Python syntax, has
 // none (None), and inspect goes on as before.
+//
+// The types patched are the package's own: the extension is built with a nanobind domain of its own
+// (NB_DOMAIN in CMakeLists.txt), so the functions of other nanobind extensions in the process keep theirs.
 #pragma once
 
 namespace glue {

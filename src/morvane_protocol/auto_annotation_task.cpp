@@ -163,9 +163,23 @@ void body(nb::module_ &m) {
     aat::add_task_thread(cls);
     aat::add_annotations(cls);
     aat::add_upload(cls);
-    m.attr("AutoAnnotationTask") = cls.finish();
+    nb::object task_class = cls.finish();
+    m.attr("AutoAnnotationTask") = task_class;
+    // The declared types of a task's main attributes and of the module's lists, for type checkers.
+    nb::dict task_attributes;
+    task_attributes["item_id"] = "str";
+    task_attributes["task_id"] = "str";
+    task_attributes["video_url"] = "str";
+    task_attributes["runner"] = "morvane_protocol.base_runner.BaseRunner";
+    task_attributes["logger"] = "morvane_protocol.utils.auto_annotation_task.logger.Logger";
+    nb::setattr(task_class, "__annotations__", task_attributes);
+    nb::dict module_attributes;
+    for (const char *name : {"FFMPEG_GLOBAL_ARGS", "FFMPEG_INPUT_ARGS", "FFMPEG_OUTPUT_ARGS"})
+        module_attributes[name] = "list[str]";
+    m.attr("__annotations__") = module_attributes;
 
     m.def("extract_task_id_from_runner_item_id", &aat::extract_task_id_from_runner_item_id, nb::arg("item_id"),
+          nb::sig("def extract_task_id_from_runner_item_id(item_id: str) -> str"),
           "Extracts the task ID from the given item ID.");
     m.def("_format_time_of_day", &aat::format_time_of_day, nb::arg("tod"));
     m.def("_get_annotations_batch_max_frame_time", &aat::get_annotations_batch_max_frame_time,

@@ -31,6 +31,9 @@ void package_body(nb::module_ &m) {
         all.append(nb::str(name));
     }
     m.attr("__all__") = all;
+    nb::dict declared;
+    declared["__all__"] = "list[str]";
+    m.attr("__annotations__") = declared;
 }
 
 glue::ModuleRegistrar reg_package("morvane_protocol", true, &package_body);

@@ -443,8 +443,10 @@ void bind_native_types(nb::module_ &m) {
 }
 
 void add_lifecycle(glue::PyClass &cls) {
-    cls.def("start", &start, "Starts the auto-annotation task in a separate thread.")
+    cls.def("start", &start, nb::sig("def start(self) -> morvane_grpc.grpc.api.service_pb2.RunnerItemOutput"),
+            "Starts the auto-annotation task in a separate thread.")
         .def("stop", &stop, nb::arg("wait"), nb::arg("skip_wait_concept_filter_refresher") = false,
+             nb::sig("def stop(self, wait: bool, skip_wait_concept_filter_refresher: bool = False) -> None"),
              "Stops the auto-annotation task.")
         .def("_cleanup", &cleanup, nb::arg("wait"), nb::arg("skip_wait_concept_filter_refresher") = false,
              "Common cleanup steps when the task stops, either normally or due to an error.")

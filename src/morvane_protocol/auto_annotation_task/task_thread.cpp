@@ -1,5 +1,6 @@
 // The task thread: activation wait, the frame loop with one model call per frame, the notices and
 // the decision whether the task completed or failed.
+#include "glue/checks.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
@@ -38,7 +39,7 @@ void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::han
         if (!last.is_none()) {
             nb::object metadata = last.attr("data").attr("metadata");
             nb::str key("runner_notice");
-            if (PySequence_Contains(metadata.ptr(), key.ptr()) == 1)
+            if (glue::check(PySequence_Contains(metadata.ptr(), key.ptr())) == 1)
                 repeat = nb::object(metadata[key]).equal(notice);
         }
         if (!repeat) {

@@ -1,4 +1,5 @@
 // One polling iteration: the call, the method path, the outputs, failures and clean-up.
+#include "glue/checks.hpp"
 #include "glue/deferred_signals.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
@@ -341,7 +342,7 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
     if (e.matches(PyExc_ValueError)) {
         nb::object closed = nb::str("Cannot invoke RPC: Channel closed!");
         nb::object formatted = nb::str(format_exception(e.value()).c_str());
-        if (PySequence_Contains(formatted.ptr(), closed.ptr()) == 1) {
+        if (glue::check(PySequence_Contains(formatted.ptr(), closed.ptr())) == 1) {
             glue::log_with_exception(loop.logger, "warning", e,
                                      "ValueError. This is a recoverable connection error.");
             runner.attr("_update_stub")(nb::arg("current_active_stub") = stub_used);

@@ -1,4 +1,5 @@
 // The method paths: unary, server-streaming and bidirectional, with chunking and input permits.
+#include "glue/checks.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
@@ -262,7 +263,7 @@ private:
             nb::object task_id = request.attr("task").attr("id");
             log(loop, "info", "Handling auto-annotation task with ID: %s", task_id);
             nb::object table = loop.runner.attr("auto_annotation_tasks");
-            bool exists = PySequence_Contains(table.ptr(), task_id.ptr()) == 1;
+            bool exists = glue::check(PySequence_Contains(table.ptr(), task_id.ptr())) == 1;
             if (exists) {
                 nb::object task = table[task_id];
                 // A task that stopped itself (its watchdog, an excessive delay) has ended for the API

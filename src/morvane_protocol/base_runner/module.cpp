@@ -9,6 +9,11 @@
 
 #include <optional>
 
+// The message types in the signatures.
+#define RUNNER_ITEM "morvane_grpc.grpc.api.service_pb2.RunnerItem"
+#define RUNNER_ITEM_OUTPUT "morvane_grpc.grpc.api.service_pb2.RunnerItemOutput"
+#define STATUS "morvane_grpc.grpc.api.status.status_pb2.Status"
+
 namespace base_runner {
 
 glue::ProcessRef g_module;
@@ -127,7 +132,8 @@ void define_polling_functions(nb::module_ &m) {
             .def("__repr__", &LazySeq::repr);
     }
     m.def("safe_copy_field", &polling::safe_copy_field, "target_msg"_a, "field_desc"_a, "field_value"_a,
-          nb::sig("def safe_copy_field(target_msg, field_desc, field_value)"),
+          nb::sig("def safe_copy_field(target_msg: google.protobuf.message.Message, "
+                  "field_desc: google.protobuf.descriptor.FieldDescriptor, field_value: typing.Any) -> None"),
           "Copies one set field of a message into the field of the same name of `target_msg`.");
     m.def(
         "process_chunked_request",
@@ -136,7 +142,9 @@ void define_polling_functions(nb::module_ &m) {
                                             [func](nb::handle chunk) { return func(chunk); });
         },
         "req"_a, "max_batch_inputs"_a.none(), "func"_a,
-        nb::sig("def process_chunked_request(req, max_batch_inputs, func)"),
+        nb::sig("def process_chunked_request(req: " RUNNER_ITEM ", max_batch_inputs: int | None, "
+                "func: collections.abc.Callable[[" RUNNER_ITEM "], typing.Any]) -> "
+                "collections.abc.Iterator[typing.Any]"),
         "Yields func(chunk) for consecutive chunks of at most `max_batch_inputs` inputs of the work item, or "
         "func(req) once when it needs no split. Lazy: nothing runs until the first value is asked for.");
 }
@@ -147,12 +155,13 @@ void define_abort_functions(nb::module_ &m) {
     m.attr("_recently_aborted_ids_set") = nb::set();
     m.attr("_recently_aborted_lock") = new_lock();
 
-    m.def("get_item_id", &get_item_id, nb::sig("def get_item_id()"),
+    m.def("get_item_id", &get_item_id, nb::sig("def get_item_id() -> str | None"),
           "The id of the work item that the current thread is serving, or None outside a request.\n\n"
           "Pass it as the request identifier when calling an outside inference server, so that a "
           "cancellation of the item can abort that request.");
     m.def("register_item_abort_callback", &register_item_abort_callback, "callback"_a.none(),
-          nb::sig("def register_item_abort_callback(callback)"),
+          nb::sig("def register_item_abort_callback(callback: collections.abc.Callable[[str], object] | None) "
+                  "-> None"),
           "Installs the one abort callback of the process, called with the id of every cancelled item.\n\n"
           "Call it once during model initialisation. The callback may be called from any thread and "
           "must be idempotent: harmless when called again with the same id. It runs on the abort pool "
@@ -161,7 +170,7 @@ void define_abort_functions(nb::module_ &m) {
           "turns aborts off for items that are not auto-annotation tasks. Without a callback, each "
           "cancellation logs \"Item ... was cancelled, but abort callback not implemented for this model\".");
     m.def("_get_abort_executor", &get_abort_executor);
-    m.def("shutdown_abort_executor", &shutdown_abort_executor, nb::sig("def shutdown_abort_executor()"),
+    m.def("shutdown_abort_executor", &shutdown_abort_executor, nb::sig("def shutdown_abort_executor() -> None"),
           "Shuts the abort pool down without waiting; aborts already queued still run.");
     m.def("_trigger_abort", &trigger_abort, "base_runner"_a, "item_id"_a.none());
     m.def("_start_control_connection", &start_control_connection, "base_runner"_a);
@@ -235,10 +244,8 @@ void define_runner_class(nb::module_ &m) {
         "it shares; the HTTP-handler methods that help() lists as inherited serve the health "
         "server, not the model.",
         abc.attr("ABCMeta"));
-    static const std::string init_signature =
-        std::string("def __init__(self, runner_id, nodepool_id, compute_cluster_id, user_id=None, "
-                    "check_runner_exists=True, base_url='") +
-        kDefaultBaseUrl + "', pat=None, token=None, num_parallel_polls=4, health_check_port=8080, **kwargs)";
+    // Its further keyword arguments show as the Runner fields that they are.
+    const std::string init_signature = runner_init_signature();
     // Every argument reaches runner_init, None and left-out identifiers included, which checks them itself.
     cls.def("__init__", &runner_init, nb::sig(init_signature.c_str()), "runner_id"_a.none() = missing_argument(),
             "nodepool_id"_a.none() = missing_argument(), "compute_cluster_id"_a.none() = missing_argument(),
@@ -260,15 +267,16 @@ void define_runner_class(nb::module_ &m) {
     cls.def("_run_init_process", &run_init_process,
             "Prepares the clean-up of the process tree, so that a forceful termination (a zombie GPU worker, "
             "a pod deleted with a grace period of 0) leaves no orphaned or zombie descendant behind.");
-    cls.def("start", &start, nb::sig("def start(self)"),
+    cls.def("start", &start, nb::sig("def start(self) -> None"),
             "Asks the API for work, runs the model on the inputs, posts the results back and asks for more "
             "work again. Also starts a dedicated control connection for listening to cancellation signals.\n\n"
             "Blocks until the polling loops end, normally after stop() (the SIGTERM handler).");
     // The stop methods are handed out as the SIGTERM handler and as exit hooks: they bind like Python
     // functions, so that signal.getsignal(SIGTERM) == runner.stop and atexit.unregister(runner.stop) work.
     cls.def_function(
-        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); }, "self"_a,
-        "signum"_a = nb::none(), "frame"_a = nb::none(), nb::sig("def stop(self, signum=None, frame=None)"),
+        "stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, false, signum); },
+        "signum"_a = nb::none(), "frame"_a = nb::none(),
+        nb::sig("def stop(self, signum: int | None = None, frame: types.FrameType | None = None) -> None"),
         "Stops the runner: start() returns once the polling loops have ended.\n\n"
         "Installed as the SIGTERM handler (when the runner is constructed on the main thread) and as an "
         "exit hook. Stops every auto-annotation task and waits for it, cancels the open work streams (their "
@@ -276,20 +284,26 @@ void define_runner_class(nb::module_ &m) {
         "run, then shuts the abort pool down.");
     cls.def_function(
         "force_stop", [](nb::handle self, nb::handle signum, nb::handle) { stop_runner(self, true, signum); },
-        "self"_a, "signum"_a = nb::none(), "frame"_a = nb::none(),
-        nb::sig("def force_stop(self, signum=None, frame=None)"),
+        "signum"_a = nb::none(), "frame"_a = nb::none(),
+        nb::sig("def force_stop(self, signum: int | None = None, frame: types.FrameType | None = None) -> None"),
         "Stops the runner without waiting: stops the auto-annotation tasks and cancels the open work "
         "streams, shuts the polling pool down and cancels its queued work; the abort pool keeps running.\n\n"
         "The runner calls it itself when Ctrl-C reaches the wait for its polling loops, and then exits "
         "with status 130.");
     cls.def_abstract("get_runner_item_output_for_status",
-                     "set_runner_item_output_status() not implemented in base class.", "(self, status)");
-    cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented", "(self, item)");
-    cls.def_abstract("runner_item_generate", "runner_item_generate() not implemented", "(self, item)");
-    cls.def_abstract("runner_item_stream", "runner_item_stream() not implemented", "(self, items)");
-    cls.def_property_readonly("admission_control_backoff",
-                              [](nb::handle) -> nb::object { return g_module.attr("TIME_BEFORE_RETRY"); });
-    cls.def("check_admission", &check_admission, nb::sig("def check_admission(self)"),
+                     "set_runner_item_output_status() not implemented in base class.",
+                     "(self, status: " STATUS ") -> " RUNNER_ITEM_OUTPUT);
+    cls.def_abstract("runner_item_predict", "runner_item_predict() not implemented",
+                     "(self, item: " RUNNER_ITEM ") -> " RUNNER_ITEM_OUTPUT);
+    cls.def_abstract("runner_item_generate", "runner_item_generate() not implemented",
+                     "(self, item: " RUNNER_ITEM ") -> collections.abc.Iterable[" RUNNER_ITEM_OUTPUT "]");
+    cls.def_abstract("runner_item_stream", "runner_item_stream() not implemented",
+                     "(self, items: collections.abc.Iterator[" RUNNER_ITEM
+                     "]) -> collections.abc.Iterable[" RUNNER_ITEM_OUTPUT "]");
+    cls.def_property_readonly(
+        "admission_control_backoff", [](nb::handle) -> nb::object { return g_module.attr("TIME_BEFORE_RETRY"); },
+        nb::sig("def admission_control_backoff(self) -> float"));
+    cls.def("check_admission", &check_admission, nb::sig("def check_admission(self) -> bool"),
             "Whether the runner is ready to accept new work; override it for custom admission control.\n\n"
             "Asked by every polling loop but the first before each request for work; while it is false "
             "the loop sleeps admission_control_backoff seconds. By default true while the health server "
@@ -300,8 +314,9 @@ void define_runner_class(nb::module_ &m) {
         [](nb::handle self, nb::handle result) { return polling::truncate_runner_item_output(self, result); },
         "result"_a);
     cls.def("__getattr__", &runner_getattr, "name"_a);
-    cls.def("__str__", &runner_str);
+    cls.def("__str__", &runner_str, nb::sig("def __str__(self) -> str"));
     nb::object runner_class = cls.finish();
+    declare_runner_attributes(runner_class);
 
     nb::object vars = runner_class.attr("__dict__");
     vars["get_runner_item_output_for_status"].attr("__doc__") =

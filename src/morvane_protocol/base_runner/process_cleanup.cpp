@@ -66,7 +66,7 @@ void reap_children_handler(nb::handle, nb::handle) {
     // over). Its poll takes the exit of those that ended; those still running are left to it.
     std::set<pid_t> theirs;
     nb::object modules = glue::import("sys").attr("modules");
-    if (PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr()) == 1) {
+    if (glue::check(PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr())) == 1) {
         for (nb::handle child : glue::import("multiprocessing").attr("active_children")())
             theirs.insert(static_cast<pid_t>(nb::cast<long>(child.attr("pid"))));
     }

@@ -11,6 +11,7 @@
 //   abort.cpp             item aborts: callback, abort pool, recently aborted ids
 //   process_cleanup.cpp   parent-death signal, process group, SIGTERM/SIGCHLD handlers
 //   semaphore.hpp/.cpp    MultiAcquireSemaphore
+//   runner_types.cpp      the types the class shows: its constructor's signature, its attributes' types
 //   polling.hpp and the files it lists: the work polling
 #pragma once
 
@@ -75,6 +76,12 @@ void start(nb::handle self);
 void stop_runner(nb::handle self, bool forced, nb::handle signum);
 // The runner's hook that runs before the interpreter joins its threads at exit.
 void stop_before_thread_join(nb::handle self);
+
+// runner_types.cpp
+// The signature that BaseRunner.__init__ shows (nb::sig), its further keywords typed as the Runner fields.
+std::string runner_init_signature();
+// Sets the class's __annotations__: the types of a runner's attributes, for type checkers.
+void declare_runner_attributes(nb::handle runner_class);
 
 // construction.cpp
 // The default of the identifiers that the constructor requires: stands for an argument left out.

@@ -1,6 +1,7 @@
 // The runner's API stub and its renewal, and the registry of the runner's open streams.
 #include "morvane_protocol/base_runner/runner.hpp"
 
+#include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
 
 namespace base_runner {
@@ -75,11 +76,11 @@ bool executor_shut_down(nb::python_error &e) {
     nb::handle own = g_module.attr("_ExecutorShutdownError");
     // The error or one it came from (a failure of the call that the refusal interrupted).
     for (nb::object exc = nb::borrow(e.value()); !exc.is_none();) {
-        if (PyObject_IsInstance(exc.ptr(), own.ptr()) == 1)
+        if (glue::check(PyObject_IsInstance(exc.ptr(), own.ptr())) == 1)
             return true;
         // The interpreter's own thread pools (the client library's, say) refuse work with a plain
         // RuntimeError: its text is all that tells.
-        if (PyObject_IsInstance(exc.ptr(), PyExc_RuntimeError) == 1 &&
+        if (glue::check(PyObject_IsInstance(exc.ptr(), PyExc_RuntimeError)) == 1 &&
             truthy(nb::str(exc).attr("startswith")(g_module.attr("RUNTIME_EXECUTOR_SHUTDOWN_ERROR"))))
             return true;
         nb::object cause = exc.attr("__cause__");

@@ -434,6 +434,11 @@ constexpr const char *kBufferedDoc =
     "and the rest slowly, a cancellation is not seen any sooner, while the extra thread and the timed waits\n"
     "add overhead and can cut a model's execution short.";
 
+// Leaving the scope of either wrapper.
+#define EXIT_SIGNATURE                                                                                            \
+    "def __exit__(self, exc_type: type[BaseException] | None, exc_val: BaseException | None, "                    \
+    "exc_tb: types.TracebackType | None) -> None"
+
 void body(nb::module_ &m) {
     nb::object constants = glue::import("morvane_protocol.utils.constants");
     for (const char *name : {"BUFFERED_STREAM_THREAD_POOL_SIZE", "END_OF_QUEUE", "SINGLE_BUFFER_WAIT_SECONDS",
@@ -454,14 +459,16 @@ void body(nb::module_ &m) {
                   "run directly.")
         .def(
             "__init__", [](nb::handle self, nb::handle stream) { self.attr("stream") = stream; },
-            nb::arg("stream").none(), nb::sig("def __init__(self, stream)"))
-        .def("__iter__", &enter)
-        .def("__next__", &unbuffered_next)
+            nb::arg("stream").none(),
+            nb::sig("def __init__(self, stream: collections.abc.Iterator[typing.Any]) -> None"))
+        .def("__iter__", &enter, nb::sig("def __iter__(self) -> typing.Self"))
+        .def("__next__", &unbuffered_next, nb::sig("def __next__(self) -> typing.Any"))
         .def(
-            "stop", [](nb::handle) {}, "Does nothing: there is no reader to stop.")
-        .def("__enter__", &enter)
+            "stop", [](nb::handle) {}, nb::sig("def stop(self) -> None"),
+            "Does nothing: there is no reader to stop.")
+        .def("__enter__", &enter, nb::sig("def __enter__(self) -> typing.Self"))
         .def("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
-             nb::arg("exc_tb").none())
+             nb::arg("exc_tb").none(), nb::sig(EXIT_SIGNATURE))
         .finish();
 
     nb::object buffered =
@@ -469,22 +476,25 @@ void body(nb::module_ &m) {
                       kBufferedDoc)
             .attr("_threadpool", nb::none())
             .attr("_lock", glue::import("threading").attr("Lock")())
-            .def_classmethod("get_executor", &get_executor, nb::arg("cls"), nb::sig("def get_executor(cls)"),
+            .def_classmethod("get_executor", &get_executor, nb::arg("cls"),
+                             nb::sig("def get_executor(cls) -> concurrent.futures.ThreadPoolExecutor"),
                              "Return the shared reader pool, creating it when there is none or when it has been "
                              "shut down.")
             .def_classmethod("shutdown_executor", &shutdown_executor, nb::arg("cls"),
-                             nb::sig("def shutdown_executor(cls)"),
+                             nb::sig("def shutdown_executor(cls) -> None"),
                              "Shut the shared reader pool down, waiting for its readers, and forget it.")
             .def("__init__", &buffered_init, nb::arg("stream").none(), nb::arg("buffer_size") = 2,
-                 nb::sig("def __init__(self, stream, buffer_size=2)"))
-            .def("run", &buffered_run, "Reads the stream into the buffer; runs on a thread of the reader pool.")
-            .def("__iter__", &enter)
-            .def("__next__", &buffered_next)
+                 nb::sig("def __init__(self, stream: collections.abc.Iterable[typing.Any], buffer_size: int = 2) "
+                         "-> None"))
+            .def("run", &buffered_run, nb::sig("def run(self) -> None"),
+                 "Reads the stream into the buffer; runs on a thread of the reader pool.")
+            .def("__iter__", &enter, nb::sig("def __iter__(self) -> typing.Self"))
+            .def("__next__", &buffered_next, nb::sig("def __next__(self) -> typing.Any"))
             // Documented methods bind like Python functions, so that their texts stand alone.
-            .def_function("stop", &buffered_stop)
-            .def_function("__enter__", &enter)
-            .def_function("__exit__", &exit_scope, nb::arg("self"), nb::arg("exc_type").none(),
-                          nb::arg("exc_val").none(), nb::arg("exc_tb").none())
+            .def_function("stop", &buffered_stop, nb::sig("def stop(self) -> None"))
+            .def_function("__enter__", &enter, nb::sig("def __enter__(self) -> typing.Self"))
+            .def_function("__exit__", &exit_scope, nb::arg("exc_type").none(), nb::arg("exc_val").none(),
+                          nb::arg("exc_tb").none(), nb::sig(EXIT_SIGNATURE))
             .finish();
     nb::object methods = buffered.attr("__dict__");
     methods["stop"].attr("__doc__") = "Stop the stream and cancel the future.";

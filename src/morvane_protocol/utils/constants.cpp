@@ -1,5 +1,6 @@
 // Timing constants of the runner's streams, their load-time consistency checks, the end-of-queue
 // sentinel, the work stream's metadata keys and the request-stream exceptions.
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "morvane_protocol/utils/read_setting.hpp"
@@ -54,10 +55,10 @@ void body(nb::module_ &m) {
         return m.attr(name);
     };
     auto lt = [](nb::handle a, nb::handle b) {
-        return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT) == 1;
+        return glue::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
     };
     auto le = [](nb::handle a, nb::handle b) {
-        return PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE) == 1;
+        return glue::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE)) == 1;
     };
     check(lt(v("TIME_BETWEEN_STREAM_REQUESTS"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Stream request too slow [1]");
     check(lt(v("XREAD_DURATION"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Buffer wait too short [2]");

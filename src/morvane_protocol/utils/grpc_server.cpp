@@ -115,10 +115,12 @@ void body(nb::module_ &m) {
                   "A gRPC server with the runner's message-size, keep-alive and compression settings.")
         .def("__init__", &init, nb::arg("thread_pool"), nb::arg("max_msg_length") = 67108864,
              nb::arg("max_qsize").none() = 10, nb::arg("compression").none() = nb::none(),
-             nb::sig("def __init__(self, thread_pool, max_msg_length=67108864, max_qsize=10, compression=None)"),
+             nb::sig("def __init__(self, thread_pool: concurrent.futures.ThreadPoolExecutor, "
+                     "max_msg_length: int = 67108864, max_qsize: int | None = 10, "
+                     "compression: grpc.Compression | None = None) -> None"),
              kInitDoc)
         .def("add_port_to_server", &add_port_to_server, nb::arg("addr"), nb::arg("enable_tls") = false,
-             nb::sig("def add_port_to_server(self, addr, enable_tls=False)"),
+             nb::sig("def add_port_to_server(self, addr: str, enable_tls: bool = False) -> int"),
              "Adds a port; with enable_tls, a TLS port with the key and certificate named by TLS_KEY_PATH and "
              "TLS_CERT_PATH.")
         .finish();

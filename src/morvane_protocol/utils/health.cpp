@@ -230,11 +230,13 @@ void body(nb::module_ &m) {
     glue::PyClass(m, "HealthProbeRequestHandler", {base_handler},
                   "HTTP health probe that replies 200 OK, used for Kubernetes liveness probe.\n  ")
         .def("log_message", &log_message, nb::arg("format"), nb::arg("args"),
+             nb::sig("def log_message(self, format: str, *args: typing.Any) -> None"),
              "Logs a request at debug level, only when EXTRA_LOGS is set.")
         .attr("is_ready", nb::bool_(false))
         .attr("is_alive", nb::bool_(false))
         .attr("is_startup", nb::bool_(false))
-        .def("do_GET", &do_get, "Answers a GET of /healthz/liveness, /healthz/readiness or /healthz/startup.")
+        .def("do_GET", &do_get, nb::sig("def do_GET(self) -> None"),
+             "Answers a GET of /healthz/liveness, /healthz/readiness or /healthz/startup.")
         .def(
             "handle_liveness_probe", [](nb::handle) { return flag("is_alive"); },
             nb::sig("def handle_liveness_probe(self) -> bool"), "Whether the runner is alive (is_alive).")
@@ -258,13 +260,14 @@ void body(nb::module_ &m) {
                            .finish());
 
     m.def(
-        "is_server_running", [] { return g_module.attr("_server_running"); }, nb::sig("def is_server_running()"),
-        "Whether the health server of this process runs.");
+        "is_server_running", [] { return g_module.attr("_server_running"); },
+        nb::sig("def is_server_running() -> bool"), "Whether the health server of this process runs.");
     m.def("serve_health", &serve_health, nb::arg("address"), nb::arg("port"),
-          nb::sig("def serve_health(address, port)"),
+          nb::sig("def serve_health(address: str, port: int) -> None"),
           "Serves the health probes on (address, port) in the calling thread, until the process ends.");
     m.def("start_health_server_thread", &start_health_server_thread, nb::arg("port") = 8080,
-          nb::arg("address") = "", nb::sig("def start_health_server_thread(port=8080, address='')"),
+          nb::arg("address") = "",
+          nb::sig("def start_health_server_thread(port: int = 8080, address: str = '') -> None"),
           "Serves the health probes on a daemon thread; address \"\" is every interface.");
 }
 

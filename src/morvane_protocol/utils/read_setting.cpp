@@ -1,4 +1,5 @@
 #include "morvane_protocol/utils/read_setting.hpp"
+#include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "morvane_protocol/auto_annotation_task/shell_words.hpp"
 
@@ -33,7 +34,7 @@ nb::object to_int(const char *name, nb::handle value, const std::string &need) {
 // Whether the int `value` lies from `low` to `high` (`high` unchecked when `check_high` is false).
 bool in_range(nb::handle value, long long low, long long high, bool check_high) {
     int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    long long n = glue::check_number(PyLong_AsLongLongAndOverflow(value.ptr(), &overflow));
     if (overflow < 0)
         return false;
     if (overflow > 0)

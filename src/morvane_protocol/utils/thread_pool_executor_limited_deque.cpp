@@ -101,41 +101,21 @@ void pool_submit(nb::handle self, nb::handle fn, nb::args args, nb::kwargs kwarg
     state.notify_all();
 }
 
-// `submit` as a plain method descriptor: it binds and is called at native speed, and its
-// documentation text stands first.
-PyObject *submit_entry(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
-    try {
-        Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-        nb::kwargs kwargs;
-        PyObject *fn = nargs > 0 ? args[0] : nullptr;
-        for (Py_ssize_t i = 0; i < nkw; ++i) {
-            PyObject *key = PyTuple_GET_ITEM(kwnames, i);
-            if (!fn && PyUnicode_CompareWithASCIIString(key, "fn") == 0)
-                fn = args[nargs + i];
-            else
-                glue::check(PyDict_SetItem(kwargs.ptr(), key, args[nargs + i]));
-        }
-        if (!fn)
-            glue::raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
-        nb::object rest = glue::steal_or_raise(PyTuple_New(nargs > 0 ? nargs - 1 : 0));
-        for (Py_ssize_t i = 1; i < nargs; ++i)
-            PyTuple_SET_ITEM(rest.ptr(), i - 1, Py_NewRef(args[i]));
-        pool_submit(self, fn, nb::borrow<nb::args>(rest), kwargs);
-        Py_RETURN_NONE;
-    } catch (...) {
-        glue::set_error_from_current_exception();
+// `submit(fn, *args, **kwargs)`: `fn` given by keyword is taken only when no positional argument is, as
+// before; otherwise a keyword "fn" is one of the task's keyword arguments.
+void submit_entry(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object fn;
+    nb::object rest = args;
+    if (nb::len(args) > 0) {
+        fn = args[0];
+        rest = glue::steal_or_raise(PyTuple_GetSlice(args.ptr(), 1, PY_SSIZE_T_MAX));
+    } else if (glue::check(PyDict_Contains(kwargs.ptr(), nb::str("fn").ptr()))) {
+        fn = kwargs.attr("pop")("fn");
+    } else {
+        glue::raise(PyExc_TypeError, "submit() missing 1 required positional argument: 'fn'");
     }
-    return nullptr;
+    pool_submit(self, fn, nb::borrow<nb::args>(rest), kwargs);
 }
-
-PyMethodDef submit_def = {
-    "submit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&submit_entry)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "submit($self, fn, *args, **kwargs)\n--\n\n"
-    "Submit a task to the executor.\n\n"
-    "Queues the call fn(*args, **kwargs) and returns None. When the pending deque is full it blocks or\n"
-    "drops the oldest pending task, according to the queue-full behaviour. Raises RuntimeError once\n"
-    "the executor has been shut down."};
 
 void pool_shutdown(nb::handle self, nb::handle wait, nb::handle cancel_futures) {
     StateRef ref(self);
@@ -214,6 +194,13 @@ template <typename F> auto locked_read(nb::handle self, F read) {
     return read(ref.state);
 }
 
+// The types of the signatures: the behaviour enumeration, and the block and drop callbacks, which receive a
+// task's function, its positional arguments and its keyword arguments.
+#define QUEUE_FULL_BEHAVIOR "morvane_protocol.utils.thread_pool_executor_limited_deque.QueueFullBehavior"
+#define TASK_CALLBACK                                                                                             \
+    "collections.abc.Callable[[collections.abc.Callable[..., object], tuple[typing.Any, ...], "                   \
+    "dict[str, typing.Any]], object]"
+
 void body(nb::module_ &m) {
     g_module.set(m);
 
@@ -237,27 +224,42 @@ void body(nb::module_ &m) {
         glue::PyClass(m, "ThreadPoolExecutorLimitedDeque",
                       {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                       "A bounded thread pool: a limited deque of pending tasks that blocks or drops when full.")
+            .def_function("__init__", &pool_init, nb::kw_only(), nb::arg("max_workers"), nb::arg("max_queue_size"),
+                          nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
+                          nb::arg("block_callback").none() = nb::none(),
+                          nb::arg("drop_callback").none() = nb::none(),
+                          nb::sig("def __init__(self, *, max_workers: int, max_queue_size: int, "
+                                  "queue_full_behavior: " QUEUE_FULL_BEHAVIOR " = " QUEUE_FULL_BEHAVIOR ".BLOCK, "
+                                  "block_callback: " TASK_CALLBACK " | None = None, "
+                                  "drop_callback: " TASK_CALLBACK " | None = None) -> None"))
             .def_function(
-                "__init__", &pool_init, nb::arg("self"), nb::kw_only(), nb::arg("max_workers"),
-                nb::arg("max_queue_size"), nb::arg("queue_full_behavior").none() = behaviour.attr("BLOCK"),
-                nb::arg("block_callback").none() = nb::none(), nb::arg("drop_callback").none() = nb::none())
-            .def_function("shutdown", &pool_shutdown, nb::arg("self"), nb::arg("wait") = true,
-                          nb::arg("cancel_futures") = false)
+                "submit", &submit_entry,
+                nb::sig("def submit(self, fn: collections.abc.Callable[..., object], *args: typing.Any, "
+                        "**kwargs: typing.Any) -> None"),
+                "Submit a task to the executor.\n\n"
+                "Queues the call fn(*args, **kwargs) and returns None. When the pending deque is full it "
+                "blocks or\ndrops the oldest pending task, according to the queue-full behaviour. Raises "
+                "RuntimeError once\nthe executor has been shut down.")
+            .def_function("shutdown", &pool_shutdown, nb::arg("wait") = true, nb::arg("cancel_futures") = false,
+                          nb::sig("def shutdown(self, wait: bool = True, cancel_futures: bool = False) -> None"))
             .def(
                 "get_in_progress_size",
                 [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.running(); }); },
                 nb::sig("def get_in_progress_size(self) -> int"), "The number of tasks running now.")
-            .def_function("get_pending_queue_size",
-                          [](nb::handle self) {
-                              return locked_read(self,
-                                                 [](PoolState &s) { return static_cast<long>(s.pending_size()); });
-                          })
+            .def_function(
+                "get_pending_queue_size",
+                [](nb::handle self) {
+                    return locked_read(self, [](PoolState &s) { return static_cast<long>(s.pending_size()); });
+                },
+                nb::sig("def get_pending_queue_size(self) -> int"))
             .def(
                 "is_shutdown",
                 [](nb::handle self) { return locked_read(self, [](PoolState &s) { return s.is_shutdown(); }); },
-                "Whether shutdown() has been called.")
-            .def_function("wait_until_idle", &pool_wait_until_idle, nb::arg("self"),
-                          nb::arg("additional_stop_event").none() = nb::none())
+                nb::sig("def is_shutdown(self) -> bool"), "Whether shutdown() has been called.")
+            .def_function(
+                "wait_until_idle", &pool_wait_until_idle, nb::arg("additional_stop_event").none() = nb::none(),
+                nb::sig("def wait_until_idle(self, additional_stop_event: threading.Event | None = None) "
+                        "-> None"))
             .def("_consumer", &pool_consumer)
             .def(
                 "_can_consume",
@@ -287,9 +289,6 @@ void body(nb::module_ &m) {
         "every wait) or drops the oldest pending task (any other behaviour, calling drop_callback with it).\n"
         "Both callbacks receive a task's function, its positional-argument tuple and its keyword-argument\n"
         "dictionary.";
-    nb::object submit =
-        glue::steal_or_raise(PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(pool_class.ptr()), &submit_def));
-    nb::setattr(pool_class, "submit", submit);
     methods["shutdown"].attr("__doc__") =
         "Shut down the executor.\n\n"
         "wait: wait until every pending and running task has finished.\n"

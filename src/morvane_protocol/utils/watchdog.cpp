@@ -72,14 +72,16 @@ void body(nb::module_ &m) {
     glue::PyClass(m, "Watchdog", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                   "Calls `function` once, on its own daemon thread, when nobody has reset it for "
                   "a whole `interval` (a datetime.timedelta).")
-        .def_function("__init__", &watchdog_init, nb::arg("self"), nb::arg("interval").none(),
-                      nb::arg("function").none())
-        .def_function("start", &watchdog_start, nb::arg("self"), "Starts the watchdog's thread.")
-        .def_function("reset", &watchdog_reset, nb::arg("self"),
+        .def_function("__init__", &watchdog_init, nb::arg("interval").none(), nb::arg("function").none(),
+                      nb::sig("def __init__(self, interval: datetime.timedelta, "
+                              "function: collections.abc.Callable[[], object]) -> None"))
+        .def_function("start", &watchdog_start, nb::sig("def start(self) -> None"),
+                      "Starts the watchdog's thread.")
+        .def_function("reset", &watchdog_reset, nb::sig("def reset(self) -> None"),
                       "Starts a new interval: nobody has gone quiet yet.")
-        .def_function("stop", &watchdog_stop, nb::arg("self"), nb::arg("wait"),
+        .def_function("stop", &watchdog_stop, nb::arg("wait"), nb::sig("def stop(self, wait: bool) -> None"),
                       "Stops the watchdog without calling the function; waits for its thread when `wait` is true.")
-        .def_function("_run", &watchdog_run, nb::arg("self"))
+        .def_function("_run", &watchdog_run)
         .finish();
 }
 

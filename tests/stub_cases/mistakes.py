@@ -1,0 +1,64 @@
+"""Everyday mistakes with the package's public surface: a type checker reading the installed stubs reports each
+marked line with the error code after "# mistake:". Lines marked "platform" need the platform libraries' own
+types too (their classes are a base of BaseRunner and the messages' types). Never run; tests/test_stubs.py
+checks it."""
+
+from concurrent.futures import ThreadPoolExecutor
+
+from morvane_grpc.grpc.api import service_pb2
+
+import morvane_protocol
+from morvane_protocol import BaseRunner, get_item_id, register_item_abort_callback
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+from morvane_protocol.utils.buffered_stream import BufferedStream, UnbufferedStream
+from morvane_protocol.utils.grpc_server import GRPCServer
+from morvane_protocol.utils.health import HealthProbeRequestHandler, start_health_server_thread
+from morvane_protocol.utils.thread_pool_executor_limited_deque import ThreadPoolExecutorLimitedDeque
+
+
+class Model(BaseRunner):
+    def runner_item_predict(self, item: service_pb2.RunnerItem) -> service_pb2.RunnerItemOutput:
+        return service_pb2.RunnerItemOutput()
+
+    def runner_item_generate(self, item):
+        yield service_pb2.RunnerItemOutput()
+
+    def runner_item_stream(self, items):
+        yield service_pb2.RunnerItemOutput()
+
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+
+class OnlyPredicts(BaseRunner):
+    def runner_item_predict(self, item):
+        return service_pb2.RunnerItemOutput()
+
+
+def model_code(r: Model, task: AutoAnnotationTask, pool: ThreadPoolExecutor) -> None:
+    Model(123, "nodepool", "cluster")  # mistake: arg-type
+    Model("runner", "nodepool", "cluster", num_parallel_polls="4")  # mistake: arg-type
+    Model("runner", "nodepool", "cluster", pat=42)  # mistake: arg-type
+    r.strat()  # mistake: attr-defined platform
+    start_health_server_thread("8080")  # mistake: arg-type
+    register_item_abort_callback(5)  # mistake: arg-type
+    x: int = get_item_id()  # mistake: assignment
+    version: int = morvane_protocol.__version__  # mistake: assignment
+    GRPCServer(thread_pool=5)  # mistake: arg-type
+    Model("runner", "nodepool", "cluster", descripton="a typo of a Runner field")  # mistake: call-arg
+    Model("runner", "nodepool", "cluster", labels="one label, not a list")  # mistake: arg-type
+    Model("runner", "nodepool", "cluster", check_runner_exists="yes")  # mistake: arg-type
+    OnlyPredicts("runner", "nodepool", "cluster")  # mistake: abstract platform
+    r.runner_item_predict("not an item")  # mistake: arg-type platform
+    count: str = r.max_batch_inputs  # mistake: assignment
+    r.stop(wait=True)  # mistake: call-arg
+    r.start(5)  # mistake: call-arg
+    HealthProbeRequestHandler.is_ready = "yes"  # mistake: assignment
+    ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size="10")  # mistake: arg-type
+    ThreadPoolExecutorLimitedDeque(max_workers=1, max_queue_size=10, queue_full_behavior="drop")  # mistake: arg-type
+    ThreadPoolExecutorLimitedDeque(1, 10)  # mistake: call-arg
+    UnbufferedStream([1, 2, 3])  # mistake: arg-type
+    BufferedStream(iter([1]), buffer_size="2")  # mistake: arg-type
+    GRPCServer(pool).add_port_to_server(50051)  # mistake: arg-type
+    task.stop()  # mistake: call-arg
+    done: str = task.is_done()  # mistake: assignment
