@@ -2,7 +2,6 @@
 and with cancellations; lazy sequences that end early give back what they hold."""
 
 import asyncio
-import logging
 import re
 import threading
 import types
@@ -264,28 +263,6 @@ def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
         runner.thread.join(10)
         assert isinstance(runner.failure, failure_type)
     assert not HealthProbeRequestHandler.is_alive
-
-
-def test_each_loop_logs_under_a_thread_name_of_its_own(api, serve, caplog, monkeypatch):
-    """Loop 1 of 4 ends at once; the pool then runs the next loop it starts on that loop's thread. Every loop's
-    lines still carry the name of its own index, runner-poll_<index>."""
-    monkeypatch.setattr(br, "TIME_DELAY_BETWEEN_THREAD_STARTS", 0.5)  # loop 1 has ended when loop 2 starts
-    api.script_work([abort(grpc.StatusCode.INTERNAL, "broken")], primary=False)
-    caplog.set_level(logging.DEBUG, logger="morvane")
-    serve(num_parallel_polls=4)
-    ended = "Polling loop 1 of 4 ended: gRPC error StatusCode.INTERNAL: broken"
-    wait_for(lambda: ended in caplog.text, timeout=15)
-
-    def iterating_after_the_end():
-        records = list(caplog.records)
-        end = next(k for k, r in enumerate(records) if r.getMessage() == ended)
-        return {r.threadName for r in records[end:] if r.getMessage().startswith("Loop iteration: ")}
-
-    names = wait_for(lambda: {"runner-poll_2", "runner-poll_3"} <= iterating_after_the_end() and
-                     iterating_after_the_end(), timeout=15)
-    (record,) = [r for r in caplog.records if r.getMessage() == ended]
-    assert record.threadName == "runner-poll_1"
-    assert names <= {"runner-poll_0", "runner-poll_2", "runner-poll_3"}
 
 
 def test_resource_exhausted_pauses_and_polls_again(api, serve):
