@@ -122,33 +122,121 @@ def test_sigterm_without_a_callable_previous_handler_exits_0_at_once(python):
     assert "Stopping runner..." not in proc.stderr  # no exit hook ran
 
 
-def test_reaper_leaves_waited_children_and_reaps_the_others(python):
+def test_reaper_leaves_the_processs_own_children_and_reaps_the_adopted_ones(python):
     proc = run(
         python,
         """
+        import ctypes
+        # As for a container's first process: the orphans among the runner's descendants become its children.
+        PR_SET_CHILD_SUBREAPER = 36
+        assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        # Children that each start a grandchild which outlives them; they end when told to.
+        parents = [subprocess.Popen([sys.executable, "-c",
+            "import subprocess, sys; p = subprocess.Popen(['sleep', '1']); print(p.pid, flush=True); sys.stdin.read()"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) for _ in range(3)]
+        orphans = [int(p.stdout.readline()) for p in parents]
         runner = make_runner()
         runner._run_init_process()
         # The package's own child: its failure must still be seen by the code that waits for it.
         with br._hold_child_reaping():
             failing = subprocess.Popen([sys.executable, "-c", "import sys; sys.exit(3)"])
             br._register_waited_child(failing.pid)
-        wait_for_states([failing.pid], ("Z", "gone"))  # it has exited
-        time.sleep(0.5)                     # and SIGCHLD has been handled
-        print("waited status", failing.wait())
+        # The process's other children, waited for only well after they have ended.
+        own = subprocess.Popen(["sh", "-c", "exit 4"])
+        forked = os.fork()
+        if forked == 0:
+            os._exit(5)
+        for p in parents:
+            p.stdin.close()
+        print("parents", [p.wait() for p in parents])
+        wait_for_states([failing.pid, own.pid, forked], ("Z", "gone"))  # they have exited
+        # The orphans end and are reaped, several in one go.
+        wait_for_states(orphans, ("gone",))
+        print("orphans", [state(p) for p in orphans])
+        time.sleep(0.5)                    # the SIGCHLDs of the own children have been handled
+        print("own children", state(failing.pid), state(own.pid), state(forked))
+        print("waited status", failing.wait(), own.wait(), os.waitstatus_to_exitcode(os.waitpid(forked, 0)[1]))
         br._unregister_waited_child(failing.pid)
-        # Children nobody waits for are reaped, several in one go.
-        others = [subprocess.Popen(["true"]).pid for _ in range(5)]
-        wait_for_states(others, ("gone",))
-        print("others", [state(p) for p in others])
         # No child left: the handler returns at once.
         signal.getsignal(signal.SIGCHLD)(signal.SIGCHLD, None)
         print("done")
         """,
     )
     assert proc.returncode == 0, proc.stderr
-    assert "waited status 3" in proc.stdout
-    assert "others ['gone', 'gone', 'gone', 'gone', 'gone']" in proc.stdout
+    assert "parents [0, 0, 0]" in proc.stdout
+    assert "orphans ['gone', 'gone', 'gone']" in proc.stdout, proc.stdout
+    assert "own children Z Z Z" in proc.stdout, proc.stdout
+    assert "waited status 3 4 5" in proc.stdout, proc.stdout
     assert "done" in proc.stdout
+
+
+# A model that runs a failing command and forks a failing child for every item, as fast as the API hands items out.
+OWN_CHILDREN_SCRIPT = """
+import collections, os, subprocess, sys, threading
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+import morvane_protocol.base_runner as br
+
+LOOPS, CALLS = int(sys.argv[1]), int(sys.argv[2])
+seen = collections.Counter()
+lock = threading.Lock()
+
+class CommandModel(br.BaseRunner):
+    def runner_item_predict(self, request):
+        try:
+            command = subprocess.run(["sh", "-c", "exit 3"]).returncode
+        except Exception as e:
+            command = type(e).__name__
+        try:
+            pid = os.fork()
+            if pid == 0:
+                os._exit(5)
+            forked = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        except Exception as e:
+            forked = type(e).__name__
+        with lock:
+            seen[f"{command}/{forked}"] += 1
+            if sum(seen.values()) == CALLS:
+                threading.Thread(target=self.stop).start()
+        return items.text_output("ok")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, requests):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("c"))), recv(timeout=None)])
+runner = CommandModel("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+runner.start()
+print("outcomes", sorted(seen), "calls", sum(seen.values()) >= CALLS, flush=True)
+api.stop()
+"""
+
+# The model calls of a run (by hand: OWN_CHILDREN_CALLS=300).
+OWN_CHILDREN_CALLS = int(os.environ.get("OWN_CHILDREN_CALLS", "100"))
+# gRPC's fork support, which its core turns on by default, restarts gRPC's threads in a forked child; about one
+# child in a few thousand then dies of SIGABRT inside gRPC before its own code has run. That is gRPC's, with or
+# without the runner (and without process clean-up); these runs, about the statuses that reach the model, go
+# without it.
+NO_GRPC_FORK_SUPPORT = {"GRPC_ENABLE_FORK_SUPPORT": "0"}
+
+
+@pytest.mark.parametrize("loops", [1, 4])
+def test_the_models_children_keep_their_exit_status(loops):
+    """With clean-up on, the exit status of every command that the model runs and every child that it forks
+    reaches the model: the reaper never takes a child that the process started."""
+    proc = subprocess.run(
+        [sys.executable, "-c", OWN_CHILDREN_SCRIPT, str(loops), str(OWN_CHILDREN_CALLS)],
+        env={**{k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}, **CLEANUP,
+             **NO_GRPC_FORK_SUPPORT},
+        capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    # The command's status 3 and the forked child's 5, every time (a status taken by the reaper reads 0, or the
+    # wait raises ChildProcessError).
+    assert "outcomes ['3/5'] calls True" in proc.stdout, proc.stdout
 
 
 def test_reaping_is_held_back_until_the_new_child_is_registered(python):

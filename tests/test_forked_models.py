@@ -74,7 +74,7 @@ def stop_when_served():
     try:
         api.wait_for(lambda: answered() >= ITEMS, timeout=60)
         print("all answered", flush=True)
-    except AssertionError:
+    except TimeoutError:
         print("answered only", answered(), flush=True)
     runner.stop()
 
@@ -131,3 +131,84 @@ def test_a_forked_child_gets_back_the_dispositions_that_the_runner_replaced_and_
     assert "parent keeps clean_up_children reap_children" in proc.stdout
     # Only the parent's exit hook stops the runner.
     assert proc.stderr.count("Stopping runner...") == 1, proc.stderr
+
+
+# A model that forks on its loop's thread for every item; the child leaves the model call (by sys.exit, an exception
+# or a return), and the parent waits for it and answers the item.
+LEAVING_CHILD_SCRIPT = """
+import collections, os, signal, sys, threading
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+import morvane_protocol.base_runner as br
+
+HOW, LOOPS, ITEMS = {how!r}, {loops}, {items}
+statuses = collections.Counter()
+children = []
+
+class ForkingModel(br.BaseRunner):
+    def runner_item_predict(self, request):
+        pid = os.fork()
+        if pid == 0:
+            if HOW == "exit":
+                sys.exit(3)
+            if HOW == "raise":
+                raise RuntimeError("the child failed")
+            return items.text_output("from the child")
+        children.append(pid)
+        statuses[os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])] += 1
+        return items.text_output("from the parent")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, requests):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("forking"))), recv(timeout=None)])
+runner = ForkingModel("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+
+def answered():
+    return sum(1 for c in api.calls_of() if len(c.requests) > 1 and c.requests[1].runner_item_outputs)
+
+def stop_when_served():
+    try:
+        api.wait_for(lambda: answered() >= ITEMS, timeout=30)
+    except TimeoutError:
+        # Children that never end hold their parents' model calls, and with them the stop: end them all.
+        print("answered only", answered(), flush=True)
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        os._exit(1)
+    runner.stop()
+
+threading.Thread(target=stop_when_served, daemon=True).start()
+runner.start()
+print("all answered, child statuses", sorted(statuses), flush=True)
+api.stop()
+"""
+
+
+@pytest.mark.parametrize("how, loops, status", [("exit", 4, 3), ("exit", 1, 3), ("raise", 4, 1), ("return", 1, 0)])
+def test_a_forked_child_that_leaves_the_model_call_ends_with_its_status(how, loops, status):
+    """The child ends as soon as it leaves the model call (sys.exit(3): status 3; an exception: its traceback and
+    status 1; a return: status 0) and runs nothing of the runner; the parent answers every item."""
+    # gRPC's fork support restarts gRPC's threads in a forked child, which now and then dies of SIGABRT there before
+    # its own code has run (with or without the runner): these runs, about the child's own status, go without it.
+    env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "GRPC_ENABLE_FORK_SUPPORT": "0"}
+    items = 30 if "libasan" in os.environ.get("LD_PRELOAD", "") else 60
+    with ThreadPoolExecutor(2) as pool:
+        script = LEAVING_CHILD_SCRIPT.format(how=how, loops=loops, items=items)
+        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=120), range(2)))
+    for proc in procs:
+        assert f"all answered, child statuses [{status}]" in proc.stdout, proc.stdout + proc.stderr[-3000:]
+        # Nothing of the runner ran in a child: no loop ended there, no failure of an item reported from there.
+        for line in ("Polling loop", "Failed to process with runner"):
+            assert line not in proc.stderr, proc.stderr[-3000:]
+        if how == "raise":
+            assert proc.stderr.count("RuntimeError: the child failed") >= items, proc.stderr[-3000:]
+        assert proc.returncode == 0, proc.stderr[-3000:]

@@ -124,6 +124,12 @@ void set_error_from_current_exception() {
 namespace {
 
 void translate_for_bindings(const std::exception_ptr &error, void *) {
+    // The binding layer's dispatcher caught something that is no C++ exception: the interpreter ending this
+    // thread by unwinding it (it re-took the GIL once finalization had begun, inside a bound function that a
+    // thread of its own called: a daemon thread in stop()). The dispatcher can neither translate nor pass that
+    // on, so the thread parks here until the process ends, as it would have in the glue's own waits.
+    if (!error)
+        park_forever();
     try {
         std::rethrow_exception(error);
     } catch (...) {

@@ -44,7 +44,9 @@ namespace glue {
 void set_error_from_current_exception();
 
 // Makes nanobind translate the C++ errors of every bound function with the translator above; once, at
-// the extension's init.
+// the extension's init. A forced unwinding that reaches nanobind's dispatcher (the interpreter ending a thread
+// that re-took the GIL during finalization inside a bound function, such as a daemon thread in stop()) can
+// neither be translated nor passed on there: that thread parks until the process ends (glue/exit.hpp).
 void install_translator();
 
 // The same, as a nb::python_error to throw or keep (the error indicator is left clear).

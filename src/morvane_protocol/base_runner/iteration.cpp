@@ -227,7 +227,7 @@ nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &iterat
     if (method == nb::cast<long long>(resources.attr("UNARY_STREAMING")))
         return generate_path(loop, single, end_sentinel);
     if (method == nb::cast<long long>(resources.attr("STREAMING_STREAMING"))) {
-        nb::object outputs = loop->runner.attr("runner_item_stream")(single);
+        nb::object outputs = model_call(*loop, [&] { return loop->runner.attr("runner_item_stream")(single); });
         return stream_path(loop, model_output_stream(outputs, "runner_item_stream"), end_sentinel);
     }
     glue::raise(PyExc_Exception, "Unsupported runner_method_type " + std::to_string(method) + " of work item " +
@@ -314,7 +314,8 @@ After report_item_failure(Loop &loop, IterationState &iteration, nb::python_erro
     if (!slow_client)
         glue::log_with_exception(loop.logger, "exception", e, "Failed to process with runner");
     nb::object status = failure_status(e, description);
-    nb::object output = loop.runner.attr("get_runner_item_output_for_status")(status);
+    nb::object output =
+        model_call(loop, [&] { return loop.runner.attr("get_runner_item_output_for_status")(status); });
     nb::object message = new_request(loop);
     message.attr("runner_item_id") = iteration.item.is_valid() ? iteration.item.attr("id") : nb::str("");
     message.attr("status").attr("CopyFrom")(status);
@@ -327,6 +328,7 @@ After report_item_failure(Loop &loop, IterationState &iteration, nb::python_erro
 After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e) {
     nb::handle runner = loop.runner;
     if (e.matches(PyExc_KeyboardInterrupt)) {
+        note_stopped_by_signal();
         log(loop, "info", "Worker thread interrupted, exiting.");
         if (iteration.peek.is_valid()) {
             iteration.ctx->call.attr("cancel")();

@@ -1,7 +1,12 @@
 // start(), stop() and force_stop(), and the stop at the interpreter's exit.
+#include "glue/checks.hpp"
 #include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
+#include <signal.h>
+
+#include <atomic>
+#include <optional>
 #include <vector>
 
 namespace base_runner {
@@ -11,7 +16,40 @@ namespace {
 // How long the exit hook waits for a stopped runner's control connection to leave native code.
 constexpr double kControlExitWait = 5.0;
 
+// The process in which a signal has stopped a runner (SIGTERM ran its stop, or an interrupt ended its polling
+// loop); 0 while none has. A forked child inherits the value but is another process.
+std::atomic<pid_t> g_signal_stopped_in{0};
+
+// Whether `handler` is a SIGTERM handler of the package: a runner's stop, or the process clean-up's handler.
+bool runner_sigterm_handler(nb::handle handler) {
+    if (is_clean_up_handler(handler))
+        return true;
+    nb::object owner = nb::getattr(handler, "__self__", nb::none());
+    return !owner.is_none() &&
+           glue::check(PyObject_IsInstance(owner.ptr(), g_module.attr("BaseRunner").ptr())) == 1;
+}
+
+// After a signal has stopped a runner, the process's exit keeps the status of that stop: a further SIGTERM or
+// SIGINT while the interpreter exits is ignored. Otherwise an interrupt would break off the joins of the
+// runner's threads ("Exception ignored on threading shutdown"), and once the interpreter has given the signals
+// their default action back, late in its finalization, either signal would end the process with its own status.
+// Handlers that the model installed itself are kept.
+void ignore_stop_signals_while_exiting() {
+    if (g_signal_stopped_in.load() != glue::process_id() || !glue::is_main_thread())
+        return;
+    nb::object signal_mod = glue::import("signal");
+    nb::object ignore = signal_mod.attr("SIG_IGN");
+    if (runner_sigterm_handler(signal_mod.attr("getsignal")(SIGTERM)))
+        glue::set_signal_handler(SIGTERM, ignore);
+    if (signal_mod.attr("getsignal")(SIGINT).is(signal_mod.attr("default_int_handler")))
+        glue::set_signal_handler(SIGINT, ignore);
+}
+
 } // namespace
+
+void note_stopped_by_signal() {
+    g_signal_stopped_in.store(glue::process_id());
+}
 
 void start(nb::handle self) {
     StateRef state = state_of(self);
@@ -113,6 +151,23 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     // of the parent held at the fork): its exit hook, or a model's call, stops nothing.
     if (state && state->forked_child())
         return;
+    if (!signum.is_none())
+        note_stopped_by_signal();
+    const bool other_thread = !glue::is_main_thread();
+    if (state && other_thread && state->has_exit_begun()) {
+        // Another thread (a daemon thread of the model's) while the interpreter exits: the exit's own stop does
+        // the steps. This thread only sets the flags, which calls nothing that could give up the GIL, so that
+        // it is never inside the stop's steps (in the interpreter, under the frames of this stop) when the
+        // interpreter finalizes and ends it by unwinding it, which those frames cannot take.
+        self.attr("is_stop") = true;
+        state->request_stop();
+        g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
+        return;
+    }
+    // The exit waits, a bounded time, for the stops that other threads have begun.
+    std::optional<CountedActivity> counted;
+    if (other_thread)
+        counted.emplace(state, &RunnerState::change_stops);
     self.attr("is_stop") = true;
     // The control connection's pauses end at once.
     if (state)
@@ -169,9 +224,13 @@ void keep_channel_for_process_life(nb::handle self) {
 void stop_before_thread_join(nb::handle self) {
     keep_channel_for_process_life(self);
     try {
+        ignore_stop_signals_while_exiting();
         StateRef state = state_of(self);
         if (!state)
             return;
+        // A stop that a thread of the model's is running ends while the interpreter still runs normally; stops
+        // that such threads begin from now on only set the flags.
+        state->begin_exit_and_wait_stops_returned(kControlExitWait);
         // A runner that was never started has no thread to end; one stopped already (a SIGTERM, a
         // direct call) is not stopped again here. The exit hook repeats the stop after the joins.
         if (state->was_started() && !truthy(self.attr("is_stop")))

@@ -97,7 +97,7 @@ nb::object process_with_semaphore(Loop &loop, nb::handle req, const char *method
     log(loop, "debug", "Running model on chunk of %d inputs", n);
     nb::object out;
     try {
-        out = loop.runner.attr(method)(req);
+        out = model_call(loop, [&] { return loop.runner.attr(method)(req); });
     } catch (...) {
         log(loop, "debug", "Releasing %d permits to semaphore", n);
         semaphore.attr("release")(n);
@@ -135,10 +135,10 @@ public:
                 return nb::object();
             }
             log(loop, "debug", "Running streaming model on chunk of %d inputs", permit_count(req_));
-            nb::object outputs = loop.runner.attr("runner_item_generate")(req_);
+            nb::object outputs = model_call(loop, [&] { return loop.runner.attr("runner_item_generate")(req_); });
             stream_ = model_output_stream(outputs, "runner_item_generate");
         }
-        nb::object v = glue::next(stream_);
+        nb::object v = model_call(loop, [&] { return glue::next(stream_); });
         if (!v.is_valid())
             release();
         else
@@ -482,7 +482,7 @@ public:
     nb::object next() override {
         if (ended_)
             return nb::object();
-        nb::object v = glue::next(outputs_);
+        nb::object v = model_call(*loop_, [&] { return glue::next(outputs_); });
         if (v.is_valid()) {
             check_model_output(*loop_, v, "runner_item_stream", "yielded");
             return v;

@@ -16,6 +16,7 @@
 //   read_executor.cpp     the loop's read executor (idle_read_slack.hpp: the timer slack of an idle loop's
 //                         reads; no interpreter)
 //   method_paths.cpp      unary, server-streaming and bidirectional paths, input permits, task hand-off
+//   model_call.cpp        the end of a forked child that leaves a model call (model_call)
 //   chunking.cpp          safe_copy_field, process_chunked_request
 //   lazy_sequences.cpp    the generator-like objects the paths are made of
 //   messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
@@ -25,6 +26,7 @@
 
 #include "glue/iteration.hpp"
 #include "glue/object_queue.hpp"
+#include "glue/process.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
@@ -121,6 +123,10 @@ struct Loop {
     std::shared_ptr<SendBacklog> backlog;
     // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
     nb::object interrupt;
+    // The process that runs the loop: a model that forks on the loop's thread makes a child that is not it.
+    const pid_t pid = glue::process_id();
+
+    bool in_forked_child() const { return glue::process_id() != pid; }
 };
 
 // The send queue of one iteration: unbounded, put never waits (a streamed output waits for room before it is
@@ -184,6 +190,29 @@ std::shared_ptr<ReadExecutor> new_executor();
 void replace_executor(Loop &loop);
 // Ends the process at once with `status`, after flushing the standard streams; runs no exit hooks.
 [[noreturn]] void flush_and_exit(int status);
+
+// model_call.cpp: ends a forked child of the loop's process that has left a model call, by returning (`left_by`
+// null: status 0) or by an exception: SystemExit with its status (as the interpreter would exit with it), any
+// other exception with its traceback on standard error and status 1.
+[[noreturn]] void end_forked_child(nb::python_error *left_by);
+
+// Calls the model's code (`fn`) on the loop's thread. A model may fork there (os.fork, multiprocessing): the child
+// has none of the runner's threads or calls, and locks that another thread held at the fork stay taken in it, so
+// it must run nothing of the runner. A child that leaves the call ends at once instead of going on in the loop;
+// the process that runs the loop is not affected.
+template <typename F> nb::object model_call(const Loop &loop, F &&fn) {
+    nb::object result;
+    try {
+        result = fn();
+    } catch (nb::python_error &e) {
+        if (loop.in_forked_child())
+            end_forked_child(&e);
+        throw;
+    }
+    if (loop.in_forked_child())
+        end_forked_child(nullptr);
+    return result;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Messages (messages.cpp)

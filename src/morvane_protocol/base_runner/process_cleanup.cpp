@@ -11,10 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 namespace base_runner {
 
 namespace {
+
+// The SIGTERM handler that the clean-up installed last.
+glue::ProcessRef g_clean_up_handler;
 
 // All descendants of `root`. Raises OSError when /proc cannot be listed.
 std::vector<pid_t> descendants_of(pid_t root) {
@@ -61,31 +65,56 @@ void set_parent_death_signal(nb::handle logger) {
 }
 
 void reap_children_handler(nb::handle, nb::handle) {
-    // The interpreter's multiprocessing waits for its own children: a worker reaped under it would never
-    // show as ended (its pool would wait for it for ever, and might signal a stranger that took its pid
-    // over). Its poll takes the exit of those that ended; those still running are left to it.
-    std::set<pid_t> theirs;
-    nb::object modules = glue::import("sys").attr("modules");
-    if (glue::check(PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr())) == 1) {
-        for (nb::handle child : glue::import("multiprocessing").attr("active_children")())
-            theirs.insert(static_cast<pid_t>(nb::cast<long>(child.attr("pid"))));
-    }
-    utils::reap_unwaited_children(theirs);
+    // Only the children that the process adopted: one that it started itself is left to the code that waits
+    // for it (subprocess, multiprocessing, a model's os.waitpid), which would otherwise find it gone and lose
+    // its exit status.
+    utils::reap_adopted_children();
 }
 
-// SIGKILL to every descendant, then the previous handler (or an immediate exit).
+// The processes that the interpreter's multiprocessing runs as daemons (a Pool's workers): multiprocessing
+// ends them itself when the interpreter exits. Killed while their pool is in use, they would wedge it for
+// good: the pool starts new workers, the work given to the killed ones is never answered, and a worker
+// killed while it held the pool's task queue holds it for ever (terminate() then waits for it too).
+std::set<pid_t> multiprocessing_daemons() {
+    std::set<pid_t> daemons;
+    nb::object modules = glue::import("sys").attr("modules");
+    if (glue::check(PySequence_Contains(modules.ptr(), nb::str("multiprocessing").ptr())) != 1)
+        return daemons;
+    for (nb::handle child : glue::import("multiprocessing").attr("active_children")()) {
+        nb::object pid = child.attr("pid");
+        if (!pid.is_none() && truthy(child.attr("daemon")))
+            daemons.insert(static_cast<pid_t>(nb::cast<long>(pid)));
+    }
+    return daemons;
+}
+
+// SIGKILL to every descendant, then the previous handler (or an immediate exit). With a previous handler
+// (the runner's stop), the daemon processes of multiprocessing are left to it: the stop lets the model calls
+// that use them end, and multiprocessing ends them at the process's exit. An immediate exit takes them too.
 void clean_up_children(nb::handle previous, nb::handle signum, nb::handle frame) {
+    const bool chains = PyCallable_Check(previous.ptr()) != 0;
+    std::set<pid_t> spared;
+    if (chains) {
+        try {
+            spared = multiprocessing_daemons();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            e.discard_as_unraisable("listing the processes of multiprocessing");
+        }
+    }
     try {
         for (pid_t pid : descendants_of(getpid())) {
             // A process that has gone already, or that we may not signal, is passed over.
-            kill(pid, SIGKILL);
+            if (!spared.count(pid))
+                kill(pid, SIGKILL);
         }
     } catch (nb::python_error &e) {
         // The listing failed: the descendants not reached are left, the handler goes on.
         if (!e.matches(PyExc_OSError))
             throw;
     }
-    if (PyCallable_Check(previous.ptr())) {
+    if (chains) {
         previous(signum, frame);
         return;
     }
@@ -113,6 +142,7 @@ void setup_process_group(nb::handle logger) {
                 nb::name("clean_up_children"), "signum"_a.none(), "frame"_a.none(),
                 "SIGTERM handler that force-kills only child processes, then chains.");
             glue::set_signal_handler(SIGTERM, handler);
+            g_clean_up_handler.set(handler);
             nb::object reaper = nb::cpp_function(&reap_children_handler, nb::name("reap_children"),
                                                  "signum"_a.none(), "frame"_a.none());
             glue::set_signal_handler(SIGCHLD, reaper);
@@ -150,12 +180,18 @@ void move_descendants_into_group(nb::handle logger) {
 
 } // namespace
 
+bool is_clean_up_handler(nb::handle handler) {
+    return g_clean_up_handler && handler.is(g_clean_up_handler.get());
+}
+
 void run_init_process(nb::handle self) {
     nb::object logger = self.attr("logger");
     if (!truthy(g_module.attr("MORVANE_ENABLE_PROCESS_CLEANUP"))) {
         logger.attr("info")("process cleanup not enabled");
         return;
     }
+    // The descendants as they stand, so that the reaper knows the orphans that it adopts from now on.
+    utils::note_descendants();
     set_parent_death_signal(logger);
     setup_process_group(logger);
     move_descendants_into_group(logger);

@@ -61,6 +61,8 @@ bool cancelled_by_stop(nb::handle runner, nb::python_error &e);
 
 // process_cleanup.cpp
 void run_init_process(nb::handle self);
+// Whether `handler` is the SIGTERM handler that the process clean-up installed last.
+bool is_clean_up_handler(nb::handle handler);
 
 // stub.cpp
 void update_stub(nb::handle self, nb::handle current_active_stub);
@@ -76,6 +78,9 @@ void start(nb::handle self);
 void stop_runner(nb::handle self, bool forced, nb::handle signum);
 // The runner's hook that runs before the interpreter joins its threads at exit.
 void stop_before_thread_join(nb::handle self);
+// Records that a signal has stopped a runner of this process (its stop ran as the SIGTERM handler, or an
+// interrupt ended its polling loop): the process's exit then ignores further SIGTERM and SIGINT.
+void note_stopped_by_signal();
 
 // runner_types.cpp
 // The signature that BaseRunner.__init__ shows (nb::sig), its further keywords typed as the Runner fields.

@@ -22,6 +22,10 @@ struct RunnerState {
     int control_connections = 0;
     int starts = 0;
     bool started = false;
+    // stop() or force_stop() running on threads other than the main thread, and whether the interpreter's exit
+    // has begun for the runner (its exit hook ran): from then on such a stop only sets the stop flags.
+    int stops = 0;
+    bool exit_begun = false;
     // A polling loop has ended while the runner was not stopping: the liveness probe fails from then on.
     std::atomic<bool> loop_ended{false};
 
@@ -96,6 +100,19 @@ struct RunnerState {
     bool wait_starts_returned(double seconds) {
         return glue::wait_until(
             mutex, cv, [&] { return starts == 0; }, glue::deadline_after(seconds));
+    }
+    void change_stops(int delta) {
+        change([&] { stops += delta; });
+    }
+    // The exit has begun: waits until the stops running on other threads have returned (at most `seconds`).
+    bool begin_exit_and_wait_stops_returned(double seconds) {
+        change([&] { exit_begun = true; });
+        return glue::wait_until(
+            mutex, cv, [&] { return stops == 0; }, glue::deadline_after(seconds));
+    }
+    bool has_exit_begun() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return exit_begun;
     }
 
 private:

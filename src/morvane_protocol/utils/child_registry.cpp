@@ -1,5 +1,5 @@
-// The registry of children that the package waits for itself, and the reaping of every other exited
-// child. Needs no interpreter.
+// The registry of children that the package waits for itself, the descendants seen so far, and the reaping
+// of adopted children. Needs no interpreter.
 #include "morvane_protocol/utils/child_registry.hpp"
 
 #include "morvane_protocol/utils/process_table.hpp"
@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -15,33 +16,77 @@ namespace utils {
 
 namespace {
 
+// What the process table said of one descendant.
+struct Seen {
+    unsigned long long start; // with the pid, names the process
+    bool other_parent;        // seen at least once with a parent other than this process
+};
+
 std::mutex g_child_mutex;
 std::set<pid_t> g_waited_children;
 int g_spawn_holds = 0;
 bool g_reap_deferred = false;
+// The descendants at the last look at the process table. Guarded by g_child_mutex.
+std::map<pid_t, Seen> g_descendants;
+
+bool read_table(std::vector<process_table::Entry> &table) {
+    int error = 0;
+    return process_table::list_processes(table, error);
+}
+
+// Notes the descendants of `self` in `table`: those that have gone are forgotten, and a process keeps what
+// was seen of it before. Called with g_child_mutex held.
+void note_locked(pid_t self, const std::vector<process_table::Entry> &table) {
+    std::map<pid_t, const process_table::Entry *> by_pid;
+    for (const auto &e : table)
+        by_pid.emplace(e.pid, &e);
+    std::map<pid_t, Seen> now;
+    for (pid_t pid : process_table::descendants_of(self, table)) {
+        const process_table::Entry &e = *by_pid.at(pid);
+        bool other_parent = e.ppid != self;
+        auto before = g_descendants.find(pid);
+        if (before != g_descendants.end() && before->second.start == e.start)
+            other_parent = other_parent || before->second.other_parent;
+        now.emplace(pid, Seen{e.start, other_parent});
+    }
+    g_descendants.swap(now);
+}
+
+// Whether `e`, a child of this process, was adopted: seen earlier with another parent. Called with
+// g_child_mutex held, before the descendants are noted again.
+bool adopted_locked(const process_table::Entry &e) {
+    auto seen = g_descendants.find(e.pid);
+    return seen != g_descendants.end() && seen->second.start == e.start && seen->second.other_parent;
+}
 
 } // namespace
 
-// Reaps every exited child of this process that no code of the package waits for. Touches no
-// interpreter object, so it may run with or without the GIL.
-void reap_unwaited_children(const std::set<pid_t> &others) {
+void note_descendants() {
     std::vector<process_table::Entry> table;
-    int error = 0;
-    if (!process_table::list_processes(table, error))
+    if (!read_table(table))
+        return;
+    std::lock_guard<std::mutex> lock(g_child_mutex);
+    note_locked(getpid(), table);
+}
+
+void reap_adopted_children() {
+    std::vector<process_table::Entry> table;
+    if (!read_table(table))
         return;
     const pid_t self = getpid();
     std::lock_guard<std::mutex> lock(g_child_mutex);
     if (g_spawn_holds > 0) {
-        // A child is being started and its pid is not registered yet: reap once it is.
+        // A child is being started and its pid is not registered yet: look again once it is.
         g_reap_deferred = true;
         return;
     }
     for (const auto &e : table) {
-        if (e.ppid != self || g_waited_children.count(e.pid) || others.count(e.pid))
+        if (e.ppid != self || e.state != 'Z' || g_waited_children.count(e.pid) || !adopted_locked(e))
             continue;
         int status = 0;
         waitpid(e.pid, &status, WNOHANG);
     }
+    note_locked(self, table);
 }
 
 ChildSpawnGuard::ChildSpawnGuard() {
@@ -59,7 +104,7 @@ ChildSpawnGuard::~ChildSpawnGuard() {
         }
     }
     if (reap)
-        reap_unwaited_children();
+        reap_adopted_children();
 }
 
 void register_waited_child(pid_t pid) {

@@ -12,8 +12,8 @@
 
 namespace utils::process_table {
 
-// Reads the pid and parent pid of every process from /proc. Returns false (with errno in `error`)
-// when /proc cannot be listed; processes that vanish while it is read are left out.
+// Reads the pid, parent pid, start time and state of every process from /proc. Returns false (with errno in
+// `error`) when /proc cannot be listed; processes that vanish while it is read are left out.
 bool list_processes(std::vector<Entry> &out, int &error) {
     DIR *dir = opendir("/proc");
     if (!dir) {
@@ -43,11 +43,15 @@ bool list_processes(std::vector<Entry> &out, int &error) {
         char *close_paren = std::strrchr(buf, ')');
         if (!close_paren)
             continue;
+        // After the name: state, ppid, then 17 fields up to the start time (the 22nd field of the line).
         char state = 0;
         int ppid = 0;
-        if (std::sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2)
+        unsigned long long start = 0;
+        if (std::sscanf(close_paren + 1,
+                        " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                        &ppid, &start) != 3)
             continue;
-        out.push_back(Entry{static_cast<pid_t>(pid), static_cast<pid_t>(ppid)});
+        out.push_back(Entry{static_cast<pid_t>(pid), static_cast<pid_t>(ppid), start, state});
     }
     closedir(dir);
     return true;

@@ -10,10 +10,14 @@ namespace utils::process_table {
 struct Entry {
     pid_t pid;
     pid_t ppid;
+    // When the process started, in clock ticks since boot: with the pid, it names one process (a pid is reused
+    // only by a process that starts later).
+    unsigned long long start;
+    char state; // 'Z' for a process that has exited and not been waited for yet
 };
 
-// Reads the pid and parent pid of every process from /proc. Returns false (with errno in `error`)
-// when /proc cannot be listed; processes that vanish while it is read are left out.
+// Reads the pid, parent pid, start time and state of every process from /proc. Returns false (with errno in
+// `error`) when /proc cannot be listed; processes that vanish while it is read are left out.
 bool list_processes(std::vector<Entry> &out, int &error);
 
 // All descendants of `root` in `table` (children first, then their children, and so on).
