@@ -8,6 +8,7 @@ import array
 import json
 import os
 import random
+import re
 import sys
 import threading
 import time
@@ -83,6 +84,52 @@ def stops(video):
             task.thread.join(30)
             all_done = all_done and task.is_done() and task.ffmpeg.poll() is not None and not t.is_alive()
     return {"rounds": rounds, "all_done": all_done, "children_left": children()}
+
+
+def counted_stops(video):
+    """Rounds in which a stop (waiting or not, at a random moment) races the task's uploads, one call of which
+    never ends, and its watchdog (MORVANE_TASK_FRAME_DELAY_STOP_SECONDS), which that call sets off: however the
+    task ends, its metrics count every annotation that the API did not store, and so does the count of its
+    failure notice (the notice itself aside) when it sent one."""
+    import logging
+
+    from aat_support import HangsOnce, counting_task_class, metrics_not_uploaded
+
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    logger = logging.getLogger("morvane")
+    logger.addHandler(Lines())
+    logger.setLevel(logging.DEBUG)
+    rounds, mismatches = 6, []
+    for i in range(rounds):
+        with LoopbackAPI() as api:
+            hangs = HangsOnce(which=random.randint(2, 4))
+            api.set_unary_handler("PostAnnotations", hangs)
+            model = Model(delay=lambda n: 0.01)
+            task = counting_task_class()(f"task-c{i}-1", request(video, task_id=f"c{i}"), runner=model,
+                                         base_url=api.base_url)
+            task.start()
+            time.sleep(random.uniform(0.0, 1.5))
+            task.stop(wait=bool(i % 2))
+            task.thread.join(30)
+            task.metrics_uploader.stop(wait=True)
+            wait_for(lambda: task.executor.get_in_progress_size() == 0)
+            stored = api.stored_annotations()
+            not_stored = task.made - len(stored)
+            told = metrics_not_uploaded(m for m in lines if m.startswith(f"[c{i}]") or m.startswith(f"[c{i} "))
+            final = [a.data.metadata["details"] for a in stored
+                     if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
+            # The failure notice is made by the task but not counted by it (when it was not stored).
+            expected = not_stored - (task.failure_notices - len(final))
+            said = [int(re.search(r"(\d+) annotations? w(?:as|ere) not uploaded\.$", d).group(1)) if "not uploaded" in d
+                    else 0 for d in final]
+            if told != expected or any(n != expected for n in said):
+                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said})
+    return {"rounds": rounds, "mismatches": mismatches}
 
 
 def writing_blocked(pid):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import http.server
 import os
+import re
 import shutil
 import subprocess
 import threading
@@ -89,6 +90,61 @@ class Model:
         if self._fail_at == n:
             raise RuntimeError(f"model failed on frame {n}")
         return self._outputs(n)
+
+
+def counting_task_class():
+    """A task class that counts the annotations it makes (predictions and notices alike) in `made`, and the
+    "task-failed" notices among them in `failure_notices` (made at the first call, once the package is
+    loaded)."""
+    global _CountingTask
+    if _CountingTask is None:
+        from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+
+        class CountingTask(AutoAnnotationTask):
+            made = 0
+            failure_notices = 0
+
+            def _make_annotations(self, frame_time, frame_data=None, metadata=None):
+                made = super()._make_annotations(frame_time, frame_data, metadata)
+                with _counts_lock:
+                    self.made += len(made)
+                    if metadata and metadata.get("runner_notice") == "task-failed":
+                        self.failure_notices += 1
+                return made
+
+        _CountingTask = CountingTask
+    return _CountingTask
+
+
+_CountingTask = None
+_counts_lock = threading.Lock()
+
+
+class HangsOnce:
+    """A PostAnnotations handler that stores every batch but the `which`-th, whose call it holds until the
+    API stops: a call that never ends and never stores. `hanging` is set once that call has come."""
+
+    def __init__(self, which):
+        self.which, self.calls, self.lock, self.hanging = which, 0, threading.Lock(), threading.Event()
+
+    def __call__(self, request, call):
+        import grpc
+
+        with self.lock:
+            self.calls += 1
+            n = self.calls
+        if n == self.which:
+            self.hanging.set()
+            call.wait_for_cancel(None)
+            call.abort(grpc.StatusCode.CANCELLED, "gone")
+        return items.store_annotations(request, call)
+
+
+def metrics_not_uploaded(messages):
+    """What the task metrics lines among the log `messages` count as not uploaded (failed or dropped), over all
+    intervals."""
+    found = [re.search(r"task metrics: .*annotations_failed=(\d+), annotations_dropped=(\d+)", m) for m in messages]
+    return sum(int(f.group(1)) + int(f.group(2)) for f in found if f)
 
 
 @pytest.fixture(scope="session")

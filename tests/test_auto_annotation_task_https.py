@@ -78,7 +78,7 @@ def https_video(tmp_path, videos):
         server.server_close()
 
 
-def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_path, monkeypatch, caplog):
+def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_path, monkeypatch, caplog, capfd):
     secret = "secret-pat-123"
     kwargs = dict(crossorigin="use-credentials", authorization_value=secret)
     # Nobody vouches for the server's certificate: no request reaches it, the start fails clearly.
@@ -104,14 +104,162 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
 
     # The operator's programs trust the test's authority (wrappers first on PATH add -ca_file).
     write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{https_video["ca"]}" "$@"')
+    capfd.readouterr()
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         run_task(api, https_video["url"], **kwargs)
+    # The header line ends as ffmpeg expects: neither program complains of it (ffprobe's standard error is
+    # logged, ffmpeg's goes to the runner's).
+    assert "No trailing CRLF" not in caplog.text and "No trailing CRLF" not in capfd.readouterr().err
     assert api.notices()[earlier:] == ["task-active", "task-completed"]
     assert len(https_video["seen"]) >= probed + 2 and set(https_video["seen"]) == {f"Key {secret}"}
     assert secret not in caplog.text
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
-    assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 "
-            "-protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"]) in line
+    assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 -max_redirects 0 "
+            "-protocol_blacklist http -protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"]) in line
+
+
+class _Recorder:
+    """What a server received: (path, Authorization header) of every request, in order."""
+
+    def __init__(self):
+        self.requests = []
+        self.lock = threading.Lock()
+
+    def add(self, path, authorization):
+        with self.lock:
+            self.requests.append((path, authorization))
+
+    def __call__(self):
+        with self.lock:
+            return list(self.requests)
+
+
+def _serve(server, secure_context=None):
+    if secure_context is not None:
+        server.socket = secure_context.wrap_socket(server.socket, server_side=True)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+@pytest.fixture
+def downgrading_host(tmp_path, videos):
+    """An HTTPS server on 127.0.0.1 (certificate from a private authority made here) whose answers lead to a
+    plain HTTP server that records every request it gets. `/redirect.mkv` answers with a redirect to the
+    video on the plain server; `/playlist.m3u8` is an HLS playlist whose segments are on the plain server.
+    Both misbehave only for requests whose User-Agent is in `misbehave_for` (every request when it holds
+    None); the others get the video, and a playlist whose segments are on the HTTPS server itself."""
+    import http.server
+    import ssl
+
+    ca, cert, key = _private_authority(tmp_path)
+    hls = tmp_path / "hls"
+    hls.mkdir()
+    subprocess.run([REAL_FFMPEG, "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
+                    "-t", "2", "-c:v", "mpeg2video", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                    "-hls_segment_filename", str(hls / "seg%d.ts"), str(hls / "playlist.m3u8")],
+                   check=True, timeout=60)
+    with open(videos["small"], "rb") as f:
+        video = f.read()
+    plain_seen, secure_seen, misbehave_for = _Recorder(), _Recorder(), {None}
+
+    def file_body(path):
+        return video if path.endswith(".mkv") else (hls / path.rsplit("/", 1)[-1]).read_bytes()
+
+    class Plain(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            plain_seen.add(self.path, self.headers.get("Authorization"))
+            body = file_body(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    plain = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain))
+    plain_base = f"http://127.0.0.1:{plain.server_address[1]}"
+
+    class Secure(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            secure_seen.add(self.path, self.headers.get("Authorization"))
+            misbehave = None in misbehave_for or self.headers.get("User-Agent") in misbehave_for
+            if self.path == "/redirect.mkv" and misbehave:
+                self.send_response(302)
+                self.send_header("Location", f"{plain_base}/small.mkv")
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            if self.path == "/playlist.m3u8":
+                base = plain_base if misbehave else secure_base
+                body = "".join(f"{base}/{line}\n" if line.endswith(".ts") else line + "\n"
+                               for line in (hls / "playlist.m3u8").read_text().splitlines()).encode()
+            else:
+                body = file_body(self.path)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    secure = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Secure), context)
+    secure_base = f"https://127.0.0.1:{secure.server_address[1]}"
+    try:
+        yield {"base": secure_base, "ca": str(ca), "plain_seen": plain_seen, "secure_seen": secure_seen,
+               "misbehave_for": misbehave_for}
+    finally:
+        for server in (secure, plain):
+            server.shutdown()
+            server.server_close()
+
+
+@pytest.mark.parametrize("path, reason", [
+    ("/redirect.mkv", "the video's host probably answered with a redirect, which is not followed while the video's "
+                      "credential is sent"),
+    ("/playlist.m3u8", "the input lists a plain http address, which is not opened while the video's credential is "
+                       "sent"),
+])
+@pytest.mark.parametrize("who", ["ffprobe", "ffmpeg"])
+def test_the_credential_never_follows_the_video_to_plain_http(api, downgrading_host, tmp_path, monkeypatch, path,
+                                                             reason, who):
+    import morvane_protocol.auto_annotation_task as aat
+
+    # An operator who lets plain http videos through still never sends the credential over plain http.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,https,tcp,tls,crypto")
+    bin_dir = tmp_path / "bin"
+    ca = downgrading_host["ca"]
+    write_wrapper(bin_dir, "ffprobe", f'exec "{REAL_FFPROBE}" -ca_file "{ca}" "$@"')
+    # ffmpeg names itself, so that the host can lead only ffmpeg astray (after a probe that went well).
+    write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{ca}" -user_agent task-ffmpeg "$@"')
+    monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+    downgrading_host["misbehave_for"].clear()
+    downgrading_host["misbehave_for"].add(None if who == "ffprobe" else "task-ffmpeg")
+    url = downgrading_host["base"] + path
+    secret = "pat-never-in-clear"
+    task = AutoAnnotationTask("task-t1-1", request(url, crossorigin="use-credentials", authorization_value=secret),
+                              runner=Model(), base_url=api.base_url)
+    if who == "ffprobe":
+        # Refused at the start, with the rule that refused it.
+        with pytest.raises(RuntimeError) as info:
+            task.start()
+        assert str(info.value).startswith("ffprobe failed with non-zero exit code: 1 (")
+        assert str(info.value).endswith(f"; {reason})")
+        assert task.ffmpeg is None and api.notices() == []
+    else:
+        task.start()
+        task.thread.join(30)
+        assert task.is_done()
+        assert api.notices() == ["task-active", "task-failed"]
+        details = api.annotations()[-1].data.metadata["details"]
+        assert details.startswith("ffmpeg failed with non-zero exit code: 1 (") and details.endswith(f"; {reason})")
+    # The credential reached the https host, and nothing that carried it reached the plain one.
+    assert (path, f"Key {secret}") in downgrading_host["secure_seen"]()
+    assert [request for request in downgrading_host["plain_seen"]() if request[1] is not None] == []
 
 
 # The task's side of a private authority's test: one credentialed task against the URL, run in a

@@ -115,7 +115,7 @@ def test_credential_echoed_into_probed_values_is_masked(api, videos, local_files
     to_file = f'for a in "$@"; do shift; [ "$a" = "{url}" ] && a="{videos["small"]}"; set -- "$@" "$a"; done'
     write_wrapper(tmp_path, "ffprobe", f"""{to_file}
 out=$("{REAL_FFPROBE}" "$@") || exit $?
-args="$*"
+args=$(printf '%s' "$*" | tr -d '\\r\\n')
 printf '%s' "$out" | sed -e 's|"format_name": *"[^"]*"|"format_name": "'"$args"'"|' \
                          -e 's|"duration": *"[^"]*"|"duration": "'"$args"'"|'
 """)
@@ -124,7 +124,7 @@ printf '%s' "$out" | sed -e 's|"format_name": *"[^"]*"|"format_name": "'"$args"'
 skip=0; n=$#
 while [ $n -gt 0 ]; do
   a=$1; shift; n=$((n - 1))
-  if [ $skip = 1 ]; then skip=0; elif [ "$a" = -headers ] || [ "$a" = -tls_verify ]; then skip=1; else set -- "$@" "$a"; fi
+  if [ $skip = 1 ]; then skip=0; elif [ "$a" = -headers ] || [ "$a" = -tls_verify ] || [ "$a" = -max_redirects ]; then skip=1; else set -- "$@" "$a"; fi
 done
 exec "{REAL_FFMPEG}" "$@"
 """)
@@ -132,7 +132,8 @@ exec "{REAL_FFMPEG}" "$@"
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         run_task(api, url, crossorigin="use-credentials", authorization_value=secret)
     assert secret not in caplog.text
-    echoed = "-headers Authorization: Key ***REDACTED*** -tls_verify 1 -protocol_whitelist file -i "
+    echoed = ("-headers Authorization: Key ***REDACTED*** -tls_verify 1 -max_redirects 0 -protocol_blacklist http "
+              "-protocol_whitelist file -i ")
     line = next(r.getMessage() for r in caplog.records if "Video metadata:" in r.getMessage())
     assert f"[format_name: {echoed}" in line
     assert any(r.getMessage().startswith(f"[t1] Invalid duration value: {echoed}") for r in caplog.records)

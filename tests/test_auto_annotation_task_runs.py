@@ -7,6 +7,7 @@ import datetime
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -16,8 +17,8 @@ import pytest
 
 from aat_support import Model, output, request, run_task, write_wrapper, REAL_FFMPEG
 from loopback_api import items
-from morvane_grpc.grpc.api import resources_pb2
-from morvane_grpc.grpc.api.status import status_code_pb2
+from morvane_grpc.grpc.api import resources_pb2, service_pb2
+from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
@@ -92,6 +93,47 @@ def test_tasks_that_fail_or_find_nothing(api, videos, local_files, model, notice
     ended = api.annotations()[-1]
     assert (ended.data.metadata["details"] if "details" in ended.data.metadata else None) == details
     assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == uploaded
+
+
+def _data_output(fill):
+    data = resources_pb2.Data()
+    fill(data)
+    return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
+        status=status_pb2.Status(code=status_code_pb2.SUCCESS), outputs=[resources_pb2.Output(data=data)]))
+
+
+def _unboxed_region(data):
+    region = data.regions.add()
+    region.region_info.polygon.points.add(col=0.1, row=0.1)
+    region.data.concepts.add(id="concept-1", value=0.9)
+
+
+def _box_without_concepts(data):
+    data.regions.add().region_info.bounding_box.CopyFrom(resources_pb2.BoundingBox(bottom_row=0.5, right_col=0.5))
+
+
+@pytest.mark.parametrize("fill, holds", [
+    (lambda d: setattr(d.text, "raw", "a cat on a mat"), "text"),
+    (lambda d: setattr(d.image, "base64", b"\xff\xd8 an image"), "image"),
+    (_unboxed_region, "regions"),
+    (_box_without_concepts, "regions"),
+    # Nothing predicted on a frame, or concepts that the task does not ask for: nothing to warn of.
+    (lambda d: None, None),
+    (lambda d: d.concepts.add(id="other-concept", value=0.9), None),
+], ids=["text", "image", "region-without-box", "box-without-concepts", "empty", "other-concept"])
+def test_a_model_whose_outputs_can_make_no_annotation_is_told_once(api, videos, local_files, caplog, fill, holds):
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, videos["small"], model=Model(outputs=lambda n: _data_output(fill)))
+    assert api.notices() == ["task-active", "empty-frames", "task-completed"]
+    warnings = [r.getMessage() for r in caplog.records if "nothing that can become an annotation" in r.getMessage()]
+    if holds is None:
+        assert warnings == []
+        return
+    (warning,) = warnings  # once for the 30 frames
+    assert re.fullmatch(
+        r"\[t1 [0-9:.]+\] the model's output holds " + holds + " and nothing that can become an annotation: "
+        r"annotations are made from the concepts of an output's data \(tags\) and from its regions that have a "
+        r"bounding box and concepts \(boxes\); further outputs like it are not reported", warning), warning
 
 
 @pytest.mark.parametrize("failing, ending, details", [
@@ -274,10 +316,11 @@ def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch
     task.thread.join(30)
     # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
     assert task.is_done() and task.ffmpeg.poll() is not None
+    # The refresher's stop ends after the task thread: its clean-up uploads the notice, then shuts the pool.
+    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
     # Frames still in the pipe are read and come out empty of the window's concept.
     notices = api.notices()
     assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
-    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
 
 
 def test_stop_ends_a_pending_activation_wait(api, videos, local_files):

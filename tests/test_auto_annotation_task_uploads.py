@@ -4,6 +4,7 @@ of a batch, repeated notices, dropped batches and the outcomes of uploads."""
 from __future__ import annotations
 
 import concurrent.futures
+import contextlib
 import datetime
 import json
 import logging
@@ -19,7 +20,8 @@ import types
 import grpc
 import pytest
 
-from aat_support import Model, request, run_task
+from aat_support import (CutServer, HangsOnce, Model, counting_task_class, live_ffprobe, metrics_not_uploaded,
+                         request, run_task)
 from loopback_api import items, sleep, wait_for_cancel
 from support import wait_until
 from morvane_grpc.grpc.api import resources_pb2
@@ -226,6 +228,80 @@ def test_a_stop_uploads_the_predictions_in_hand(api, videos, local_files, monkey
     task.stop(wait=True)
     assert task.is_done()
     assert len(_stored_once(api)) == len(model.items)
+
+
+@pytest.mark.parametrize("ending", ["waiting stop", "watchdog", "excessive delay"])
+def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_path, monkeypatch, caplog, ending):
+    """However a task ends while uploads are under way, the annotations that the API did not store are
+    counted: in the metrics (the batch whose call the stop cut, the queued batches, what the batcher still
+    held) and in the final notice's details, a sentence of their own."""
+    with contextlib.ExitStack() as stack:
+        monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 8)
+        monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL", datetime.timedelta(seconds=60))
+        monkeypatch.setattr(aat, "METRICS_UPLOAD_INTERVAL", datetime.timedelta(seconds=0.5))
+        monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=1))
+        hangs = HangsOnce(which=3)
+        delay = 0.02
+        if ending == "watchdog":
+            monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=2))
+        elif ending == "excessive delay":
+            # A live stream whose model is always slower than the stream: the task stops itself once it
+            # lags 3 s behind (its watchdog, made with the same setting, keeps its 60 s). Its predictions
+            # wait in the batcher (no batch is full before the stop, so no upload is under way at the stop).
+            live_ffprobe(tmp_path)
+            monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+            monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+            monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=60))
+            monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 128)
+            hangs, delay = HangsOnce(which=0), 0.3
+        api.set_unary_handler("PostAnnotations", hangs)
+        model = Model(delay=lambda n: delay)
+        # A live stream is one that comes over the network.
+        source = videos["long"]
+        if ending == "excessive delay":
+            source = stack.enter_context(CutServer(source)).url
+        task = counting_task_class()("task-t1-1", request(source), runner=model, base_url=api.base_url)
+        if ending == "excessive delay":
+            monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=3))
+        with caplog.at_level(logging.DEBUG, logger="morvane"):
+            task.start()
+            if ending == "waiting stop":
+                assert hangs.hanging.wait(30)
+                wait_until(lambda: len(model.items) >= 40, timeout=30)
+                task.stop(wait=True)
+            task.thread.join(60)
+            assert task.is_done()
+            task.metrics_uploader.stop(wait=True)
+            # The pool's worker has stopped waiting for the call that hangs.
+            wait_until(lambda: task.executor.get_in_progress_size() == 0, timeout=10)
+        not_stored = task.made - len(api.stored_annotations())
+        assert not_stored > 0
+        assert metrics_not_uploaded(r.getMessage() for r in caplog.records) == not_stored
+        if ending != "waiting stop":
+            final = api.annotations()[-1]
+            assert final.data.metadata["runner_notice"] == "task-failed"
+            reason = ("not uploading a batch for 0:00:02" if ending == "watchdog" else "excessive delay of ")
+            assert re.fullmatch(rf"Auto-annotation task stopped due to {reason}[0-9:.]*\. {not_stored} annotations? "
+                                "w(as|ere) not uploaded\\.", final.data.metadata["details"]), final.data.metadata
+            # What the API was sent of the metrics says the same.
+            sent = lambda: sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                               for c in api.calls_of(kind="metrics") if c.requests)
+            api.wait_for(lambda: sent() == not_stored, timeout=10)
+
+
+def test_every_annotation_not_stored_is_counted_in_fresh_processes(videos):
+    """Stops at random moments race the uploads, a call that never ends and the watchdog it sets off: the
+    counts hold however the task ends."""
+    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
+               MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE="4", MORVANE_TASK_STOP_TIMEOUT_SECONDS="1",
+               MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1", MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS="0.5")
+    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "counted_stops",
+                               videos["long"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(3)]
+    for p in procs:
+        out, err = p.communicate(timeout=180)
+        assert p.returncode == 0, err[-3000:]
+        assert json.loads(out.splitlines()[-1]) == {"rounds": 6, "mismatches": []}
 
 
 @pytest.mark.parametrize("answer", ["slow", "never"])

@@ -55,11 +55,13 @@ def test_probe_with_a_credential_verifies_tls_and_never_logs_it(video, logger, b
     meta = vm.get_video_metadata(str(video), logger, api_key="s3cr3t", ffmpeg_protocol_whitelist="file")
     assert meta.width == 64
     args, _ = recorded()
-    assert args[:4] == ["-headers", "Authorization: Key s3cr3t", "-tls_verify", "1"]
-    assert args[4:] == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    # The header line ends as ffmpeg expects, and neither a redirect nor a plain http address is followed.
+    assert args[:8] == ["-headers", "Authorization: Key s3cr3t\r\n", "-tls_verify", "1", "-max_redirects", "0",
+                        "-protocol_blacklist", "http"]
+    assert args[8:] == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
     line = logger.at("debug")[0]
     assert line.startswith("Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' "
-                           "-tls_verify 1 -protocol_whitelist file -i ")
+                           "-tls_verify 1 -max_redirects 0 -protocol_blacklist http -protocol_whitelist file -i ")
     assert all("s3cr3t" not in message for _, message in logger.lines)
 
 
@@ -487,7 +489,7 @@ def test_the_credential_echoed_by_ffprobe_is_masked_in_the_log(logger, bin_dir):
     assert meta.width == 320
     assert all("SeCrEt" not in message for _, message in logger.lines)
     (warning,) = logger.at("warning")
-    assert warning.startswith("ffprobe stderr: -headers Authorization: Key ***REDACTED*** -tls_verify 1 ")
+    assert warning.startswith("ffprobe stderr: -headers Authorization: Key ***REDACTED***\r\n -tls_verify 1 ")
     assert "... (truncated, total " in warning
 
 
@@ -496,13 +498,14 @@ def test_the_credential_echoed_into_the_probed_values_is_masked(logger, bin_dir)
     # warnings show is masked like the raw output line, also where JSON escapes spell the credential.
     secret = "SeCrEt/pat-42"
     escaped = "\\u0053eCrEt\\/pat-42"
-    write_program(bin_dir, "ffprobe", f"""args="$*"
+    write_program(bin_dir, "ffprobe", f"""args=$(printf '%s' "$*" | tr -d '\\r\\n')
 printf '{{"streams": [{{"index": 0, "width": 320, "height": 240}},
   {{"index": "%s", "width": 640, "height": 480}}, {{"width": "%s", "height": 10}}],
   "format": {{"format_name": "%s", "duration": "{escaped}"}}}}' "$args" "$args" "$args"
 """)
     meta = vm.get_video_metadata("x", logger, api_key=secret)
-    masked = "-headers Authorization: Key ***REDACTED*** -tls_verify 1 -protocol_whitelist https,tcp,tls,crypto -i x"
+    masked = ("-headers Authorization: Key ***REDACTED*** -tls_verify 1 -max_redirects 0 -protocol_blacklist http "
+              "-protocol_whitelist https,tcp,tls,crypto -i x")
     assert all(secret not in message and "SeCrEt" not in message for _, message in logger.lines)
     assert logger.at("warning") == [f"Invalid stream index value: {masked} " + " ".join(TAIL),
                                     f"Invalid width and/or height values: {masked} " + " ".join(TAIL) + ", 10",

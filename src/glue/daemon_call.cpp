@@ -12,11 +12,17 @@ namespace {
 
 using namespace nb::literals;
 
-// Shared by the waiting caller and the daemon thread; raw references only (see the header).
+// Shared by the waiting caller and the daemon thread; raw references only (see the header). The
+// function, the result and the error are released by the thread's own function or by the caller, never by
+// this destructor: it runs where the last owner lets the state go, which may be the deallocation of the
+// thread's target at the thread's end, a destructor that must not run interpreter code (freeing an error
+// may run a library's finalizer, which re-takes the GIL; during the interpreter's exit that ends the
+// thread by unwinding it, which a destructor turns into std::terminate).
 struct DaemonCall {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
+    bool abandoned = false; // the caller no longer waits: the thread drops the outcome itself
     PyObject *fn = nullptr;
     PyObject *result = nullptr;
     PyObject *error = nullptr;
@@ -31,16 +37,48 @@ constexpr const char *kCapsuleName = "morvane_protocol.glue.DaemonCall";
 
 PyObject *run_call(PyObject *capsule, PyObject *) {
     DaemonCall *call = native_thread_state<DaemonCall>(capsule);
-    PyObject *result = PyObject_CallNoArgs(call->fn);
+    PyObject *fn = std::exchange(call->fn, nullptr); // set before the thread started
+    PyObject *result = PyObject_CallNoArgs(fn);
     PyObject *error = result ? nullptr : take_raised_exception();
+    Py_DECREF(fn);
+    bool kept;
     {
         std::lock_guard<std::mutex> lock(call->mutex);
-        call->result = result;
-        call->error = error;
+        kept = !call->abandoned;
+        if (kept) {
+            call->result = result;
+            call->error = error;
+        }
         call->done = true;
     }
     call->cv.notify_all();
+    if (!kept) {
+        Py_XDECREF(result);
+        Py_XDECREF(error);
+    }
     Py_RETURN_NONE;
+}
+
+// The caller's end of a call: takes the outcome over when the call is done, else leaves the call to drop
+// it.
+DaemonCallResult finish(DaemonCall &call) {
+    DaemonCallResult out;
+    PyObject *result = nullptr, *error = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(call.mutex);
+        out.done = call.done;
+        if (call.done) {
+            result = std::exchange(call.result, nullptr);
+            error = std::exchange(call.error, nullptr);
+        } else {
+            call.abandoned = true;
+        }
+    }
+    if (out.done) {
+        out.result = nb::steal(result);
+        out.error = nb::steal(error);
+    }
+    return out;
 }
 
 PyMethodDef g_run_call_def = {"run", run_call, METH_NOARGS, nullptr};
@@ -262,37 +300,35 @@ nb::object DaemonCallResult::value() const {
 
 DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, double seconds) {
     std::shared_ptr<DaemonCall> call = start(fn, thread_name);
-    DaemonCallResult out;
-    out.done = wait_until(
-        call->mutex, call->cv, [&] { return call->done; }, deadline_after(seconds));
-    if (out.done) {
-        out.result = nb::borrow(call->result);
-        out.error = nb::borrow(call->error);
+    try {
+        wait_until(
+            call->mutex, call->cv, [&] { return call->done; }, deadline_after(seconds));
+    } catch (...) {
+        finish(*call);
+        throw;
     }
-    return out;
+    return finish(*call);
 }
 
 DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_name,
                                              const std::function<bool()> &give_up,
                                              std::chrono::milliseconds poll) {
     std::shared_ptr<DaemonCall> call = start(fn, thread_name);
-    DaemonCallResult out;
-    for (;;) {
-        if (wait_until(
-                call->mutex, call->cv, [&] { return call->done || exiting(); },
-                deadline_after(poll.count() / 1e3))) {
-            std::lock_guard<std::mutex> lock(call->mutex);
-            if (!call->done)
-                return out; // the exit began: no longer waited for
-            out.done = true;
-            break;
+    try {
+        for (;;) {
+            // Ends when the call is done, or the exit began (then it is no longer waited for).
+            if (wait_until(
+                    call->mutex, call->cv, [&] { return call->done || exiting(); },
+                    deadline_after(poll.count() / 1e3)))
+                break;
+            if (give_up())
+                break;
         }
-        if (give_up())
-            return out;
+    } catch (...) {
+        finish(*call);
+        throw;
     }
-    out.result = nb::borrow(call->result);
-    out.error = nb::borrow(call->error);
-    return out;
+    return finish(*call);
 }
 
 } // namespace glue

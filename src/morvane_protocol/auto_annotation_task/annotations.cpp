@@ -106,7 +106,39 @@ nb::list make_annotations(nb::handle self, nb::handle frame_time, nb::handle fra
     return out;
 }
 
+// Whether `data` holds a concept, or a region with a bounding box whose own data holds one (at any depth):
+// what the concept filter can keep.
+bool has_annotatable(nb::handle data) {
+    if (nb::len(nb::object(data.attr("concepts"))) > 0)
+        return true;
+    for (nb::handle region : data.attr("regions"))
+        if (glue::truthy(region.attr("region_info").attr("HasField")("bounding_box")) &&
+            has_annotatable(region.attr("data")))
+            return true;
+    return false;
+}
+
 } // namespace
+
+OutputOffer output_offer(nb::handle data) {
+    if (has_annotatable(data))
+        return OutputOffer::Annotatable;
+    // An empty output is a frame without predictions, which says nothing of the model.
+    if (nb::cast<std::int64_t>(data.attr("ByteSize")()) == 0)
+        return OutputOffer::Nothing;
+    return OutputOffer::Unusable;
+}
+
+void warn_unusable_output(nb::handle self, nb::handle frame_time, nb::handle data) {
+    std::string fields;
+    for (nb::handle field : data.attr("ListFields")())
+        fields += (fields.empty() ? "" : ", ") + nb::cast<std::string>(field[0].attr("name"));
+    self.attr("logger").attr("warning")(
+        "the model's output holds %s and nothing that can become an annotation: annotations are made from the "
+        "concepts of an output's data (tags) and from its regions that have a bounding box and concepts (boxes); "
+        "further outputs like it are not reported",
+        nb::str(fields.c_str()), nb::arg("frame_time").none() = frame_time);
+}
 
 void add_annotations(glue::PyClass &cls) {
     cls.def("_make_annotations", &make_annotations, nb::arg("frame_time").none(),

@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -146,6 +147,17 @@ struct TaskState {
     bool uploads_abandoned = false;
     std::uint64_t upload_wakes = 0;
     enum class Drain { idle, running, done } drain = Drain::idle;
+    // The uploads under way (on the pool's worker, or the final uploads'), by a number of their own: how
+    // many annotations each sends, and who counts its outcome. A stop that no longer waits for one
+    // counts it as not uploaded itself (`given_up`), so that the count is complete when the stop's
+    // clean-up goes on to the last metrics and the final notice, and the upload then counts nothing
+    // when it returns; one that returned first counts its own outcome (`counting`).
+    struct UploadUnderWay {
+        std::size_t annotations = 0;
+        enum class State { running, counting, given_up } state = State::running;
+    };
+    std::map<std::uint64_t, UploadUnderWay> uploads_under_way;
+    std::uint64_t last_upload_number = 0;
     // Under the GIL: the task thread's batcher (registered when its batch timer starts), the batches
     // that the final uploads take over from the pool while `collecting`, and the number of annotations
     // that were not uploaded (failed, dropped or given up).
@@ -224,9 +236,24 @@ std::optional<double> stop_time_left(nb::handle self);
 // uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
 // now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
 void finish_uploads(nb::handle self, bool wait);
+// The uploads' part of a stop that does not wait: no upload starts any more, the queued batches and
+// what the batcher holds are dropped, and the upload under way is given up; each is counted as not
+// uploaded (in the metrics and in the final notice). Repeated, it counts only what came since.
+void give_up_uploads(nb::handle self);
+// Whether a stop gave the uploads up.
+bool uploads_given_up(TaskState &st);
 // The client's upload_annotations for one batch sent outside the pool, waited for at most STOP_TIMEOUT
 // (and no longer than a stop's deadline: TimeoutError); returns the annotations that failed to upload.
 nb::object upload_directly(nb::handle self, nb::handle annotations);
+
+// What a model output's data offers a task (see annotations.cpp): nothing at all (no prediction on the
+// frame), something that can become an annotation, or only what cannot (text, an image, regions
+// without a bounding box or without concepts, ...).
+enum class OutputOffer { Nothing, Annotatable, Unusable };
+OutputOffer output_offer(nb::handle data);
+// Logs once, at warning, that the model's output `data` (of the frame at `frame_time`) holds nothing
+// that can become an annotation, naming what it holds.
+void warn_unusable_output(nb::handle self, nb::handle frame_time, nb::handle data);
 
 // Native helper types (state, child process, container, frame sequence).
 void bind_native_types(nb::module_ &m);

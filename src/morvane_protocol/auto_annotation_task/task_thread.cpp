@@ -201,6 +201,8 @@ private:
         const size_t count = nb::len(outputs);
         for (size_t i = 0; i < count; ++i) {
             nb::object data = nb::object(outputs[i]).attr("data");
+            if (!offer_known_)
+                note_offer(frame_time, data);
             if (!truthy(concept_filter_.attr("filter")(data)))
                 continue;
             tally_.submitted = true;
@@ -218,6 +220,18 @@ private:
         return true;
     }
 
+    // Until the model has offered something that can become an annotation, each output is looked at
+    // before the filter rewrites it: a model whose outputs hold only what cannot (text, say) would
+    // otherwise make no annotation and complete without a word. Reported once.
+    void note_offer(nb::handle frame_time, nb::handle data) {
+        OutputOffer offer = output_offer(data);
+        if (offer == OutputOffer::Nothing)
+            return;
+        offer_known_ = true;
+        if (offer == OutputOffer::Unusable)
+            warn_unusable_output(self_, frame_time, data);
+    }
+
     nb::handle self_;
     TaskState &task_state_;
     nb::handle batcher_;
@@ -225,6 +239,7 @@ private:
         async_upload_, send_;
     FrameTally tally_;
     std::size_t dropped_ = 0;
+    bool offer_known_ = false;
 };
 
 enum class FramesFailure {
@@ -293,12 +308,20 @@ std::vector<std::string> input_errors(nb::handle self, const std::vector<std::st
 nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     nb::str message = nb::str("ffmpeg failed with non-zero exit code: {}").format(status);
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
     std::string said = joined(input_errors(self, lines));
-    if (said.empty()) {
-        std::string all;
-        for (const std::string &line : lines)
-            all += line + "\n";
+    if (said.empty())
         said = command_line::last_error_line(all);
+    // With the credential, the rule that refused the input is named after what ffmpeg said.
+    if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials") {
+        std::string url =
+            command_line::masked(child_wait::os_arg(self.attr("video_url")),
+                                 child_wait::os_arg(self.attr("authorization_value")), "***REDACTED***");
+        std::string refusal = command_line::credential_refusal(all, url);
+        if (!refusal.empty())
+            said = said.empty() ? refusal : said + "; " + refusal;
     }
     if (said.empty())
         return message;
@@ -460,6 +483,11 @@ void run(nb::handle self, int fd) {
                 self.attr("_cleanup")(nb::arg("wait") = true,
                                       nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
+            // What a stop that gave the uploads up left behind (the batcher's annotations, the upload
+            // under way) is counted as not uploaded, also when that stop is still under way on another
+            // thread (the watchdog's): before the failure notice tells how many.
+            if ((!st.stop_failure.empty() && !st.final_notice_sent) || uploads_given_up(st))
+                give_up_uploads(self);
             // A task that stopped itself (its watchdog, an excessive delay) has failed; its pool was
             // shut down by that stop.
             if (!st.stop_failure.empty() && !st.final_notice_sent) {

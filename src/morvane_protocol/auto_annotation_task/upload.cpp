@@ -6,14 +6,14 @@
 // call that has not ended by then is no longer waited for: the stop goes on, the batch counts as not
 // uploaded (the call may still store it), and the call's thread holds neither the stop nor the process's
 // exit. A transient failure is retried after a pause, as long as the retry fits before the uploads'
-// deadline. At the task's end (finish_uploads) the batch in hand and the queued batches are uploaded
-// until that deadline; what is left then is given up and counted.
+// deadline. At the task's end (finish_uploads, upload_end.cpp) the batch in hand and the queued batches are
+// uploaded until that deadline; what is left then is given up and counted.
+#include "morvane_protocol/auto_annotation_task/upload.hpp"
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
 #include "glue/exit.hpp"
 #include "glue/handling_exception.hpp"
 #include "glue/threads.hpp"
-#include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
@@ -22,16 +22,7 @@
 
 namespace aat {
 
-namespace {
-
-using glue::truthy;
-
-// Retries of an upload that failed with a transient error: at most this many, the first after this
-// pause, each further one after twice the pause before it.
-constexpr int kMaxRetries = 4;
-constexpr double kFirstPause = 0.5;
-// With less time than this left before the uploads' deadline, no call is started.
-constexpr double kShortestCall = 0.05;
+namespace uploads {
 
 double now_seconds() {
     return utils::batching::monotonic_seconds();
@@ -41,7 +32,6 @@ double stop_timeout_seconds() {
     return duration_seconds(g_module.attr("STOP_TIMEOUT"));
 }
 
-// Wakes every wait of the uploads (a pause before a retry, a wait for the pool) to look again.
 void wake_uploads(TaskState &st) {
     {
         auto lock = lock_released(st.upload_mutex);
@@ -49,6 +39,19 @@ void wake_uploads(TaskState &st) {
     }
     st.upload_cv.notify_all();
 }
+
+} // namespace uploads
+
+using namespace uploads;
+
+namespace {
+
+using glue::truthy;
+
+// Retries of an upload that failed with a transient error: at most this many, the first after this
+// pause, each further one after twice the pause before it.
+constexpr int kMaxRetries = 4;
+constexpr double kFirstPause = 0.5;
 
 // Whether an upload call may still be started: the uploads were not given up, and a stop's deadline,
 // if any, leaves time for one.
@@ -64,20 +67,6 @@ bool call_may_start(TaskState &st) {
 bool call_given_up(TaskState &st) {
     auto lock = lock_released(st.upload_mutex);
     return st.uploads_abandoned || (st.upload_deadline && now_seconds() >= *st.upload_deadline);
-}
-
-// How often a wait for an upload call looks whether a stop gave the call up.
-constexpr std::chrono::milliseconds kCallPoll{50};
-
-// The client's upload_annotations(annotations, show_log=...) on a daemon thread, waited for until it
-// returns or `give_up()` holds. Returns the call's outcome; `done` false when it was given up.
-glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annotations, bool show,
-                                               const std::function<bool()> &give_up) {
-    nb::object upload_annotations = self.attr("client").attr("upload_annotations");
-    nb::object call = nb::cpp_function([upload_annotations, batch = nb::borrow(annotations),
-                                        show]() { return upload_annotations(batch, nb::arg("show_log") = show); },
-                                       nb::name("upload_annotations"));
-    return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 
 // Whether a retry after `pause` seconds may still be made: the uploads were not given up and the
@@ -130,35 +119,6 @@ nb::str lost_text(std::size_t count) {
     if (count == 1)
         return nb::str("1 annotation was not uploaded.");
     return nb::str("{} annotations were not uploaded.").format(count);
-}
-
-// The notice that ends a task ("task-completed", "task-failed") tells in its details how many
-// annotations were not uploaded before it; "All predicted annotations failed." says enough.
-void tell_losses_in_final_notice(TaskState &st, nb::handle annotations) {
-    if (st.annotations_lost == 0)
-        return;
-    nb::str key("runner_notice");
-    nb::str details_key("details");
-    for (nb::handle annotation : annotations) {
-        nb::object metadata = annotation.attr("data").attr("metadata");
-        if (glue::check(PySequence_Contains(metadata.ptr(), key.ptr())) != 1)
-            continue;
-        nb::object notice = metadata[key];
-        if (!notice.equal(nb::str("task-completed")) && !notice.equal(nb::str("task-failed")))
-            continue;
-        nb::str text = lost_text(st.annotations_lost);
-        if (glue::check(PySequence_Contains(metadata.ptr(), details_key.ptr())) == 1) {
-            nb::str details(metadata[details_key]);
-            if (details.equal(nb::str("All predicted annotations failed.")))
-                continue;
-            text = nb::str("{} {}").format(details, text);
-        }
-        metadata[details_key] = text;
-    }
-}
-
-bool show_log(nb::handle logger) {
-    return truthy(logger.attr("isEnabledFor")(10));
 }
 
 // The number of annotations that come from predictions (those that are not notices).
@@ -226,6 +186,56 @@ nb::object send_batch(nb::handle self, TaskState &st, nb::handle annotations, nb
     }
 }
 
+} // namespace
+
+namespace uploads {
+
+// How often a wait for an upload call looks whether a stop gave the call up.
+constexpr std::chrono::milliseconds kCallPoll{50};
+
+glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annotations, bool show,
+                                               const std::function<bool()> &give_up) {
+    // A partial of the client's method, not a function of ours: the call's thread then has no frame of
+    // the binding layer on its stack, which the interpreter's exit could unwind through (the call may still
+    // be under way then, given up by a stop).
+    nb::dict keywords;
+    keywords["show_log"] = nb::bool_(show);
+    nb::object call = glue::steal_or_raise(PyObject_Call(
+        glue::import("functools").attr("partial").ptr(),
+        nb::make_tuple(self.attr("client").attr("upload_annotations"), annotations).ptr(), keywords.ptr()));
+    return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
+}
+
+void tell_losses_in_final_notice(TaskState &st, nb::handle annotations) {
+    if (st.annotations_lost == 0)
+        return;
+    nb::str key("runner_notice");
+    nb::str details_key("details");
+    for (nb::handle annotation : annotations) {
+        nb::object metadata = annotation.attr("data").attr("metadata");
+        if (glue::check(PySequence_Contains(metadata.ptr(), key.ptr())) != 1)
+            continue;
+        nb::object notice = metadata[key];
+        if (!notice.equal(nb::str("task-completed")) && !notice.equal(nb::str("task-failed")))
+            continue;
+        nb::str text = lost_text(st.annotations_lost);
+        if (glue::check(PySequence_Contains(metadata.ptr(), details_key.ptr())) == 1) {
+            nb::str details(metadata[details_key]);
+            if (details.equal(nb::str("All predicted annotations failed.")))
+                continue;
+            // Its own sentence, after details that may not end with a full stop ("... for 0:00:05").
+            std::string said = nb::cast<std::string>(nb::str(details.attr("rstrip")()));
+            const bool ended = !said.empty() && (said.back() == '.' || said.back() == '!' || said.back() == '?');
+            text = nb::str(ended ? "{} {}" : "{}. {}").format(details.attr("rstrip")(), text);
+        }
+        metadata[details_key] = text;
+    }
+}
+
+bool show_log(nb::handle logger) {
+    return truthy(logger.attr("isEnabledFor")(10));
+}
+
 void upload(nb::handle self, nb::handle annotations) {
     TaskState &st = state(self);
     nb::object logger = self.attr("logger");
@@ -240,8 +250,33 @@ void upload(nb::handle self, nb::handle annotations) {
             collector.attr("update_frame_drop_chance")(chance);
     }
     tell_losses_in_final_notice(st, annotations);
+    // Under way from here on: a stop that no longer waits for it counts it as not uploaded itself.
+    std::uint64_t number;
+    {
+        auto lock = lock_released(st.upload_mutex);
+        number = ++st.last_upload_number;
+        st.uploads_under_way[number].annotations = n;
+    }
+    struct Ended {
+        TaskState &st;
+        std::uint64_t number;
+        ~Ended() {
+            {
+                std::lock_guard<std::mutex> lock(st.upload_mutex);
+                st.uploads_under_way.erase(number);
+            }
+            st.upload_cv.notify_all();
+        }
+    } ended{st, number};
     const auto start = std::chrono::steady_clock::now();
     nb::object failed = send_batch(self, st, annotations, logger, max_frame_time);
+    {
+        auto lock = lock_released(st.upload_mutex);
+        TaskState::UploadUnderWay &under_way = st.uploads_under_way[number];
+        if (under_way.state == TaskState::UploadUnderWay::State::given_up)
+            return; // counted by the stop that gave it up
+        under_way.state = TaskState::UploadUnderWay::State::counting;
+    }
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
     nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
@@ -260,10 +295,9 @@ void upload(nb::handle self, nb::handle annotations) {
     // A prediction stored by the API, in a batch uploaded in full or in part.
     if (predictions(annotations) > (n_failed == 0 ? 0 : predictions(failed)))
         self.attr("_at_least_one_prediction_uploaded").attr("set")();
-    st.upload_cv.notify_all();
 }
 
-} // namespace
+} // namespace uploads
 
 bool refused_by_shut_pool(nb::handle executor, nb::python_error &e) {
     nb::object refusal =
@@ -392,225 +426,6 @@ void stop_batch_timer(nb::handle self, bool wait) {
     nb::object thread = st.timer_thread;
     if (wait && thread.is_valid() && !thread.is(glue::import("threading").attr("current_thread")()))
         glue::join(thread, kCollectLimit);
-}
-
-std::optional<double> stop_time_left(nb::handle self) {
-    TaskState &st = state(self);
-    auto lock = lock_released(st.upload_mutex);
-    if (!st.upload_deadline)
-        return std::nullopt;
-    return *st.upload_deadline - now_seconds();
-}
-
-double begin_upload_deadline(nb::handle self) {
-    TaskState &st = state(self);
-    const double timeout = stop_timeout_seconds();
-    double deadline;
-    {
-        auto lock = lock_released(st.upload_mutex);
-        if (!st.upload_deadline)
-            st.upload_deadline = now_seconds() + timeout;
-        deadline = *st.upload_deadline;
-        ++st.upload_wakes;
-    }
-    st.upload_cv.notify_all();
-    return deadline;
-}
-
-namespace {
-
-long pool_count(nb::handle executor, const char *name) {
-    return nb::cast<long>(executor.attr(name)());
-}
-
-// Waits until the pool has no batch pending and none in progress, at most until `deadline` (monotonic
-// seconds); with `until_stop`, also until a stop gives the uploads a deadline or gives them up.
-void wait_for_pool(nb::handle executor, TaskState &st, std::optional<double> deadline, bool until_stop) {
-    auto done = [&] {
-        if (glue::exiting())
-            return true;
-        if (until_stop) {
-            auto lock = lock_released(st.upload_mutex);
-            if (st.upload_deadline || st.uploads_abandoned)
-                return true;
-        }
-        return pool_count(executor, "get_pending_queue_size") == 0 &&
-               pool_count(executor, "get_in_progress_size") == 0;
-    };
-    if (done())
-        return;
-    // Each upload that ends wakes the wait; the pool's own count of uploads in progress follows a moment
-    // later, so the wait also looks again after a short slice.
-    glue::WaitSlices slices;
-    slices.off_main = std::chrono::milliseconds(50);
-    auto step = [&](std::optional<glue::Clock::time_point> until) {
-        std::unique_lock<std::mutex> lock(st.upload_mutex);
-        if (until)
-            st.upload_cv.wait_until(lock, *until);
-        else
-            st.upload_cv.wait(lock);
-        return false;
-    };
-    std::optional<glue::Clock::time_point> end;
-    if (deadline)
-        end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
-                                       std::chrono::duration<double>(std::max(0.0, *deadline - now_seconds())));
-    glue::timed_wait(step, end, done, slices);
-}
-
-// Takes every pending batch out of the pool (the drop callback hands each to `taken_batches`).
-void take_pending(nb::handle executor) {
-    while (pool_count(executor, "get_pending_queue_size") > 0) {
-        try {
-            executor.attr("_drop_one")();
-        } catch (nb::python_error &e) {
-            if (e.matches(PyExc_IndexError)) // the pool's consumer took the last one meanwhile
-                return;
-            throw;
-        }
-    }
-}
-
-bool uploads_go_on(TaskState &st) {
-    auto lock = lock_released(st.upload_mutex);
-    return !st.uploads_abandoned && st.upload_deadline && *st.upload_deadline - now_seconds() >= kShortestCall;
-}
-
-// The final uploads, on the calling thread: the batch in hand, then the batches that were queued, then
-// those handed over meanwhile, one at a time, until the uploads' deadline.
-void final_uploads(nb::handle self, TaskState &st, nb::handle executor) {
-    nb::object logger = self.attr("logger");
-    std::vector<nb::object> in_hand;
-    if (st.batcher.is_valid()) {
-        for (;;) {
-            nb::object batch;
-            {
-                auto lock = lock_released(st.batch_mutex);
-                batch = st.batcher.attr("get")(nb::arg("force") = true);
-            }
-            if (batch.is_none() || nb::len(batch) == 0)
-                break;
-            in_hand.push_back(batch);
-        }
-    }
-    st.collecting = true;
-    struct StopCollecting {
-        TaskState &st;
-        ~StopCollecting() { st.collecting = false; }
-    } stop_collecting{st};
-    executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = false);
-    take_pending(executor);
-    // The upload in progress ends by the deadline: its call's deadline is no later.
-    std::optional<double> deadline;
-    {
-        auto lock = lock_released(st.upload_mutex);
-        deadline = st.upload_deadline;
-    }
-    wait_for_pool(executor, st, deadline, false);
-
-    size_t next_in_hand = 0, next_taken = 0;
-    auto next_batch = [&]() -> nb::object {
-        if (next_in_hand < in_hand.size())
-            return in_hand[next_in_hand++];
-        if (next_taken < st.taken_batches.size())
-            return st.taken_batches[next_taken++];
-        return nb::object();
-    };
-    for (;;) {
-        if (!uploads_go_on(st))
-            break;
-        nb::object batch = next_batch();
-        if (!batch.is_valid())
-            break;
-        glue::carry_on([&] { upload(self, batch); },
-                       [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
-    }
-    st.collecting = false;
-
-    // What is left is given up.
-    size_t batches = 0, annotations = 0;
-    nb::object collector = self.attr("metrics_collector");
-    for (nb::object batch = next_batch(); batch.is_valid(); batch = next_batch()) {
-        const size_t n = nb::len(batch);
-        ++batches;
-        annotations += n;
-        collector.attr("record_batch_dropped")(n);
-    }
-    st.taken_batches.clear();
-    if (batches > 0) {
-        st.annotations_lost += annotations;
-        logger.attr("warning")("%d annotations in %d batches were not uploaded within the stop time-out of %s",
-                               annotations, batches, nb::str(g_module.attr("STOP_TIMEOUT")));
-    }
-}
-
-} // namespace
-
-void finish_uploads(nb::handle self, bool wait) {
-    TaskState &st = state(self);
-    nb::object executor = self.attr("executor");
-    if (!wait) {
-        {
-            auto lock = lock_released(st.upload_mutex);
-            st.uploads_abandoned = true;
-        }
-        wake_uploads(st);
-        executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
-        return;
-    }
-    // At the task's own end its uploads run to their end, unless a stop begins meanwhile.
-    wait_for_pool(executor, st, std::nullopt, true);
-    const double deadline = begin_upload_deadline(self);
-    bool first;
-    {
-        auto lock = lock_released(st.upload_mutex);
-        first = st.drain == TaskState::Drain::idle;
-        if (first)
-            st.drain = TaskState::Drain::running;
-    }
-    if (first) {
-        struct Done {
-            TaskState &st;
-            ~Done() {
-                {
-                    std::lock_guard<std::mutex> lock(st.upload_mutex);
-                    st.drain = TaskState::Drain::done;
-                }
-                st.upload_cv.notify_all();
-            }
-        } done{st};
-        final_uploads(self, st, executor);
-    } else {
-        // Another thread makes the final uploads: wait for it, within the same bound.
-        glue::wait_until(
-            st.upload_mutex, st.upload_cv, [&] { return st.drain == TaskState::Drain::done || glue::exiting(); },
-            glue::deadline_after(std::max(0.0, deadline - now_seconds()) + 1.0));
-    }
-    const bool idle = pool_count(executor, "get_in_progress_size") == 0;
-    executor.attr("shutdown")(nb::arg("wait") = idle, nb::arg("cancel_futures") = false);
-}
-
-nb::object upload_directly(nb::handle self, nb::handle annotations) {
-    TaskState &st = state(self);
-    tell_losses_in_final_notice(st, annotations);
-    // Sent after the uploads may have been given up (a watchdog's stop): waited for at most STOP_TIMEOUT,
-    // and no longer than a stop's deadline.
-    const double timeout = stop_timeout_seconds();
-    const double end = now_seconds() + timeout;
-    auto past_bound = [&] {
-        auto lock = lock_released(st.upload_mutex);
-        const double bound = st.upload_deadline ? std::min(end, *st.upload_deadline) : end;
-        return now_seconds() >= bound;
-    };
-    if (past_bound())
-        raise(PyExc_TimeoutError, "no time left to upload the annotations");
-    glue::DaemonCallResult call =
-        call_upload_annotations(self, annotations, show_log(self.attr("logger")), past_bound);
-    if (!call.done)
-        raise(PyExc_TimeoutError,
-              nb::str("stopped waiting for the upload of the annotations at the stop time-out of {}")
-                  .format(g_module.attr("STOP_TIMEOUT")));
-    return call.value();
 }
 
 namespace {

@@ -8,9 +8,9 @@ namespace utils::command_line {
 
 void append_credential_header(std::vector<std::string> &args, const std::string &credential) {
     args.emplace_back("-headers");
-    args.push_back("Authorization: Key " + credential);
-    args.emplace_back("-tls_verify");
-    args.emplace_back("1");
+    args.push_back("Authorization: Key " + credential + "\r\n");
+    for (const char *word : {"-tls_verify", "1", "-max_redirects", "0", "-protocol_blacklist", "http"})
+        args.emplace_back(word);
 }
 
 std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
@@ -129,6 +129,17 @@ std::string last_error_line(const std::string &err) {
     if (found.size() == 2)
         return found[1] + "; " + found[0];
     return found.empty() ? std::string() : found[0];
+}
+
+std::string credential_refusal(const std::string &err, const std::string &url) {
+    if (err.find("Protocol 'http' on blacklist") != std::string::npos)
+        return "the input lists a plain http address, which is not opened while the video's credential is sent";
+    // ffmpeg says nothing of a redirect it does not follow: the input's bare input/output error, with no
+    // library's report before it, is what it leaves.
+    if (!url.empty() && last_error_line(err) == url + ": Input/output error")
+        return "the video's host probably answered with a redirect, which is not followed while the video's "
+               "credential is sent";
+    return {};
 }
 
 std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url) {

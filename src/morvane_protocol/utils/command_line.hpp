@@ -15,9 +15,17 @@ inline constexpr const char *kDefaultProtocolWhitelist = "https,tcp,tls,crypto";
 // What redact_args puts in place of the value of an authorization header.
 inline constexpr const char *kRedactedHeader = "Authorization: Key ***REDACTED***";
 
-// Appends "-headers", "Authorization: Key <credential>" and right after them "-tls_verify", "1": the
-// credential only ever goes to a TLS peer whose certificate the system's authorities vouch for.
+// Appends "-headers", "Authorization: Key <credential>" followed by the CRLF that ends a header line,
+// and right after them the options that keep the credential on https with a verified peer:
+// "-tls_verify 1" (the peer's certificate must be one the system's authorities vouch for),
+// "-max_redirects 0" (ffmpeg sends its headers to wherever a redirect points, plain http included) and
+// "-protocol_blacklist http" (a playlist's plain http entries are not opened).
 void append_credential_header(std::vector<std::string> &args, const std::string &credential);
+
+// Why ffprobe or ffmpeg, run with the credential header, refused the input `url`, when what it wrote to
+// its standard error (`err`) shows one of the rules of append_credential_header at work: a plain http
+// address that the input listed, or a redirect that was not followed. Empty otherwise.
+std::string credential_refusal(const std::string &err, const std::string &url);
 
 // What a task's ffmpeg command line is made of, each word already in the form it is passed in.
 struct FfmpegCommand {
@@ -33,8 +41,8 @@ struct FfmpegCommand {
 
 // The argument list (starting with "ffmpeg") that decodes the chosen stream of the video and writes
 // it to standard output as MJPEG frames in NUT, with the input's timestamps, and its progress report
-// (which counts the frames it dropped) to descriptor 3. The credential header is followed by
-// -tls_verify 1 (see append_credential_header).
+// (which counts the frames it dropped) to descriptor 3. The credential header is followed by the options
+// that keep it on https (see append_credential_header).
 std::vector<std::string> ffmpeg_args(const FfmpegCommand &command);
 
 // A copy of `args` in which the value after each "-headers" that contains "Authorization" reads

@@ -460,8 +460,15 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     if (returncode != 0) {
         // The cause follows the code: the time-out, or what ffprobe said last (its credential masked).
         nb::str message = nb::str("ffprobe failed with non-zero exit code: {}").format(returncode);
-        std::string said =
-            utils::command_line::last_error_line(utils::command_line::masked(output.err, key, kMaskedCredential));
+        const std::string err = utils::command_line::masked(output.err, key, kMaskedCredential);
+        std::string said = utils::command_line::last_error_line(err);
+        // With the credential, the rule that refused the input is named after what ffprobe said.
+        std::string refusal;
+        if (!key.empty())
+            refusal = utils::command_line::credential_refusal(
+                err, utils::command_line::masked(utils::child_wait::os_arg(video_input), key, kMaskedCredential));
+        if (!refusal.empty())
+            said = said.empty() ? refusal : said + "; " + refusal;
         if (timed_out)
             message = nb::str("{} (timed out after {} seconds)").format(message, timeout);
         else if (!said.empty())

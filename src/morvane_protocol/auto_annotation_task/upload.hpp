@@ -1,0 +1,38 @@
+// What the two halves of the annotation upload share: the uploads while the task runs (upload.cpp) and
+// their end, at a stop or at the task's own end (upload_end.cpp). Internal to the task's sources.
+#pragma once
+
+#include "glue/daemon_call.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+#include <functional>
+
+namespace aat::uploads {
+
+// With less time than this left before the uploads' deadline, no call is started.
+inline constexpr double kShortestCall = 0.05;
+
+// The monotonic clock, in seconds, and the module's STOP_TIMEOUT in seconds.
+double now_seconds();
+double stop_timeout_seconds();
+
+// Wakes every wait of the uploads (a pause before a retry, a wait for the pool) to look again.
+void wake_uploads(TaskState &st);
+
+// The client's upload_annotations(annotations, show_log=...) on a daemon thread, waited for until it
+// returns or `give_up()` holds. Returns the call's outcome; `done` false when it was given up.
+glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annotations, bool show,
+                                               const std::function<bool()> &give_up);
+
+// The notice that ends a task ("task-completed", "task-failed") tells in its details how many
+// annotations were not uploaded before it; "All predicted annotations failed." says enough.
+void tell_losses_in_final_notice(TaskState &st, nb::handle annotations);
+
+// Whether the client is asked to log its upload (the task logger is enabled for debug).
+bool show_log(nb::handle logger);
+
+// Uploads one batch on the calling thread (the pool's worker, or the final uploads), counts its
+// outcome and resets the watchdog.
+void upload(nb::handle self, nb::handle annotations);
+
+} // namespace aat::uploads
