@@ -241,6 +241,13 @@ def test_configuration_from_environment(new_runner, monkeypatch, env, kwargs, at
         ({"MORVANE_MAX_BATCH_SIZE": "0"}, {}, ValueError, "Invalid value for MORVANE_MAX_BATCH_SIZE: '0'"),
         ({"MORVANE_MAX_BATCH_SIZE": "-2"}, {}, ValueError, "Invalid value for MORVANE_MAX_BATCH_SIZE: '-2'"),
         ({"MORVANE_MAX_BATCH_SIZE": None}, {"num_parallel_polls": 0}, ValueError, "num_parallel_polls must be at least 1"),
+        # One thread per loop, and 32-bit permits: beyond that the count is refused by its name.
+        ({"MORVANE_MAX_BATCH_SIZE": None}, {"num_parallel_polls": 10**20}, ValueError,
+         "num_parallel_polls must be at most 2147483647, got 100000000000000000000"),
+        ({"MORVANE_MAX_BATCH_SIZE": "4"}, {"num_parallel_polls": 2**31}, ValueError,
+         "num_parallel_polls must be at most 2147483647, got 2147483648"),
+        ({"MORVANE_MAX_BATCH_SIZE": "4"}, {"num_parallel_polls": -10**20}, ValueError,
+         "num_parallel_polls must be at least 1, got -100000000000000000000"),
         ({"MAX_CONN_ERROR_INTERVAL_SEC": ""}, {}, ValueError,
          "Invalid value for MAX_CONN_ERROR_INTERVAL_SEC: '' (an integer from 0 to 1000000000 is needed)"),
         ({"MAX_CONN_ERROR_INTERVAL_SEC": "soon"}, {}, ValueError, "Invalid value for MAX_CONN_ERROR_INTERVAL_SEC: 'soon'"),

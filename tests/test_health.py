@@ -1,3 +1,5 @@
+import os
+import signal
 import socket
 import struct
 import subprocess
@@ -397,3 +399,67 @@ def test_process_exits_cleanly_while_connections_are_served():
     for proc in procs:
         out, err = proc.communicate(timeout=60)
         assert (proc.returncode, out.strip()) == (0, "ok"), err[-2000:]
+
+
+def accept_queue_length(port):
+    """The connections waiting in the accept queue of the IPv4 socket listening on `port` (from /proc/net/tcp)."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(f":{port:04X}") and fields[3] == "0A":  # LISTEN
+                return int(fields[4].split(":")[1], 16)
+    return None
+
+
+def stopped(pid):
+    """Whether every thread of process `pid` has stopped (state T)."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(state == "T" for state in states)
+
+
+def test_a_burst_of_probes_waits_in_the_listen_queue():
+    """Twenty probes connect at once while the server cannot accept them (its process is stopped): the kernel queues
+    every connection for the server, and each is answered once it accepts again. With the interpreter's queue of
+    5, the kernel dropped the connections beyond it, and their clients tried again only a second later (an
+    orchestrator's probe time-out is 1 s)."""
+    code = """
+        import socket, threading
+        import morvane_protocol.utils.health as health
+
+        health.HealthProbeRequestHandler.is_alive = True
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+        probe.close()
+        health.start_health_server_thread(port, "127.0.0.1")
+        print(port, flush=True)
+        threading.Event().wait()
+    """
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE, text=True)
+    clients = []
+    try:
+        port = int(proc.stdout.readline())
+        assert status(request(port, "/healthz/liveness")) == 200
+        proc.send_signal(signal.SIGSTOP)
+        wait_until(lambda: stopped(proc.pid), timeout=15)  # it accepts nothing now
+        for _ in range(20):
+            client = socket.socket()
+            client.setblocking(False)
+            client.connect_ex(("127.0.0.1", port))
+            clients.append(client)
+        wait_until(lambda: accept_queue_length(port) == 20, timeout=15,
+                   message="not every connection waits in the listen queue")
+        proc.send_signal(signal.SIGCONT)
+        for client in clients:
+            client.settimeout(30)
+            client.sendall(b"GET /healthz/liveness HTTP/1.0\r\n\r\n")
+            assert status(client.recv(100)) == 200
+    finally:
+        proc.send_signal(signal.SIGCONT)
+        proc.kill()
+        proc.wait()
+        for client in clients:
+            client.close()

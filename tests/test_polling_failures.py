@@ -225,6 +225,8 @@ class CancelledInModel(EchoModel):
     def runner_item_predict(self, request):
         if request.id == "cancelled-in-model":
             raise asyncio.CancelledError("model task cancelled")
+        if request.id == "interrupted-in-model":
+            raise KeyboardInterrupt("model interrupted")
         return super().runner_item_predict(request)
 
 
@@ -237,8 +239,11 @@ class CancelledInModel(EchoModel):
         # An exception that is not an Exception, raised by the model, ends the only loop.
         (1, True, send(items.work(items.unary_item("cancelled-in-model"))), CancelledInModel, 0,
          "CancelledError: model task cancelled", asyncio.CancelledError),
+        # A model's KeyboardInterrupt ends its loop (the interrupt's own way: the loop returns) and says so too.
+        (2, False, send(items.work(items.unary_item("interrupted-in-model"))), CancelledInModel, 1,
+         "KeyboardInterrupt: model interrupted", None),
     ],
-    ids=["internal-on-loop-1", "cancelled-error-from-model"],
+    ids=["internal-on-loop-1", "cancelled-error-from-model", "keyboard-interrupt-from-model"],
 )
 def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
         api, serve, caplog, num_parallel_polls, primary, first, model_cls, index, why, failure_type):

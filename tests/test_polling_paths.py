@@ -1,13 +1,15 @@
 """Work items served end to end through the loopback stand-in API: the three method paths, chunking with input
 permits, merging, request ids and opening messages, and several polling loops."""
 
+import logging
 import re
 import threading
 import time
 from pathlib import Path
 
+import grpc
 import pytest
-from loopback_api import items, recv, send
+from loopback_api import abort, items, recv, send
 from morvane_grpc.grpc.api.status import status_code_pb2
 from polling_support import EchoModel, answered
 from support import wait_until
@@ -211,3 +213,25 @@ def test_a_task_table_that_fails_its_look_up_fails_the_item_with_that_error(api,
     assert posted.status.code == status_code_pb2.RUNNER_PROCESSING_FAILED
     assert posted.status.details == "task table unreadable"
     assert made == [] and not runner.auto_annotation_tasks_lock.locked()
+
+
+def test_each_loop_logs_under_a_thread_name_of_its_own(api, serve, caplog, monkeypatch):
+    """Loop 1 of 4 ends at once; the pool then runs the next loop it starts on that loop's thread. Every loop's
+    lines still carry the name of its own index, runner-poll_<index>."""
+    monkeypatch.setattr(br, "TIME_DELAY_BETWEEN_THREAD_STARTS", 0.5)  # loop 1 has ended when loop 2 starts
+    api.script_work([abort(grpc.StatusCode.INTERNAL, "broken")], primary=False)
+    caplog.set_level(logging.DEBUG, logger="morvane")
+    serve(num_parallel_polls=4)
+    ended = "Polling loop 1 of 4 ended: gRPC error StatusCode.INTERNAL: broken"
+    wait_until(lambda: ended in caplog.text, timeout=15)
+
+    def iterating_after_the_end():
+        records = list(caplog.records)
+        end = next(k for k, r in enumerate(records) if r.getMessage() == ended)
+        return {r.threadName for r in records[end:] if r.getMessage().startswith("Loop iteration: ")}
+
+    names = wait_until(lambda: {"runner-poll_2", "runner-poll_3"} <= iterating_after_the_end() and
+                       iterating_after_the_end(), timeout=15)
+    (record,) = [r for r in caplog.records if r.getMessage() == ended]
+    assert record.threadName == "runner-poll_1"
+    assert names <= {"runner-poll_0", "runner-poll_2", "runner-poll_3"}

@@ -28,6 +28,10 @@ BAD_SETTINGS = [
     ("MORVANE_MAX_BATCH_SIZE", "1" + "0" * 26, "ValueError"),
     ("MAX_CONN_ERROR_INTERVAL_SEC", "abc", "ValueError"),
     ("MAX_CONN_ERROR_INTERVAL_SEC", "-1", "ValueError"),
+    # The runner, at load.
+    ("MORVANE_SEND_BACKLOG_MIB", "0", "ValueError"),
+    ("MORVANE_SEND_BACKLOG_MIB", "1048577", "ValueError"),
+    ("MORVANE_SEND_BACKLOG_MIB", "64.5", "ValueError"),
     # The timing constants, at load: below 1 s every bidirectional stream fails at its second message;
     # above 1796 s the load-time checks fail.
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "abc", "ValueError"),
@@ -74,6 +78,8 @@ BAD_SETTINGS = [
 EDGE_SETTINGS = [
     ("MORVANE_MAX_BATCH_SIZE", "1"),
     ("MAX_CONN_ERROR_INTERVAL_SEC", "0"),
+    ("MORVANE_SEND_BACKLOG_MIB", "1"),
+    ("MORVANE_SEND_BACKLOG_MIB", "1048576"),
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1"),
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1796"),
     (TASK + "ANNOTATIONS_UPLOAD_QUEUE_SIZE", "2"),

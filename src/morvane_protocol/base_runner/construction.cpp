@@ -155,6 +155,21 @@ void check_runner_fields(const nb::kwargs &kwargs) {
     }
 }
 
+// A polling loop is a thread, and the permits that the count sizes are kept in 32 bits: a count beyond that
+// (10**20 did not even convert) is refused by name. Counts below 1 are refused where they cannot serve.
+void check_loop_count(nb::handle num_parallel_polls) {
+    int overflow = 0;
+    const long long count = PyLong_AsLongLongAndOverflow(num_parallel_polls.ptr(), &overflow);
+    if (count == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    const std::string got = ", got " + nb::cast<std::string>(nb::repr(num_parallel_polls));
+    if (overflow > 0 || count > settings::kMaxCount)
+        glue::raise(PyExc_ValueError,
+                    "num_parallel_polls must be at most " + std::to_string(settings::kMaxCount) + got);
+    if (overflow < 0)
+        glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1" + got);
+}
+
 // The types of the arguments, checked before anything is set on the runner or installed.
 void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
                           nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
@@ -170,6 +185,7 @@ void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::hand
     check_argument("token", token, Kind::TextOrNone);
     check_argument("num_parallel_polls", num_parallel_polls, Kind::Count);
     check_argument("health_check_port", health_check_port, Kind::Count);
+    check_loop_count(num_parallel_polls);
     check_runner_fields(kwargs);
 }
 

@@ -59,15 +59,17 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
 
 // gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
 // the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
-// waits while kSendBacklog messages are queued, until half of them are gone, the call has ended or the runner
-// stops. The wait polls: it only comes while the API reads slower than the model yields.
-constexpr size_t kSendBacklog = 1024;
-
-void wait_for_send_room(Loop &loop, Ctx &ctx) {
-    if (ctx.queue->size() < kSendBacklog)
-        return;
+// waits while the runner's send backlog is at its bound (in messages or in bytes, over all its calls), until half
+// of it is gone, the call has ended, the item has been cancelled (on the control connection: nothing else would
+// end the wait) or the runner stops. The wait polls: it only comes while the API reads slower than the models
+// yield. Returns whether the output waited.
+bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
+    SendBacklog &backlog = *loop.backlog;
+    if (!backlog.full())
+        return false;
     wait_on_call(
-        loop, ctx.call, [&] { return ctx.queue->size() > kSendBacklog / 2; }, 0.005);
+        loop, ctx.call, [&] { return !backlog.drained() && !(has_id && recently_aborted(item_id)); }, 0.005);
+    return true;
 }
 
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
@@ -84,10 +86,14 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
         if (!result.is_valid())
             break;
         ++count;
+        // A streamed output that had to wait for room looks at once whether its item is still wanted: the wait
+        // may have ended because the call ended or the item was cancelled.
+        const bool waited =
+            streaming && !result.is(ctx.end_sentinel) && wait_for_send_room(loop, ctx, item_id, has_id);
         // A stop cancels the call: a streaming item looks at once, so that a stop is not held for the outputs
         // until the next interval.
         const bool check =
-            !streaming || count % kStreamAbortCheckInterval == 0 || truthy(loop.runner.attr("is_stop"));
+            !streaming || waited || count % kStreamAbortCheckInterval == 0 || truthy(loop.runner.attr("is_stop"));
         if (check && (truthy(ctx.call.attr("done")()) || truthy(ctx.call.attr("cancelled")()))) {
             if (extra_logs())
                 log(loop, "debug", "Protocol is done, stopping the stream loop.");
@@ -106,20 +112,21 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             return;
         }
         nb::object message;
-        bool large = false;
+        std::optional<long long> measured; // the output's serialized size, when the truncation measured it
         if (streaming) {
-            wait_for_send_room(loop, ctx);
             message = nb::borrow(streamed.type())();
             message.attr("CopyFrom")(streamed);
         } else {
             wait_for_large_send(loop);
             take_last_output_size();
             result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
-            large = take_last_output_size() >= kLargeOutput;
+            if (const long long size = take_last_output_size(); size > 0)
+                measured = size;
             message = item_message(loop, item_id, success);
         }
+        const bool large = measured && *measured >= kLargeOutput;
         append_output(message, result);
-        ctx.send(message);
+        ctx.send(message, measured);
         if (large)
             loop.large_call = ctx.call;
         if (has_id && check && recently_aborted(item_id)) {
@@ -159,6 +166,7 @@ std::shared_ptr<Ctx> new_context(const std::shared_ptr<Loop> &loop, const std::s
     ctx->orig_req_id = orig_req_id;
     ctx->loop_st = wall_now();
     ctx->queue = std::make_shared<SendQueue>(0, SendQueue::AtExit::End);
+    ctx->backlog = std::make_shared<CallBacklog>(loop->backlog);
     ctx->end_sentinel = end_of_queue();
     ctx->send(opening_message(*loop));
     return ctx;
@@ -188,6 +196,10 @@ bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
             make_send_iterator(iteration.ctx), nb::arg("metadata") = metadata,
             nb::arg("timeout") = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT"), nb::arg("wait_for_ready") = false);
         register_stream(runner, ctx.call);
+        // Once the call has ended, what it has not sent no longer counts in the runner's send backlog. Called on
+        // gRPC's thread, which the interpreter does not join.
+        ctx.call.attr("add_done_callback")(nb::cpp_function(
+            [backlog = ctx.backlog](nb::handle) { glue::park_if_unwound([&] { backlog->ended(); }); }));
         try {
             deferred.finish();
         } catch (nb::python_error &) {
@@ -238,6 +250,8 @@ void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, co
     g_module.attr("_item_id_context").attr("set")(iteration.item.attr("id"));
     const long long method =
         nb::cast<long long>(iteration.item.attr("processing_info").attr("runner_method_type"));
+    if (truthy(loop->runner.attr("is_stop")))
+        return; // the stop has begun: no model call starts for the item (the stop cancels its call)
     nb::object single = single_items(first_then_rest(first, iteration.peek), ctx.end_sentinel);
     bool streaming = false;
     iteration.path = method_path(loop, iteration, method, single, streaming);
@@ -323,6 +337,7 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
         }
         loop.executor->shutdown(true);
         glue::log_with_exception(loop.logger, "exception", e, "Worker thread interrupted");
+        loop.interrupt = nb::borrow(e.value());
         return After::EndLoop;
     }
     nb::object stub_used = iteration.stub.is_valid() ? iteration.stub : nb::none();
@@ -390,6 +405,8 @@ void clean_up(Loop &loop, IterationState &iteration) {
     // begins when gRPC has sent them.
     if (ctx && ctx->call.is_valid())
         keep_call_until_done(ctx->call, ctx->request_side);
+    else if (ctx)
+        ctx->backlog->ended(); // no call will send what was queued
     g_module.attr("_item_id_context").attr("set")(nb::none());
     log(loop, "debug", "Loop iteration: %s for thread %d completed in %f seconds.", loop.iteration_number,
         thread_ident(), wall_now() - (ctx ? ctx->loop_st : wall_now()));

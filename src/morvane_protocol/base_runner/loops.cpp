@@ -40,9 +40,8 @@ namespace {
 
 // What ended a loop, for its log line: the type and text of the exception (the status code and details of a
 // gRPC error).
-std::string why_loop_ended(nb::python_error &e) {
-    nb::handle value = e.value();
-    if (e.matches(glue::import("grpc").attr("RpcError"))) {
+std::string why_loop_ended(nb::handle value) {
+    if (PyObject_IsInstance(value.ptr(), glue::import("grpc").attr("RpcError").ptr()) == 1) {
         std::string text = "gRPC error " + nb::cast<std::string>(nb::str(rpc_code(value)));
         nb::object details = nb::hasattr(value, "details") ? value.attr("details")() : nb::none();
         if (!details.is_none())
@@ -56,13 +55,17 @@ std::string why_loop_ended(nb::python_error &e) {
 
 // A loop that ends while the runner is not stopping leaves the runner with one loop fewer (with none, for a
 // single loop): it says which loop and why, and from then on the liveness probe fails, so that an orchestrator
-// restarts the runner. An interrupt says so itself, and its process exits or its start() returns.
-void report_loop_end(nb::handle runner, long long index, long long count, nb::python_error *failure) {
+// restarts the runner. `failure` is the exception that ended it (or the interrupt that an iteration ended it
+// with: a model's KeyboardInterrupt, or Ctrl-C on a single loop), invalid when it returned after a stop. An
+// interrupt that comes out of the loop itself is the long-poll loop's to report: its process exits.
+void report_loop_end(nb::handle runner, long long index, long long count, nb::handle failure, bool raised) {
     try {
-        if (failure && !failure->matches(PyExc_KeyboardInterrupt)) {
-            std::string why = why_loop_ended(*failure);
-            glue::log_with_exception(runner.attr("logger"), "error", *failure, "Polling loop %d of %d ended: %s",
-                                     index, count, why.c_str());
+        if (failure.is_valid() &&
+            !(raised && PyErr_GivenExceptionMatches(failure.ptr(), PyExc_KeyboardInterrupt))) {
+            std::string why = why_loop_ended(failure);
+            glue::HandlingException handling(failure); // the traceback of the line (exc_info=True)
+            runner.attr("logger").attr("error")("Polling loop %d of %d ended: %s", index, count, why.c_str(),
+                                                nb::arg("exc_info") = true);
         }
         if (truthy(runner.attr("is_stop")))
             return;
@@ -76,9 +79,17 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::py
     }
 }
 
-void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count) {
+void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count,
+                        std::shared_ptr<SendBacklog> backlog) {
+    if (count > 1) {
+        // The pool gives a thread whose loop has ended to the next loop it starts: a loop's log lines carry the
+        // name of its own index.
+        nb::setattr(glue::import("threading").attr("current_thread")(), "name",
+                    nb::str(("runner-poll_" + std::to_string(index)).c_str()));
+    }
     auto loop = std::make_shared<Loop>();
     loop->runner = runner;
+    loop->backlog = std::move(backlog);
     loop->logger = runner.attr("logger");
     loop->primary = is_primary_thread;
     loop->per_message_timeout = g_module.attr("GRPC_STREAM_FUTURE_TIMEOUT");
@@ -102,19 +113,27 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
                 pause(*loop, as_double(backoff));
                 continue;
             }
+            if (loop->backlog->exceeded()) {
+                // No new work while the outputs already queued wait to be sent (see wait_for_backlog). Then the
+                // stop and the admission are checked again; once the interpreter's exit has begun nothing is
+                // waited for.
+                wait_for_backlog(*loop);
+                if (!glue::exiting())
+                    continue;
+            }
             if (run_iteration(loop) == After::EndLoop)
                 break;
         }
     } catch (nb::python_error &e) {
         shutdown_executor();
-        report_loop_end(runner, index, count, &e);
+        report_loop_end(runner, index, count, e.value(), true);
         throw;
     } catch (...) {
         shutdown_executor();
         throw;
     }
     shutdown_executor();
-    report_loop_end(runner, index, count, nullptr);
+    report_loop_end(runner, index, count, loop->interrupt, false);
 }
 
 } // namespace
@@ -141,16 +160,18 @@ void long_poll_loop(nb::handle self) {
     const long long n = nb::cast<long long>(n_obj);
     if (n < 1)
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1, got " + std::to_string(n) + ".");
+    // One bound for the send backlog of all the loops.
+    std::shared_ptr<SendBacklog> backlog = new_send_backlog();
     try {
         if (n == 1) {
-            single_thread_loop(runner, true, 0, 1);
+            single_thread_loop(runner, true, 0, 1, backlog);
             return;
         }
         // One loop function per loop, so that a loop's log lines can say which loop it is.
         auto loop_fn = [&](long long index) {
             return nb::cpp_function(
-                [runner, index, n](bool is_primary_thread) {
-                    single_thread_loop(runner, is_primary_thread, index, n);
+                [runner, index, n, backlog](bool is_primary_thread) {
+                    single_thread_loop(runner, is_primary_thread, index, n, backlog);
                 },
                 nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
         };

@@ -224,9 +224,33 @@ void wait_for_large_send(Loop &loop) {
 
 void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pending, double slice,
                   std::optional<glue::Clock::time_point> deadline) {
-    while (pending() && !truthy(call.attr("done")()) && !truthy(loop.runner.attr("is_stop")) && !glue::exiting() &&
+    while (pending() && !(call.is_valid() && truthy(call.attr("done")())) &&
+           !truthy(loop.runner.attr("is_stop")) && !glue::exiting() &&
            (!deadline || glue::Clock::now() < *deadline))
         glue::sleep(slice);
+}
+
+const glue::InternedName kByteSize("ByteSize");
+
+// ByteSize() serializes the message to count it (in this protobuf runtime): a unary output, which the truncation
+// has measured already, passes its size.
+void Ctx::send(nb::handle message, std::optional<long long> bytes) {
+    if (!message.is(end_sentinel))
+        backlog->queued(bytes ? *bytes : nb::cast<long long>(glue::get_attr(message, kByteSize)()));
+    queue->put(message, std::nullopt);
+}
+
+std::shared_ptr<SendBacklog> new_send_backlog() {
+    return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")));
+}
+
+// The calls of earlier items still send (the API reads slower than the model made their outputs): a loop that went
+// on taking items would keep a call per item, with its outputs, in memory. It waits until gRPC has written enough
+// of them, the runner stops or the interpreter's exit begins.
+void wait_for_backlog(Loop &loop) {
+    SendBacklog &backlog = *loop.backlog;
+    wait_on_call(
+        loop, nb::handle(), [&] { return backlog.exceeded(); }, 0.005);
 }
 
 nb::object end_of_queue() {

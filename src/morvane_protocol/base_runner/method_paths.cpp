@@ -73,11 +73,27 @@ private:
     nb::object source_, end_sentinel_;
 };
 
+// Whether the runner's stop has begun. A model call that has not started by then is not started: the stop cancels
+// the item's call, so its result could never be sent, and the stop would wait for it. A call under way runs to its
+// end. The test comes again once the permits are granted: a chunk may have waited for them behind the calls of
+// other loops while the stop began.
+bool stop_begun(Loop &loop) {
+    return truthy(loop.runner.attr("is_stop"));
+}
+
+// The model's output for one chunk, or an invalid object when the stop began before the model was called.
 nb::object process_with_semaphore(Loop &loop, nb::handle req, const char *method) {
     const long long n = permit_count(req);
+    if (stop_begun(loop))
+        return nb::object();
     nb::object semaphore = loop.runner.attr("input_semaphore");
     log(loop, "debug", "Acquiring %d permits from semaphore", n);
     semaphore.attr("acquire")(n);
+    if (stop_begun(loop)) {
+        log(loop, "debug", "Releasing %d permits to semaphore", n);
+        semaphore.attr("release")(n);
+        return nb::object();
+    }
     log(loop, "debug", "Running model on chunk of %d inputs", n);
     nb::object out;
     try {
@@ -94,10 +110,12 @@ nb::object process_with_semaphore(Loop &loop, nb::handle req, const char *method
 }
 
 // One chunk of a server-streaming item: takes its permits at its first value and keeps them until the model's
-// stream ends, fails or the chunk is closed. A chunk of an item admitted as a whole takes none of its own.
+// stream ends, fails or the chunk is closed. A chunk of an item admitted as a whole takes none of its own. A chunk
+// whose model call the runner's stop has come before ends at once and says so in `stopped`.
 class StreamingChunk : public GenImpl {
 public:
-    StreamingChunk(std::shared_ptr<Loop> loop, nb::object req) : loop_(std::move(loop)), req_(std::move(req)) {}
+    StreamingChunk(std::shared_ptr<Loop> loop, nb::object req, std::shared_ptr<bool> stopped)
+        : loop_(std::move(loop)), req_(std::move(req)), stopped_(std::move(stopped)) {}
     const char *kind() const override { return "process_with_semaphore_streaming"; }
     void admitted_with_item() { own_permits_ = false; }
 
@@ -105,11 +123,16 @@ public:
         Loop &loop = *loop_;
         if (!started_) {
             started_ = true;
-            if (own_permits_) {
+            if (own_permits_ && !stop_begun(loop)) {
                 n_ = permit_count(req_);
                 log(loop, "debug", "Acquiring %d permits from semaphore for streaming", n_);
                 loop.runner.attr("input_semaphore").attr("acquire")(n_);
                 acquired_ = true;
+            }
+            if (stop_begun(loop)) {
+                *stopped_ = true;
+                release();
+                return nb::object();
             }
             log(loop, "debug", "Running streaming model on chunk of %d inputs", permit_count(req_));
             nb::object outputs = model_call(loop, [&] { return loop.runner.attr("runner_item_generate")(req_); });
@@ -140,6 +163,7 @@ private:
 
     std::shared_ptr<Loop> loop_;
     nb::object req_, stream_;
+    std::shared_ptr<bool> stopped_;
     bool own_permits_ = true, started_ = false, acquired_ = false;
     long long n_ = 0;
 };
@@ -187,6 +211,11 @@ public:
             if (!which.is_none() && nb::cast<std::string>(which) == "auto_annotation_request")
                 return hand_off(req);
             nb::object response = merge_chunks(req);
+            if (stopped_) {
+                // The stop began before the model was called: the item ends without an output.
+                state_ = State::Done;
+                return nb::object();
+            }
             state_ = State::Response;
             return response;
         }
@@ -199,9 +228,11 @@ private:
 
     nb::object merge_chunks(nb::handle req) {
         std::shared_ptr<Loop> loop = loop_;
-        nb::object chunks =
-            chunked_request(nb::borrow(req), loop_->runner.attr("max_batch_inputs"), [loop](nb::handle chunk) {
-                return process_with_semaphore(*loop, chunk, "runner_item_predict");
+        nb::object chunks = chunked_request(
+            nb::borrow(req), loop_->runner.attr("max_batch_inputs"), [this, loop](nb::handle chunk) {
+                nb::object out = process_with_semaphore(*loop, chunk, "runner_item_predict");
+                stopped_ = !out.is_valid();
+                return out;
             });
         MergedResponse merged;
         for (;;) {
@@ -221,6 +252,12 @@ private:
         lock_ = loop.runner.attr("auto_annotation_tasks_lock");
         glue::acquire_lock(lock_);
         lock_held_ = true;
+        if (stop_begun(loop)) {
+            // The stop has stopped the tasks in the table, or will once it has the lock: none is started after.
+            release_task_lock();
+            state_ = State::Done;
+            return nb::object();
+        }
         try {
             nb::object request = req.attr("auto_annotation_request");
             nb::object task_id = request.attr("task").attr("id");
@@ -277,6 +314,7 @@ private:
     std::shared_ptr<Loop> loop_;
     nb::object items_, end_sentinel_, lock_;
     bool lock_held_ = false;
+    bool stopped_ = false; // the stop began before the model was called
     State state_ = State::Start;
     long long idx_ = -1;
 };
@@ -350,12 +388,13 @@ private:
     void start_item(nb::handle req) {
         std::shared_ptr<Loop> loop = loop_;
         std::vector<StreamingChunk *> chunks;
-        nb::object seq = chunked_request(nb::borrow(req), loop->runner.attr("max_batch_inputs"),
-                                         [loop, &chunks](nb::handle chunk) {
-                                             auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk));
-                                             chunks.push_back(impl.get());
-                                             return make_seq(std::move(impl));
-                                         });
+        std::shared_ptr<bool> stopped = stopped_;
+        nb::object seq = chunked_request(
+            nb::borrow(req), loop->runner.attr("max_batch_inputs"), [loop, &chunks, stopped](nb::handle chunk) {
+                auto impl = std::make_unique<StreamingChunk>(loop, nb::borrow(chunk), stopped);
+                chunks.push_back(impl.get());
+                return make_seq(std::move(impl));
+            });
         for (;;) {
             nb::object g = seq_next(seq);
             if (!g.is_valid())
@@ -378,7 +417,7 @@ private:
 
     nb::object run_passes() {
         Loop &loop = *loop_;
-        if (item_permits_ > 0 && !item_acquired_) {
+        if (item_permits_ > 0 && !item_acquired_ && !stop_begun(loop)) {
             log(loop, "debug", "Acquiring %d permits from semaphore for streaming", item_permits_);
             loop.runner.attr("input_semaphore").attr("acquire")(item_permits_);
             item_acquired_ = true;
@@ -389,6 +428,12 @@ private:
                 if (!active_[k])
                     continue;
                 nb::object out = seq_next(gens_[k]);
+                if (*stopped_) {
+                    // A chunk's model call was not started: the stop began. The item ends without further output
+                    // (the chunks already started are closed with the path).
+                    state_ = State::Done;
+                    return nb::object();
+                }
                 if (!out.is_valid()) {
                     active_[k] = false;
                     continue;
@@ -421,6 +466,7 @@ private:
     nb::object items_, end_sentinel_;
     std::vector<nb::object> gens_;
     std::vector<bool> active_;
+    std::shared_ptr<bool> stopped_ = std::make_shared<bool>(false); // a chunk's model call was not started
     State state_ = State::Start;
     long long idx_ = -1;
     long long item_permits_ = 0;

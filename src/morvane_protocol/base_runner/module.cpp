@@ -89,6 +89,8 @@ void define_module_names(nb::module_ &m) {
     m.attr("MORVANE_CONTROL_CHANNEL_ENABLE") = settings::read(settings::kControlChannelEnable);
     m.attr("MORVANE_ENABLE_PROCESS_CLEANUP") = settings::read(settings::kEnableProcessCleanup);
     m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
+    // The bound in bytes of the outputs that wait to be sent, over all the calls of a runner (read at each start).
+    m.attr("_SEND_BACKLOG_BYTES") = settings::read(settings::kSendBacklogMib) * nb::int_(1024 * 1024);
 }
 
 // _suppress_logging_io_error()

@@ -9,6 +9,8 @@
 //   iteration.cpp         one iteration: open the call, take the first item, run its method path, post the
 //                         outputs, handle failures, clean up
 //   lingering_calls.cpp   closed calls kept until the API ends them
+//   send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
+//                         interpreter)
 //   stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
 //   reads.cpp             timed reads of the next message and of the initial metadata
 //   read_executor.cpp     the loop's read executor (idle_read_slack.hpp: the timer slack of an idle loop's
@@ -27,6 +29,7 @@
 #include "glue/process.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
+#include "morvane_protocol/base_runner/send_backlog.hpp"
 
 #include <functional>
 #include <memory>
@@ -116,6 +119,10 @@ struct Loop {
     nb::object output_cls; // RunnerItemOutput, what the model methods must give
     // The loop's last call when that carried a large unary output, until the next output (wait_for_large_send).
     nb::object large_call;
+    // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
+    std::shared_ptr<SendBacklog> backlog;
+    // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
+    nb::object interrupt;
     // The process that runs the loop: a model that forks on the loop's thread makes a child that is not it.
     const pid_t pid = glue::process_id();
 
@@ -140,13 +147,22 @@ struct Ctx {
     double loop_st = 0;
     std::shared_ptr<SendQueue> queue;
     std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
+    // What the call's queued messages add to the runner's send backlog, until gRPC has written them.
+    std::shared_ptr<CallBacklog> backlog;
     nb::object call;
     nb::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
     // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
     PendingRead metadata_after_read;
 
-    void send(nb::handle message) { queue->put(message, std::nullopt); }
+    // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
+    // END_OF_QUEUE.
+    void send(nb::handle message, std::optional<long long> bytes = std::nullopt);
 };
+
+// The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
+// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner.
+constexpr long long kSendBacklog = 1024;
+std::shared_ptr<SendBacklog> new_send_backlog();
 
 // Before a unary output is sized and copied: when the loop's previous call carried a large output, waits (a
 // little) until that call has ended, so that one loop holds one large output at a time. An output is large from
@@ -154,10 +170,12 @@ struct Ctx {
 constexpr long long kLargeOutput = 1 << 20;
 void wait_for_large_send(Loop &loop);
 // Waits, polling every `slice` seconds with the GIL released (running signal handlers on the main thread), while
-// `pending()` holds and `call` has not ended, until the runner stops, the interpreter's exit begins or `deadline`
-// passes. For the waits of a loop on its call that nothing wakes.
+// `pending()` holds and `call` (when valid) has not ended, until the runner stops, the interpreter's exit begins
+// or `deadline` passes. For the waits of a loop on its call, or on its runner's calls, that nothing wakes.
 void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pending, double slice,
                   std::optional<glue::Clock::time_point> deadline = std::nullopt);
+// Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
+void wait_for_backlog(Loop &loop);
 // truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
 // thread, 0 when none since the last call; resets it.
 long long take_last_output_size();

@@ -8,12 +8,14 @@ namespace {
 
 class SendIterator : public GenImpl {
 public:
-    SendIterator(std::shared_ptr<SendQueue> queue, std::shared_ptr<RequestSide> side, nb::object end_sentinel,
-                 nb::object logger)
-        : queue_(std::move(queue)), side_(std::move(side)), end_sentinel_(std::move(end_sentinel)),
-          logger_(std::move(logger)) {}
+    SendIterator(std::shared_ptr<SendQueue> queue, std::shared_ptr<RequestSide> side,
+                 std::shared_ptr<CallBacklog> backlog, nb::object end_sentinel, nb::object logger)
+        : queue_(std::move(queue)), side_(std::move(side)), backlog_(std::move(backlog)),
+          end_sentinel_(std::move(end_sentinel)), logger_(std::move(logger)) {}
     const char *kind() const override { return "send_iterator"; }
     nb::object next() override {
+        // gRPC asks for the next message once it has written the previous one.
+        backlog_->written();
         nb::object entry = queue_->get(std::nullopt);
         if (!entry.is_valid())
             return nb::object(); // the interpreter exits: the request side ends here
@@ -25,15 +27,20 @@ public:
                 logger_.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
             return nb::object();
         }
+        backlog_->handed_out();
         return entry;
     }
     // The request side has ended (its last message was taken, or gRPC dropped the iterator): the call's
     // grace period may begin.
-    void close() override { request_side_consumed(*side_); }
+    void close() override {
+        backlog_->written();
+        request_side_consumed(*side_);
+    }
 
 private:
     std::shared_ptr<SendQueue> queue_;
     std::shared_ptr<RequestSide> side_;
+    std::shared_ptr<CallBacklog> backlog_;
     nb::object end_sentinel_, logger_;
 };
 
@@ -253,8 +260,8 @@ private:
 } // namespace
 
 nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx) {
-    return make_seq(
-        std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->end_sentinel, ctx->loop->logger));
+    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->backlog, ctx->end_sentinel,
+                                                   ctx->loop->logger));
 }
 
 nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number) {

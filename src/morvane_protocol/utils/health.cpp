@@ -20,6 +20,10 @@ constexpr double kConnectionReadTimeout = 3.0;
 // The longest a connection is served, however its client sends: a probe's request takes milliseconds, and a
 // client that trickles its request a line at a time would otherwise keep a thread for minutes.
 constexpr double kConnectionDeadline = 5.0;
+// Connections that the kernel accepts ahead of the serving loop. The interpreter's server listens with 5: a burst
+// of probes (several probes of an orchestrator, a monitoring system's, all at once) overflowed it, and the kernel
+// dropped the connections beyond it, whose clients tried again only after a second, past a probe's usual time-out.
+constexpr int kListenQueue = 128;
 
 // The module, the interpreter's ThreadingHTTPServer class and the server class made from it.
 glue::ProcessRef g_module;
@@ -248,6 +252,7 @@ void body(nb::module_ &m) {
     // per-connection read time-out; kept off the module.
     g_server_class.set(glue::PyClass(nb::none(), "_HealthServer", {g_http_server.get()})
                            .attr("__module__", nb::str(kModuleName))
+                           .attr("request_queue_size", nb::int_(kListenQueue))
                            .def("get_request", &get_request)
                            .def("process_request", &process_request, nb::arg("request"), nb::arg("client_address"))
                            .def("service_actions", &service_actions)

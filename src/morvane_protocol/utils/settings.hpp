@@ -66,6 +66,8 @@ inline constexpr Text kRunnerReplicaId{"MORVANE_RUNNER_REPLICA_ID"};
 // ---- the runner, read at load ----
 inline constexpr Flag kControlChannelEnable{"MORVANE_CONTROL_CHANNEL_ENABLE", "true"};
 inline constexpr Flag kEnableProcessCleanup{"MORVANE_ENABLE_PROCESS_CLEANUP", "false"};
+// The bytes of outputs that the runner's calls may hold queued for sending, in MiB (1 TiB at most).
+inline constexpr Integer kSendBacklogMib{"MORVANE_SEND_BACKLOG_MIB", 64, 1, 1048576};
 // Read once, by morvane_protocol.utils.health at its load; the runner module takes it from there.
 inline constexpr Flag kExtraLogs{"EXTRA_LOGS", "false"};
 

@@ -191,6 +191,8 @@ class Call:
             while True:
                 if self._read_pos < len(self.requests):
                     message = self.requests[self._read_pos]
+                    if not self._api.keep_read_requests:
+                        self.requests[self._read_pos] = None
                     self._read_pos += 1
                     return message
                 if self.client_closed:
@@ -327,10 +329,18 @@ class LoopbackAPI:
             sends no initial metadata of its own (the client then receives empty metadata).
         tls: optional (private key PEM, certificate chain PEM) to serve TLS; `base_url` is then
             an https URL.
+        bdp_probe: False keeps every stream's flow-control window at gRPC's default (64 KiB): gRPC then
+            grows no window from its bandwidth estimate, which a loaded machine makes large, so a client
+            sends at most that far ahead of what a slow API reads.
 
     `read_pause` (seconds, 0 by default, may be changed at any time) makes the API read slowly: each
-    `ProcessRunnerItems` call waits that long before taking each client message from gRPC, as an API that stores
-    every output as it reads it; meanwhile gRPC's flow control holds the client's further messages back.
+    `ProcessRunnerItems` call waits that long before taking each client message after the opening one from gRPC,
+    as an API that stores every output as it reads it; meanwhile gRPC's flow control holds the client's further
+    messages back.
+
+    `keep_read_requests` (True by default, may be changed at any time): False makes a call forget each client
+    message once its script has taken it with `recv()` (its place in `requests` holds None), so that an API that
+    reads millions of outputs does not keep them all.
     """
 
     def __init__(
@@ -342,6 +352,7 @@ class LoopbackAPI:
         max_workers: int = 64,
         req_id_prefix: str | None = "loopback-req-",
         tls: tuple[bytes, bytes] | None = None,
+        bdp_probe: bool = True,
     ) -> None:
         if not _is_loopback_host(host):
             raise ValueError(f"the loopback API binds loopback addresses only, not {host!r}")
@@ -351,6 +362,7 @@ class LoopbackAPI:
         self.max_workers = max_workers
         self.req_id_prefix = req_id_prefix
         self.tls = tls
+        self.bdp_probe = bdp_probe
         self._cond = threading.Condition(threading.RLock())
         self._server: grpc.Server | None = None
         self._stopping = False
@@ -364,6 +376,7 @@ class LoopbackAPI:
         self._listeners: list[Callable[[Call], None]] = []
         self.script_errors: list[tuple[Call, BaseException]] = []
         self.read_pause = 0.0
+        self.keep_read_requests = True
 
     # ---- life cycle -------------------------------------------------------------------------
 
@@ -376,6 +389,8 @@ class LoopbackAPI:
             ("grpc.max_send_message_length", self.max_message_length),
             ("grpc.so_reuseport", 0),
         ]
+        if not self.bdp_probe:
+            options.append(("grpc.http2.bdp_probe", 0))
         server = grpc.server(
             futures.ThreadPoolExecutor(max_workers=self.max_workers, thread_name_prefix="loopback-api"),
             options=options,
@@ -641,7 +656,7 @@ class LoopbackAPI:
         requests = iter(request_iterator)
         try:
             while True:
-                if self.read_pause > 0:
+                if self.read_pause > 0 and call.requests:  # the opening message is read at once
                     time.sleep(self.read_pause)
                 message = next(requests, None)
                 if message is None:

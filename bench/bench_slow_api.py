@@ -1,0 +1,156 @@
+"""A runner against an API that reads slowly: the runner's memory, its open calls and threads, and whether every
+output that the API read arrived whole and in order.
+
+    .venv/bin/python bench/bench_slow_api.py [--seconds 12] [--read-rate 100] [--outputs 1000] [--kib 16] [--loops 1]
+
+The loopback API (in this process) hands a server-streaming item to every work stream and reads its outputs at
+--read-rate outputs a second per call, checking that each output is the next one of its item. The runner (a child
+process, so that its memory is its own) has a model whose generator yields --outputs outputs of --kib KiB each, as
+fast as it can. After --seconds from the first call this prints the runner's resident memory (now and at its
+peak), against its resident memory once constructed (the baseline), the calls opened and still open, the runner's
+threads, and the outputs read (and any out of order). Numbers vary with the machine; nothing here asserts anything.
+"""
+
+from __future__ import annotations
+
+import argparse
+import itertools
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from loopback_api import LoopbackAPI, items
+
+RUNNER_CHILD = r"""
+import logging, sys
+from loopback_api import items
+from morvane_grpc.grpc.api import service_pb2
+import morvane_protocol.base_runner as br
+
+base_url, outputs, size, loops = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+logging.getLogger("morvane").setLevel(logging.ERROR)
+
+class Model(br.BaseRunner):
+    def runner_item_predict(self, request):
+        return service_pb2.RunnerItemOutput()
+
+    def runner_item_generate(self, request):
+        for k in range(outputs):
+            yield items.text_output(f"{request.id}:{k}:".ljust(size, "x"))
+
+    def runner_item_stream(self, request_iterator):
+        return iter(())
+
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+runner = Model("bench", "np", "cc", user_id="u", pat="p", base_url=base_url, num_parallel_polls=loops)
+print("constructed", flush=True)
+sys.stdin.readline()
+runner.start()
+"""
+
+
+def proc_status(pid):
+    """VmRSS and VmHWM in MiB and the number of threads of process `pid`."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("VmRSS", "VmHWM", "Threads"):
+                fields[key] = value.split()[0]
+    return int(fields["VmRSS"]) / 1024, int(fields["VmHWM"]) / 1024, int(fields["Threads"])
+
+
+class Reader:
+    """The API's script for every work stream: one streaming item, its outputs read at the given rate and
+    checked, then the end of the call."""
+
+    def __init__(self, outputs):
+        self.outputs = outputs
+        self.counter = itertools.count(1)
+        self.lock = threading.Lock()
+        self.read = 0
+        self.out_of_order = 0
+        self.whole = 0  # items whose every output arrived, in order
+        self.first_call = threading.Event()
+
+    def __call__(self, call):
+        self.first_call.set()
+        item_id = f"item-{next(self.counter)}"
+        call.send(items.work(items.streaming_item(item_id)))
+        k = 0
+        while True:
+            request = call.recv(timeout=600)
+            if request is None:
+                break
+            for text in items.output_texts(request):
+                ok = text.startswith(f"{item_id}:{k}:")
+                with self.lock:
+                    self.read += 1
+                    self.out_of_order += not ok
+                k += 1
+        if k == self.outputs:
+            with self.lock:
+                self.whole += 1
+        call.end()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=12.0)
+    parser.add_argument("--read-rate", type=float, default=100.0, help="outputs a second that the API reads per call")
+    parser.add_argument("--outputs", type=int, default=1000, help="outputs of each item")
+    parser.add_argument("--kib", type=int, default=16, help="KiB of each output")
+    parser.add_argument("--loops", type=int, default=1, help="polling loops of the runner")
+    args = parser.parse_args()
+
+    reader = Reader(args.outputs)
+    api = LoopbackAPI(max_workers=2048)
+    api.read_pause = 1.0 / args.read_rate
+    api.keep_read_requests = False
+    api.set_default_script("primary", reader)
+    api.set_default_script("work", reader)
+    api.start()
+    child = subprocess.Popen(
+        [sys.executable, "-c", RUNNER_CHILD, api.base_url, str(args.outputs), str(args.kib * 1024), str(args.loops)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        child.stdout.readline()
+        baseline, _, _ = proc_status(child.pid)
+        child.stdin.write("\n")
+        child.stdin.flush()
+        reader.first_call.wait(30)
+        start = time.monotonic()
+        most_threads = 0
+        while time.monotonic() - start < args.seconds:
+            most_threads = max(most_threads, proc_status(child.pid)[2])
+            time.sleep(0.2)
+        rss, peak, threads = proc_status(child.pid)
+        calls = [c for c in api.calls if c.kind in ("primary", "work")]
+        open_calls = sum(1 for c in calls if not c.done)
+        with reader.lock:
+            read, wrong, whole = reader.read, reader.out_of_order, reader.whole
+        print(f"slow API: {args.read_rate:g} outputs/s per call, items of {args.outputs} outputs of {args.kib} KiB, "
+              f"{args.loops} loop(s), after {args.seconds:g} s")
+        print(f"slow API: runner RSS {rss:7.1f} MiB (peak {peak:7.1f} MiB), constructed {baseline:6.1f} MiB, "
+              f"ratio now / constructed {rss / baseline:5.2f}")
+        print(f"slow API: calls opened {len(calls)}, still open {open_calls}; runner threads {threads} "
+              f"(most {most_threads})")
+        print(f"slow API: outputs read {read}, out of order {wrong}; items read whole {whole}")
+    finally:
+        child.send_signal(signal.SIGTERM)
+        try:
+            child.wait(60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+        api.stop(grace=0)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
