@@ -23,23 +23,23 @@
 #include <string>
 #include <vector>
 
-// The task's building blocks live in the namespaces of their folders (utils::, utils::aat::); these
-// names keep the task's sources reading as before.
+// The task's building blocks live in the namespaces of their folders (utils::, utils::auto_annotation_task::);
+// these names keep the task's sources reading as before.
 namespace utils::command_line {}
 namespace utils::child_wait {}
 namespace utils::nut_reader {}
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace child_process = utils::child_process;
 namespace child_wait = utils::child_wait;
 namespace command_line = utils::command_line;
 namespace nut_reader = utils::nut_reader;
-using utils::aat::duration_seconds;
-using utils::aat::make_timedelta;
-using utils::aat::micros_from_seconds;
-using utils::aat::monotonic_us;
-using utils::aat::timedelta_micros;
+using utils::auto_annotation_task::duration_seconds;
+using utils::auto_annotation_task::make_timedelta;
+using utils::auto_annotation_task::micros_from_seconds;
+using utils::auto_annotation_task::monotonic_us;
+using utils::auto_annotation_task::timedelta_micros;
 
 // ---- module access --------------------------------------------------------------------------
 
@@ -264,4 +264,4 @@ nb::str extract_task_id_from_runner_item_id(nb::str item_id);
 nb::str format_time_of_day(nb::handle tod);
 nb::object get_annotations_batch_max_frame_time(nb::handle annotations);
 
-} // namespace aat
+} // namespace auto_annotation_task

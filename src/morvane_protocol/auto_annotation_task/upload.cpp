@@ -20,7 +20,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace uploads {
 
@@ -473,7 +473,7 @@ nb::object get_annotations_batch_max_frame_time(nb::handle annotations) {
 }
 
 void add_upload(glue::PyClass &cls) {
-    cls.def("_async_upload_annotations", &aat::async_upload_annotations, nb::arg("batcher"),
+    cls.def("_async_upload_annotations", &auto_annotation_task::async_upload_annotations, nb::arg("batcher"),
             nb::arg("force") = false)
         .def("_on_upload_queue_full_block", &on_upload_queue_full_block, nb::arg("fn").none(), nb::arg("args"),
              nb::arg("kwargs").none())
@@ -481,4 +481,4 @@ void add_upload(glue::PyClass &cls) {
              nb::arg("kwargs").none());
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

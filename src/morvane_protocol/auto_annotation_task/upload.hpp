@@ -7,7 +7,7 @@
 
 #include <functional>
 
-namespace aat::uploads {
+namespace auto_annotation_task::uploads {
 
 // With less time than this left before the uploads' deadline, no call is started.
 inline constexpr double kShortestCall = 0.05;
@@ -35,4 +35,4 @@ bool show_log(nb::handle logger);
 // outcome and resets the watchdog.
 void upload(nb::handle self, nb::handle annotations);
 
-} // namespace aat::uploads
+} // namespace auto_annotation_task::uploads

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <chrono>
 
-namespace aat {
+namespace auto_annotation_task {
 
 using namespace uploads;
 
@@ -308,4 +308,4 @@ nb::object upload_directly(nb::handle self, nb::handle annotations) {
     return call.value();
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

@@ -21,7 +21,7 @@ std::size_t checked_batch_size(long long batch_size) {
     return static_cast<std::size_t>(batch_size);
 }
 
-using utils::aat::duration_seconds;
+using utils::auto_annotation_task::duration_seconds;
 
 struct Batcher {
     Batcher(long long batch_size, nb::object max_interval)

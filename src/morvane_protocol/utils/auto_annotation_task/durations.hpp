@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace utils::aat {
+namespace utils::auto_annotation_task {
 
 // A duration in microseconds. Wide enough for every value of the interpreter's interval type
 // (±999999999 days), and for sums and differences of two of them.
@@ -134,4 +134,4 @@ inline CivilDate civil_from_days(std::int64_t z) {
     return CivilDate{y + (m <= 2), m, d};
 }
 
-} // namespace utils::aat
+} // namespace utils::auto_annotation_task
