@@ -35,10 +35,10 @@ namespace child_process = utils::child_process;
 namespace child_wait = utils::child_wait;
 namespace command_line = utils::command_line;
 namespace nut_reader = utils::nut_reader;
+using glue::monotonic_us;
 using utils::auto_annotation_task::duration_seconds;
 using utils::auto_annotation_task::make_timedelta;
 using utils::auto_annotation_task::micros_from_seconds;
-using utils::auto_annotation_task::monotonic_us;
 using utils::auto_annotation_task::timedelta_micros;
 
 // ---- module access --------------------------------------------------------------------------

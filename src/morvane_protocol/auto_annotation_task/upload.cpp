@@ -24,10 +24,6 @@ namespace auto_annotation_task {
 
 namespace uploads {
 
-double now_seconds() {
-    return utils::batching::monotonic_seconds();
-}
-
 double stop_timeout_seconds() {
     return duration_seconds(g_module.attr("STOP_TIMEOUT"));
 }
@@ -59,14 +55,14 @@ bool call_may_start(TaskState &st) {
     auto lock = lock_released(st.upload_mutex);
     if (st.uploads_abandoned)
         return false;
-    return !st.upload_deadline || *st.upload_deadline - now_seconds() >= kShortestCall;
+    return !st.upload_deadline || *st.upload_deadline - glue::monotonic_seconds() >= kShortestCall;
 }
 
 // Whether a stop no longer waits for the upload call under way: it gave the uploads up, or their
 // deadline has passed.
 bool call_given_up(TaskState &st) {
     auto lock = lock_released(st.upload_mutex);
-    return st.uploads_abandoned || (st.upload_deadline && now_seconds() >= *st.upload_deadline);
+    return st.uploads_abandoned || (st.upload_deadline && glue::monotonic_seconds() >= *st.upload_deadline);
 }
 
 // Whether a retry after `pause` seconds may still be made: the uploads were not given up and the
@@ -75,20 +71,20 @@ bool retry_fits(TaskState &st, double pause) {
     auto lock = lock_released(st.upload_mutex);
     if (st.uploads_abandoned)
         return false;
-    return !st.upload_deadline || now_seconds() + pause + kShortestCall <= *st.upload_deadline;
+    return !st.upload_deadline || glue::monotonic_seconds() + pause + kShortestCall <= *st.upload_deadline;
 }
 
 // The pause before a retry. A stop that begins meanwhile wakes it: it then ends early when the retry
 // no longer fits. Returns whether the retry is to be made.
 bool pause_before_retry(TaskState &st, double pause) {
-    const double end = now_seconds() + pause;
+    const double end = glue::monotonic_seconds() + pause;
     for (;;) {
         std::uint64_t seen;
         {
             auto lock = lock_released(st.upload_mutex);
             seen = st.upload_wakes;
         }
-        const double left = end - now_seconds();
+        const double left = end - glue::monotonic_seconds();
         if (left <= 0)
             return retry_fits(st, 0.0);
         if (!retry_fits(st, left))
@@ -268,7 +264,7 @@ void upload(nb::handle self, nb::handle annotations) {
             st.upload_cv.notify_all();
         }
     } ended{st, number};
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = glue::Clock::now();
     nb::object failed = send_batch(self, st, annotations, logger, max_frame_time);
     {
         auto lock = lock_released(st.upload_mutex);
@@ -277,8 +273,7 @@ void upload(nb::handle self, nb::handle annotations) {
             return; // counted by the stop that gave it up
         under_way.state = TaskState::UploadUnderWay::State::counting;
     }
-    const auto ns =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(glue::Clock::now() - start).count();
     nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
     const size_t n_failed = nb::len(failed);
     if (n_failed == 0) {
@@ -377,7 +372,7 @@ void batch_timer(nb::handle ref, nb::handle batcher) {
             continue;
         nb::object last = batcher.attr("last_flush_time");
         if (!last.is_none()) {
-            const double due = nb::cast<double>(last) + interval - utils::batching::monotonic_seconds();
+            const double due = nb::cast<double>(last) + interval - glue::monotonic_seconds();
             if (due > 0) {
                 pause = std::max(due, kTimerMinPause);
                 continue;

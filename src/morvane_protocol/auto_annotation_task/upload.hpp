@@ -12,8 +12,7 @@ namespace auto_annotation_task::uploads {
 // With less time than this left before the uploads' deadline, no call is started.
 inline constexpr double kShortestCall = 0.05;
 
-// The monotonic clock, in seconds, and the module's STOP_TIMEOUT in seconds.
-double now_seconds();
+// The module's STOP_TIMEOUT in seconds.
 double stop_timeout_seconds();
 
 // Wakes every wait of the uploads (a pause before a retry, a wait for the pool) to look again.

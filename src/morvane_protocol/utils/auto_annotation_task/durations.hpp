@@ -54,12 +54,6 @@ inline std::int64_t micros_from_seconds(double seconds) {
     return static_cast<std::int64_t>(std::nearbyint(seconds * 1e6));
 }
 
-// The monotonic clock in whole microseconds (the nearest one, halves to even).
-inline std::int64_t monotonic_us() {
-    using namespace std::chrono;
-    return round<microseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 // "H:MM:SS[.ffffff]", preceded by "D day(s), " when the day count is not zero; negative durations
 // read as a negative day count and a positive remainder ("-1 day, 23:59:59").
 inline std::string duration_text(Micros us) {

@@ -4,6 +4,7 @@
 // Plain C++: no interpreter types, no locks. The binding serialises the calls.
 #pragma once
 
+#include "glue/clock.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 #include "morvane_protocol/utils/pid_control.hpp"
 
@@ -48,7 +49,7 @@ public:
     // the chance, stamped at the end of the step.
     double adjust(utils::PidControl &pid, double pending) {
         const double output = pid.compute(threshold_, pending);
-        return set(-output, auto_annotation_task::monotonic_us());
+        return set(-output, glue::monotonic_us());
     }
 
     // Clamps `value` into [kMinValue, kMaxValue], stores it and stamps the time.

@@ -15,9 +15,9 @@
 namespace {
 
 namespace pacing = utils::auto_annotation_task::pacing;
+using glue::monotonic_us;
 using pacing::FrameDropChance;
 using utils::PidControl;
-using utils::auto_annotation_task::monotonic_us;
 
 using utils::auto_annotation_task::make_timedelta;
 

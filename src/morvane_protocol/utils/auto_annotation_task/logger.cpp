@@ -80,10 +80,6 @@ void logger_log(nb::handle self, nb::handle level, nb::handle msg, nb::args args
 // FrameLogger
 // ---------------------------------------------------------------------------------------------
 
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 struct FrameLogger {
     nb::object logger;
     double log_interval_seconds;
@@ -100,7 +96,8 @@ struct FrameLogger {
 
     FrameLogger(nb::object logger_, double interval, nb::object collector)
         : logger(std::move(logger_)), log_interval_seconds(interval), metrics_collector(std::move(collector)),
-          last_frame_time(utils::auto_annotation_task::make_timedelta(0)), last_flush_time(monotonic_now()),
+          last_frame_time(utils::auto_annotation_task::make_timedelta(0)),
+          last_flush_time(glue::monotonic_seconds()),
           last_skip_delay(utils::auto_annotation_task::make_timedelta(0)) {}
 
     void warn(const std::string &message) {
@@ -123,7 +120,7 @@ struct FrameLogger {
             skipped_count = 0;
         }
         processed_count = 0;
-        last_flush_time = monotonic_now();
+        last_flush_time = glue::monotonic_seconds();
     }
 
     bool flush_if_frame_drop_chance_changed(double chance) {
@@ -136,7 +133,7 @@ struct FrameLogger {
     }
 
     bool flush_if_time_passed() {
-        if (monotonic_now() - last_flush_time >= log_interval_seconds) {
+        if (glue::monotonic_seconds() - last_flush_time >= log_interval_seconds) {
             flush();
             return true;
         }
