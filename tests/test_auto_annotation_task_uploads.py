@@ -315,7 +315,8 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
                           else [wait_for_cancel()])
     task = AutoAnnotationTask("task-t1-1", request(videos["long"]), runner=Model(), base_url=api.base_url)
     task.start()
-    wait_until(lambda: task.executor.get_pending_queue_size() >= 20, timeout=30)
+    # 30 batches wait: a slow API takes at most 7 of them within the bound.
+    wait_until(lambda: task.executor.get_pending_queue_size() >= 30, timeout=30)
     with caplog.at_level(logging.WARNING, logger="morvane"):
         stopper = threading.Thread(target=task.stop, kwargs={"wait": True}, daemon=True)
         started = time.monotonic()
@@ -327,6 +328,7 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
     (warning,) = [r.getMessage() for r in caplog.records if "within the stop time-out of 0:00:02" in r.getMessage()]
     given_up = int(re.search(r"(\d+) annotations in \d+ batches were not uploaded", warning).group(1))
     assert given_up >= 20
+
     def left_waiting():
         return [r.getMessage() for r in caplog.records if "stopped waiting for the upload" in r.getMessage()]
 

@@ -217,12 +217,12 @@ class NoWorkerCount:
 @pytest.mark.parametrize(
     "kwargs, options, cap",
     [
-        ({}, [(b"grpc.max_receive_message_length", 67108864)] + KEEPALIVE, 13),
-        ({"max_msg_length": 1024, "max_qsize": 0}, [(b"grpc.max_receive_message_length", 1024)] + KEEPALIVE, 3),
+        ({}, [("grpc.max_receive_message_length", 67108864)] + KEEPALIVE, 13),
+        ({"max_msg_length": 1024, "max_qsize": 0}, [("grpc.max_receive_message_length", 1024)] + KEEPALIVE, 3),
         ({"max_qsize": None, "pool": NoWorkerCount()},
-         [(b"grpc.max_receive_message_length", 67108864)] + KEEPALIVE, None),
+         [("grpc.max_receive_message_length", 67108864)] + KEEPALIVE, None),
         ({"compression": grpc.Compression.Gzip},
-         [(b"grpc.max_receive_message_length", 67108864)] + KEEPALIVE
+         [("grpc.max_receive_message_length", 67108864)] + KEEPALIVE
          + [("grpc.default_compression_algorithm", grpc.Compression.Gzip)], 13),
     ],
 )
@@ -239,11 +239,8 @@ def test_constructor_hands_settings_to_grpcio(monkeypatch, kwargs, options, cap)
 
 
 def test_what_the_wrapper_needs_of_grpcio_internals_still_holds():
-    """The wrapper derives from grpcio's private server class and reads a private channel-argument key;
-    a grpcio release that moves either fails here."""
+    """The wrapper derives from grpcio's private server class; a grpcio release that moves it fails here."""
     import inspect
-    assert grpc_server.cygrpc.ChannelArgKey.max_receive_message_length in (
-        b"grpc.max_receive_message_length", "grpc.max_receive_message_length")
     pool = futures.ThreadPoolExecutor(max_workers=1)
     try:
         public = grpc.server(pool)

@@ -3,10 +3,6 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
-#include <nanobind/stl/string.h>
-
-#include <optional>
-#include <string>
 
 namespace nb = nanobind;
 
@@ -15,8 +11,5 @@ namespace glue {
 // The variable's value as os.environ holds it (a str; undecodable bytes are lone surrogates), or None
 // when unset.
 nb::object env_value(const char *name);
-
-// The variable's text, or std::nullopt when unset.
-std::optional<std::string> env_text(const char *name);
 
 } // namespace glue

@@ -138,14 +138,14 @@ void begin_exit(double seconds) {
         }
     }
     // Each woken wait either leaves the list or counts itself as staying.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
     long listed = woken;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(list.mutex);
             listed = list.listed;
         }
-        if (listed <= list.staying.load(std::memory_order_acquire) || std::chrono::steady_clock::now() >= end)
+        if (listed <= list.staying.load(std::memory_order_acquire) || Clock::now() >= end)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -29,7 +29,7 @@ ProcessRef g_finder;
 
 nb::object find_spec(nb::handle self, nb::str name, nb::handle /*path*/, nb::handle /*target*/) {
     auto it = registry().find(nb::cast<std::string>(name));
-    if (it == registry().end() || it->first == kPackage)
+    if (it == registry().end())
         return nb::none();
     nb::object machinery = import("importlib.machinery");
     return machinery.attr("ModuleSpec")(name, self, nb::arg("is_package") = it->second.is_package);

@@ -39,11 +39,6 @@ public:
             nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name), extra...), nb::none());
         return *this;
     }
-    template <typename G, typename S> PyClass &def_property(const char *name, G &&getter, S &&setter) {
-        ns_[name] = make_property(nb::cpp_function(std::forward<G>(getter), nb::is_method(), nb::name(name)),
-                                  nb::cpp_function(std::forward<S>(setter), nb::is_method(), nb::name(name)));
-        return *this;
-    }
     // A method that binds exactly like a Python function: each read gives a types.MethodType, so
     // two reads compare equal (nanobind's own bound methods never do), and its __doc__ is its own text
     // (a nanobind function's begins with its signature). `f` takes self first; like def, the nb::arg

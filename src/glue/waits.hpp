@@ -1,6 +1,7 @@
 // Waits that release the GIL, run signal handlers on the main thread and end at the interpreter's exit.
 #pragma once
 
+#include "glue/clock.hpp"
 #include "glue/exit.hpp"
 #include "glue/gil.hpp"
 
@@ -17,7 +18,6 @@ namespace nb = nanobind;
 
 namespace glue {
 
-using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::milliseconds kSignalSlice{20};
 
 // A deadline `seconds` from now; a negative or absent value means no deadline.

@@ -36,7 +36,6 @@ void package_body(nb::module_ &m) {
     m.attr("__annotations__") = declared;
 }
 
-glue::ModuleRegistrar reg_package("morvane_protocol", true, &package_body);
 glue::ModuleRegistrar reg_utils("morvane_protocol.utils", true, [](nb::module_ &) {});
 glue::ModuleRegistrar reg_aat_pkg("morvane_protocol.utils.auto_annotation_task", true, [](nb::module_ &) {});
 

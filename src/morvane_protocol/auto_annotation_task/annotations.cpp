@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace {
 
@@ -146,4 +146,4 @@ void add_annotations(glue::PyClass &cls) {
         .def("_clamp_bounding_box", &clamp_bounding_box, nb::arg("frame_time").none(), nb::arg("bbox"));
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

@@ -5,7 +5,7 @@
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/input_source.hpp"
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace {
 
@@ -189,4 +189,4 @@ void add_construction(glue::PyClass &cls) {
             "Called when the runner receives a new auto-annotation task request for this task ID.");
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

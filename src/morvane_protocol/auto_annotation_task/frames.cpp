@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace {
 
-namespace pacing = utils::aat::pacing;
+namespace pacing = utils::auto_annotation_task::pacing;
 
 // The demultiplexer on the pipe, which it takes over (and closes); opens and reads with the GIL
 // released.
@@ -215,4 +215,4 @@ void add_frames(glue::PyClass &cls) {
     cls.def("_read_frames", &read_frames, nb::arg("container"));
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

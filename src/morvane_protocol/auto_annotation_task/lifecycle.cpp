@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace {
 
@@ -454,4 +454,4 @@ void add_lifecycle(glue::PyClass &cls) {
         .def("_on_task_inactive", &on_task_inactive, nb::arg("batcher"), nb::arg("stop"));
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

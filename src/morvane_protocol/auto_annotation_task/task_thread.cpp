@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-namespace aat {
+namespace auto_annotation_task {
 
 namespace {
 
@@ -547,4 +547,4 @@ void add_task_thread(glue::PyClass &cls) {
              nb::arg("force") = false, nb::arg("additional_metadata").none() = nb::none());
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

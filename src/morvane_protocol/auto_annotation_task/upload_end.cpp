@@ -1,14 +1,14 @@
 // The end of a task's uploads: the bound that a stop that waits gives them, the final uploads of the
 // batch in hand and the queued batches within it, what is given up when it has passed, and the
-// uploads of a stop that does not wait, which are given up at once. See upload.cpp for the uploads
-// while the task runs.
+// uploads of a stop that does not wait, which are given up at once. upload.hpp lists the other sources
+// of the uploads.
 #include "glue/exit.hpp"
 #include "morvane_protocol/auto_annotation_task/upload.hpp"
 
 #include <algorithm>
 #include <chrono>
 
-namespace aat {
+namespace auto_annotation_task {
 
 using namespace uploads;
 
@@ -24,7 +24,7 @@ std::optional<double> stop_time_left(nb::handle self) {
     auto lock = lock_released(st.upload_mutex);
     if (!st.upload_deadline)
         return std::nullopt;
-    return *st.upload_deadline - now_seconds();
+    return *st.upload_deadline - glue::monotonic_seconds();
 }
 
 double begin_upload_deadline(nb::handle self) {
@@ -34,7 +34,7 @@ double begin_upload_deadline(nb::handle self) {
     {
         auto lock = lock_released(st.upload_mutex);
         if (!st.upload_deadline)
-            st.upload_deadline = now_seconds() + timeout;
+            st.upload_deadline = glue::monotonic_seconds() + timeout;
         deadline = *st.upload_deadline;
         ++st.upload_wakes;
     }
@@ -78,8 +78,8 @@ void wait_for_pool(nb::handle executor, TaskState &st, std::optional<double> dea
     };
     std::optional<glue::Clock::time_point> end;
     if (deadline)
-        end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(
-                                       std::chrono::duration<double>(std::max(0.0, *deadline - now_seconds())));
+        end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(
+                                       std::max(0.0, *deadline - glue::monotonic_seconds())));
     glue::timed_wait(step, end, done, slices);
 }
 
@@ -98,7 +98,8 @@ void take_pending(nb::handle executor) {
 
 bool uploads_go_on(TaskState &st) {
     auto lock = lock_released(st.upload_mutex);
-    return !st.uploads_abandoned && st.upload_deadline && *st.upload_deadline - now_seconds() >= kShortestCall;
+    return !st.uploads_abandoned && st.upload_deadline &&
+           *st.upload_deadline - glue::monotonic_seconds() >= kShortestCall;
 }
 
 // The uploads under way that a stop no longer waits for (it gave the uploads up, or their deadline has
@@ -242,7 +243,7 @@ void give_up_uploads(nb::handle self) {
     // The worker's upload ends at once now (its call, if any, is no longer waited for) and counts its
     // batch, also one it took up just before: briefly waited for, so that everything is counted before
     // the last metrics and the final notice. What has not ended by then is counted here.
-    wait_for_pool(executor, st, now_seconds() + kCountingLimit, false);
+    wait_for_pool(executor, st, glue::monotonic_seconds() + kCountingLimit, false);
     give_up_uploads_under_way(self, st);
 }
 
@@ -279,7 +280,7 @@ void finish_uploads(nb::handle self, bool wait) {
         // Another thread makes the final uploads: wait for it, within the same bound.
         glue::wait_until(
             st.upload_mutex, st.upload_cv, [&] { return st.drain == TaskState::Drain::done || glue::exiting(); },
-            glue::deadline_after(std::max(0.0, deadline - now_seconds()) + 1.0));
+            glue::deadline_after(std::max(0.0, deadline - glue::monotonic_seconds()) + 1.0));
     }
     const bool idle = pool_count(executor, "get_in_progress_size") == 0;
     executor.attr("shutdown")(nb::arg("wait") = idle, nb::arg("cancel_futures") = false);
@@ -291,11 +292,11 @@ nb::object upload_directly(nb::handle self, nb::handle annotations) {
     // Sent after the uploads may have been given up (a watchdog's stop): waited for at most STOP_TIMEOUT,
     // and no longer than a stop's deadline.
     const double timeout = stop_timeout_seconds();
-    const double end = now_seconds() + timeout;
+    const double end = glue::monotonic_seconds() + timeout;
     auto past_bound = [&] {
         auto lock = lock_released(st.upload_mutex);
         const double bound = st.upload_deadline ? std::min(end, *st.upload_deadline) : end;
-        return now_seconds() >= bound;
+        return glue::monotonic_seconds() >= bound;
     };
     if (past_bound())
         raise(PyExc_TimeoutError, "no time left to upload the annotations");
@@ -308,4 +309,4 @@ nb::object upload_directly(nb::handle self, nb::handle annotations) {
     return call.value();
 }
 
-} // namespace aat
+} // namespace auto_annotation_task

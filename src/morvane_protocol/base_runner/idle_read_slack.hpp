@@ -17,6 +17,8 @@
 // for the comparison in bench/bench_idle.py (`wake`).
 #pragma once
 
+#include "glue/clock.hpp"
+
 #include <chrono>
 #include <type_traits>
 
@@ -40,7 +42,7 @@ private:
     bool enabled_;
     bool idle_ = true;
     bool raised_ = false;
-    std::chrono::steady_clock::time_point started_;
+    glue::Clock::time_point started_;
 };
 
 // The read worker keeps it on its stack, where nothing may have a destructor (see read_executor.cpp).

@@ -15,9 +15,6 @@
 
 namespace utils::batching {
 
-// The monotonic clock in seconds.
-double monotonic_seconds();
-
 template <typename Item> class BatchBuffer {
 public:
     BatchBuffer(std::size_t batch_size, double max_interval_seconds)

@@ -21,7 +21,7 @@ std::size_t checked_batch_size(long long batch_size) {
     return static_cast<std::size_t>(batch_size);
 }
 
-using utils::aat::duration_seconds;
+using utils::auto_annotation_task::duration_seconds;
 
 struct Batcher {
     Batcher(long long batch_size, nb::object max_interval)
@@ -58,8 +58,7 @@ void add(Batcher &b, nb::handle items) {
 }
 
 nb::object get(Batcher &b, nb::handle force) {
-    std::optional<std::vector<nb::object>> batch =
-        b.buffer.take(utils::batching::monotonic_seconds(), glue::truthy(force));
+    std::optional<std::vector<nb::object>> batch = b.buffer.take(glue::monotonic_seconds(), glue::truthy(force));
     if (!batch)
         return nb::none();
     nb::object list = glue::steal_or_raise(PyList_New(static_cast<Py_ssize_t>(batch->size())));

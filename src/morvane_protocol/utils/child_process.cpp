@@ -1,5 +1,6 @@
 // Child programs started from argument lists; see child_process.hpp.
 #include "morvane_protocol/utils/child_process.hpp"
+#include "glue/clock.hpp"
 
 #include "morvane_protocol/utils/child_registry.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
@@ -29,7 +30,7 @@ namespace utils::child_process {
 namespace {
 
 using Millis = std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using glue::Clock;
 
 void close_fd(int &fd) {
     if (fd >= 0) {

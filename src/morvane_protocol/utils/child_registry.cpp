@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace utils {
@@ -49,7 +50,7 @@ void note_locked(pid_t self, const std::vector<process_table::Entry> &table) {
             other_parent = other_parent || before->second.other_parent;
         now.emplace(pid, Seen{e.start, other_parent});
     }
-    g_descendants.swap(now);
+    g_descendants = std::move(now);
 }
 
 // Whether `e`, a child of this process, was adopted: seen earlier with another parent. Called with

@@ -83,24 +83,24 @@ bool is_note(const std::string &line) {
     return line.rfind("Last message repeated", 0) == 0;
 }
 
-// The line without the memory address in a library's context ("[tcp @ 0x55d0f18bc240] ..." reads
+// Drops the memory address in a library's context ("[tcp @ 0x55d0f18bc240] ..." reads
 // "[tcp] ..."): it tells nothing and differs from run to run.
-std::string without_address(std::string line) {
+void drop_address(std::string &line) {
     if (line.empty() || line.front() != '[')
-        return line;
+        return;
     std::size_t at = line.find(" @ 0x");
     std::size_t close = line.find(']');
     if (at == std::string::npos || close == std::string::npos || at > close)
-        return line;
+        return;
     for (std::size_t i = at + 5; i < close; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(line[i])))
-            return line;
-    return line.erase(at, close - at);
+            return;
+    line.erase(at, close - at);
 }
 
 // Without its address, at most kMaxErrorLine bytes, never cut inside a UTF-8 sequence.
-std::string cut(const std::string &raw) {
-    std::string line = without_address(raw);
+std::string cut(std::string line) {
+    drop_address(line);
     if (line.size() <= kMaxErrorLine)
         return line;
     std::size_t end = kMaxErrorLine;

@@ -9,13 +9,23 @@
 
 namespace {
 
-// The override of TIME_BETWEEN_STREAM_REQUESTS, with the largest value that the checks below let
-// through as its upper bound: a check that fails names the variable, its value and that range.
-settings::Integer g_between = settings::kTimeBetweenStreamRequests;
+// The timing constants in seconds (the module's attributes of the same names).
+constexpr long kXreadDuration = 40;
+constexpr long kServerTimeout = 1850;
+constexpr long kRunnerResponseBuffer = 5;
+constexpr long kRequestStreamTotalTimeout = kServerTimeout - kRunnerResponseBuffer;
+constexpr long kTotalBufferExecutionSeconds = kRequestStreamTotalTimeout - kRunnerResponseBuffer;
+constexpr long kMaxModelExecutionSeconds = kRequestStreamTotalTimeout - kXreadDuration - kRunnerResponseBuffer;
+// The buffered stream's wait for one item is TIME_BETWEEN_STREAM_REQUESTS + 3 s; the checks below want it
+// below both budgets. The setting's declared range ends where they do.
+static_assert(std::min(kMaxModelExecutionSeconds, kTotalBufferExecutionSeconds) - 3 - 1 ==
+                  settings::kTimeBetweenStreamRequests.high,
+              "the range of MORVANE_TIME_BETWEEN_STREAM_REQUESTS must end where the timing checks do");
 
+// A check that fails names the variable, its value and its range.
 void check(bool holds, const char *message) {
     if (!holds)
-        settings::refuse(PyExc_AssertionError, g_between, message);
+        settings::refuse(PyExc_AssertionError, settings::kTimeBetweenStreamRequests, message);
 }
 
 long as_long(nb::module_ &m, const char *name) {
@@ -24,25 +34,20 @@ long as_long(nb::module_ &m, const char *name) {
 
 void body(nb::module_ &m) {
     m.attr("MAX_CONN_ERRORS") = 120;
-    m.attr("MAX_CONN_ERROR_INTERVAL_SEC") = 1800;
-    m.attr("XREAD_DURATION") = 40;
-    m.attr("SERVER_TIMEOUT") = 1850;
-    m.attr("RUNNER_RESPONSE_BUFFER") = 5;
-    m.attr("REQUEST_STREAM_TOTAL_TIMEOUT") = as_long(m, "SERVER_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER");
-    m.attr("TOTAL_BUFFER_EXECUTION_SECONDS") =
-        as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER");
-    m.attr("MAX_MODEL_EXECUTION_SECONDS") = as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") -
-                                            as_long(m, "XREAD_DURATION") - as_long(m, "RUNNER_RESPONSE_BUFFER");
+    m.attr("MAX_CONN_ERROR_INTERVAL_SEC") = settings::kMaxConnErrorIntervalSec.fallback;
+    m.attr("XREAD_DURATION") = kXreadDuration;
+    m.attr("SERVER_TIMEOUT") = kServerTimeout;
+    m.attr("RUNNER_RESPONSE_BUFFER") = kRunnerResponseBuffer;
+    m.attr("REQUEST_STREAM_TOTAL_TIMEOUT") = kRequestStreamTotalTimeout;
+    m.attr("TOTAL_BUFFER_EXECUTION_SECONDS") = kTotalBufferExecutionSeconds;
+    m.attr("MAX_MODEL_EXECUTION_SECONDS") = kMaxModelExecutionSeconds;
     m.attr("BUFFERED_STREAM_THREAD_POOL_SIZE") = 32;
 
     // The override goes through the interpreter's own int(): surrounding blanks, a sign and single
     // underscores are accepted, anything else raises ValueError and aborts the load, and so does a value
-    // below 1 s, after which every bidirectional stream would fail at its second message. Above, the
-    // checks decide: the buffered stream's wait for one item (the value + 3) must stay below the
-    // model's and the buffer's budgets.
-    g_between.high =
-        std::min(as_long(m, "MAX_MODEL_EXECUTION_SECONDS"), as_long(m, "TOTAL_BUFFER_EXECUTION_SECONDS")) - 3 - 1;
-    nb::object between = settings::read(g_between, nb::handle(), /*check_high=*/false);
+    // below 1 s, after which every bidirectional stream would fail at its second message. Above its range
+    // the checks below refuse it (AssertionError).
+    nb::object between = settings::read(settings::kTimeBetweenStreamRequests, nb::handle(), /*check_high=*/false);
     m.attr("TIME_BETWEEN_STREAM_REQUESTS") = between;
     nb::object builtins = glue::import("builtins");
     m.attr("SINGLE_BUFFER_WAIT_SECONDS") =

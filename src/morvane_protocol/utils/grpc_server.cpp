@@ -26,8 +26,7 @@ constexpr const char *kInitDoc =
 void init(nb::handle self, nb::object thread_pool, nb::object max_msg_length, nb::object max_qsize,
           nb::object compression) {
     nb::list options;
-    options.append(nb::make_tuple(g_module.attr("cygrpc").attr("ChannelArgKey").attr("max_receive_message_length"),
-                                  max_msg_length));
+    options.append(nb::make_tuple("grpc.max_receive_message_length", max_msg_length));
     options.append(nb::make_tuple("grpc.http2.min_ping_interval_without_data_ms", 60000));
     options.append(nb::make_tuple("grpc.keepalive_permit_without_calls", 1));
     if (truthy(compression))
@@ -98,13 +97,11 @@ void body(nb::module_ &m) {
     m.attr("os") = glue::import("os");
     m.attr("grpc") = glue::import("grpc");
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
-    // grpcio has no public server class to derive from, nor a public table of channel-argument keys.
-    // What this module needs of its private modules: `cygrpc.ChannelArgKey.max_receive_message_length`
-    // is the key "grpc.max_receive_message_length"; `_Server` is the class of what the public
-    // `grpc.server()` returns, and its constructor takes (thread_pool, generic_handlers, interceptors,
-    // options, maximum_concurrent_rpcs, compression, xds) in that order. tests/test_grpc_server.py
-    // checks each, so that a grpcio release that changes them fails a test instead of a user.
-    m.attr("cygrpc") = glue::import("grpc._cython.cygrpc");
+    // grpcio has no public server class to derive from. What this module needs of its private module:
+    // `_Server` is the class of what the public `grpc.server()` returns, and its constructor takes
+    // (thread_pool, generic_handlers, interceptors, options, maximum_concurrent_rpcs, compression, xds) in
+    // that order. tests/test_grpc_server.py checks it, so that a grpcio release that changes it fails a test
+    // instead of a user.
     nb::object server_base = glue::from_import("grpc._server", "_Server");
     m.attr("_Server") = server_base;
 

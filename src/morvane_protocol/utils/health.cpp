@@ -80,10 +80,6 @@ nb::object get_request(nb::handle self) {
     return accepted;
 }
 
-double monotonic_now() {
-    return std::chrono::duration<double>(glue::Clock::now().time_since_epoch()).count();
-}
-
 void shut_connection(nb::handle connection) {
     nb::object shut_rdwr = glue::import("socket").attr("SHUT_RDWR");
     glue::carry_on([&] { connection.attr("shutdown")(shut_rdwr); }, [](nb::python_error &) {});
@@ -93,7 +89,7 @@ void shut_connection(nb::handle connection) {
 // reads (the thread then closes the connection without a reply).
 nb::list connections_still_served(nb::handle server) {
     nb::list alive;
-    const double now = monotonic_now();
+    const double now = glue::monotonic_seconds();
     for (nb::handle entry : server.attr("_connection_threads")) {
         if (!truthy(entry[0].attr("is_alive")()))
             continue;
@@ -111,7 +107,7 @@ void process_request(nb::handle self, nb::handle request, nb::handle client_addr
     nb::list alive = connections_still_served(self);
     nb::object thread = glue::make_thread(self.attr("process_request_thread"), nullptr, /*daemon=*/true,
                                           nb::make_tuple(request, client_address));
-    alive.append(nb::make_tuple(thread, request, monotonic_now()));
+    alive.append(nb::make_tuple(thread, request, glue::monotonic_seconds()));
     self.attr("_connection_threads") = alive;
     thread.attr("start")();
 }

@@ -1,5 +1,6 @@
 // The NUT demuxer over a pipe; see nut_reader.hpp.
 #include "morvane_protocol/utils/nut_reader.hpp"
+#include "glue/clock.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -68,12 +69,6 @@ constexpr std::size_t kGatherFrames = 8;
 constexpr std::int64_t kShortestWaitUs = 500;
 constexpr std::int64_t kFirstWaitUs = 2'000;
 constexpr std::int64_t kLongestGatherUs = 200'000;
-
-std::int64_t now_us() {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 // Bytes waiting in the pipe `fd`, -1 when that cannot be told.
 int pending_bytes(int fd) {
@@ -204,7 +199,7 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
 // mark: a writer puts a frame in at once and then works on the next one, so its rate over a short wait says
 // little.
 void NutReader::gather() {
-    const std::int64_t start = now_us();
+    const std::int64_t start = glue::monotonic_us();
     if (gathered_at_ > 0 && start > gathered_at_) {
         const double rate =
             static_cast<double>(bytes_read_ - gathered_bytes_) / static_cast<double>(start - gathered_at_);
@@ -226,7 +221,7 @@ void NutReader::gather() {
         pollfd wake{wake_fd_, POLLIN, 0};
         if (::ppoll(&wake, 1, &timeout, nullptr) != 0)
             return; // interrupted (or a failed wait: read what is there)
-        now = now_us();
+        now = glue::monotonic_us();
         const std::int64_t more = pending_bytes(fd_);
         if (more <= have)
             return; // the writer added nothing: it closed its end or stalls

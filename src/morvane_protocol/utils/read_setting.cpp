@@ -1,7 +1,7 @@
 #include "morvane_protocol/utils/read_setting.hpp"
 #include "glue/checks.hpp"
 #include "glue/errors.hpp"
-#include "morvane_protocol/auto_annotation_task/shell_words.hpp"
+#include "morvane_protocol/utils/shell_words.hpp"
 
 #include <cmath>
 
@@ -116,8 +116,8 @@ std::optional<nb::list> read_words(const char *name) {
     if (value.is_none())
         return std::nullopt;
     try {
-        return word_list(aat::split_shell_words(nb::cast<std::string>(value)));
-    } catch (const aat::ShellSyntaxError &e) {
+        return word_list(utils::split_shell_words(nb::cast<std::string>(value)));
+    } catch (const utils::ShellSyntaxError &e) {
         refuse_value(PyExc_ValueError, name, value,
                      "a list of shell words with every quote closed and no backslash at the end", e.what());
     }
@@ -126,7 +126,7 @@ std::optional<nb::list> read_words(const char *name) {
 nb::list read(const Words &setting) {
     if (auto words = read_words(setting.name))
         return *words;
-    return word_list(aat::split_shell_words(setting.fallback));
+    return word_list(utils::split_shell_words(setting.fallback));
 }
 
 void refuse(nb::handle type, const Integer &setting, const std::string &detail) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <string>
 
 namespace settings {
@@ -72,10 +71,11 @@ inline constexpr Integer kSendBacklogMib{"MORVANE_SEND_BACKLOG_MIB", 64, 1, 1048
 inline constexpr Flag kExtraLogs{"EXTRA_LOGS", "false"};
 
 // ---- the timing constants (morvane_protocol.utils.constants), read at load ----
-// A bidirectional stream needs at least one second between two client messages; the upper bound is
-// the one the timing constants' load-time checks leave (utils/constants.cpp).
-inline constexpr Integer kTimeBetweenStreamRequests{"MORVANE_TIME_BETWEEN_STREAM_REQUESTS", 60, 1,
-                                                    std::numeric_limits<long long>::max()};
+// A bidirectional stream needs at least one second between two client messages. 1796 is the largest value
+// that the timing constants' load-time checks let through (utils/constants.cpp asserts it at compile time):
+// the buffered stream's wait for one item, the value + 3 s, must stay below the model's budget of 1800 s. A
+// value above it fails those checks (AssertionError), not the reader.
+inline constexpr Integer kTimeBetweenStreamRequests{"MORVANE_TIME_BETWEEN_STREAM_REQUESTS", 60, 1, 1796};
 
 // ---- read at use ----
 inline constexpr Text kLogLevel{"LOG_LEVEL"};

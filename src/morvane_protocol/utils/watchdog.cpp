@@ -23,7 +23,7 @@ constexpr glue::Component kWatchdog{&stop_thread, [] {
                                     }};
 
 void watchdog_init(nb::handle self, nb::handle interval, nb::handle function) {
-    if (utils::aat::duration_seconds(interval) <= 0)
+    if (utils::auto_annotation_task::duration_seconds(interval) <= 0)
         glue::raise(PyExc_ValueError, "interval must be greater than 0");
     self.attr("interval") = interval;
     if (!PyCallable_Check(function.ptr()))
@@ -57,7 +57,8 @@ void watchdog_stop(nb::handle self, nb::handle wait) {
 void watchdog_run(nb::handle self) {
     nb::object event = self.attr("_event");
     for (;;) {
-        bool signalled = glue::truthy(event.attr("wait")(utils::aat::duration_seconds(self.attr("interval"))));
+        bool signalled =
+            glue::truthy(event.attr("wait")(utils::auto_annotation_task::duration_seconds(self.attr("interval"))));
         if (!signalled) {
             self.attr("function")();
             return;

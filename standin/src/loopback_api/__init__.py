@@ -17,7 +17,7 @@ cancels, the deadline passes or the server stops. The full description is in sta
 """
 
 from loopback_api import items
-from loopback_api.server import (
+from loopback_api.calls import (
     ANNOTATIONS,
     CONTROL,
     METRICS,
@@ -28,8 +28,8 @@ from loopback_api.server import (
     WORK,
     Call,
     CallEnded,
-    LoopbackAPI,
 )
+from loopback_api.server import LoopbackAPI
 from loopback_api.steps import (
     abort,
     do,

@@ -23,7 +23,8 @@ import sys
 import threading
 
 from loopback_api import items
-from loopback_api.server import CONTROL, POST_ANNOTATIONS, LoopbackAPI, Call
+from loopback_api.calls import CONTROL, POST_ANNOTATIONS, Call
+from loopback_api.server import LoopbackAPI
 from loopback_api.steps import recv, send
 from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace utils::aat {
+namespace utils::auto_annotation_task {
 
 // A duration in microseconds. Wide enough for every value of the interpreter's interval type
 // (±999999999 days), and for sums and differences of two of them.
@@ -52,12 +52,6 @@ inline double total_seconds(Micros us) {
 // Real seconds as whole microseconds: seconds * 1e6 to the nearest integer, halves to even.
 inline std::int64_t micros_from_seconds(double seconds) {
     return static_cast<std::int64_t>(std::nearbyint(seconds * 1e6));
-}
-
-// The monotonic clock in whole microseconds (the nearest one, halves to even).
-inline std::int64_t monotonic_us() {
-    using namespace std::chrono;
-    return round<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 // "H:MM:SS[.ffffff]", preceded by "D day(s), " when the day count is not zero; negative durations
@@ -134,4 +128,4 @@ inline CivilDate civil_from_days(std::int64_t z) {
     return CivilDate{y + (m <= 2), m, d};
 }
 
-} // namespace utils::aat
+} // namespace utils::auto_annotation_task

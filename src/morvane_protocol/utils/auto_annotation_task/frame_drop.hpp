@@ -4,12 +4,13 @@
 // Plain C++: no interpreter types, no locks. The binding serialises the calls.
 #pragma once
 
+#include "glue/clock.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
-#include "morvane_protocol/utils/pid.hpp"
+#include "morvane_protocol/utils/pid_control.hpp"
 
 #include <cstdint>
 
-namespace utils::aat::pacing {
+namespace utils::auto_annotation_task::pacing {
 
 // Setpoint and head-room of a bounded queue of `max_queue_size` slots: the setpoint is a tenth of the
 // size, the remaining capacity the rest. Throws std::invalid_argument for a size of 0 or less, or
@@ -46,9 +47,9 @@ public:
 
     // One unit PID step towards the setpoint with `pending` tasks waiting; the negated output becomes
     // the chance, stamped at the end of the step.
-    double adjust(utils::Pid &pid, double pending) {
+    double adjust(utils::PidControl &pid, double pending) {
         const double output = pid.compute(threshold_, pending);
-        return set(-output, aat::monotonic_us());
+        return set(-output, glue::monotonic_us());
     }
 
     // Clamps `value` into [kMinValue, kMaxValue], stores it and stamps the time.
@@ -73,4 +74,4 @@ private:
     double current_ = 0.0;
 };
 
-} // namespace utils::aat::pacing
+} // namespace utils::auto_annotation_task::pacing

@@ -10,22 +10,22 @@
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
-#include "morvane_protocol/utils/pid.hpp"
+#include "morvane_protocol/utils/pid_control.hpp"
 
 namespace {
 
-namespace pacing = utils::aat::pacing;
+namespace pacing = utils::auto_annotation_task::pacing;
+using glue::monotonic_us;
 using pacing::FrameDropChance;
-using utils::Pid;
-using utils::aat::monotonic_us;
+using utils::PidControl;
 
-using utils::aat::make_timedelta;
+using utils::auto_annotation_task::make_timedelta;
 
 std::int64_t to_microseconds(nb::handle interval) {
-    if (!utils::aat::is_timedelta(interval))
+    if (!utils::auto_annotation_task::is_timedelta(interval))
         glue::raise(PyExc_TypeError, "update_interval must be a datetime.timedelta, not " +
                                          nb::cast<std::string>(interval.type().attr("__name__")));
-    return static_cast<std::int64_t>(utils::aat::timedelta_micros(interval, "update_interval"));
+    return static_cast<std::int64_t>(utils::auto_annotation_task::timedelta_micros(interval, "update_interval"));
 }
 
 class Controller {
@@ -54,7 +54,7 @@ public:
         }
         auto s = pacing::pid_settings(min_error, max_error);
         pid_ = nb::cast(glue::as_python_errors(
-            [&] { return Pid(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max); }));
+            [&] { return PidControl(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max); }));
     }
 
     bool due() {
@@ -69,7 +69,7 @@ public:
 
     double adjust_to(nb::handle current_size) {
         const double pending = nb::cast<double>(current_size);
-        Pid &pid = nb::cast<Pid &>(pid_);
+        PidControl &pid = nb::cast<PidControl &>(pid_);
         std::lock_guard<std::mutex> lock(mutex_);
         return glue::as_python_errors([&] { return core_.adjust(pid, pending); });
     }
@@ -133,7 +133,7 @@ void body(nb::module_ &m) {
         "morvane_protocol.utils.thread_pool_executor_limited_deque", "ThreadPoolExecutorLimitedDeque");
     if (glue::reattach_bound_type<Controller>(m, "FrameDropChanceController"))
         return;
-    nb::object one_second = make_timedelta(utils::aat::kMicrosPerSecond);
+    nb::object one_second = make_timedelta(utils::auto_annotation_task::kMicrosPerSecond);
     nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(glue::GcSlots<Controller>::slots),
                            "The chance with which a live stream drops frames, steered by a PID controller so that "
                            "the upload pool's backlog stays near a tenth of its capacity.")

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace utils::aat::geometry {
+namespace utils::auto_annotation_task::geometry {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string PreparedPolygon::wkt() const {
     return out;
 }
 
-} // namespace utils::aat::geometry
+} // namespace utils::auto_annotation_task::geometry

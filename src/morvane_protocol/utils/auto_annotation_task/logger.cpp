@@ -49,7 +49,8 @@ nb::tuple logger_process(nb::handle self, nb::handle msg, nb::object kwargs) {
     nb::str prefix = concat(nb::str("["), short_id);
     nb::object frame_time = kwargs.attr("pop")("frame_time", nb::none());
     if (!frame_time.is_none())
-        prefix = concat(concat(prefix, nb::str(" ")), nb::str(utils::aat::duration_text_of(frame_time).c_str()));
+        prefix = concat(concat(prefix, nb::str(" ")),
+                        nb::str(utils::auto_annotation_task::duration_text_of(frame_time).c_str()));
     nb::str message = concat(concat(prefix, nb::str("] ")), nb::str(msg));
     return nb::make_tuple(message, kwargs);
 }
@@ -79,10 +80,6 @@ void logger_log(nb::handle self, nb::handle level, nb::handle msg, nb::args args
 // FrameLogger
 // ---------------------------------------------------------------------------------------------
 
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 struct FrameLogger {
     nb::object logger;
     double log_interval_seconds;
@@ -99,8 +96,9 @@ struct FrameLogger {
 
     FrameLogger(nb::object logger_, double interval, nb::object collector)
         : logger(std::move(logger_)), log_interval_seconds(interval), metrics_collector(std::move(collector)),
-          last_frame_time(utils::aat::make_timedelta(0)), last_flush_time(monotonic_now()),
-          last_skip_delay(utils::aat::make_timedelta(0)) {}
+          last_frame_time(utils::auto_annotation_task::make_timedelta(0)),
+          last_flush_time(glue::monotonic_seconds()),
+          last_skip_delay(utils::auto_annotation_task::make_timedelta(0)) {}
 
     void warn(const std::string &message) {
         logger.attr("warning")(nb::str(message.c_str()), nb::arg("frame_time") = last_frame_time);
@@ -110,30 +108,32 @@ struct FrameLogger {
         const std::int64_t total = processed_count + dropped_count + skipped_count;
         if (dropped_count > 0) {
             warn("dropped " + std::to_string(dropped_count) + " out of " + std::to_string(total) +
-                 " packets due to frame drop chance of " + utils::aat::fixed(last_drop_chance * 100.0, 2) + "%");
+                 " packets due to frame drop chance of " +
+                 utils::auto_annotation_task::fixed(last_drop_chance * 100.0, 2) + "%");
             dropped_count = 0;
         }
         if (skipped_count > 0) {
-            double delay = utils::aat::total_seconds(utils::aat::timedelta_micros(last_skip_delay, "delay"));
+            double delay = utils::auto_annotation_task::total_seconds(
+                utils::auto_annotation_task::timedelta_micros(last_skip_delay, "delay"));
             warn("skipped " + std::to_string(skipped_count) + " out of " + std::to_string(total) +
-                 " packets due to excessive delay of " + utils::aat::fixed(delay, 3) + "s");
+                 " packets due to excessive delay of " + utils::auto_annotation_task::fixed(delay, 3) + "s");
             skipped_count = 0;
         }
         processed_count = 0;
-        last_flush_time = monotonic_now();
+        last_flush_time = glue::monotonic_seconds();
     }
 
     bool flush_if_frame_drop_chance_changed(double chance) {
         const double old = last_drop_frame_chance;
         last_drop_frame_chance = chance;
-        if (utils::aat::is_close(old, chance, kChanceRelTolerance, kChanceAbsTolerance))
+        if (utils::auto_annotation_task::is_close(old, chance, kChanceRelTolerance, kChanceAbsTolerance))
             return false;
         flush();
         return true;
     }
 
     bool flush_if_time_passed() {
-        if (monotonic_now() - last_flush_time >= log_interval_seconds) {
+        if (glue::monotonic_seconds() - last_flush_time >= log_interval_seconds) {
             flush();
             return true;
         }

@@ -3,7 +3,7 @@
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
 #include "glue/modules.hpp"
 
-namespace utils::aat::metrics {
+namespace utils::auto_annotation_task::metrics {
 
 // The module object of the latest load: settings and the live-uploader registry are read from it at
 // use time.
@@ -36,4 +36,4 @@ glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
 
-} // namespace utils::aat::metrics
+} // namespace utils::auto_annotation_task::metrics

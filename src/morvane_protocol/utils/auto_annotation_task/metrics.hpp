@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace utils::aat::metrics {
+namespace utils::auto_annotation_task::metrics {
 
 // The module object of the latest load: its names are read at use time (g_module.attr), so that what
 // tests patch there takes effect.
@@ -87,4 +87,4 @@ void bind_record(nb::module_ &m);
 void bind_collector(nb::module_ &m);
 void bind_uploader(nb::module_ &m);
 
-} // namespace utils::aat::metrics
+} // namespace utils::auto_annotation_task::metrics

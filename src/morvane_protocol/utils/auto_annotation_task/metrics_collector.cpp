@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-namespace utils::aat::metrics {
+namespace utils::auto_annotation_task::metrics {
 
 namespace {
 
@@ -15,7 +15,7 @@ public:
     explicit Collector(nb::object executor) : executor_(std::move(executor)) {
         record_obj_ = nb::cast(Record());
         m_ = nb::inst_ptr<Record>(record_obj_);
-        m_->times[kStartTime] = aat::utc_now();
+        m_->times[kStartTime] = auto_annotation_task::utc_now();
     }
 
     // Every method below runs with the GIL held. Arguments are converted before the mutex is taken,
@@ -27,7 +27,7 @@ public:
     }
 
     void record_frame_dropped(nb::handle frame_time) {
-        Micros ft = aat::timedelta_micros(frame_time, "frame_time");
+        Micros ft = auto_annotation_task::timedelta_micros(frame_time, "frame_time");
         std::lock_guard<std::mutex> lock(mutex_);
         ++m_->ints[kFramesDropped];
         update_frame_time_locked(ft);
@@ -40,8 +40,8 @@ public:
     // A frame that was processed or skipped: its counter, its frame time and its stream delay.
     template <typename Counter>
     void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
-        Micros ft = aat::timedelta_micros(frame_time, "frame_time");
-        Micros d = aat::timedelta_micros(delay, "delay");
+        Micros ft = auto_annotation_task::timedelta_micros(frame_time, "frame_time");
+        Micros d = auto_annotation_task::timedelta_micros(delay, "delay");
         std::lock_guard<std::mutex> lock(mutex_);
         ++m_->ints[counter];
         update_frame_time_locked(ft);
@@ -50,7 +50,7 @@ public:
 
     void record_annotations_uploaded(nb::handle count, nb::handle latency) {
         std::int64_t n = to_int(count, "count");
-        Micros l = aat::timedelta_micros(latency, "latency");
+        Micros l = auto_annotation_task::timedelta_micros(latency, "latency");
         std::lock_guard<std::mutex> lock(mutex_);
         m_->ints[kAnnotationsUploaded] += n;
         ++m_->ints[kBatchesUploaded];
@@ -61,7 +61,7 @@ public:
     // count as uploaded while the batch counts as failed.
     void record_annotations_failed(nb::handle count, nb::handle latency, nb::handle uploaded_count) {
         std::int64_t n = to_int(count, "count");
-        Micros l = aat::timedelta_micros(latency, "latency");
+        Micros l = auto_annotation_task::timedelta_micros(latency, "latency");
         std::int64_t uploaded = to_int(uploaded_count, "uploaded_count");
         std::lock_guard<std::mutex> lock(mutex_);
         m_->ints[kAnnotationsUploaded] += uploaded;
@@ -88,7 +88,7 @@ public:
         // held together): a failure there then leaves the interval's counts in place for the next pop.
         std::int64_t queue_size = to_int(executor_.attr("get_pending_queue_size")(), "pending queue size");
         std::int64_t in_progress = to_int(executor_.attr("get_in_progress_size")(), "in-progress size");
-        nb::object now = aat::utc_now();
+        nb::object now = auto_annotation_task::utc_now();
         Record snapshot;
         nb::object previous_start;
         {
@@ -104,11 +104,11 @@ public:
 
     // The helpers without the mutex, for a caller that holds it (and for tests).
     void update_frame_time(nb::handle frame_time) {
-        update_frame_time_locked(aat::timedelta_micros(frame_time, "frame_time"));
+        update_frame_time_locked(auto_annotation_task::timedelta_micros(frame_time, "frame_time"));
     }
 
     void reset_cumulative_metrics(nb::handle new_start_time) {
-        if (!new_start_time.is_none() && !aat::is_datetime(new_start_time))
+        if (!new_start_time.is_none() && !auto_annotation_task::is_datetime(new_start_time))
             glue::raise(PyExc_TypeError, "new_start_time must be a datetime.datetime or None");
         nb::object previous = reset_locked(nb::borrow(new_start_time));
     }
@@ -157,7 +157,7 @@ private:
         }
         if (v > *d[max])
             d[max] = v;
-        d[avg] = *d[avg] + aat::divide_round_half_even(v - *d[avg], count);
+        d[avg] = *d[avg] + auto_annotation_task::divide_round_half_even(v - *d[avg], count);
     }
 
     void update_stream_delay_locked(Micros v) {
@@ -229,4 +229,4 @@ void bind_collector(nb::module_ &m) {
                      &Collector::set_upload_latency_count);
 }
 
-} // namespace utils::aat::metrics
+} // namespace utils::auto_annotation_task::metrics

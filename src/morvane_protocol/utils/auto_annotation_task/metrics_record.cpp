@@ -8,7 +8,7 @@
 #include <cmath>
 #include <string>
 
-namespace utils::aat::metrics {
+namespace utils::auto_annotation_task::metrics {
 
 namespace {
 
@@ -49,11 +49,11 @@ constexpr std::array<FieldSpec, 22> kFields{{
 std::optional<Micros> to_optional_duration(nb::handle value, const char *name) {
     if (value.is_none())
         return std::nullopt;
-    return aat::timedelta_micros(value, name);
+    return auto_annotation_task::timedelta_micros(value, name);
 }
 
 nb::object from_optional_duration(const std::optional<Micros> &value) {
-    return value ? aat::make_timedelta(*value) : nb::none();
+    return value ? auto_annotation_task::make_timedelta(*value) : nb::none();
 }
 
 } // namespace
@@ -98,7 +98,7 @@ void set_field(Record &r, const FieldSpec &f, nb::handle value) {
         return;
     }
     case Kind::Time:
-        if (!value.is_none() && !aat::is_datetime(value)) {
+        if (!value.is_none() && !auto_annotation_task::is_datetime(value)) {
             std::string message = std::string(f.name) + " must be a datetime.datetime or None";
             glue::raise(PyExc_TypeError, message);
         }
@@ -111,7 +111,7 @@ void set_field(Record &r, const FieldSpec &f, nb::handle value) {
 std::string seconds_str(const std::optional<Micros> &d) {
     if (!d)
         return "N/A";
-    return aat::fixed(aat::total_seconds(*d), 3) + "s";
+    return auto_annotation_task::fixed(auto_annotation_task::total_seconds(*d), 3) + "s";
 }
 
 nb::object seconds_str_of(nb::handle duration) {
@@ -123,8 +123,8 @@ nb::object seconds_str_of(nb::handle duration) {
 nb::object duration_proto(const std::optional<Micros> &d) {
     if (!d)
         return nb::none();
-    Micros seconds = *d / aat::kMicrosPerSecond;
-    Micros micros = *d - seconds * aat::kMicrosPerSecond;
+    Micros seconds = *d / auto_annotation_task::kMicrosPerSecond;
+    Micros micros = *d - seconds * auto_annotation_task::kMicrosPerSecond;
     return glue::from_import("google.protobuf.duration_pb2", "Duration")(
         nb::arg("seconds") = static_cast<long long>(seconds), nb::arg("nanos") = static_cast<long>(micros * 1000));
 }
@@ -133,7 +133,7 @@ nb::object duration_proto(const std::optional<Micros> &d) {
 nb::object timestamp_proto(nb::handle datetime) {
     if (!datetime.is_valid() || datetime.is_none())
         return nb::none();
-    aat::Instant instant = aat::datetime_instant(datetime);
+    auto_annotation_task::Instant instant = auto_annotation_task::datetime_instant(datetime);
     return glue::from_import("google.protobuf.timestamp_pb2", "Timestamp")(
         nb::arg("seconds") = static_cast<long long>(instant.seconds), nb::arg("nanos") = instant.nanos);
 }
@@ -143,7 +143,7 @@ nb::object timestamp_proto(nb::handle datetime) {
 nb::object frame_time_proto(const std::optional<Micros> &d) {
     if (!d)
         return nb::none();
-    double ms = std::trunc(aat::total_seconds(*d) * 1000.0);
+    double ms = std::trunc(auto_annotation_task::total_seconds(*d) * 1000.0);
     if (ms < 0)
         ms = 0;
     if (ms >= 18446744073709551616.0)
@@ -247,7 +247,9 @@ void bind_record(nb::module_ &m) {
     for (const TimingSpec &t : kTimings)
         cls.def_prop_ro(t.proto_name, [t](const Record &r) { return duration_proto(r.durations[t.index]); });
     cls.def_prop_ro("current_frame_drop_chance_str",
-                    [](const Record &r) { return aat::fixed(r.current_frame_drop_chance * 100.0, 2) + "%"; })
+                    [](const Record &r) {
+                        return auto_annotation_task::fixed(r.current_frame_drop_chance * 100.0, 2) + "%";
+                    })
         .def_prop_ro("start_frame_time_proto",
                      [](const Record &r) { return frame_time_proto(r.durations[kStartFrameTime]); })
         .def_prop_ro("end_frame_time_proto",
@@ -262,7 +264,7 @@ void bind_record(nb::module_ &m) {
         .def_static(
             "_timestamp_proto",
             [](nb::handle timestamp) {
-                if (!timestamp.is_none() && !aat::is_datetime(timestamp))
+                if (!timestamp.is_none() && !auto_annotation_task::is_datetime(timestamp))
                     glue::raise(PyExc_TypeError, "timestamp must be a datetime.datetime or None");
                 return timestamp_proto(timestamp);
             },
@@ -282,4 +284,4 @@ void bind_record(nb::module_ &m) {
     cls.attr("__hash__") = nb::none();
 }
 
-} // namespace utils::aat::metrics
+} // namespace utils::auto_annotation_task::metrics

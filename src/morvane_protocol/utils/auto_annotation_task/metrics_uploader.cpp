@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace utils::aat::metrics {
+namespace utils::auto_annotation_task::metrics {
 
 namespace {
 
@@ -17,8 +17,8 @@ constexpr double kShortestCall = 0.05;
 
 // The upload interval in seconds: a duration, or a plain number of seconds.
 double interval_seconds(nb::handle interval) {
-    if (aat::is_timedelta(interval))
-        return aat::duration_seconds(interval);
+    if (auto_annotation_task::is_timedelta(interval))
+        return auto_annotation_task::duration_seconds(interval);
     return nb::cast<double>(nb::float_(interval));
 }
 
@@ -142,7 +142,7 @@ nb::object post_metrics(nb::handle self, nb::handle message) {
     nb::object last_call_deadline = self.attr("_last_call_deadline");
     if (!last_call_deadline.is_none()) {
         const double left =
-            nb::cast<double>(last_call_deadline) - (static_cast<double>(aat::monotonic_us()) / 1e6);
+            nb::cast<double>(last_call_deadline) - (static_cast<double>(glue::monotonic_us()) / 1e6);
         if (left < kShortestCall)
             glue::raise(PyExc_TimeoutError, "no time left for the last upload within the stop's limit");
         timeout = std::min(timeout, left);
@@ -203,4 +203,4 @@ void bind_uploader(nb::module_ &m) {
         .finish();
 }
 
-} // namespace utils::aat::metrics
+} // namespace utils::auto_annotation_task::metrics

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace utils::aat::prediction_filter {
+namespace utils::auto_annotation_task::prediction_filter {
 
 namespace {
 
@@ -265,4 +265,4 @@ bool Filter::filter_data(std::string_view data, std::uint64_t data_type, const B
     return kept_any;
 }
 
-} // namespace utils::aat::prediction_filter
+} // namespace utils::auto_annotation_task::prediction_filter

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace utils::aat::prediction_filter {
+namespace utils::auto_annotation_task::prediction_filter {
 
 // Field numbers of the messages read and written, taken from their descriptors.
 struct FieldNumbers {
@@ -111,4 +111,4 @@ private:
     std::size_t value_offset_ = 0;
 };
 
-} // namespace utils::aat::prediction_filter
+} // namespace utils::auto_annotation_task::prediction_filter

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cmath>
 
-namespace utils::aat {
+namespace utils::auto_annotation_task {
 
 namespace {
 
@@ -125,4 +125,4 @@ Instant datetime_instant(nb::handle value) {
                    static_cast<std::int32_t>((us - seconds * kMicrosPerSecond) * 1000)};
 }
 
-} // namespace utils::aat
+} // namespace utils::auto_annotation_task

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-namespace utils::aat {
+namespace utils::auto_annotation_task {
 
 // True for a datetime.timedelta (or a subclass).
 bool is_timedelta(nb::handle value);
@@ -44,4 +44,4 @@ struct Instant {
 };
 Instant datetime_instant(nb::handle value);
 
-} // namespace utils::aat
+} // namespace utils::auto_annotation_task

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <utility>
 
-namespace utils::aat::concept_filter {
+namespace utils::auto_annotation_task::concept_filter {
 
-namespace geo = utils::aat::geometry;
-namespace tod = utils::aat::time_of_day;
-namespace pf = utils::aat::prediction_filter;
+namespace geo = utils::auto_annotation_task::geometry;
+namespace tod = utils::auto_annotation_task::time_of_day;
+namespace pf = utils::auto_annotation_task::prediction_filter;
 
 // ---- read at the module's load (module.cpp) -------------------------------------------------
 
@@ -133,4 +133,4 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
 // Adds ConceptFilterRefresher to the module.
 void bind_refresher(nb::module_ &m);
 
-} // namespace utils::aat::concept_filter
+} // namespace utils::auto_annotation_task::concept_filter

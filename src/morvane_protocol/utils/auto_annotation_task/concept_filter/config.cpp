@@ -3,7 +3,7 @@
 
 #include <vector>
 
-namespace utils::aat::concept_filter {
+namespace utils::auto_annotation_task::concept_filter {
 
 ConceptFilterConfig::ConceptFilterConfig(nb::handle tc) : task_concept(nb::borrow(tc)), polygon(nb::none()) {
     nb::object config = tc.attr("auto_annotation_config");
@@ -43,4 +43,4 @@ void check_time_of_day_range(nb::handle range) {
     }
 }
 
-} // namespace utils::aat::concept_filter
+} // namespace utils::auto_annotation_task::concept_filter

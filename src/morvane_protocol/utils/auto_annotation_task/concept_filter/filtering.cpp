@@ -7,9 +7,9 @@
 
 #include <optional>
 
-namespace utils::aat::concept_filter {
+namespace utils::auto_annotation_task::concept_filter {
 
-using aat::timedelta_from_seconds;
+using auto_annotation_task::timedelta_from_seconds;
 
 namespace {
 
@@ -149,4 +149,4 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
     return passed;
 }
 
-} // namespace utils::aat::concept_filter
+} // namespace utils::auto_annotation_task::concept_filter

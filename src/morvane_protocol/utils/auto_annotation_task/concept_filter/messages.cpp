@@ -5,7 +5,7 @@
 #include "glue/checks.hpp"
 #include "glue/interned.hpp"
 
-namespace utils::aat::concept_filter {
+namespace utils::auto_annotation_task::concept_filter {
 
 namespace {
 
@@ -169,4 +169,4 @@ pf::Box box_of(PyObject *region) {
     return out;
 }
 
-} // namespace utils::aat::concept_filter
+} // namespace utils::auto_annotation_task::concept_filter

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-namespace utils::aat::concept_filter {
+namespace utils::auto_annotation_task::concept_filter {
 
 glue::ProcessRef g_module;
 glue::ProcessRef g_time_of_day;
@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task.concept_filter";
 
-using aat::timedelta_from_seconds;
+using auto_annotation_task::timedelta_from_seconds;
 
 const geo::PreparedPolygon *optional_polygon(nb::handle polygon) {
     if (polygon.is_none())
@@ -218,4 +218,4 @@ glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
 
-} // namespace utils::aat::concept_filter
+} // namespace utils::auto_annotation_task::concept_filter

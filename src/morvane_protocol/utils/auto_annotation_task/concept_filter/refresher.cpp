@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <chrono>
 
-namespace utils::aat::concept_filter {
+namespace utils::auto_annotation_task::concept_filter {
 
-using aat::duration_seconds;
+using auto_annotation_task::duration_seconds;
 
 namespace {
 
@@ -145,4 +145,4 @@ void bind_refresher(nb::module_ &m) {
         .finish();
 }
 
-} // namespace utils::aat::concept_filter
+} // namespace utils::auto_annotation_task::concept_filter

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-namespace aat {
+namespace auto_annotation_task {
 
 glue::ProcessRef g_module;
 
@@ -93,7 +93,7 @@ nb::str format_time_of_day(nb::handle tod) {
     return nb::str(text.c_str(), text.size());
 }
 
-} // namespace aat
+} // namespace auto_annotation_task
 
 namespace {
 
@@ -105,7 +105,7 @@ nb::object args_from_env(nb::str name, nb::object default_) {
 }
 
 void body(nb::module_ &m) {
-    aat::set_module(m);
+    auto_annotation_task::set_module(m);
     glue::import("datetime");
     glue::import("weakref");
     glue::import("logging");
@@ -155,14 +155,14 @@ void body(nb::module_ &m) {
     m.attr("FFMPEG_INPUT_ARGS") = settings::read(settings::kFfmpegInputArgs);
     m.attr("FFMPEG_OUTPUT_ARGS") = settings::read(settings::kFfmpegOutputArgs);
 
-    aat::bind_native_types(m);
+    auto_annotation_task::bind_native_types(m);
     glue::PyClass cls(m, "AutoAnnotationTask", {}, "A class representing an automatic annotation task.");
-    aat::add_construction(cls);
-    aat::add_lifecycle(cls);
-    aat::add_frames(cls);
-    aat::add_task_thread(cls);
-    aat::add_annotations(cls);
-    aat::add_upload(cls);
+    auto_annotation_task::add_construction(cls);
+    auto_annotation_task::add_lifecycle(cls);
+    auto_annotation_task::add_frames(cls);
+    auto_annotation_task::add_task_thread(cls);
+    auto_annotation_task::add_annotations(cls);
+    auto_annotation_task::add_upload(cls);
     nb::object task_class = cls.finish();
     m.attr("AutoAnnotationTask") = task_class;
     // The declared types of a task's main attributes and of the module's lists, for type checkers.
@@ -178,11 +178,11 @@ void body(nb::module_ &m) {
         module_attributes[name] = "list[str]";
     m.attr("__annotations__") = module_attributes;
 
-    m.def("extract_task_id_from_runner_item_id", &aat::extract_task_id_from_runner_item_id, nb::arg("item_id"),
-          nb::sig("def extract_task_id_from_runner_item_id(item_id: str) -> str"),
+    m.def("extract_task_id_from_runner_item_id", &auto_annotation_task::extract_task_id_from_runner_item_id,
+          nb::arg("item_id"), nb::sig("def extract_task_id_from_runner_item_id(item_id: str) -> str"),
           "Extracts the task ID from the given item ID.");
-    m.def("_format_time_of_day", &aat::format_time_of_day, nb::arg("tod"));
-    m.def("_get_annotations_batch_max_frame_time", &aat::get_annotations_batch_max_frame_time,
+    m.def("_format_time_of_day", &auto_annotation_task::format_time_of_day, nb::arg("tod"));
+    m.def("_get_annotations_batch_max_frame_time", &auto_annotation_task::get_annotations_batch_max_frame_time,
           nb::arg("annotations"));
 }
 

@@ -1,4 +1,4 @@
-#include "morvane_protocol/utils/pid.hpp"
+#include "morvane_protocol/utils/pid_control.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -16,8 +16,8 @@ double non_negative(double value, const char *message) {
 
 } // namespace
 
-Pid::Pid(double kp_, double ki_, double kd_, double integral_decay_rate_, double integral_min_,
-         double integral_max_)
+PidControl::PidControl(double kp_, double ki_, double kd_, double integral_decay_rate_, double integral_min_,
+                       double integral_max_)
     : kp(non_negative(kp_, "Proportional gain (kp) must be non-negative.")),
       ki(non_negative(ki_, "Integral gain (ki) must be non-negative.")),
       kd(non_negative(kd_, "Derivative gain (kd) must be non-negative.")),
@@ -27,7 +27,7 @@ Pid::Pid(double kp_, double ki_, double kd_, double integral_decay_rate_, double
         throw std::invalid_argument("integral_min must be less than integral_max.");
 }
 
-double Pid::compute(double setpoint, double measured_value, double dt) {
+double PidControl::compute(double setpoint, double measured_value, double dt) {
     // A time step that is not a number is refused as well: it would turn the integral into NaN, which
     // the clamp then pins to integral_min, and every later output would be wrong.
     if (!(dt > 0))

@@ -8,13 +8,13 @@
 
 namespace utils {
 
-class Pid {
+class PidControl {
 public:
     // Throws std::invalid_argument with the message of the first check that fails: each gain and the
     // decay rate must be non-negative, and integral_min must be below integral_max.
-    Pid(double kp, double ki, double kd, double integral_decay_rate = 0.0,
-        double integral_min = -std::numeric_limits<double>::infinity(),
-        double integral_max = std::numeric_limits<double>::infinity());
+    PidControl(double kp, double ki, double kd, double integral_decay_rate = 0.0,
+               double integral_min = -std::numeric_limits<double>::infinity(),
+               double integral_max = std::numeric_limits<double>::infinity());
 
     // One control step over a time step `dt` (> 0, else std::invalid_argument and nothing changes):
     // the integral decays by exp(-rate * dt), gains error * dt and is clamped into its bounds; the
