@@ -30,7 +30,7 @@ const geo::PreparedPolygon *optional_polygon(nb::handle polygon) {
     return &nb::cast<const geo::PreparedPolygon &>(polygon);
 }
 
-// The types of the signatures: the platform's messages, and the task's logger.
+// The types of the signatures: the platform's messages, and the polygon of a config.
 #define RESOURCES "morvane_grpc.grpc.api.resources_pb2."
 #define TIME_OF_DAY "morvane_grpc.grpc.api.utils.time_pb2.TimeOfDay"
 #define POLYGON "morvane_protocol.utils.auto_annotation_task.concept_filter._PreparedPolygon"
