@@ -109,7 +109,7 @@ struct TaskState {
     // reach the pool in the order in which they left the batcher, whichever thread releases them.
     std::mutex submit_mutex;
 
-    // The batch timer: releases a batch that has grown old while no frame came (see upload.cpp).
+    // The batch timer: releases a batch that has grown old while no frame came (see batch_timer.cpp).
     std::mutex timer_mutex;
     std::condition_variable timer_cv;
     bool timer_stopping = false;
@@ -137,7 +137,7 @@ struct TaskState {
 
     std::mt19937_64 random{std::random_device{}()};
 
-    // The uploads' side of the task's end (see upload.cpp). Under `upload_mutex`: when the uploads
+    // The uploads' side of the task's end (see upload_end.cpp). Under `upload_mutex`: when the uploads
     // have to end (set by a stop that waits, or by the task's own end once its uploads are finished
     // off; monotonic seconds), whether a stop that does not wait gave them up, and a count that wakes
     // the waits of the uploads whenever one of these changes.
@@ -219,7 +219,7 @@ nb::object open_task_container(TaskState &st, int fd);
 // was in the pipe is dropped unread. Returns whether it did.
 bool shut_full_pipe(TaskState &st);
 
-// Hands every batch that `batcher` releases to the upload pool, oldest first; see upload.cpp.
+// Hands every batch that `batcher` releases to the upload pool, oldest first; see hand_over.cpp.
 void async_upload_annotations(nb::handle self, nb::handle batcher, bool force);
 // Starts the batch timer of the task thread's batcher (unless the task is stopping), and stops it;
 // `wait` waits a bounded time for its thread.

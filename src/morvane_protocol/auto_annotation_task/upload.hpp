@@ -1,5 +1,7 @@
-// What the two halves of the annotation upload share: the uploads while the task runs (upload.cpp) and
-// their end, at a stop or at the task's own end (upload_end.cpp). Internal to the task's sources.
+// What the sources of the annotation upload share: the upload of one batch (upload.cpp), the client's call
+// and its retries (upload_calls.cpp), the hand-over of batches to the upload pool and the pool's callbacks
+// (hand_over.cpp), the batch timer (batch_timer.cpp), and the end of the uploads at a stop or at the task's
+// own end (upload_end.cpp). Internal to the task's sources.
 #pragma once
 
 #include "glue/daemon_call.hpp"
@@ -29,6 +31,16 @@ void tell_losses_in_final_notice(TaskState &st, nb::handle annotations);
 
 // Whether the client is asked to log its upload (the task logger is enabled for debug).
 bool show_log(nb::handle logger);
+
+// Sends one batch through the client, retrying transient failures, and resets the watchdog when a call
+// returns; returns the annotations that were not uploaded (the whole batch when the call failed or was given
+// up by a stop).
+nb::object send_batch(nb::handle self, TaskState &st, nb::handle annotations, nb::handle logger,
+                      nb::handle max_frame_time);
+
+// Hands the batches that `batcher` releases to the upload pool. `only_when_free`: give up at once when
+// another thread is handing batches over (that thread takes whatever is due as well).
+void hand_over(nb::handle self, nb::handle batcher, bool force, bool only_when_free);
 
 // Uploads one batch on the calling thread (the pool's worker, or the final uploads), counts its
 // outcome and resets the watchdog.

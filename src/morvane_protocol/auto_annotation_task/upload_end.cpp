@@ -1,7 +1,7 @@
 // The end of a task's uploads: the bound that a stop that waits gives them, the final uploads of the
 // batch in hand and the queued batches within it, what is given up when it has passed, and the
-// uploads of a stop that does not wait, which are given up at once. See upload.cpp for the uploads
-// while the task runs.
+// uploads of a stop that does not wait, which are given up at once. upload.hpp lists the other sources
+// of the uploads.
 #include "glue/exit.hpp"
 #include "morvane_protocol/auto_annotation_task/upload.hpp"
 
