@@ -13,7 +13,7 @@ The types come from the bindings: the signatures given to nanobind (nb::sig), an
 of the package's modules and classes for their attributes. The generator is nanobind's, taught what the
 package's bindings use beyond plain nanobind functions (see PackageStubGen): methods that bind like Python
 functions (abstract ones among them), `__version__`, the attributes that a module or class declares in
-`__annotations__`, and the runner's attribute delegation.
+`__annotations__`, the runner's attribute delegation, and the private classes that a signature names.
 """
 
 from __future__ import annotations
@@ -70,7 +70,26 @@ def package_stub_generator(stubgen):
         return kind.__module__ == PACKAGE and kind.__name__ == "function" and \
             type(getattr(value, "__wrapped__", None)).__module__ == "nanobind"
 
+    def signature_texts(owner):
+        # The signature texts of an object's nanobind functions and properties, its own and its classes'.
+        for value in vars(owner).values():
+            if isinstance(value, type) and value.__module__ == getattr(owner, "__name__", None):
+                yield from signature_texts(value)
+                continue
+            for part in (value.fget, value.fset) if isinstance(value, property) else (value,):
+                part = getattr(part, "__wrapped__", part)
+                for entry in getattr(part, "__nb_signature__", None) or ():
+                    yield entry[0]
+
     class PackageStubGen(stubgen.StubGen):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            # Private classes of the module that a signature names (what a public property returns, say):
+            # the stub declares them, so that the name it shows is defined.
+            module = self.module.__name__
+            named = re.compile(r"(?<![\w.])" + re.escape(module) + r"\.(_[A-Za-z]\w*)")
+            self.named_private = {m for text in signature_texts(self.module) for m in named.findall(text)}
+
         def private(self, name: str) -> bool:
             return not self.include_private and len(name) > 1 and name[0] == "_" and name[1] != "_"
 
@@ -89,6 +108,13 @@ def package_stub_generator(stubgen):
                 return
             if inspect.ismodule(value) and value.__name__ in LOADED_ON_DEMAND and inspect.ismodule(parent):
                 # Not an attribute of its package until it is imported itself.
+                return
+            if name in self.named_private and isinstance(value, type) and parent is self.module:
+                shown, self.include_private = self.include_private, True
+                try:
+                    super().put(value, name, parent)
+                finally:
+                    self.include_private = shown
                 return
             if name == "__abstractmethods__":
                 # What abc computes from the methods marked abstract above; a type checker does the same.

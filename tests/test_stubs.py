@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from support import MODULES
+
 ROOT = Path(__file__).resolve().parent.parent
 SITE = Path(sysconfig.get_paths()["platlib"])
 
@@ -44,11 +46,9 @@ def test_a_type_checker_sees_the_real_signatures(tmp_path):
     assert 'Missing positional argument "self"' in done.stdout or "Too few arguments" in done.stdout, done.stdout
 
 
-# The modules that README names, whose whole public surface is typed.
-DOCUMENTED = ["morvane_protocol", "morvane_protocol.base_runner", "morvane_protocol.auto_annotation_task",
-              "morvane_protocol.utils.constants", "morvane_protocol.utils.buffered_stream",
-              "morvane_protocol.utils.thread_pool_executor_limited_deque", "morvane_protocol.utils.health",
-              "morvane_protocol.utils.grpc_server"]
+# The modules that README names, the auto-annotation task's building blocks among them: their whole public
+# surface is typed.
+DOCUMENTED = ["morvane_protocol", *MODULES]
 
 
 def stub_path(module):
@@ -59,8 +59,6 @@ def stub_path(module):
 
 
 def test_every_module_has_stubs():
-    from support import MODULES
-
     for module in ["morvane_protocol", "morvane_protocol.utils", *MODULES]:
         assert stub_path(module).is_file(), module
 
@@ -68,11 +66,37 @@ def test_every_module_has_stubs():
 # Annotations that type nothing: a generic without its parameters, or a value the generator could not type.
 UNTYPED = re.compile(r"^(list|dict|set|frozenset|tuple|morvane_protocol\.function|types\.MethodDescriptorType)$")
 
+# Where `object` is the real type: any object is accepted (or compared, or written as text).
+ANY_OBJECT = {
+    "END_OF_QUEUE",  # the end-of-queue sentinel, compared by identity
+    # A probe's setters take a value as ffprobe's JSON holds it, and convert or refuse it.
+    "VideoMetadata.set_format_name(value)", "VideoMetadata.set_highest_resolution_stream_index(value)",
+    "VideoMetadata.set_width(value)", "VideoMetadata.set_height(value)", "VideoMetadata.set_duration_seconds(value)",
+    # A log message, its arguments and options are anything the logging module accepts.
+    "Logger.process(msg)", "Logger.log(msg)", "Logger.log(args)", "Logger.log(kwargs)",
+    "TaskMetrics.__eq__(other)",
+}
+
+
+def loose(annotation):
+    """What makes an annotation type nothing, or None: `object` or a generic without its parameters, alone or as
+    one member of a union."""
+    if isinstance(annotation, ast.BinOp) and isinstance(annotation.op, ast.BitOr):
+        return loose(annotation.left) or loose(annotation.right)
+    text = ast.unparse(annotation)
+    return text if text == "object" or UNTYPED.match(text) else None
+
 
 @pytest.mark.parametrize("module", DOCUMENTED)
 def test_the_documented_modules_are_typed_throughout(module):
     tree = ast.parse(stub_path(module).read_text())
     untyped = []
+
+    def check(name, annotation, sep=": "):
+        if annotation is None:
+            untyped.append(f"{name}{sep}?")
+        elif loose(annotation) and name not in ANY_OBJECT:
+            untyped.append(f"{name}{sep}{ast.unparse(annotation)}")
 
     def visit(node, scope):
         for child in ast.iter_child_nodes(node):
@@ -86,11 +110,11 @@ def test_the_documented_modules_are_typed_throughout(module):
                 if scope and not any(isinstance(d, ast.Name) and d.id == "staticmethod" for d in child.decorator_list):
                     params = params[1:]  # self or cls
                 params += args.kwonlyargs + [a for a in (args.vararg, args.kwarg) if a]
-                untyped.extend(f"{name}({p.arg})" for p in params if p.annotation is None)
-                if child.returns is None:
-                    untyped.append(f"{name} -> ?")
-            elif isinstance(child, ast.AnnAssign) and UNTYPED.match(ast.unparse(child.annotation)):
-                untyped.append(f"{scope}{ast.unparse(child.target)}: {ast.unparse(child.annotation)}")
+                for p in params:
+                    check(f"{name}({p.arg})", p.annotation)
+                check(name, child.returns, " -> ")
+            elif isinstance(child, ast.AnnAssign):
+                check(f"{scope}{ast.unparse(child.target)}", child.annotation)
 
     visit(tree, "")
     assert not untyped, untyped

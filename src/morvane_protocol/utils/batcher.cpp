@@ -67,6 +67,9 @@ nb::object get(Batcher &b, nb::handle force) {
     return list;
 }
 
+// The items are the caller's own: the batcher never looks into them.
+#define ITEM "typing.Any"
+
 void body(nb::module_ &m) {
     if (glue::reattach_bound_type<Batcher>(m, "Batcher"))
         return;
@@ -74,9 +77,13 @@ void body(nb::module_ &m) {
                         "Collects items into batches of at most batch_size and releases one when it is full, when "
                         "max_interval has passed since the last release, or when forced. Safe to share between "
                         "threads: each call is atomic.")
-        .def(nb::init<long long, nb::object>(), nb::arg("batch_size"), nb::arg("max_interval"))
-        .def("add", &add, nb::arg("items"), "Appends every item of `items`, in order.")
+        .def(nb::init<long long, nb::object>(), nb::arg("batch_size"), nb::arg("max_interval"),
+             nb::sig("def __init__(self, batch_size: int, max_interval: datetime.timedelta) -> None"))
+        .def("add", &add, nb::arg("items"),
+             nb::sig("def add(self, items: collections.abc.Iterable[" ITEM "]) -> None"),
+             "Appends every item of `items`, in order.")
         .def("get", &get, nb::arg("force") = false,
+             nb::sig("def get(self, force: bool = False) -> list[" ITEM "] | None"),
              "The batch released now (a list, possibly empty), or None when none is due.")
         .def(
             "peek_last",
@@ -84,6 +91,7 @@ void body(nb::module_ &m) {
                 std::optional<nb::object> last = b.buffer.last();
                 return last ? std::move(*last) : nb::none();
             },
+            nb::sig("def peek_last(self) -> " ITEM " | None"),
             "The item added last and not yet released, or None.")
         .def_prop_rw(
             "batch_size", [](Batcher &b) { return b.buffer.batch_size(); },
@@ -93,18 +101,25 @@ void body(nb::module_ &m) {
             [](Batcher &b, nb::object interval) {
                 b.buffer.set_max_interval_seconds(duration_seconds(interval));
                 b.max_interval = std::move(interval);
-            })
-        .def_prop_ro("current_batch",
-                     [](Batcher &b) {
-                         nb::list out;
-                         for (nb::object &item : b.buffer.pending())
-                             out.append(item);
-                         return out;
-                     })
-        .def_prop_ro("last_flush_time", [](Batcher &b) -> nb::object {
-            std::optional<double> t = b.buffer.last_release();
-            return t ? nb::object(nb::float_(*t)) : nb::none();
-        });
+            },
+            nb::for_getter(nb::sig("def max_interval(self) -> datetime.timedelta")),
+            nb::for_setter(nb::sig("def max_interval(self, value: datetime.timedelta, /) -> None")))
+        .def_prop_ro(
+            "current_batch",
+            [](Batcher &b) {
+                nb::list out;
+                for (nb::object &item : b.buffer.pending())
+                    out.append(item);
+                return out;
+            },
+            nb::sig("def current_batch(self) -> list[" ITEM "]"))
+        .def_prop_ro(
+            "last_flush_time",
+            [](Batcher &b) -> nb::object {
+                std::optional<double> t = b.buffer.last_release();
+                return t ? nb::object(nb::float_(*t)) : nb::none();
+            },
+            nb::sig("def last_flush_time(self) -> float | None"));
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.batcher", false, &body);

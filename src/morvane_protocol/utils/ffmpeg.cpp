@@ -83,6 +83,7 @@ nb::tuple read_nut_packets(int fd, std::optional<double> interrupt_after, bool g
 void body(nb::module_ &m) {
     m.attr("DEFAULT_PROTOCOL_WHITELIST") = utils::command_line::kDefaultProtocolWhitelist;
     m.def("redact_args", &redact_args, nb::arg("args"),
+          nb::sig("def redact_args(args: collections.abc.Sequence[str]) -> list[str]"),
           "Return a copy of args with any Authorization header value replaced by ***REDACTED***.");
     m.def("_read_nut_packets", &read_nut_packets, nb::arg("fd"), nb::arg("interrupt_after") = nb::none(),
           nb::arg("gathering") = false,

@@ -69,13 +69,18 @@ void watchdog_run(nb::handle self) {
     }
 }
 
+#define HANDLER "collections.abc.Callable[[], object]"
+
 void body(nb::module_ &m) {
+    // The declared types of a watchdog's public attributes (the task's time-out handler reads `interval`).
+    nb::dict attributes;
+    attributes["interval"] = "datetime.timedelta";
+    attributes["function"] = HANDLER;
     glue::PyClass(m, "Watchdog", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                   "Calls `function` once, on its own daemon thread, when nobody has reset it for "
                   "a whole `interval` (a datetime.timedelta).")
         .def_function("__init__", &watchdog_init, nb::arg("interval").none(), nb::arg("function").none(),
-                      nb::sig("def __init__(self, interval: datetime.timedelta, "
-                              "function: collections.abc.Callable[[], object]) -> None"))
+                      nb::sig("def __init__(self, interval: datetime.timedelta, function: " HANDLER ") -> None"))
         .def_function("start", &watchdog_start, nb::sig("def start(self) -> None"),
                       "Starts the watchdog's thread.")
         .def_function("reset", &watchdog_reset, nb::sig("def reset(self) -> None"),
@@ -83,6 +88,7 @@ void body(nb::module_ &m) {
         .def_function("stop", &watchdog_stop, nb::arg("wait"), nb::sig("def stop(self, wait: bool) -> None"),
                       "Stops the watchdog without calling the function; waits for its thread when `wait` is true.")
         .def_function("_run", &watchdog_run)
+        .attr("__annotations__", attributes)
         .finish();
 }
 

@@ -127,6 +127,9 @@ private:
     std::mutex mutex_;
 };
 
+// The task's upload pool, whose backlog the chance follows.
+#define POOL "morvane_protocol.utils.thread_pool_executor_limited_deque.ThreadPoolExecutorLimitedDeque"
+
 void body(nb::module_ &m) {
     m.attr("PIDController") = glue::from_import("morvane_protocol.utils.pid_controller", "PIDController");
     m.attr("ThreadPoolExecutorLimitedDeque") = glue::from_import(
@@ -137,9 +140,14 @@ void body(nb::module_ &m) {
     nb::class_<Controller>(m, "FrameDropChanceController", nb::type_slots(glue::GcSlots<Controller>::slots),
                            "The chance with which a live stream drops frames, steered by a PID controller so that "
                            "the upload pool's backlog stays near a tenth of its capacity.")
-        .def(nb::init<nb::object, nb::object>(), nb::arg("executor"), nb::arg("update_interval") = one_second)
-        .def_prop_ro("executor", [](Controller &c) { return c.executor_; })
-        .def_prop_ro("updated_interval", [](Controller &c) { return c.updated_interval_; })
+        .def(nb::init<nb::object, nb::object>(), nb::arg("executor"), nb::arg("update_interval") = one_second,
+             nb::sig("def __init__(self, executor: " POOL ", "
+                     "update_interval: datetime.timedelta = datetime.timedelta(seconds=1)) -> None"))
+        .def_prop_ro(
+            "executor", [](Controller &c) { return c.executor_; }, nb::sig("def executor(self) -> " POOL))
+        .def_prop_ro(
+            "updated_interval", [](Controller &c) { return c.updated_interval_; },
+            nb::sig("def updated_interval(self) -> datetime.timedelta"))
         .def_prop_ro("queue_size_threshold", [](Controller &c) { return c.core_.threshold(); })
         .def_prop_ro("min_value", [](Controller &) { return FrameDropChance::kMinValue; })
         .def_prop_ro("max_value", [](Controller &) { return FrameDropChance::kMaxValue; })
@@ -153,7 +161,7 @@ void body(nb::module_ &m) {
                 c.init_pid(min_error, max_error);
             },
             nb::arg("min_error"), nb::arg("max_error"))
-        .def("adjust", &Controller::adjust,
+        .def("adjust", &Controller::adjust, nb::sig("def adjust(self) -> float | None"),
              "Recomputes the chance from the upload pool's backlog when the update interval has passed since "
              "the last adjustment, and returns it; otherwise returns None and changes nothing.")
         .def("_get_time_since_last_update", [](Controller &c) { return make_timedelta(c.since_last_update()); })
@@ -171,7 +179,8 @@ void body(nb::module_ &m) {
                 c.set(new_value);
             },
             nb::arg("new_value"))
-        .def("get", &Controller::get, "The current frame-drop chance, from 0.0 to 0.9.");
+        .def("get", &Controller::get, nb::sig("def get(self) -> float"),
+             "The current frame-drop chance, from 0.0 to 0.9.");
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.auto_annotation_task.frame_drop_chance", false, &body);

@@ -182,6 +182,13 @@ struct FrameLogger {
     }
 };
 
+// The types of the signatures: the task's logger, the logger it wraps (the runner's), the metrics collector,
+// and the keyword options of a log call.
+#define TASK_LOGGER "morvane_protocol.utils.auto_annotation_task.logger.Logger"
+#define WRAPPED_LOGGER "logging.Logger | logging.LoggerAdapter[typing.Any]"
+#define COLLECTOR "morvane_protocol.utils.auto_annotation_task.metrics.MetricsCollector"
+#define OPTIONS "collections.abc.MutableMapping[str, typing.Any]"
+
 void bind_frame_logger(nb::module_ &m) {
     if (glue::reattach_bound_type<FrameLogger>(m, "FrameLogger"))
         return;
@@ -194,18 +201,28 @@ void bind_frame_logger(nb::module_ &m) {
                             "changes by more than 0.01 or when log_interval_seconds have passed, and its drops\n"
                             "and skips are then logged as one warning each.")
         .def(nb::init<nb::object, double, nb::object>(), nb::arg("logger"), nb::arg("log_interval_seconds") = 1.0,
-             nb::arg("metrics_collector").none() = nb::none())
+             nb::arg("metrics_collector").none() = nb::none(),
+             nb::sig("def __init__(self, logger: " TASK_LOGGER ", log_interval_seconds: float = 1.0, "
+                     "metrics_collector: " COLLECTOR " | None = None) -> None"))
         .def("drop", &FrameLogger::drop, nb::arg("frame_time"), nb::arg("frame_drop_chance"),
+             nb::sig("def drop(self, frame_time: datetime.timedelta, frame_drop_chance: float) -> None"),
              "Counts a frame dropped by the frame-drop chance.")
         .def("skip", &FrameLogger::skip, nb::arg("frame_time"), nb::arg("delay"), nb::arg("frame_drop_chance"),
+             nb::sig("def skip(self, frame_time: datetime.timedelta, delay: datetime.timedelta, "
+                     "frame_drop_chance: float) -> None"),
              "Counts a frame skipped because the stream lags.")
         .def("process", &FrameLogger::process, nb::arg("frame_time"), nb::arg("delay"),
-             nb::arg("frame_drop_chance"), "Counts a frame that the model processed.")
-        .def("flush", &FrameLogger::flush, "Logs the summary of the counted frames and starts a new period.")
+             nb::arg("frame_drop_chance"),
+             nb::sig("def process(self, frame_time: datetime.timedelta, delay: datetime.timedelta, "
+                     "frame_drop_chance: float) -> None"),
+             "Counts a frame that the model processed.")
+        .def("flush", &FrameLogger::flush, nb::sig("def flush(self) -> None"),
+             "Logs the summary of the counted frames and starts a new period.")
         .def("_flush_if_frame_drop_chance_changed", &FrameLogger::flush_if_frame_drop_chance_changed,
              nb::arg("frame_drop_chance"))
         .def("_flush_if_time_passed", &FrameLogger::flush_if_time_passed)
-        .def_rw("logger", &FrameLogger::logger)
+        .def_rw("logger", &FrameLogger::logger, nb::for_getter(nb::sig("def logger(self) -> " TASK_LOGGER)),
+                nb::for_setter(nb::sig("def logger(self, value: " TASK_LOGGER ", /) -> None")))
         .def_rw("log_interval_seconds", &FrameLogger::log_interval_seconds)
         .def_rw("_metrics_collector", &FrameLogger::metrics_collector)
         .def_rw("_dropped_count", &FrameLogger::dropped_count)
@@ -224,10 +241,14 @@ void body(nb::module_ &m) {
         glue::PyClass(m, "Logger", {adapter},
                       "Task logger: prefixes every message with the short task id and, when a call passes\n"
                       "frame_time, the time of the frame that the line is about.")
-            .def("__init__", &logger_init, nb::arg("logger"), nb::arg("task_id"))
+            .def("__init__", &logger_init, nb::arg("logger"), nb::arg("task_id"),
+                 nb::sig("def __init__(self, logger: " WRAPPED_LOGGER ", task_id: str) -> None"))
+            // The message is any object: its text form follows the prefix.
             .def("process", &logger_process, nb::arg("msg"), nb::arg("kwargs"),
+                 nb::sig("def process(self, msg: object, kwargs: " OPTIONS ") -> tuple[str, " OPTIONS "]"),
                  "Puts the task's prefix in front of a message (and the frame time, when given).")
             .def("log", &logger_log, nb::arg("level"), nb::arg("msg"), nb::arg("args"), nb::arg("kwargs"),
+                 nb::sig("def log(self, level: int, msg: object, *args: object, **kwargs: object) -> None"),
                  "Logs the prefixed message at `level` through the wrapped logger's operation of that level.")
             .finish();
     nb::dict annotations;

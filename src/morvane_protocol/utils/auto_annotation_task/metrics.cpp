@@ -24,6 +24,10 @@ void body(nb::module_ &m) {
           "upload_queue_size", "current_frame_drop_chance_str"})
         attrs.append(nb::str(name));
     m.attr("METRICS_DESIRED_ATTRS") = attrs;
+    // The declared type of the module's list, for type checkers.
+    nb::dict module_attributes;
+    module_attributes["METRICS_DESIRED_ATTRS"] = "list[str]";
+    m.attr("__annotations__") = module_attributes;
     // Deadline of one PostRunnerReplicaTaskMetrics call, in seconds.
     m.attr("_UPLOAD_CALL_TIMEOUT_SECONDS") = 5.0;
 

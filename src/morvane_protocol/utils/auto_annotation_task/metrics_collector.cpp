@@ -195,6 +195,9 @@ private:
 
 } // namespace
 
+// The task's upload pool, whose queue sizes a snapshot reports.
+#define POOL "morvane_protocol.utils.thread_pool_executor_limited_deque.ThreadPoolExecutorLimitedDeque"
+
 void bind_collector(nb::module_ &m) {
     if (glue::reattach_bound_type<Collector>(m, "MetricsCollector"))
         return;
@@ -203,23 +206,36 @@ void bind_collector(nb::module_ &m) {
     nb::class_<Collector>(m, "MetricsCollector", nb::type_slots(glue::GcSlots<Collector>::slots),
                           "Thread-safe collector of one task's metrics; pop() hands out the interval's\n"
                           "snapshot and starts the next interval.")
-        .def(nb::init<nb::object>(), nb::arg("upload_executor"))
+        .def(nb::init<nb::object>(), nb::arg("upload_executor"),
+             nb::sig("def __init__(self, upload_executor: " POOL ") -> None"))
         .def("record_frame_processed", &Collector::record_frame_processed, nb::arg("frame_time"), nb::arg("delay"),
+             nb::sig("def record_frame_processed(self, frame_time: datetime.timedelta, delay: datetime.timedelta) "
+                     "-> None"),
              "Records a frame that the model processed, with the stream's delay.")
         .def("record_frame_dropped", &Collector::record_frame_dropped, nb::arg("frame_time"),
+             nb::sig("def record_frame_dropped(self, frame_time: datetime.timedelta) -> None"),
              "Records a frame dropped by the frame-drop chance.")
         .def("record_frame_skipped", &Collector::record_frame_skipped, nb::arg("frame_time"), nb::arg("delay"),
+             nb::sig("def record_frame_skipped(self, frame_time: datetime.timedelta, delay: datetime.timedelta) "
+                     "-> None"),
              "Records a frame skipped because the stream lags.")
         .def("record_annotations_uploaded", &Collector::record_annotations_uploaded, nb::arg("count"),
-             nb::arg("latency"), "Records an upload of `count` annotations that took `latency`.")
+             nb::arg("latency"),
+             nb::sig("def record_annotations_uploaded(self, count: int, latency: datetime.timedelta) -> None"),
+             "Records an upload of `count` annotations that took `latency`.")
         .def("record_annotations_failed", &Collector::record_annotations_failed, nb::arg("count"),
              nb::arg("latency"), nb::kw_only(), nb::arg("uploaded_count") = 0,
+             nb::sig("def record_annotations_failed(self, count: int, latency: datetime.timedelta, *, "
+                     "uploaded_count: int = 0) -> None"),
              "Records an upload in which `count` annotations failed.")
         .def("record_batch_dropped", &Collector::record_batch_dropped, nb::arg("count"),
+             nb::sig("def record_batch_dropped(self, count: int) -> None"),
              "Records a batch of `count` annotations dropped because the upload queue was full.")
         .def("update_frame_drop_chance", &Collector::update_frame_drop_chance, nb::arg("frame_drop_chance"),
              "Records the current frame-drop chance.")
-        .def("pop", &Collector::pop, "Hands out the metrics of the interval that ends now and starts a new one.")
+        .def("pop", &Collector::pop,
+             nb::sig("def pop(self) -> morvane_protocol.utils.auto_annotation_task.metrics.TaskMetrics"),
+             "Hands out the metrics of the interval that ends now and starts a new one.")
         .def("_update_frame_time", &Collector::update_frame_time, nb::arg("frame_time"))
         .def("_reset_cumulative_metrics", &Collector::reset_cumulative_metrics, nb::arg("new_start_time").none())
         .def_prop_ro("_upload_executor", &Collector::executor)

@@ -207,6 +207,27 @@ std::string record_repr(const Record &r) {
     return text + ")";
 }
 
+// The types of the signatures: the messages that the record's conversions make, the record itself, and the
+// type of each kind of field.
+#define DURATION "google.protobuf.duration_pb2.Duration"
+#define TIMESTAMP "google.protobuf.timestamp_pb2.Timestamp"
+#define MILLISECONDS "google.protobuf.wrappers_pb2.UInt64Value"
+#define TASK_METRICS "morvane_protocol.utils.auto_annotation_task.metrics.TaskMetrics"
+
+const char *type_of(Kind kind) {
+    switch (kind) {
+    case Kind::Int:
+        return "int";
+    case Kind::Real:
+        return "float";
+    case Kind::Duration:
+        return "datetime.timedelta | None";
+    case Kind::Time:
+        return "datetime.datetime | None";
+    }
+    return "typing.Any";
+}
+
 } // namespace
 
 void bind_record(nb::module_ &m) {
@@ -221,41 +242,46 @@ void bind_record(nb::module_ &m) {
     for (const FieldSpec &f : kFields) {
         signature += ", ";
         signature += f.name;
-        switch (f.kind) {
-        case Kind::Int:
-            signature += ": int = 0";
-            break;
-        case Kind::Real:
-            signature += ": float = 0.0";
-            break;
-        case Kind::Duration:
-            signature += ": datetime.timedelta | None = None";
-            break;
-        case Kind::Time:
-            signature += ": datetime.datetime | None = None";
-            break;
-        }
+        signature += ": ";
+        signature += type_of(f.kind);
+        signature += f.kind == Kind::Int ? " = 0" : f.kind == Kind::Real ? " = 0.0" : " = None";
     }
     signature += ") -> None";
     cls.def("__init__", &record_init, nb::sig(signature.c_str()));
-    for (const FieldSpec &f : kFields)
+    for (const FieldSpec &f : kFields) {
+        const std::string getter = std::string("def ") + f.name + "(self) -> " + type_of(f.kind);
+        const std::string setter =
+            std::string("def ") + f.name + "(self, value: " + type_of(f.kind) + ", /) -> None";
         cls.def_prop_rw(
             f.name, [f](const Record &r) { return get_field(r, f); },
-            [f](Record &r, nb::handle value) { set_field(r, f, value); }, nb::arg("value").none());
+            [f](Record &r, nb::handle value) { set_field(r, f, value); }, nb::arg("value").none(),
+            nb::for_getter(nb::sig(getter.c_str())), nb::for_setter(nb::sig(setter.c_str())));
+    }
     for (const TimingSpec &t : kTimings)
         cls.def_prop_ro(t.str_name, [t](const Record &r) { return seconds_str(r.durations[t.index]); });
-    for (const TimingSpec &t : kTimings)
-        cls.def_prop_ro(t.proto_name, [t](const Record &r) { return duration_proto(r.durations[t.index]); });
+    for (const TimingSpec &t : kTimings) {
+        const std::string getter = std::string("def ") + t.proto_name + "(self) -> " DURATION " | None";
+        cls.def_prop_ro(
+            t.proto_name, [t](const Record &r) { return duration_proto(r.durations[t.index]); },
+            nb::sig(getter.c_str()));
+    }
     cls.def_prop_ro("current_frame_drop_chance_str",
                     [](const Record &r) {
                         return auto_annotation_task::fixed(r.current_frame_drop_chance * 100.0, 2) + "%";
                     })
-        .def_prop_ro("start_frame_time_proto",
-                     [](const Record &r) { return frame_time_proto(r.durations[kStartFrameTime]); })
-        .def_prop_ro("end_frame_time_proto",
-                     [](const Record &r) { return frame_time_proto(r.durations[kEndFrameTime]); })
-        .def_prop_ro("start_time_proto", [](const Record &r) { return timestamp_proto(r.times[kStartTime]); })
-        .def_prop_ro("end_time_proto", [](const Record &r) { return timestamp_proto(r.times[kEndTime]); })
+        .def_prop_ro(
+            "start_frame_time_proto",
+            [](const Record &r) { return frame_time_proto(r.durations[kStartFrameTime]); },
+            nb::sig("def start_frame_time_proto(self) -> " MILLISECONDS " | None"))
+        .def_prop_ro(
+            "end_frame_time_proto", [](const Record &r) { return frame_time_proto(r.durations[kEndFrameTime]); },
+            nb::sig("def end_frame_time_proto(self) -> " MILLISECONDS " | None"))
+        .def_prop_ro(
+            "start_time_proto", [](const Record &r) { return timestamp_proto(r.times[kStartTime]); },
+            nb::sig("def start_time_proto(self) -> " TIMESTAMP " | None"))
+        .def_prop_ro(
+            "end_time_proto", [](const Record &r) { return timestamp_proto(r.times[kEndTime]); },
+            nb::sig("def end_time_proto(self) -> " TIMESTAMP " | None"))
         .def_static("_seconds_str", &seconds_str_of, nb::arg("duration").none())
         .def_static(
             "_duration_proto",
@@ -276,11 +302,13 @@ void bind_record(nb::module_ &m) {
                     return nb::borrow(Py_NotImplemented);
                 return nb::bool_(records_equal(a, nb::cast<const Record &>(other)));
             },
-            nb::arg("other").none())
-        .def("__repr__", &record_repr)
-        .def("__copy__", [](const Record &r) { return Record(r); })
+            nb::arg("other").none(), nb::sig("def __eq__(self, other: object) -> bool"))
+        .def("__repr__", &record_repr, nb::sig("def __repr__(self) -> str"))
         .def(
-            "__deepcopy__", [](const Record &r, nb::handle) { return Record(r); }, nb::arg("memo").none());
+            "__copy__", [](const Record &r) { return Record(r); }, nb::sig("def __copy__(self) -> " TASK_METRICS))
+        .def(
+            "__deepcopy__", [](const Record &r, nb::handle) { return Record(r); }, nb::arg("memo").none(),
+            nb::sig("def __deepcopy__(self, memo: dict[int, typing.Any] | None) -> " TASK_METRICS));
     cls.attr("__hash__") = nb::none();
 }
 

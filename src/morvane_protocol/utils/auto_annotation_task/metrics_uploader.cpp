@@ -192,11 +192,19 @@ void upload_loop(nb::handle self) {
 } // namespace
 
 void bind_uploader(nb::module_ &m) {
+    // The client is the task's Inputs object of the platform's client library: its STUB and user_app_id
+    // serve the upload. A stop's `timeout` of None waits for the last upload without a limit.
     glue::PyClass(m, "MetricsUploader", {}, "Uploads a task's metrics to the API at a fixed interval.")
         .def("__init__", &uploader_init, nb::arg("metrics_collector"), nb::arg("client"), nb::arg("input_id"),
-             nb::arg("task_id"), nb::arg("model_version_id"), nb::arg("upload_interval"), nb::arg("logger"))
-        .def("start", &uploader_start, "Starts the upload thread.")
+             nb::arg("task_id"), nb::arg("model_version_id"), nb::arg("upload_interval"), nb::arg("logger"),
+             nb::sig("def __init__(self, metrics_collector: "
+                     "morvane_protocol.utils.auto_annotation_task.metrics.MetricsCollector, "
+                     "client: morvane.client.input.Inputs, input_id: str, task_id: str, model_version_id: str, "
+                     "upload_interval: datetime.timedelta, "
+                     "logger: morvane_protocol.utils.auto_annotation_task.logger.Logger) -> None"))
+        .def("start", &uploader_start, nb::sig("def start(self) -> None"), "Starts the upload thread.")
         .def("stop", &uploader_stop, nb::arg("wait") = true, nb::arg("timeout").none() = 10.0,
+             nb::sig("def stop(self, wait: bool = True, timeout: float | None = 10.0) -> None"),
              "Stops the upload thread after a last upload; waits for it (at most `timeout` seconds) when `wait`.")
         .def("_upload_loop", &upload_loop)
         .def("_upload_metrics", &upload_metrics)

@@ -30,6 +30,11 @@ const geo::PreparedPolygon *optional_polygon(nb::handle polygon) {
     return &nb::cast<const geo::PreparedPolygon &>(polygon);
 }
 
+// The types of the signatures: the platform's messages, and the polygon of a config.
+#define RESOURCES "morvane_grpc.grpc.api.resources_pb2."
+#define TIME_OF_DAY "morvane_grpc.grpc.api.utils.time_pb2.TimeOfDay"
+#define POLYGON "morvane_protocol.utils.auto_annotation_task.concept_filter._PreparedPolygon"
+
 void bind_types(nb::module_ &m) {
     if (glue::reattach_bound_type<ConceptFilter>(m, "ConceptFilter")) {
         glue::reattach_bound_type<geo::PreparedPolygon>(m, "_PreparedPolygon");
@@ -39,22 +44,35 @@ void bind_types(nb::module_ &m) {
 
     nb::class_<geo::PreparedPolygon>(m, "_PreparedPolygon", "A polygon prepared for intersection tests.")
         .def("__repr__", [](const geo::PreparedPolygon &p) { return "<_PreparedPolygon " + p.wkt() + ">"; })
-        .def_prop_ro("wkt", &geo::PreparedPolygon::wkt);
+        .def_prop_ro("wkt", &geo::PreparedPolygon::wkt, nb::sig("def wkt(self) -> str"),
+                     "The polygon as well-known text.");
 
     nb::class_<ConceptFilterConfig>(m, "ConceptFilterConfig", "One task concept, prepared for filtering.")
-        .def(nb::init<nb::handle>(), nb::arg("task_concept"))
-        .def_prop_ro("task_concept", [](ConceptFilterConfig &c) { return c.task_concept; })
-        .def_prop_ro("polygon", [](ConceptFilterConfig &c) { return c.polygon; });
+        .def(nb::init<nb::handle>(), nb::arg("task_concept"),
+             nb::sig("def __init__(self, task_concept: " RESOURCES "TaskConcept) -> None"))
+        .def_prop_ro(
+            "task_concept", [](ConceptFilterConfig &c) { return c.task_concept; },
+            nb::sig("def task_concept(self) -> " RESOURCES "TaskConcept"))
+        .def_prop_ro(
+            "polygon", [](ConceptFilterConfig &c) { return c.polygon; },
+            nb::sig("def polygon(self) -> " POLYGON " | None"));
+
+    // The default data type of `filter` is the message library's TAG, a number known once it is loaded.
+    const std::string filter_signature =
+        "def filter(self, data: " RESOURCES "Data, data_type: int = " + std::to_string(g_tag) +
+        ", parent_region: " RESOURCES "Region | None = None) -> bool";
 
     nb::class_<ConceptFilter>(m, "ConceptFilter", "Keeps the predictions that pass a task's concept settings.")
-        .def("__init__", &filter_init, nb::arg("task_concepts"), nb::arg("logger").none() = nb::none())
+        .def("__init__", &filter_init, nb::arg("task_concepts"), nb::arg("logger").none() = nb::none(),
+             nb::sig("def __init__(self, task_concepts: collections.abc.Iterable[" RESOURCES "TaskConcept], "
+                     "logger: logging.Logger | logging.LoggerAdapter[typing.Any] | None = None) -> None"))
         .def_prop_ro("_all_configs", [](ConceptFilter &f) { return f.all_configs; })
         .def_prop_ro("_active_configs", [](ConceptFilter &f) { return f.snapshot()->configs; })
-        .def("is_active", &ConceptFilter::is_active,
+        .def("is_active", &ConceptFilter::is_active, nb::sig("def is_active(self) -> bool"),
              "Returns True if there are any concepts that currently pass the filter based on time_of_day_range.")
         .def(
             "is_empty", [](ConceptFilter &f) { return PyDict_GET_SIZE(f.all_configs.ptr()) == 0; },
-            "True when the filter holds no concept at all.")
+            nb::sig("def is_empty(self) -> bool"), "True when the filter holds no concept at all.")
         .def(
             "filter",
             [](ConceptFilter &f, nb::handle data, std::uint64_t data_type, nb::handle parent_region) {
@@ -64,7 +82,7 @@ void bind_types(nb::module_ &m) {
                 return f.filter(data.ptr(), data_type, &box);
             },
             nb::arg("data"), nb::arg("data_type") = static_cast<std::uint64_t>(g_tag),
-            nb::arg("parent_region").none() = nb::none(),
+            nb::arg("parent_region").none() = nb::none(), nb::sig(filter_signature.c_str()),
             "Modifies data to only include concepts that pass the filter.\n\n"
             "Returns:\n    bool: True if any concepts passed the filter, False otherwise.")
         .def_static("_filter_concept", &filter_concept_message, nb::arg("filter_config").none(),
@@ -74,12 +92,15 @@ void bind_types(nb::module_ &m) {
             "_filter_region", [](ConceptFilter &f, nb::handle region) { return f.filter_region(region.ptr()); },
             nb::arg("region"), "Returns if the region passes the filter and updates its data if it does.")
         .def("refresh_active_configs", &ConceptFilter::refresh_active_configs,
+             nb::sig("def refresh_active_configs(self) -> None"),
              "Recomputes which concepts are active at the current UTC time of day.")
         .def(
             "time_until_active", [](ConceptFilter &f) { return f.next_activation().first; },
+            nb::sig("def time_until_active(self) -> datetime.timedelta | None"),
             "Time until the soonest time-of-day window opens (zero when one is open), or None without concepts.")
         .def(
             "next_active_time_of_day", [](ConceptFilter &f) { return f.next_activation().second; },
+            nb::sig("def next_active_time_of_day(self) -> " TIME_OF_DAY " | None"),
             "Start of the time-of-day window that opens soonest, or None without concepts.")
         .def("_next_activation", [](ConceptFilter &f) {
             auto [wait, start] = f.next_activation();

@@ -129,19 +129,36 @@ bool wait_for_task_activation(nb::handle self, nb::handle max_wait, nb::handle w
 
 } // namespace
 
+// The types of the signatures and of the public attributes.
+#define FILTER "morvane_protocol.utils.auto_annotation_task.concept_filter.ConceptFilter"
+#define TASK_LOGGER "morvane_protocol.utils.auto_annotation_task.logger.Logger"
+#define CALLBACK_OR_NONE "collections.abc.Callable[[], object] | None"
+
 void bind_refresher(nb::module_ &m) {
+    nb::dict attributes;
+    attributes["concept_filter"] = FILTER;
+    attributes["logger"] = TASK_LOGGER;
+    attributes["interval"] = "datetime.timedelta";
+    attributes["inactive_callback"] = CALLBACK_OR_NONE;
     glue::PyClass(m, "ConceptFilterRefresher", {nb::handle(reinterpret_cast<PyObject *>(&PyBaseObject_Type))},
                   "Keeps a concept filter's time-of-day windows current on a background thread, and waits for\n"
                   "a task's first open window.")
         .def("__init__", &refresher_init, nb::arg("concept_filter"), nb::arg("logger"), nb::arg("interval"),
-             nb::arg("inactive_callback").none() = nb::none())
-        .def("start", &refresher_start, "Starts the refresher's daemon thread.")
-        .def("stop", &refresher_stop, nb::arg("wait"),
+             nb::arg("inactive_callback").none() = nb::none(),
+             nb::sig("def __init__(self, concept_filter: " FILTER ", logger: " TASK_LOGGER
+                     ", interval: datetime.timedelta, inactive_callback: " CALLBACK_OR_NONE " = None) -> None"))
+        .def("start", &refresher_start, nb::sig("def start(self) -> None"),
+             "Starts the refresher's daemon thread.")
+        .def("stop", &refresher_stop, nb::arg("wait"), nb::sig("def stop(self, wait: bool) -> None"),
              "Stops the refresher; waits for its thread when `wait` is true.")
         .def("wait_for_task_activation", &wait_for_task_activation, nb::arg("max_wait"),
              nb::arg("wait_interval").none() = nb::none(), nb::arg("wait_callback").none() = nb::none(),
+             nb::sig("def wait_for_task_activation(self, max_wait: datetime.timedelta, "
+                     "wait_interval: datetime.timedelta | None = None, wait_callback: " CALLBACK_OR_NONE
+                     " = None) -> bool"),
              "Waits until a time-of-day window of the filter opens, at most `max_wait`.")
         .def("_refresh_loop", &refresh_loop)
+        .attr("__annotations__", attributes)
         .finish();
 }
 
