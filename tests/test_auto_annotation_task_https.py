@@ -115,7 +115,8 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
     assert secret not in caplog.text
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 -max_redirects 0 "
-            "-protocol_blacklist http -protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"]) in line
+            "-protocol_blacklist http -format_whitelist '<every demuxer but ") in line
+    assert "' -protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"] in line
 
 
 class _Recorder:
@@ -142,59 +143,92 @@ def _serve(server, secure_context=None):
     return server
 
 
+def _self_signed(directory):
+    """A certificate for 127.0.0.1 that no authority vouches for (it signed itself)."""
+    cert, key = directory / "untrusted-cert.pem", directory / "untrusted-key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+@pytest.fixture(scope="module")
+def playlists(tmp_path_factory):
+    """A short HLS playlist with its MPEG-TS segments, and a DASH manifest with its fragments."""
+    d = tmp_path_factory.mktemp("playlists")
+    source = ["-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-t", "2"]
+    subprocess.run([REAL_FFMPEG, *source, "-c:v", "mpeg2video", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
+                    "-hls_segment_filename", str(d / "seg%d.ts"), str(d / "playlist.m3u8")], check=True, timeout=60)
+    subprocess.run([REAL_FFMPEG, *source, "-c:v", "mpeg4", "-f", "dash", str(d / "manifest.mpd")], check=True,
+                   timeout=60)
+    return d
+
+
 @pytest.fixture
-def downgrading_host(tmp_path, videos):
-    """An HTTPS server on 127.0.0.1 (certificate from a private authority made here) whose answers lead to a
-    plain HTTP server that records every request it gets. `/redirect.mkv` answers with a redirect to the
-    video on the plain server; `/playlist.m3u8` is an HLS playlist whose segments are on the plain server.
-    Both misbehave only for requests whose User-Agent is in `misbehave_for` (every request when it holds
-    None); the others get the video, and a playlist whose segments are on the HTTPS server itself."""
+def downgrading_host(tmp_path, videos, playlists):
+    """An HTTPS server on 127.0.0.1 (certificate from a private authority made here) whose answers lead the
+    credential away from it: to a plain HTTP server, or to an HTTPS server whose certificate nobody vouches
+    for (it signed itself); both record every request they get. `/redirect.mkv` answers with a redirect to
+    the video on the plain server; `/hls-<where>.m3u8` and `/dash-<where>.mpd` are an HLS playlist and a
+    DASH manifest whose segments are on the plain server (`plain`), on the self-signed one (`untrusted`),
+    or on this server under `/redirect/`, which redirects each to the plain server (`redirecting`). They
+    misbehave only for requests whose User-Agent is in `misbehave_for` (every request when it holds None);
+    the others get the video."""
     import http.server
     import ssl
 
     ca, cert, key = _private_authority(tmp_path)
-    hls = tmp_path / "hls"
-    hls.mkdir()
-    subprocess.run([REAL_FFMPEG, "-loglevel", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10",
-                    "-t", "2", "-c:v", "mpeg2video", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
-                    "-hls_segment_filename", str(hls / "seg%d.ts"), str(hls / "playlist.m3u8")],
-                   check=True, timeout=60)
     with open(videos["small"], "rb") as f:
         video = f.read()
-    plain_seen, secure_seen, misbehave_for = _Recorder(), _Recorder(), {None}
+    plain_seen, untrusted_seen, secure_seen, misbehave_for = _Recorder(), _Recorder(), _Recorder(), {None}
 
     def file_body(path):
-        return video if path.endswith(".mkv") else (hls / path.rsplit("/", 1)[-1]).read_bytes()
+        return video if path.endswith(".mkv") else (playlists / path.rsplit("/", 1)[-1]).read_bytes()
 
-    class Plain(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            plain_seen.add(self.path, self.headers.get("Authorization"))
-            body = file_body(self.path)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+    def recording(seen):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                seen.add(self.path, self.headers.get("Authorization"))
+                body = file_body(self.path)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
 
-        def log_message(self, *args):
-            pass
+            def log_message(self, *args):
+                pass
 
-    plain = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Plain))
+        return Handler
+
+    plain = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), recording(plain_seen)))
     plain_base = f"http://127.0.0.1:{plain.server_address[1]}"
+    untrusted_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    untrusted_context.load_cert_chain(*_self_signed(tmp_path))
+    untrusted = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), recording(untrusted_seen)), untrusted_context)
+    untrusted_base = f"https://127.0.0.1:{untrusted.server_address[1]}"
+
+    def playlist(path):
+        where = path.rsplit("-", 1)[-1].split(".")[0]
+        base = {"plain": plain_base, "untrusted": untrusted_base, "redirecting": f"{secure_base}/redirect"}[where]
+        if path.endswith(".m3u8"):
+            return "".join(f"{base}/{line}\n" if line.endswith(".ts") else line + "\n"
+                           for line in (playlists / "playlist.m3u8").read_text().splitlines()).encode()
+        return (playlists / "manifest.mpd").read_text().replace("<Period", f"<BaseURL>{base}/</BaseURL><Period",
+                                                                  1).encode()
 
     class Secure(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
             secure_seen.add(self.path, self.headers.get("Authorization"))
             misbehave = None in misbehave_for or self.headers.get("User-Agent") in misbehave_for
-            if self.path == "/redirect.mkv" and misbehave:
+            if self.path.startswith("/redirect/") or (self.path == "/redirect.mkv" and misbehave):
+                target = "small.mkv" if self.path == "/redirect.mkv" else self.path[len("/redirect/"):]
                 self.send_response(302)
-                self.send_header("Location", f"{plain_base}/small.mkv")
+                self.send_header("Location", f"{plain_base}/{target}")
                 self.send_header("Content-Length", "0")
                 self.end_headers()
                 return
-            if self.path == "/playlist.m3u8":
-                base = plain_base if misbehave else secure_base
-                body = "".join(f"{base}/{line}\n" if line.endswith(".ts") else line + "\n"
-                               for line in (hls / "playlist.m3u8").read_text().splitlines()).encode()
+            if self.path.endswith((".m3u8", ".mpd")):
+                body = playlist(self.path) if misbehave else video
             else:
                 body = file_body(self.path)
             self.send_response(200)
@@ -210,24 +244,38 @@ def downgrading_host(tmp_path, videos):
     secure = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Secure), context)
     secure_base = f"https://127.0.0.1:{secure.server_address[1]}"
     try:
-        yield {"base": secure_base, "ca": str(ca), "plain_seen": plain_seen, "secure_seen": secure_seen,
-               "misbehave_for": misbehave_for}
+        yield {"base": secure_base, "ca": str(ca), "plain_seen": plain_seen, "untrusted_seen": untrusted_seen,
+               "secure_seen": secure_seen, "misbehave_for": misbehave_for}
     finally:
-        for server in (secure, plain):
+        for server in (secure, untrusted, plain):
             server.shutdown()
             server.server_close()
 
 
+_REDIRECT = "the video's host probably answered with a redirect, which is not followed while the video's credential is sent"
+
+
+def _opens_further(name):
+    return (f"the input is a playlist or another format that opens further addresses of its own ({name}), which is not "
+            "read while the video's credential is sent: the credential could go to those addresses with their servers' "
+            "certificates unchecked and their redirects followed")
+
+
 @pytest.mark.parametrize("path, reason", [
-    ("/redirect.mkv", "the video's host probably answered with a redirect, which is not followed while the video's "
-                      "credential is sent"),
-    ("/playlist.m3u8", "the input lists a plain http address, which is not opened while the video's credential is "
-                       "sent"),
+    ("/redirect.mkv", _REDIRECT),
+    # A playlist is refused whatever its segments' addresses: FFmpeg would send them the header without
+    # checking their servers or refusing their redirects.
+    ("/hls-plain.m3u8", _opens_further("hls")),
+    ("/hls-untrusted.m3u8", _opens_further("hls")),
+    ("/hls-redirecting.m3u8", _opens_further("hls")),
+    ("/dash-untrusted.mpd", _opens_further("dash")),
+    ("/dash-redirecting.mpd", _opens_further("dash")),
 ])
 @pytest.mark.parametrize("who", ["ffprobe", "ffmpeg"])
-def test_the_credential_never_follows_the_video_to_plain_http(api, downgrading_host, tmp_path, monkeypatch, path,
-                                                             reason, who):
+def test_the_credential_never_follows_the_video_to_an_unverified_server(api, downgrading_host, tmp_path, monkeypatch,
+                                                                        caplog, capfd, path, reason, who):
     import morvane_protocol.auto_annotation_task as aat
+    from morvane_protocol.utils import ffmpeg
 
     # An operator who lets plain http videos through still never sends the credential over plain http.
     monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,https,tcp,tls,crypto")
@@ -243,23 +291,30 @@ def test_the_credential_never_follows_the_video_to_plain_http(api, downgrading_h
     secret = "pat-never-in-clear"
     task = AutoAnnotationTask("task-t1-1", request(url, crossorigin="use-credentials", authorization_value=secret),
                               runner=Model(), base_url=api.base_url)
-    if who == "ffprobe":
-        # Refused at the start, with the rule that refused it.
-        with pytest.raises(RuntimeError) as info:
+    with caplog.at_level(logging.DEBUG, logger="morvane"):
+        if who == "ffprobe":
+            # Refused at the start, with the rule that refused it.
+            with pytest.raises(RuntimeError) as info:
+                task.start()
+            said = str(info.value)
+            assert said.startswith("ffprobe failed with non-zero exit code: 1 (")
+            assert task.ffmpeg is None and api.notices() == []
+        else:
             task.start()
-        assert str(info.value).startswith("ffprobe failed with non-zero exit code: 1 (")
-        assert str(info.value).endswith(f"; {reason})")
-        assert task.ffmpeg is None and api.notices() == []
-    else:
-        task.start()
-        task.thread.join(30)
-        assert task.is_done()
-        assert api.notices() == ["task-active", "task-failed"]
-        details = api.annotations()[-1].data.metadata["details"]
-        assert details.startswith("ffmpeg failed with non-zero exit code: 1 (") and details.endswith(f"; {reason})")
-    # The credential reached the https host, and nothing that carried it reached the plain one.
+            task.thread.join(30)
+            assert task.is_done()
+            assert api.notices() == ["task-active", "task-failed"]
+            said = api.annotations()[-1].data.metadata["details"]
+            assert said.startswith("ffmpeg failed with non-zero exit code: 1 (")
+    assert said.endswith(f"; {reason})")
+    # The credential reached the https host, and nothing that carried it reached the others.
     assert (path, f"Key {secret}") in downgrading_host["secure_seen"]()
-    assert [request for request in downgrading_host["plain_seen"]() if request[1] is not None] == []
+    for seen in ("plain_seen", "untrusted_seen"):
+        assert [request for request in downgrading_host[seen]() if request[1] is not None] == []
+    # The long list of formats that a credentialed input may have, which ffmpeg's refusal quotes, floods
+    # neither the reason nor the logs nor the runner's standard error.
+    whitelist = ffmpeg._credential_format_whitelist()
+    assert whitelist not in said and whitelist not in caplog.text and whitelist not in capfd.readouterr().err
 
 
 # The task's side of a private authority's test: one credentialed task against the URL, run in a

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+from morvane_protocol.utils import ffmpeg
 from morvane_protocol.utils import video_metadata as vm
 from support import make_video
 from video_support import ListLogger, write_program
@@ -55,13 +56,18 @@ def test_probe_with_a_credential_verifies_tls_and_never_logs_it(video, logger, b
     meta = vm.get_video_metadata(str(video), logger, api_key="s3cr3t", ffmpeg_protocol_whitelist="file")
     assert meta.width == 64
     args, _ = recorded()
-    # The header line ends as ffmpeg expects, and neither a redirect nor a plain http address is followed.
-    assert args[:8] == ["-headers", "Authorization: Key s3cr3t\r\n", "-tls_verify", "1", "-max_redirects", "0",
-                        "-protocol_blacklist", "http"]
-    assert args[8:] == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    # The header line ends as ffmpeg expects; neither a redirect nor a plain http address is followed, and no
+    # playlist is read (a video's own format, here mp4, is).
+    whitelist = ffmpeg._credential_format_whitelist()
+    assert args[:10] == ["-headers", "Authorization: Key s3cr3t\r\n", "-tls_verify", "1", "-max_redirects", "0",
+                         "-protocol_blacklist", "http", "-format_whitelist", whitelist]
+    assert args[10:] == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    # The log line shows the long list of formats shortened, naming those left out.
     line = logger.at("debug")[0]
     assert line.startswith("Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' "
-                           "-tls_verify 1 -max_redirects 0 -protocol_blacklist http -protocol_whitelist file -i ")
+                           "-tls_verify 1 -max_redirects 0 -protocol_blacklist http -format_whitelist '<every demuxer "
+                           "but concat,dash,hls,")
+    assert "' -protocol_whitelist file -i " in line and whitelist not in line
     assert all("s3cr3t" not in message for _, message in logger.lines)
 
 
@@ -505,7 +511,7 @@ printf '{{"streams": [{{"index": 0, "width": 320, "height": 240}},
 """)
     meta = vm.get_video_metadata("x", logger, api_key=secret)
     masked = ("-headers Authorization: Key ***REDACTED*** -tls_verify 1 -max_redirects 0 -protocol_blacklist http "
-              "-protocol_whitelist https,tcp,tls,crypto -i x")
+              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist https,tcp,tls,crypto -i x")
     assert all(secret not in message and "SeCrEt" not in message for _, message in logger.lines)
     assert logger.at("warning") == [f"Invalid stream index value: {masked} " + " ".join(TAIL),
                                     f"Invalid width and/or height values: {masked} " + " ".join(TAIL) + ", 10",

@@ -1,6 +1,8 @@
 // Command lines of the child programs; see command_line.hpp.
 #include "morvane_protocol/utils/command_line.hpp"
 
+#include "morvane_protocol/utils/input_formats.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -11,6 +13,8 @@ void append_credential_header(std::vector<std::string> &args, const std::string 
     args.push_back("Authorization: Key " + credential + "\r\n");
     for (const char *word : {"-tls_verify", "1", "-max_redirects", "0", "-protocol_blacklist", "http"})
         args.emplace_back(word);
+    args.emplace_back("-format_whitelist");
+    args.push_back(input_formats::credential_whitelist());
 }
 
 std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
@@ -43,6 +47,8 @@ std::vector<std::string> redact_args(const std::vector<std::string> &args) {
     for (std::size_t i = 0; i + 1 < redacted.size(); ++i) {
         if (redacted[i] == "-headers" && redacted[i + 1].find("Authorization") != std::string::npos)
             redacted[i + 1] = kRedactedHeader;
+        else if (redacted[i] == "-format_whitelist" && redacted[i + 1] == input_formats::credential_whitelist())
+            redacted[i + 1] = input_formats::credential_whitelist_shown();
     }
     return redacted;
 }
@@ -131,7 +137,30 @@ std::string last_error_line(const std::string &err) {
     return found.empty() ? std::string() : found[0];
 }
 
+namespace {
+
+// The demuxer that ffmpeg's report "[<demuxer> @ 0x...] Format not on whitelist ..." in `err` names, or
+// std::nullopt when there is no such report.
+std::optional<std::string> format_not_on_whitelist(const std::string &err) {
+    const std::size_t at = err.find("] Format not on whitelist");
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t line = err.find_last_of("\r\n", at);
+    const std::size_t open = line == std::string::npos ? 0 : line + 1;
+    if (open >= at || err[open] != '[')
+        return std::nullopt;
+    std::string context = err.substr(open + 1, at - open - 1);
+    return context.substr(0, context.find(" @ "));
+}
+
+} // namespace
+
 std::string credential_refusal(const std::string &err, const std::string &url) {
+    if (std::optional<std::string> format = format_not_on_whitelist(err);
+        format && input_formats::left_out(*format))
+        return "the input is a playlist or another format that opens further addresses of its own (" + *format +
+               "), which is not read while the video's credential is sent: the credential could go to those "
+               "addresses with their servers' certificates unchecked and their redirects followed";
     if (err.find("Protocol 'http' on blacklist") != std::string::npos)
         return "the input lists a plain http address, which is not opened while the video's credential is sent";
     // ffmpeg says nothing of a redirect it does not follow: the input's bare input/output error, with no

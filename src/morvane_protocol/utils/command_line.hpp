@@ -18,13 +18,16 @@ inline constexpr const char *kRedactedHeader = "Authorization: Key ***REDACTED**
 // Appends "-headers", "Authorization: Key <credential>" followed by the CRLF that ends a header line,
 // and right after them the options that keep the credential on https with a verified peer:
 // "-tls_verify 1" (the peer's certificate must be one the system's authorities vouch for),
-// "-max_redirects 0" (ffmpeg sends its headers to wherever a redirect points, plain http included) and
-// "-protocol_blacklist http" (a playlist's plain http entries are not opened).
+// "-max_redirects 0" (ffmpeg sends its headers to wherever a redirect points, plain http included),
+// "-protocol_blacklist http" (no plain http address is opened) and "-format_whitelist" with
+// input_formats::credential_whitelist() (no playlist or other format that opens further addresses of
+// its own, without the options before it, is read).
 void append_credential_header(std::vector<std::string> &args, const std::string &credential);
 
 // Why ffprobe or ffmpeg, run with the credential header, refused the input `url`, when what it wrote to
-// its standard error (`err`) shows one of the rules of append_credential_header at work: a plain http
-// address that the input listed, or a redirect that was not followed. Empty otherwise.
+// its standard error (`err`) shows one of the rules of append_credential_header at work: an input of a
+// format that opens further addresses of its own (a playlist), a plain http address that the input
+// listed, or a redirect that was not followed. Empty otherwise.
 std::string credential_refusal(const std::string &err, const std::string &url);
 
 // What a task's ffmpeg command line is made of, each word already in the form it is passed in.
@@ -45,8 +48,9 @@ struct FfmpegCommand {
 // that keep it on https (see append_credential_header).
 std::vector<std::string> ffmpeg_args(const FfmpegCommand &command);
 
-// A copy of `args` in which the value after each "-headers" that contains "Authorization" reads
-// kRedactedHeader.
+// A copy of `args` as logs show it: the value after each "-headers" that contains "Authorization" reads
+// kRedactedHeader, and a "-format_whitelist" value that is input_formats::credential_whitelist() reads
+// its short form.
 std::vector<std::string> redact_args(const std::vector<std::string> &args);
 
 // `text` with every occurrence of `secret` replaced by `mask` (unchanged when `secret` is empty).

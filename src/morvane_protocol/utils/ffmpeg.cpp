@@ -3,9 +3,11 @@
 #include "glue/errors.hpp"
 #include "glue/glue.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/input_formats.hpp"
 #include "morvane_protocol/utils/nut_reader.hpp"
 
 #include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <chrono>
@@ -86,6 +88,9 @@ void body(nb::module_ &m) {
     m.def("_read_nut_packets", &read_nut_packets, nb::arg("fd"), nb::arg("interrupt_after") = nb::none(),
           nb::arg("gathering") = false,
           "Test hook: the packets of the NUT stream on a copy of `fd` (`gathering`: several frames per wake-up).");
+    m.def(
+        "_credential_format_whitelist", [] { return utils::input_formats::credential_whitelist(); },
+        "Test hook: the formats that an input sent the video's credential may have (\"-format_whitelist\").");
 }
 
 glue::ModuleRegistrar reg("morvane_protocol.utils.ffmpeg", false, &body);

@@ -1,6 +1,7 @@
 // A child's standard error passed on line by line and kept; see StderrTee in child_process.hpp.
 #include "morvane_protocol/utils/child_process.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/input_formats.hpp"
 
 #include <cerrno>
 #include <csignal>
@@ -48,7 +49,9 @@ void write_all(int fd, const std::string &data) {
 } // namespace
 
 void StderrTee::line_done(std::string line) {
-    line = command_line::masked(line, secret_, mask_);
+    // The long list of formats that a credentialed input may have reads in its short form (ffmpeg's
+    // refusal of a format quotes it).
+    line = input_formats::shortened(command_line::masked(line, secret_, mask_));
     if (!muted_.load())
         write_all(forward_fd_, line);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))

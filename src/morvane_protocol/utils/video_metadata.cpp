@@ -6,6 +6,7 @@
 #include "glue/modules.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/input_formats.hpp"
 #include "morvane_protocol/utils/probe_stop.hpp"
 
 #include <algorithm>
@@ -452,15 +453,18 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     // A child that could not be collected in time (stuck in the kernel) counts as killed.
     const int returncode = child->returncode().value_or(-SIGKILL);
     logger.attr("debug")(nb::str("ffprobe finished with return code {}").format(returncode));
-    nb::str stdout_log = output_log(output.out, key);
+    // The long list of formats that a credentialed input may have reads in its short form wherever
+    // ffprobe repeats it (its refusal of a format quotes it).
+    nb::str stdout_log = output_log(utils::input_formats::shortened(output.out), key);
     logger.attr("debug")(nb::str("ffprobe stdout: {}").format(stdout_log));
-    nb::str stderr_log = output_log(output.err, key);
+    nb::str stderr_log = output_log(utils::input_formats::shortened(output.err), key);
     if (nb::len(stderr_log) > 0)
         logger.attr("warning")(nb::str("ffprobe stderr: {}").format(stderr_log));
     if (returncode != 0) {
         // The cause follows the code: the time-out, or what ffprobe said last (its credential masked).
         nb::str message = nb::str("ffprobe failed with non-zero exit code: {}").format(returncode);
-        const std::string err = utils::command_line::masked(output.err, key, kMaskedCredential);
+        const std::string err =
+            utils::command_line::masked(utils::input_formats::shortened(output.err), key, kMaskedCredential);
         std::string said = utils::command_line::last_error_line(err);
         // With the credential, the rule that refused the input is named after what ffprobe said.
         std::string refusal;
