@@ -96,10 +96,14 @@ api.stop()
 def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, shared,
                                                                                               cleanup):
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
-    # Under the sanitizers every fork copies their large mappings: fewer pools, the same scenario.
     sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
-    script = SCRIPT.format(items=25 if sanitized and not shared else 100, loops=loops, shared=shared,
-                           wait=60 if sanitized else None)
+    if sanitized and not shared:
+        # Forking a process that runs gRPC's threads is not sound under them: now and then a worker waits for
+        # good on their allocator's lock, copied into it held by another thread of the parent (it never answers,
+        # or never gets to take the SIGTERM that ends the pool), or crashes in gRPC's after-fork restart, which
+        # a process with gRPC alone does too.
+        pytest.skip("pools forked per call from a process with gRPC's threads are not sound under the sanitizers")
+    script = SCRIPT.format(items=100, loops=loops, shared=shared, wait=60 if sanitized else None)
     with ThreadPoolExecutor(2) as pool:
         procs = list(pool.map(lambda _: run_python(script, env=env, timeout=300 if sanitized else 120), range(2)))
     for proc in procs:
