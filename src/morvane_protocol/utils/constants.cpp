@@ -21,15 +21,18 @@ constexpr long kMaxModelExecutionSeconds = kRequestStreamTotalTimeout - kXreadDu
 static_assert(std::min(kMaxModelExecutionSeconds, kTotalBufferExecutionSeconds) - 3 - 1 ==
                   settings::kTimeBetweenStreamRequests.high,
               "the range of MORVANE_TIME_BETWEEN_STREAM_REQUESTS must end where the timing checks do");
+// The checks between the fixed constants hold by their definitions.
+static_assert(kMaxModelExecutionSeconds < kTotalBufferExecutionSeconds, "Model execution too long [5]");
+static_assert(kMaxModelExecutionSeconds <= kRequestStreamTotalTimeout - kXreadDuration - kRunnerResponseBuffer,
+              "Model execution too long [6]");
+static_assert(kTotalBufferExecutionSeconds <= kRequestStreamTotalTimeout - kRunnerResponseBuffer,
+              "Buffer execution too long [7]");
+static_assert(kRequestStreamTotalTimeout <= kServerTimeout - kRunnerResponseBuffer, "Total timeout too long [7]");
 
 // A check that fails names the variable, its value and its range.
 void check(bool holds, const char *message) {
     if (!holds)
         settings::refuse(PyExc_AssertionError, settings::kTimeBetweenStreamRequests, message);
-}
-
-long as_long(nb::module_ &m, const char *name) {
-    return nb::cast<long>(m.attr(name));
 }
 
 void body(nb::module_ &m) {
@@ -51,8 +54,8 @@ void body(nb::module_ &m) {
     m.attr("TIME_BETWEEN_STREAM_REQUESTS") = between;
     nb::object builtins = glue::import("builtins");
     m.attr("SINGLE_BUFFER_WAIT_SECONDS") =
-        builtins.attr("max")(nb::int_(as_long(m, "XREAD_DURATION") + 3), between + nb::int_(3));
-    m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT") = as_long(m, "XREAD_DURATION") + 6;
+        builtins.attr("max")(nb::int_(kXreadDuration + 3), between + nb::int_(3));
+    m.attr("GRPC_STREAM_READ_MESSAGE_TIMEOUT") = kXreadDuration + 6;
     m.attr("GRPC_STREAM_FUTURE_TIMEOUT") = 3;
 
     // Values may be arbitrarily large integers, so compare them as Python objects.
@@ -62,25 +65,10 @@ void body(nb::module_ &m) {
     auto lt = [](nb::handle a, nb::handle b) {
         return glue::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) == 1;
     };
-    auto le = [](nb::handle a, nb::handle b) {
-        return glue::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE)) == 1;
-    };
     check(lt(v("TIME_BETWEEN_STREAM_REQUESTS"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Stream request too slow [1]");
     check(lt(v("XREAD_DURATION"), v("SINGLE_BUFFER_WAIT_SECONDS")), "Buffer wait too short [2]");
     check(lt(v("SINGLE_BUFFER_WAIT_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")), "Buffer waiting too long [3]");
     check(lt(v("SINGLE_BUFFER_WAIT_SECONDS"), v("MAX_MODEL_EXECUTION_SECONDS")), "Buffer waits too long [4]");
-    check(lt(v("MAX_MODEL_EXECUTION_SECONDS"), v("TOTAL_BUFFER_EXECUTION_SECONDS")),
-          "Model execution too long [5]");
-    check(le(v("MAX_MODEL_EXECUTION_SECONDS"),
-             nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "XREAD_DURATION") -
-                      as_long(m, "RUNNER_RESPONSE_BUFFER"))),
-          "Model execution too long [6]");
-    check(le(v("TOTAL_BUFFER_EXECUTION_SECONDS"),
-             nb::int_(as_long(m, "REQUEST_STREAM_TOTAL_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER"))),
-          "Buffer execution too long [7]");
-    check(le(v("REQUEST_STREAM_TOTAL_TIMEOUT"),
-             nb::int_(as_long(m, "SERVER_TIMEOUT") - as_long(m, "RUNNER_RESPONSE_BUFFER"))),
-          "Total timeout too long [7]");
 
     m.attr("TIME_BEFORE_RETRY") = 1.0;
     m.attr("TIME_TO_WAIT_FOR_DELETION") = 300;
