@@ -210,9 +210,11 @@ nb::object start(nb::handle self) {
         // ffmpeg's standard error still reaches the runner's, its credential masked; the task keeps
         // the last lines to tell why the input ended.
         std::string secret = child_wait::os_arg(self.attr("authorization_value"));
-        st.ffmpeg_stderr = child_process::StderrTee::start(child->take_stderr(), secret, "***REDACTED***");
+        st.ffmpeg_stderr =
+            child_process::StderrTee::start(child->take_stderr(), secret, command_line::kMaskedCredential);
         // Its progress report is only kept, to count the frames it dropped.
-        st.ffmpeg_progress = child_process::StderrTee::start(child->take_fd3(), secret, "***REDACTED***", -1);
+        st.ffmpeg_progress =
+            child_process::StderrTee::start(child->take_fd3(), secret, command_line::kMaskedCredential, -1);
         int fd;
         {
             auto lock = lock_released(st.pipe_mutex);
@@ -319,8 +321,7 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
     std::optional<double> left = wait ? stop_time_left(self) : std::nullopt;
     if (left) {
         const double seconds = std::max(0.0, *left);
-        metrics_uploader.attr("_last_call_deadline") =
-            nb::float_(static_cast<double>(monotonic_us()) / 1e6 + seconds);
+        metrics_uploader.attr("_last_call_deadline") = nb::float_(glue::monotonic_seconds() + seconds);
         metrics_uploader.attr("stop")(nb::arg("wait") = true, nb::arg("timeout") = seconds);
     } else
         metrics_uploader.attr("stop")(nb::arg("wait") = wait);

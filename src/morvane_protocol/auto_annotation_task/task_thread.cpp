@@ -297,11 +297,11 @@ std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
-// The lines ffmpeg wrote that report a failed read of the task's input.
-std::vector<std::string> input_errors(nb::handle self, const std::vector<std::string> &lines) {
-    std::string url = command_line::masked(child_wait::os_arg(self.attr("video_url")),
-                                           child_wait::os_arg(self.attr("authorization_value")), "***REDACTED***");
-    return command_line::input_error_lines(lines, url);
+// The task's video URL as ffmpeg's messages show it, its credential masked.
+std::string masked_video_url(nb::handle self) {
+    return command_line::masked(child_wait::os_arg(self.attr("video_url")),
+                                child_wait::os_arg(self.attr("authorization_value")),
+                                command_line::kMaskedCredential);
 }
 
 // The text of ffmpeg's failure with `status`, followed by what it said of it.
@@ -311,18 +311,14 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     std::string all;
     for (const std::string &line : lines)
         all += line + "\n";
-    std::string said = joined(input_errors(self, lines));
+    // The lines that report a failed read of the input, else ffmpeg's last error line.
+    const std::string url = masked_video_url(self);
+    std::string said = joined(command_line::input_error_lines(lines, url));
     if (said.empty())
         said = command_line::last_error_line(all);
     // With the credential, the rule that refused the input is named after what ffmpeg said.
-    if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials") {
-        std::string url =
-            command_line::masked(child_wait::os_arg(self.attr("video_url")),
-                                 child_wait::os_arg(self.attr("authorization_value")), "***REDACTED***");
-        std::string refusal = command_line::credential_refusal(all, url);
-        if (!refusal.empty())
-            said = said.empty() ? refusal : said + "; " + refusal;
-    }
+    if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
+        said = command_line::with_credential_refusal(std::move(said), all, url);
     if (said.empty())
         return message;
     return nb::str("{} ({})").format(message, child_wait::os_text(said));
@@ -337,7 +333,8 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     if (truthy(self.attr("_is_livestream")))
         return {};
-    std::vector<std::string> errors = input_errors(self, ffmpeg_stderr_lines(st));
+    std::vector<std::string> errors =
+        command_line::input_error_lines(ffmpeg_stderr_lines(st), masked_video_url(self));
     const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
     const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;

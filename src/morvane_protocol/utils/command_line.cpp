@@ -171,6 +171,13 @@ std::string credential_refusal(const std::string &err, const std::string &url) {
     return {};
 }
 
+std::string with_credential_refusal(std::string said, const std::string &err, const std::string &url) {
+    std::string refusal = credential_refusal(err, url);
+    if (refusal.empty())
+        return said;
+    return said.empty() ? refusal : said + "; " + refusal;
+}
+
 std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url) {
     std::vector<std::string> found;
     const std::string prefix = url + ": ";

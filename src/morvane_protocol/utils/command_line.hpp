@@ -14,6 +14,8 @@ inline constexpr const char *kDefaultProtocolWhitelist = "https,tcp,tls,crypto";
 
 // What redact_args puts in place of the value of an authorization header.
 inline constexpr const char *kRedactedHeader = "Authorization: Key ***REDACTED***";
+// What stands for the credential wherever a text that carried it is shown.
+inline constexpr const char *kMaskedCredential = "***REDACTED***";
 
 // Appends "-headers", "Authorization: Key <credential>" followed by the CRLF that ends a header line,
 // and right after them the options that keep the credential on https with a verified peer:
@@ -29,6 +31,10 @@ void append_credential_header(std::vector<std::string> &args, const std::string 
 // format that opens further addresses of its own (a playlist), a plain http address that the input
 // listed, or a redirect that was not followed. Empty otherwise.
 std::string credential_refusal(const std::string &err, const std::string &url);
+
+// `said` (what the child said last of its failure), followed by the credential_refusal of `err` and `url`
+// where there is one.
+std::string with_credential_refusal(std::string said, const std::string &err, const std::string &url);
 
 // What a task's ffmpeg command line is made of, each word already in the form it is passed in.
 struct FfmpegCommand {

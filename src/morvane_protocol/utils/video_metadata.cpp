@@ -19,7 +19,6 @@ namespace {
 constexpr const char *kModuleName = "morvane_protocol.utils.video_metadata";
 
 // What the credential reads as where ffprobe's outputs are logged.
-constexpr const char *kMaskedCredential = "***REDACTED***";
 
 glue::ProcessRef g_module;
 
@@ -332,7 +331,8 @@ nb::str output_log(const std::string &raw, const std::string &credential) {
     if (credential.empty() || raw.find(credential) == std::string::npos)
         return format_ffprobe_output_log(as_bytes(raw));
     as_bytes(raw).attr("decode")("utf-8");
-    return format_ffprobe_output_log(as_bytes(utils::command_line::masked(raw, credential, kMaskedCredential)));
+    return format_ffprobe_output_log(
+        as_bytes(utils::command_line::masked(raw, credential, utils::command_line::kMaskedCredential)));
 }
 
 // `value` (a parsed JSON value) with every occurrence of the credential in its texts, names included,
@@ -344,7 +344,8 @@ nb::object masked_json(nb::handle value, nb::handle credential, bool &changed) {
         if (!found)
             return nb::borrow(value);
         changed = true;
-        return glue::steal_or_raise(PyUnicode_Replace(v, credential.ptr(), nb::str(kMaskedCredential).ptr(), -1));
+        return glue::steal_or_raise(
+            PyUnicode_Replace(v, credential.ptr(), nb::str(utils::command_line::kMaskedCredential).ptr(), -1));
     }
     if (PyList_Check(v)) {
         nb::list out;
@@ -457,22 +458,22 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     // ffprobe repeats it (its refusal of a format quotes it).
     nb::str stdout_log = output_log(utils::input_formats::shortened(output.out), key);
     logger.attr("debug")(nb::str("ffprobe stdout: {}").format(stdout_log));
-    nb::str stderr_log = output_log(utils::input_formats::shortened(output.err), key);
+    const std::string short_err = utils::input_formats::shortened(output.err);
+    nb::str stderr_log = output_log(short_err, key);
     if (nb::len(stderr_log) > 0)
         logger.attr("warning")(nb::str("ffprobe stderr: {}").format(stderr_log));
     if (returncode != 0) {
         // The cause follows the code: the time-out, or what ffprobe said last (its credential masked).
         nb::str message = nb::str("ffprobe failed with non-zero exit code: {}").format(returncode);
         const std::string err =
-            utils::command_line::masked(utils::input_formats::shortened(output.err), key, kMaskedCredential);
+            utils::command_line::masked(short_err, key, utils::command_line::kMaskedCredential);
         std::string said = utils::command_line::last_error_line(err);
         // With the credential, the rule that refused the input is named after what ffprobe said.
-        std::string refusal;
         if (!key.empty())
-            refusal = utils::command_line::credential_refusal(
-                err, utils::command_line::masked(utils::child_wait::os_arg(video_input), key, kMaskedCredential));
-        if (!refusal.empty())
-            said = said.empty() ? refusal : said + "; " + refusal;
+            said = utils::command_line::with_credential_refusal(
+                std::move(said), err,
+                utils::command_line::masked(utils::child_wait::os_arg(video_input), key,
+                                            utils::command_line::kMaskedCredential));
         if (timed_out)
             message = nb::str("{} (timed out after {} seconds)").format(message, timeout);
         else if (!said.empty())
