@@ -9,12 +9,12 @@
 
 namespace glue {
 
-// A line of the platform logger that carries a caught exception's traceback: `e` is made the exception
-// being handled for the call, and the line is logger.exception(message, *args), or, at another level,
-// logger.<level>(message, *args, exc_info=True) (what the logger's interface offers for a traceback).
-template <typename... Args>
-void log_with_exception(nb::handle logger, const char *level, nb::python_error &e, const char *message,
-                        Args &&...args) {
+// A line of the platform logger that carries a caught exception's traceback: `e` (an nb::python_error or
+// an exception object) is made the exception being handled for the call, and the line is
+// logger.exception(message, *args), or, at another level, logger.<level>(message, *args, exc_info=True)
+// (what the logger's interface offers for a traceback).
+template <typename Exception, typename... Args>
+void log_with_exception(nb::handle logger, const char *level, Exception &e, const char *message, Args &&...args) {
     HandlingException handling(e);
     if (std::string_view(level) == "exception")
         logger.attr(level)(message, std::forward<Args>(args)...);

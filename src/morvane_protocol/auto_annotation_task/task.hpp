@@ -65,8 +65,8 @@ inline nb::object duration_from_us(std::int64_t us) {
 inline std::int64_t duration_to_us(nb::handle td) {
     return static_cast<std::int64_t>(timedelta_micros(td, "duration"));
 }
-// Real seconds to microseconds and the monotonic clock: micros_from_seconds and monotonic_us of
-// utils/auto_annotation_task/durations.hpp.
+// Real seconds to microseconds: micros_from_seconds of utils/auto_annotation_task/durations.hpp; the
+// monotonic clock: glue/clock.hpp.
 
 // ---- native per-instance state --------------------------------------------------------------
 //

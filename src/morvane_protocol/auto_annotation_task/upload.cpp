@@ -5,8 +5,6 @@
 #include "morvane_protocol/auto_annotation_task/upload.hpp"
 #include "glue/checks.hpp"
 
-#include <chrono>
-
 namespace auto_annotation_task {
 
 using glue::truthy;
@@ -53,9 +51,10 @@ void tell_losses_in_final_notice(TaskState &st, nb::handle annotations) {
             if (details.equal(nb::str("All predicted annotations failed.")))
                 continue;
             // Its own sentence, after details that may not end with a full stop ("... for 0:00:05").
-            std::string said = nb::cast<std::string>(nb::str(details.attr("rstrip")()));
+            nb::str stripped(details.attr("rstrip")());
+            std::string said = nb::cast<std::string>(stripped);
             const bool ended = !said.empty() && (said.back() == '.' || said.back() == '!' || said.back() == '?');
-            text = nb::str(ended ? "{} {}" : "{}. {}").format(details.attr("rstrip")(), text);
+            text = nb::str(ended ? "{} {}" : "{}. {}").format(stripped, text);
         }
         metadata[details_key] = text;
     }
@@ -97,7 +96,7 @@ void upload(nb::handle self, nb::handle annotations) {
             st.upload_cv.notify_all();
         }
     } ended{st, number};
-    const auto start = glue::Clock::now();
+    const std::int64_t start_us = monotonic_us();
     nb::object failed = send_batch(self, st, annotations, logger, max_frame_time);
     {
         auto lock = lock_released(st.upload_mutex);
@@ -106,8 +105,7 @@ void upload(nb::handle self, nb::handle annotations) {
             return; // counted by the stop that gave it up
         under_way.state = TaskState::UploadUnderWay::State::counting;
     }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(glue::Clock::now() - start).count();
-    nb::object latency = duration_from_us(micros_from_seconds(static_cast<double>(ns) / 1e9));
+    nb::object latency = duration_from_us(monotonic_us() - start_us);
     const size_t n_failed = nb::len(failed);
     if (n_failed == 0) {
         collector.attr("record_annotations_uploaded")(n, latency);

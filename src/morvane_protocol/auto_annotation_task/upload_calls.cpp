@@ -105,11 +105,9 @@ glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annot
     // A partial of the client's method, not a function of ours: the call's thread then has no frame of
     // the binding layer on its stack, which the interpreter's exit could unwind through (the call may still
     // be under way then, given up by a stop).
-    nb::dict keywords;
-    keywords["show_log"] = nb::bool_(show);
-    nb::object call = glue::steal_or_raise(PyObject_Call(
-        glue::import("functools").attr("partial").ptr(),
-        nb::make_tuple(self.attr("client").attr("upload_annotations"), annotations).ptr(), keywords.ptr()));
+    nb::object call = glue::import("functools")
+                          .attr("partial")(self.attr("client").attr("upload_annotations"), annotations,
+                                           nb::arg("show_log") = show);
     return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 

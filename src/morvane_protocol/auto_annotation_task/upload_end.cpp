@@ -78,8 +78,7 @@ void wait_for_pool(nb::handle executor, TaskState &st, std::optional<double> dea
     };
     std::optional<glue::Clock::time_point> end;
     if (deadline)
-        end = glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(
-                                       std::max(0.0, *deadline - glue::monotonic_seconds())));
+        end = glue::deadline_after(std::max(0.0, *deadline - glue::monotonic_seconds()));
     glue::timed_wait(step, end, done, slices);
 }
 
@@ -133,12 +132,11 @@ void give_up_uploads_under_way(nb::handle self, TaskState &st) {
         glue::deadline_after(kCountingLimit));
 }
 
-// What the task thread's batcher still holds, dropped: each batch through the pool's drop callback,
-// which counts it (or hands it to the final uploads while they collect).
-void drop_what_the_batcher_holds(nb::handle self, TaskState &st) {
+// Every batch that the task thread's batcher still holds, taken out of it.
+std::vector<nb::object> take_held_batches(TaskState &st) {
+    std::vector<nb::object> held;
     if (!st.batcher.is_valid())
-        return;
-    nb::object drop = self.attr("_on_upload_queue_full_drop");
+        return held;
     for (;;) {
         nb::object batch;
         {
@@ -146,28 +144,27 @@ void drop_what_the_batcher_holds(nb::handle self, TaskState &st) {
             batch = st.batcher.attr("get")(nb::arg("force") = true);
         }
         if (batch.is_none() || nb::len(batch) == 0)
-            return;
-        drop(nb::none(), nb::make_tuple(batch), nb::dict());
+            return held;
+        held.push_back(std::move(batch));
     }
+}
+
+// What the task thread's batcher still holds, dropped: each batch through the pool's drop callback,
+// which counts it (or hands it to the final uploads while they collect).
+void drop_what_the_batcher_holds(nb::handle self, TaskState &st) {
+    std::vector<nb::object> held = take_held_batches(st);
+    if (held.empty())
+        return;
+    nb::object drop = self.attr("_on_upload_queue_full_drop");
+    for (const nb::object &batch : held)
+        drop(nb::none(), nb::make_tuple(batch), nb::dict());
 }
 
 // The final uploads, on the calling thread: the batch in hand, then the batches that were queued, then
 // those handed over meanwhile, one at a time, until the uploads' deadline.
 void final_uploads(nb::handle self, TaskState &st, nb::handle executor) {
     nb::object logger = self.attr("logger");
-    std::vector<nb::object> in_hand;
-    if (st.batcher.is_valid()) {
-        for (;;) {
-            nb::object batch;
-            {
-                auto lock = lock_released(st.batch_mutex);
-                batch = st.batcher.attr("get")(nb::arg("force") = true);
-            }
-            if (batch.is_none() || nb::len(batch) == 0)
-                break;
-            in_hand.push_back(batch);
-        }
-    }
+    std::vector<nb::object> in_hand = take_held_batches(st);
     st.collecting = true;
     struct StopCollecting {
         TaskState &st;

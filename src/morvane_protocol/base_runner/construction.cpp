@@ -159,15 +159,15 @@ void check_runner_fields(const nb::kwargs &kwargs) {
 // (10**20 did not even convert) is refused by name. Counts below 1 are refused where they cannot serve.
 void check_loop_count(nb::handle num_parallel_polls) {
     int overflow = 0;
-    const long long count = PyLong_AsLongLongAndOverflow(num_parallel_polls.ptr(), &overflow);
-    if (count == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    const std::string got = ", got " + nb::cast<std::string>(nb::repr(num_parallel_polls));
+    const long long count = glue::check_number(PyLong_AsLongLongAndOverflow(num_parallel_polls.ptr(), &overflow));
+    auto got = [&] {
+        return ", got " + nb::cast<std::string>(nb::repr(num_parallel_polls));
+    };
     if (overflow > 0 || count > settings::kMaxCount)
         glue::raise(PyExc_ValueError,
-                    "num_parallel_polls must be at most " + std::to_string(settings::kMaxCount) + got);
+                    "num_parallel_polls must be at most " + std::to_string(settings::kMaxCount) + got());
     if (overflow < 0)
-        glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1" + got);
+        glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1" + got());
 }
 
 // The types of the arguments, checked before anything is set on the runner or installed.

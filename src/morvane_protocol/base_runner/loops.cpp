@@ -63,9 +63,8 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::ha
         if (failure.is_valid() &&
             !(raised && PyErr_GivenExceptionMatches(failure.ptr(), PyExc_KeyboardInterrupt))) {
             std::string why = why_loop_ended(failure);
-            glue::HandlingException handling(failure); // the traceback of the line (exc_info=True)
-            runner.attr("logger").attr("error")("Polling loop %d of %d ended: %s", index, count, why.c_str(),
-                                                nb::arg("exc_info") = true);
+            glue::log_with_exception(runner.attr("logger"), "error", failure, "Polling loop %d of %d ended: %s",
+                                     index, count, why.c_str());
         }
         if (truthy(runner.attr("is_stop")))
             return;

@@ -53,20 +53,21 @@ Formats make_formats() {
                 refused.insert(std::move(name));
     }
     Formats formats;
-    std::vector<std::string> present_refused;
+    std::set<std::string> present_refused; // sorted, each once
     for (const AVInputFormat *format : demuxers) {
         for (std::string &name : names_of(format->name)) {
-            if (refused.count(name)) {
-                if (std::find(present_refused.begin(), present_refused.end(), name) == present_refused.end())
-                    present_refused.push_back(name);
-            } else if (formats.allowed.insert(name).second)
+            if (refused.count(name))
+                present_refused.insert(name);
+            else if (formats.allowed.insert(name).second)
                 formats.whitelist += (formats.whitelist.empty() ? "" : ",") + name;
         }
     }
-    std::sort(present_refused.begin(), present_refused.end());
     formats.shown = "<every demuxer but ";
-    for (std::size_t i = 0; i < present_refused.size(); ++i)
-        formats.shown += (i ? "," : "") + present_refused[i];
+    const char *separator = "";
+    for (const std::string &name : present_refused) {
+        formats.shown += separator + name;
+        separator = ",";
+    }
     formats.shown += ">";
     return formats;
 }

@@ -131,14 +131,19 @@ NutReader::~NutReader() {
     close();
 }
 
-void NutReader::interrupt() {
+void NutReader::interrupt_locked() {
     interrupted_.store(true);
-    std::lock_guard<std::mutex> lock(wake_mutex_);
     if (wake_fd_ >= 0) {
         std::uint64_t one = 1;
         ssize_t rc = ::write(wake_fd_, &one, sizeof one);
         (void)rc;
     }
+}
+
+void NutReader::interrupt() {
+    interrupted_.store(true); // at once, without waiting for the lock
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    interrupt_locked();
 }
 
 bool NutReader::pipe_is_full() {
@@ -150,12 +155,7 @@ bool NutReader::shut_if_full() {
     std::lock_guard<std::mutex> lock(wake_mutex_);
     if (fd_ < 0 || !pipe_full(fd_))
         return false;
-    interrupted_.store(true);
-    if (wake_fd_ >= 0) {
-        std::uint64_t one = 1;
-        ssize_t rc = ::write(wake_fd_, &one, sizeof one);
-        (void)rc;
-    }
+    interrupt_locked();
     return shut_pipe(fd_);
 }
 

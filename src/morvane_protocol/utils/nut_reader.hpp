@@ -100,6 +100,8 @@ public:
 private:
     static int read_callback(void *opaque, std::uint8_t *buf, int size);
     static int interrupt_callback(void *opaque);
+    // Marks the reader interrupted and wakes its wait; wake_mutex_ held.
+    void interrupt_locked();
     Status fail(int averror, const char *what);
     void gather();
 

@@ -141,8 +141,7 @@ nb::object post_metrics(nb::handle self, nb::handle message) {
     double timeout = nb::cast<double>(nb::float_(g_module.attr("_UPLOAD_CALL_TIMEOUT_SECONDS")));
     nb::object last_call_deadline = self.attr("_last_call_deadline");
     if (!last_call_deadline.is_none()) {
-        const double left =
-            nb::cast<double>(last_call_deadline) - (static_cast<double>(glue::monotonic_us()) / 1e6);
+        const double left = nb::cast<double>(last_call_deadline) - glue::monotonic_seconds();
         if (left < kShortestCall)
             glue::raise(PyExc_TimeoutError, "no time left for the last upload within the stop's limit");
         timeout = std::min(timeout, left);
