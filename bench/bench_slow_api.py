@@ -149,6 +149,7 @@ def main():
             child.kill()
             child.wait()
         api.stop(grace=0)
+    sys.stdout.flush()  # os._exit skips it, and a pipe or a file holds the lines above until then
     os._exit(0)
 
 
