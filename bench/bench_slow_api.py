@@ -14,15 +14,13 @@ threads, and the outputs read (and any out of order). Numbers vary with the mach
 from __future__ import annotations
 
 import argparse
-import itertools
 import os
 import signal
 import subprocess
 import sys
-import threading
 import time
 
-from loopback_api import LoopbackAPI, items
+from loopback_api import LoopbackAPI, OrderedReader
 
 RUNNER_CHILD = r"""
 import logging, sys
@@ -65,40 +63,6 @@ def proc_status(pid):
     return int(fields["VmRSS"]) / 1024, int(fields["VmHWM"]) / 1024, int(fields["Threads"])
 
 
-class Reader:
-    """The API's script for every work stream: one streaming item, its outputs read at the given rate and
-    checked, then the end of the call."""
-
-    def __init__(self, outputs):
-        self.outputs = outputs
-        self.counter = itertools.count(1)
-        self.lock = threading.Lock()
-        self.read = 0
-        self.out_of_order = 0
-        self.whole = 0  # items whose every output arrived, in order
-        self.first_call = threading.Event()
-
-    def __call__(self, call):
-        self.first_call.set()
-        item_id = f"item-{next(self.counter)}"
-        call.send(items.work(items.streaming_item(item_id)))
-        k = 0
-        while True:
-            request = call.recv(timeout=600)
-            if request is None:
-                break
-            for text in items.output_texts(request):
-                ok = text.startswith(f"{item_id}:{k}:")
-                with self.lock:
-                    self.read += 1
-                    self.out_of_order += not ok
-                k += 1
-        if k == self.outputs:
-            with self.lock:
-                self.whole += 1
-        call.end()
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=12.0)
@@ -108,7 +72,7 @@ def main():
     parser.add_argument("--loops", type=int, default=1, help="polling loops of the runner")
     args = parser.parse_args()
 
-    reader = Reader(args.outputs)
+    reader = OrderedReader(args.outputs, recv_timeout=600)
     api = LoopbackAPI(max_workers=2048)
     api.read_pause = 1.0 / args.read_rate
     api.keep_read_requests = False
@@ -133,7 +97,7 @@ def main():
         calls = [c for c in api.calls if c.kind in ("primary", "work")]
         open_calls = sum(1 for c in calls if not c.done)
         with reader.lock:
-            read, wrong, whole = reader.read, reader.out_of_order, reader.whole
+            read, wrong, whole = reader.read, len(reader.wrong), reader.whole
         print(f"slow API: {args.read_rate:g} outputs/s per call, items of {args.outputs} outputs of {args.kib} KiB, "
               f"{args.loops} loop(s), after {args.seconds:g} s")
         print(f"slow API: runner RSS {rss:7.1f} MiB (peak {peak:7.1f} MiB), constructed {baseline:6.1f} MiB, "
@@ -149,6 +113,7 @@ def main():
             child.kill()
             child.wait()
         api.stop(grace=0)
+    sys.stdout.flush()  # os._exit skips it, and a pipe or a file holds the lines above until then
     os._exit(0)
 
 

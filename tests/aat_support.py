@@ -1,14 +1,16 @@
 """Support of the auto-annotation task tests: their input files, wrapper programs placed first on PATH, a
-model stand-in, a task and a helper that runs one to its end, and video sources over HTTP (whole, cut off or
-stalling)."""
+model stand-in, a task and a helper that runs one to its end, video sources over HTTP (whole, cut off or
+stalling), and the scenarios of aat_scenarios.py run in fresh processes."""
 
 from __future__ import annotations
 
 import http.server
+import json
 import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -21,6 +23,35 @@ from support import make_video
 
 REAL_FFMPEG = shutil.which("ffmpeg")
 REAL_FFPROBE = shutil.which("ffprobe")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCENARIOS = os.path.join(HERE, "aat_scenarios.py")
+
+
+def scenario_env(whitelist="file", **extra):
+    """The environment of an aat_scenarios.py process: ffmpeg's protocol whitelist `whitelist`, this directory on
+    PYTHONPATH, and the settings in `extra`."""
+    return dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST=whitelist, PYTHONPATH=HERE, **extra)
+
+
+def run_scenario(scenario, video, env, times=1, timeout=120):
+    """Runs `aat_scenarios.py scenario video` with `env` in `times` processes side by side, asserts that each
+    exits with status 0 and returns, for each, the JSON of its last output line and its stderr. A process still
+    running when this gives up is killed."""
+    procs = [subprocess.Popen([sys.executable, SCENARIOS, scenario, video], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True) for _ in range(times)]
+    results = []
+    try:
+        for proc in procs:
+            out, err = proc.communicate(timeout=timeout)
+            assert proc.returncode == 0, err[-3000:]
+            results.append((json.loads(out.splitlines()[-1]), err))
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+    return results
 
 
 def make_audio(path, seconds=1):

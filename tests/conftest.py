@@ -12,15 +12,16 @@ from support import serving
 pytest_plugins = ("runner_support", "polling_support", "video_support", "aat_support", "buffered_stream_support")
 
 
-def run_python(code, env=None, timeout=60, check=False):
-    """Runs `code` in a fresh interpreter (settings read at import need one per value)."""
+def run_python(code, env=None, timeout=60, check=False, args=()):
+    """Runs `code` in a fresh interpreter (settings read at import need one per value), with `args` as its
+    sys.argv[1:]."""
     full_env = dict(os.environ)
     for key in list(full_env):
         if key.startswith("MORVANE_"):
             del full_env[key]
     full_env.update(env or {})
     proc = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+        [sys.executable, "-c", textwrap.dedent(code), *args],
         env=full_env,
         capture_output=True,
         text=True,

@@ -80,12 +80,17 @@ def serve_traffic(api, kind):
         api.set_default_script(stream_kind, item_script(kind))
 
 
-def spawn(code, base_url, env=None, args=()):
+def child_env(env=None):
+    """This process's environment without its MORVANE_ settings, with `env` added."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
     full_env.update(env or {})
+    return full_env
+
+
+def spawn(code, base_url, env=None, args=()):
     return subprocess.Popen(
         [sys.executable, "-c", textwrap.dedent(CHILD_PRELUDE + code), base_url, *args],
-        env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env=child_env(env), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
 
 
@@ -140,8 +145,11 @@ def run_many(count, one_run):
     return [r for r in results if r]
 
 
-def check(status, out, err, expected_status, needed=(), needed_out=(), forbidden=()):
-    problems = []
+def check(status, out, err, expected_status, needed=(), needed_out=(), forbidden=(), problems=()):
+    """A description of what went wrong in a run (its exit status, the log lines and outputs missing, the text
+    forbidden found), after the `problems` that the caller saw itself, with the run's stdout and stderr; None
+    when nothing did."""
+    problems = list(problems)
     if status != expected_status:
         problems.append(f"exit status {status}, expected {expected_status}")
     problems += [f"missing log line {text!r}" for text in needed if text not in err]

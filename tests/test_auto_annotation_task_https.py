@@ -2,10 +2,12 @@
 
 from __future__ import annotations
 
+import http.server
 import json
 import logging
 import os
 import shutil
+import ssl
 import subprocess
 import sys
 import threading
@@ -41,36 +43,52 @@ def _private_authority(directory):
     return ca, cert, key
 
 
+class _QuietHandler(http.server.BaseHTTPRequestHandler):
+    """A request handler that logs nothing; `reply(body)` answers 200 with `body`."""
+
+    def reply(self, body, content_type=None):
+        self.send_response(200)
+        if content_type:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def _tls(cert, key):
+    """A server's TLS context with that certificate and key."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    return context
+
+
+def _serve(server, secure_context=None):
+    """Serves on threads of its own, over TLS with `secure_context`; returns the server (shut it down)."""
+    if secure_context is not None:
+        server.socket = secure_context.wrap_socket(server.socket, server_side=True)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 @pytest.fixture
 def https_video(tmp_path, videos):
     """An HTTPS server on 127.0.0.1 serving the small video, with a certificate from a private authority
     made here; it records the Authorization header of every request."""
-    import http.server
-    import ssl
-
     ca, cert, key = _private_authority(tmp_path)
     with open(videos["small"], "rb") as f:
         body = f.read()
     seen = []
 
-    class Handler(http.server.BaseHTTPRequestHandler):
+    class Handler(_QuietHandler):
         def do_GET(self):
             seen.append(self.headers.get("Authorization"))
-            self.send_response(200)
-            self.send_header("Content-Type", "video/x-matroska")
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.reply(body, "video/x-matroska")
 
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    server.socket = context.wrap_socket(server.socket, server_side=True)
-    thread = threading.Thread(target=server.serve_forever, daemon=True)
-    thread.start()
+    server = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler), _tls(cert, key))
     try:
         yield {"url": f"https://127.0.0.1:{server.server_address[1]}/small.mkv", "ca": str(ca), "seen": seen}
     finally:
@@ -135,14 +153,6 @@ class _Recorder:
             return list(self.requests)
 
 
-def _serve(server, secure_context=None):
-    if secure_context is not None:
-        server.socket = secure_context.wrap_socket(server.socket, server_side=True)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
 def _self_signed(directory):
     """A certificate for 127.0.0.1 that no authority vouches for (it signed itself)."""
     cert, key = directory / "untrusted-cert.pem", directory / "untrusted-key.pem"
@@ -174,9 +184,6 @@ def downgrading_host(tmp_path, videos, playlists):
     or on this server under `/redirect/`, which redirects each to the plain server (`redirecting`). They
     misbehave only for requests whose User-Agent is in `misbehave_for` (every request when it holds None);
     the others get the video."""
-    import http.server
-    import ssl
-
     ca, cert, key = _private_authority(tmp_path)
     with open(videos["small"], "rb") as f:
         video = f.read()
@@ -186,25 +193,17 @@ def downgrading_host(tmp_path, videos, playlists):
         return video if path.endswith(".mkv") else (playlists / path.rsplit("/", 1)[-1]).read_bytes()
 
     def recording(seen):
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(_QuietHandler):
             def do_GET(self):
                 seen.add(self.path, self.headers.get("Authorization"))
-                body = file_body(self.path)
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
+                self.reply(file_body(self.path))
 
         return Handler
 
     plain = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), recording(plain_seen)))
     plain_base = f"http://127.0.0.1:{plain.server_address[1]}"
-    untrusted_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    untrusted_context.load_cert_chain(*_self_signed(tmp_path))
-    untrusted = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), recording(untrusted_seen)), untrusted_context)
+    untrusted = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), recording(untrusted_seen)),
+                       _tls(*_self_signed(tmp_path)))
     untrusted_base = f"https://127.0.0.1:{untrusted.server_address[1]}"
 
     def playlist(path):
@@ -216,7 +215,7 @@ def downgrading_host(tmp_path, videos, playlists):
         return (playlists / "manifest.mpd").read_text().replace("<Period", f"<BaseURL>{base}/</BaseURL><Period",
                                                                   1).encode()
 
-    class Secure(http.server.BaseHTTPRequestHandler):
+    class Secure(_QuietHandler):
         def do_GET(self):
             secure_seen.add(self.path, self.headers.get("Authorization"))
             misbehave = None in misbehave_for or self.headers.get("User-Agent") in misbehave_for
@@ -231,17 +230,9 @@ def downgrading_host(tmp_path, videos, playlists):
                 body = playlist(self.path) if misbehave else video
             else:
                 body = file_body(self.path)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
+            self.reply(body)
 
-        def log_message(self, *args):
-            pass
-
-    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    context.load_cert_chain(cert, key)
-    secure = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Secure), context)
+    secure = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Secure), _tls(cert, key))
     secure_base = f"https://127.0.0.1:{secure.server_address[1]}"
     try:
         yield {"base": secure_base, "ca": str(ca), "plain_seen": plain_seen, "untrusted_seen": untrusted_seen,

@@ -7,19 +7,17 @@ import json
 import logging
 import os
 import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from aat_support import CutServer, Model, live_ffprobe, request, run_task, write_wrapper, REAL_FFMPEG, REAL_FFPROBE
+from aat_support import (CutServer, Model, live_ffprobe, request, run_scenario, run_task, scenario_env, write_wrapper,
+                         REAL_FFMPEG, REAL_FFPROBE)
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 from morvane_protocol.utils import ffmpeg
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # ---- live streams ----------------------------------------------------------------------------------
@@ -143,14 +141,11 @@ exec "{REAL_FFMPEG}" "$@"
 
 @pytest.mark.parametrize("scenario, skip, stop", [("skip", "1", "300"), ("stop", "3", "3")])
 def test_live_stream_skips_and_stops_on_excessive_delay(tmp_path, videos, scenario, skip, stop):
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="http,tcp", MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS=skip,
-               MORVANE_TASK_FRAME_DELAY_STOP_SECONDS=stop, PYTHONPATH=HERE)
+    env = scenario_env("http,tcp", MORVANE_TASK_FRAME_DELAY_SKIP_SECONDS=skip,
+                       MORVANE_TASK_FRAME_DELAY_STOP_SECONDS=stop)
     live_ffprobe(tmp_path)
     env["PATH"] = f"{tmp_path}:{env['PATH']}"
-    proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), scenario, videos["small"]],
-                          env=env, capture_output=True, text=True, timeout=90)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    result = json.loads(proc.stdout.splitlines()[-1])
+    ((result, err),) = run_scenario(scenario, videos["small"], env, timeout=90)
     assert result["done"] and result["predicted"] < 30
     if scenario == "skip":
         # A model slow on its first frames: later frames are skipped, one notice per stretch, and the
@@ -159,8 +154,8 @@ def test_live_stream_skips_and_stops_on_excessive_delay(tmp_path, videos, scenar
         assert result["notices"][-1] == "task-completed"
     else:
         # A model always slower than the stream: the task stops itself and reports the failure with its reason.
-        assert "due to excessive delay of 0:00:03." in proc.stderr
-        assert "not uploading a batch" not in proc.stderr
+        assert "due to excessive delay of 0:00:03." in err
+        assert "not uploading a batch" not in err
         assert "task-completed" not in result["notices"] and result["notices"][-1] == "task-failed"
         (details,) = result["details"]
         assert details.startswith("Auto-annotation task stopped due to excessive delay of 0:00:03."), details

@@ -4,18 +4,15 @@ that complete, fail or are stopped, tasks in fresh processes, and time-of-day wi
 from __future__ import annotations
 
 import datetime
-import json
 import logging
 import os
 import re
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from aat_support import Model, output, request, run_task, write_wrapper, REAL_FFMPEG
+from aat_support import Model, output, request, run_scenario, run_task, scenario_env, write_wrapper, REAL_FFMPEG
 from loopback_api import items
 from morvane_grpc.grpc.api import resources_pb2, service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
@@ -23,8 +20,6 @@ from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 from support import wait_until
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # ---- whole tasks over local files ----------------------------------------------------------------
@@ -225,45 +220,27 @@ def test_a_stop_that_shuts_the_upload_pool_under_a_frame_is_no_failure(api, vide
 
 
 def test_watchdog_stops_a_task_whose_uploads_hang(videos):
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1",
-               PYTHONPATH=HERE)
-    proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "watchdog", videos["small"]],
-                          env=env, capture_output=True, text=True, timeout=90)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    result = json.loads(proc.stdout.splitlines()[-1])
-    assert "stopping auto-annotation task due to not uploading a batch for 0:00:01" in proc.stderr
+    env = scenario_env(MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1")
+    ((result, err),) = run_scenario("watchdog", videos["small"], env, timeout=90)
+    assert "stopping auto-annotation task due to not uploading a batch for 0:00:01" in err
     assert result["done"] and "task-completed" not in result["notices"]
 
 
 def test_stops_repeated_in_fresh_processes(videos):
     """Stops that race the task at every point of its life, in fresh processes."""
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
-    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "stops", videos["small"]],
-                              env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
-    for p in procs:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err[-3000:]
-        assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
+    for result, _ in run_scenario("stops", videos["small"], scenario_env(), times=3):
+        assert result == {"rounds": 8, "all_done": True, "children_left": 0}
 
 
 def test_window_closing_at_the_end_of_a_task_in_fresh_processes(videos):
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
-               MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS="0.02")
-    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "window_closes",
-                               videos["small"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(3)]
-    for p in procs:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err[-3000:]
-        assert json.loads(out.splitlines()[-1]) == {"rounds": 8, "all_done": True, "children_left": 0}
+    env = scenario_env(MORVANE_TASK_TIME_OF_DAY_REFRESH_INTERVAL_SECONDS="0.02")
+    for result, _ in run_scenario("window_closes", videos["small"], env, times=3):
+        assert result == {"rounds": 8, "all_done": True, "children_left": 0}
 
 
 def test_runner_hands_an_item_to_a_task(videos):
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
-    proc = subprocess.run([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "runner", videos["small"]],
-                          env=env, capture_output=True, text=True, timeout=90)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    assert json.loads(proc.stdout.splitlines()[-1]) == {
+    ((result, _),) = run_scenario("runner", videos["small"], scenario_env(), timeout=90)
+    assert result == {
         "ack": "Auto-annotation task started.", "notices": ["task-active", "task-completed"], "predictions": 30,
         "task_done": True}
 

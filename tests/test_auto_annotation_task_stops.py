@@ -6,7 +6,6 @@ from __future__ import annotations
 import datetime
 import json
 import logging
-import os
 import signal
 import subprocess
 import sys
@@ -15,18 +14,11 @@ import time
 
 import pytest
 
-from aat_support import Model, request
+from aat_support import SCENARIOS, Model, request, run_scenario, scenario_env
 from support import make_video, wait_until
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = os.path.join(HERE, "aat_scenarios.py")
-
-
-def scenario_env(**extra):
-    return dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE, **extra)
 
 
 class Hanging(Model):
@@ -97,12 +89,7 @@ def test_a_waiting_stop_lets_ffmpeg_blocked_on_a_full_pipe_end_on_its_own_in_fre
     is closed first, so ffmpeg ends on its own at once (SIGTERM's status or its write error) instead of by the
     SIGKILL after the grace, and its complaints about the closed pipe are not shown. Four stops in each of two
     fresh processes."""
-    procs = [subprocess.Popen([sys.executable, SCENARIOS, "full_pipe_stops", big_frames], env=scenario_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
-    for proc in procs:
-        out, err = proc.communicate(timeout=120)
-        assert proc.returncode == 0, err[-3000:]
-        result = json.loads(out.splitlines()[-1])
+    for result, err in run_scenario("full_pipe_stops", big_frames, scenario_env(), times=2):
         assert len(result["statuses"]) == 4 and -signal.SIGKILL not in result["statuses"], result
         assert result["children_left"] == 0, result
         assert "Broken pipe" not in err, err[-3000:]
@@ -149,11 +136,8 @@ def test_a_hung_model_call_ends_with_the_watchdog_failure(api, videos, local_fil
 def test_a_hung_task_is_failed_and_answered_again_in_a_fresh_process(videos):
     """A runner whose model call hangs on the task's third frame: the watchdog fails the task, the same task
     sent again is acknowledged and completes, and the process ends with the first call still hanging."""
-    proc = subprocess.run([sys.executable, SCENARIOS, "hung_task_sent_again", videos["small"]],
-                          env=scenario_env(MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="2"), capture_output=True,
-                          text=True, timeout=120)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    result = json.loads(proc.stdout.splitlines()[-1])
+    ((result, _),) = run_scenario("hung_task_sent_again", videos["small"],
+                                  scenario_env(MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="2"))
     assert result["acks"] == ["Auto-annotation task started."] * 2, result
     assert result["notices"] == ["task-active", "task-failed", "task-active", "task-completed"], result
     assert result["details"] == ["Auto-annotation task stopped due to not uploading a batch for 0:00:02"]

@@ -20,8 +20,8 @@ import types
 import grpc
 import pytest
 
-from aat_support import (CutServer, HangsOnce, Model, counting_task_class, live_ffprobe, metrics_not_uploaded,
-                         request, run_task)
+from aat_support import (SCENARIOS, CutServer, HangsOnce, Model, counting_task_class, live_ffprobe,
+                         metrics_not_uploaded, request, run_scenario, run_task, scenario_env)
 from loopback_api import items, sleep, wait_for_cancel
 from support import wait_until
 from morvane_grpc.grpc.api import resources_pb2
@@ -29,8 +29,6 @@ from morvane_grpc.grpc.api.status import status_code_pb2
 
 import morvane_protocol.auto_annotation_task as aat
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
-
-HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 # ---- annotations -------------------------------------------------------------------------------
@@ -292,16 +290,10 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
 def test_every_annotation_not_stored_is_counted_in_fresh_processes(videos):
     """Stops at random moments race the uploads, a call that never ends and the watchdog it sets off: the
     counts hold however the task ends."""
-    env = dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE,
-               MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE="4", MORVANE_TASK_STOP_TIMEOUT_SECONDS="1",
-               MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1", MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS="0.5")
-    procs = [subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "counted_stops",
-                               videos["long"]], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-             for _ in range(3)]
-    for p in procs:
-        out, err = p.communicate(timeout=180)
-        assert p.returncode == 0, err[-3000:]
-        assert json.loads(out.splitlines()[-1]) == {"rounds": 6, "mismatches": []}
+    env = scenario_env(MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE="4", MORVANE_TASK_STOP_TIMEOUT_SECONDS="1",
+                       MORVANE_TASK_FRAME_DELAY_STOP_SECONDS="1", MORVANE_TASK_METRICS_UPLOAD_INTERVAL_SECONDS="0.5")
+    for result, _ in run_scenario("counted_stops", videos["long"], env, times=3, timeout=180):
+        assert result == {"rounds": 6, "mismatches": []}
 
 
 @pytest.mark.parametrize("answer", ["slow", "never"])
@@ -348,10 +340,9 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
 def _runner_stopped(video, mode, stop_timeout, extra_env):
     """Runs the runner scenario against an API in `mode`, sends SIGTERM once it has predicted 20 frames and
     returns (seconds from the signal to the exit, the scenario's summary)."""
-    env = dict(os.environ, PYTHONPATH=HERE, MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", MORVANE_TEST_API=mode,
-               MORVANE_TASK_STOP_TIMEOUT_SECONDS=str(stop_timeout), **extra_env)
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "aat_scenarios.py"), "runner_stopped", video],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    env = scenario_env(MORVANE_TEST_API=mode, MORVANE_TASK_STOP_TIMEOUT_SECONDS=str(stop_timeout), **extra_env)
+    proc = subprocess.Popen([sys.executable, SCENARIOS, "runner_stopped", video], env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
     try:
         assert proc.stdout.readline().strip() == "ready"
         sent = time.monotonic()

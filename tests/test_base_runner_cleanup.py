@@ -225,14 +225,11 @@ NO_GRPC_FORK_SUPPORT = {"GRPC_ENABLE_FORK_SUPPORT": "0"}
 
 
 @pytest.mark.parametrize("loops", [1, 4])
-def test_the_models_children_keep_their_exit_status(loops):
+def test_the_models_children_keep_their_exit_status(python, loops):
     """With clean-up on, the exit status of every command that the model runs and every child that it forks
     reaches the model: the reaper never takes a child that the process started."""
-    proc = subprocess.run(
-        [sys.executable, "-c", OWN_CHILDREN_SCRIPT, str(loops), str(OWN_CHILDREN_CALLS)],
-        env={**{k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}, **CLEANUP,
-             **NO_GRPC_FORK_SUPPORT},
-        capture_output=True, text=True, timeout=120)
+    proc = python(OWN_CHILDREN_SCRIPT, env={**CLEANUP, **NO_GRPC_FORK_SUPPORT}, timeout=120,
+                  args=(str(loops), str(OWN_CHILDREN_CALLS)))
     assert proc.returncode == 0, proc.stderr[-3000:]
     # The command's status 3 and the forked child's 5, every time (a status taken by the reaper reads 0, or the
     # wait raises ChildProcessError).

@@ -293,12 +293,8 @@ def test_a_stranded_read_never_holds_the_exit(shared_api):
         needed_out = ("start returned" if case == "sigterm" else "script ends", ", non-daemon 0")
         failure = check(status, out, err, 0,
                         needed=("Timed out getting message after", "Stream active: True", "Stopping runner..."),
-                        needed_out=needed_out, forbidden=ALWAYS_FORBIDDEN)
-        if problems and not failure:
-            failure = f"\n--- stdout:\n{out[-2000:]}\n--- stderr:\n{err[-6000:]}"
-        if problems or failure:
-            return f"[{case}] " + "; ".join(problems + [failure])
-        return None
+                        needed_out=needed_out, forbidden=ALWAYS_FORBIDDEN, problems=problems)
+        return f"[{case}] " + failure if failure else None
 
     count = 2 * STRANDED_RUNS
     with ThreadPoolExecutor(count) as pool:
@@ -343,15 +339,10 @@ print("start returned", flush=True)
         # A sanitizer build reports a forced unwinding bound to a catch clause, and any other fault, here.
         forbidden = ALWAYS_FORBIDDEN + ("runtime error:", "ERROR: AddressSanitizer")
         if status == 0:
-            failure = check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
-                            needed_out=("start returned",), forbidden=forbidden)
-        else:
-            failure = check(status, out, err, 130,
-                            needed=("KeyboardInterrupt caught by main thread. Shutting down...",),
-                            forbidden=forbidden + ("start returned",))
-        if problems:
-            failure = "; ".join(problems) + (f"\n{failure}" if failure else f"\n--- stderr:\n{err[-6000:]}")
-        return failure
+            return check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
+                         needed_out=("start returned",), forbidden=forbidden, problems=problems)
+        return check(status, out, err, 130, needed=("KeyboardInterrupt caught by main thread. Shutting down...",),
+                     forbidden=forbidden + ("start returned",), problems=problems)
 
     assert_no_failures(run_many(RUNS, one), RUNS)
 

@@ -90,10 +90,9 @@ print("start returned", flush=True)
         else:
             problems.append("the model was never called")
         status, out, err = run.finish()
-        failure = check(status, out, err, 0, needed_out=("start returned",), forbidden=ALWAYS_FORBIDDEN)
+        failure = check(status, out, err, 0, needed_out=("start returned",), forbidden=ALWAYS_FORBIDDEN,
+                        problems=problems)
         where = f"[then {signal.Signals(second).name}] "
-        if problems:
-            return where + "; ".join(problems) + (f"\n{failure}" if failure else f"\n--- stderr:\n{err[-3000:]}")
         return where + failure if failure else None
 
     assert_no_failures(run_many(RUNS, one), RUNS)
@@ -168,10 +167,8 @@ def test_sigterm_with_process_cleanup_and_a_process_pool(shared_api):
                 pass
         needed_out = ("start returned", "pool ended") if ending == "terminate" else ("start returned",)
         failure = check(status, out, err, 0, needed=("Created process group.", "Stopping runner..."),
-                        needed_out=needed_out, forbidden=ALWAYS_FORBIDDEN)
+                        needed_out=needed_out, forbidden=ALWAYS_FORBIDDEN, problems=problems)
         where = f"[{loops} loops, {ending}] "
-        if problems:
-            return where + "; ".join(problems) + (f"\n{failure}" if failure else f"\n--- stderr:\n{err[-3000:]}")
         return where + failure if failure else None
 
     assert_no_failures(run_many(runs, one), runs)

@@ -4,15 +4,14 @@ to its end. Each case runs in several fresh processes (SIGTERM, start() on the m
 
 from __future__ import annotations
 
-import os
 import re
 import signal
 import subprocess
 import sys
-import threading
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+from exit_stress_support import Run, child_env
 from loopback_api import LoopbackAPI, items, recv, send
 
 RUNS = 6
@@ -58,26 +57,18 @@ def one_run(kind):
     with LoopbackAPI(max_workers=32) as api:
         for stream_kind in ("primary", "work"):
             api.set_default_script(stream_kind, [send(items.work(item)), recv(timeout=None)])
-        env = {k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
-        env["MORVANE_CONTROL_CHANNEL_ENABLE"] = "false"
-        proc = subprocess.Popen([sys.executable, "-c", CHILD, api.base_url], env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        err = []
-        reader = threading.Thread(target=lambda: err.append(proc.stderr.read()), daemon=True)
-        reader.start()
+        run = Run(subprocess.Popen([sys.executable, "-c", CHILD, api.base_url],
+                                   env=child_env({"MORVANE_CONTROL_CHANNEL_ENABLE": "false"}),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
         try:
-            first = proc.stdout.readline()
+            run.wait_line("model called")
             # Every loop holds an item: one is in its model call, the others wait for its permits.
             api.wait_for(lambda: sum(1 for c in api.calls if c.responses) >= 4, timeout=30)
-            proc.send_signal(signal.SIGTERM)
-            out = first + proc.stdout.read()
-            status = proc.wait(60)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        reader.join(10)
-    return status, out, "".join(err)
+        except BaseException:
+            run.finish(timeout=0)  # kills the child
+            raise
+        run.proc.send_signal(signal.SIGTERM)
+        return run.finish(timeout=60)
 
 
 @pytest.mark.parametrize("kind", ["unary", "streaming"])

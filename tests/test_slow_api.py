@@ -13,7 +13,7 @@ import threading
 import time
 
 import pytest
-from loopback_api import LoopbackAPI, do, end, items, recv, send, wait_for_cancel, wait_until
+from loopback_api import LoopbackAPI, OrderedReader, do, end, items, recv, send, wait_for_cancel, wait_until
 from polling_support import EchoModel
 
 import morvane_protocol.base_runner as br
@@ -60,34 +60,6 @@ def memory_of(pid):
             if key in ("VmRSS", "VmHWM"):
                 fields[key] = int(value.split()[0]) * 1024
     return fields["VmRSS"], fields["VmHWM"]
-
-
-class OrderedReader:
-    """Hands every work stream a new streaming item and reads its outputs, checking that each is the next one of
-    its item; counts what it read."""
-
-    def __init__(self, outputs):
-        self.outputs = outputs
-        self.counter = itertools.count(1)
-        self.lock = threading.Lock()
-        self.read = 0
-        self.wrong = []
-        self.whole = 0
-
-    def __call__(self, call):
-        item_id = f"item-{next(self.counter)}"
-        call.send(items.work(items.streaming_item(item_id)))
-        k = 0
-        while (request := call.recv(timeout=120)) is not None:
-            for text in items.output_texts(request):
-                with self.lock:
-                    self.read += 1
-                    if not text.startswith(f"{item_id}:{k}:"):
-                        self.wrong.append((item_id, k, text[:40]))
-                k += 1
-        with self.lock:
-            self.whole += k == self.outputs
-        call.end()
 
 
 def test_a_slow_api_does_not_fill_the_runner_with_queued_items():

@@ -5,7 +5,6 @@ must be refused at load."""
 from __future__ import annotations
 
 import datetime
-import json
 import os
 import signal
 import subprocess
@@ -15,16 +14,14 @@ import time
 
 import pytest
 
-from aat_support import Model, REAL_FFPROBE, StallingServer, process_alive, request, write_wrapper
+from aat_support import (SCENARIOS, Model, REAL_FFPROBE, StallingServer, process_alive, request, run_scenario,
+                         scenario_env, write_wrapper)
 from loopback_api import LoopbackAPI
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
 import morvane_protocol.utils.video_metadata as vm
 from morvane_protocol.auto_annotation_task import AutoAnnotationTask
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCENARIOS = os.path.join(HERE, "aat_scenarios.py")
 
 
 @pytest.fixture(scope="module")
@@ -44,8 +41,8 @@ def http_allowed(monkeypatch):
     monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
 
 
-def scenario_env(**extra):
-    return dict(os.environ, MORVANE_FFMPEG_PROTOCOL_WHITELIST="http,tcp,file", PYTHONPATH=HERE, **extra)
+# The scenarios read the video over HTTP.
+WHITELIST = "http,tcp,file"
 
 
 # ---- a source that stalls ------------------------------------------------------------------------
@@ -55,12 +52,7 @@ def test_stall_uploads_every_batch_and_stops_promptly_in_fresh_processes(stallin
     """While the source stalls no frame comes: the annotations of every predicted frame still leave
     (the batch age holds without frames), and a waiting stop ends ffmpeg, which a first SIGTERM does
     not end in a network read, within its grace."""
-    procs = [subprocess.Popen([sys.executable, SCENARIOS, "stall", stalling.url], env=scenario_env(),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(3)]
-    for p in procs:
-        out, err = p.communicate(timeout=120)
-        assert p.returncode == 0, err[-3000:]
-        result = json.loads(out.splitlines()[-1])
+    for result, _ in run_scenario("stall", stalling.url, scenario_env(WHITELIST), times=3):
         assert result["all_uploaded"] and result["all_done"] and result["children_left"] == 0, result
         assert result["stop_seconds"] < 15, result  # ffmpeg is killed 2 s after its SIGTERM; the stop gives up at 20 s
 
@@ -91,7 +83,8 @@ def api_and_stall(stalling, http_allowed):
 def _signal_runner(url, how, cleanup, polls, bin_dir=None, marker=None):
     """Starts a runner scenario on `url`, signals it once its task runs (or, with `marker`, once its
     probe runs) and returns (seconds from the signal to its exit, ffmpeg's pid or None, stderr)."""
-    env = scenario_env(MORVANE_ENABLE_PROCESS_CLEANUP="true" if cleanup else "false", MORVANE_TEST_POLLS=str(polls))
+    env = scenario_env(WHITELIST, MORVANE_ENABLE_PROCESS_CLEANUP="true" if cleanup else "false",
+                       MORVANE_TEST_POLLS=str(polls))
     if bin_dir:
         env["PATH"] = f"{bin_dir}:{env['PATH']}"
     proc = subprocess.Popen([sys.executable, SCENARIOS, "runner_signalled", url], env=env, stdout=subprocess.PIPE,

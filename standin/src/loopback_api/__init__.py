@@ -29,6 +29,7 @@ from loopback_api.calls import (
     Call,
     CallEnded,
 )
+from loopback_api.readers import OrderedReader
 from loopback_api.server import LoopbackAPI
 from loopback_api.steps import (
     abort,
@@ -55,6 +56,7 @@ __all__ = [
     "Call",
     "CallEnded",
     "LoopbackAPI",
+    "OrderedReader",
     "abort",
     "do",
     "end",

@@ -325,5 +325,3 @@ class LoopbackAPI(_Serving):
         if errors:
             call, error = errors[0]
             raise AssertionError(f"script of {call!r} failed: {error!r}") from error
-
-    # ---- serving: internals -----------------------------------------------------------------
