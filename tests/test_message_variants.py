@@ -88,14 +88,16 @@ REAL = "the package reads it as a single double or float"
         ({("Data", "regions"): "repeated string"},
          "field regions of message morvane.api.Data is declared repeated string; the package reads it as a message"),
         ({("Concept", "id"): "uint64"},
-         "field id of message morvane.api.Concept is declared uint64; the package reads it as a string or bytes"),
+         "field id of message morvane.api.Concept is declared uint64; the package reads it as a string"),
+        ({("Concept", "id"): "bytes"},
+         "field id of message morvane.api.Concept is declared bytes; the package reads it as a string"),
         # Read only by the truncation of oversized outputs, checked when base_runner loads.
         ({("Text", "raw"): "int64"},
          "field raw of message morvane.api.Text is declared int64; the package reads it as a string or bytes"),
         ({("Output", "data"): "bytes"},
          "field data of message morvane.api.Output is declared bytes; the package reads it as a message"),
     ],
-    ids=["score-string", "box-int32", "score-repeated", "regions-strings", "id-number", "text-number",
+    ids=["score-string", "box-int32", "score-repeated", "regions-strings", "id-number", "id-bytes", "text-number",
          "output-data-bytes"],
 )
 def test_a_field_the_package_cannot_read_is_refused_at_load(tmp_path, retype, error):

@@ -56,6 +56,8 @@ const char *kind_text(Kind kind) {
     switch (kind) {
     case Kind::kMessage:
         return "a message";
+    case Kind::kString:
+        return "a string";
     case Kind::kText:
         return "a string or bytes";
     case Kind::kReal:
@@ -78,6 +80,9 @@ nb::object field(nb::handle message, const char *name, Kind kind) {
     switch (kind) {
     case Kind::kMessage:
         fits = is_type(fd_class, type, "TYPE_MESSAGE");
+        break;
+    case Kind::kString:
+        fits = is_type(fd_class, type, "TYPE_STRING");
         break;
     case Kind::kText:
         fits = is_type(fd_class, type, "TYPE_STRING") || is_type(fd_class, type, "TYPE_BYTES");

@@ -19,6 +19,7 @@ namespace nb = nanobind;
 // What the wire code reads a field as.
 enum class Kind {
     kMessage, // a message, written length-delimited (not a group)
+    kString,  // a string
     kText,    // a string or bytes
     kReal,    // a single double or float
 };

@@ -126,7 +126,8 @@ void body(nb::module_ &m) {
         pf::FieldNumbers f{};
         f.data_concepts = wd::number_of(data, "concepts", Kind::kMessage);
         f.data_regions = wd::number_of(data, "regions", Kind::kMessage);
-        f.concept_id = wd::number_of(concept_class, "id", Kind::kText);
+        // The configurations are keyed by the task concepts' ids as texts.
+        f.concept_id = wd::number_of(concept_class, "id", Kind::kString);
         f.concept_value = wd::real(concept_class, "value");
         f.concept_metadata = wd::number_of(concept_class, "metadata", Kind::kMessage);
         f.region_region_info = wd::number_of(region, "region_info", Kind::kMessage);
