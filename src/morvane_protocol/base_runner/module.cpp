@@ -343,6 +343,8 @@ void body(nb::module_ &m) {
     g_module.set(m);
     m.attr("__doc__") = "Interface to the platform's runner API.";
     import_names(m);
+    // A message library whose outputs the truncation cannot read is refused now, not at the first large output.
+    polling::truncation_fields(m.attr("service_pb2").attr("RunnerItemOutput"));
     define_module_names(m);
     define_logging_guard(m);
     define_abort_names(m);

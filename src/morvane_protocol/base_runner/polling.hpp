@@ -21,12 +21,13 @@
 //   lazy_sequences.cpp    the generator-like objects the paths are made of
 //   messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
 //   truncation.cpp        _truncate_runner_item_output (output_scan.hpp, utils/wire.hpp and utf8_cut.hpp
-//                         need no interpreter)
+//                         need no interpreter; utils/wire_descriptors.hpp reads the field numbers)
 #pragma once
 
 #include "glue/iteration.hpp"
 #include "glue/object_queue.hpp"
 #include "glue/process.hpp"
+#include "morvane_protocol/base_runner/output_scan.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
@@ -176,6 +177,11 @@ void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pend
                   std::optional<glue::Clock::time_point> deadline = std::nullopt);
 // Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
 void wait_for_backlog(Loop &loop);
+// truncation.cpp: the numbers of the fields that truncation reads in a RunnerItemOutput (`output`: a message or
+// its class), from the message library's descriptors. Raises TypeError naming the message and the field for a
+// field that is missing or whose declared type the scan cannot read; the module body checks the library's
+// RunnerItemOutput so at load.
+output_scan::TruncationFields truncation_fields(nb::handle output);
 // truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
 // thread, 0 when none since the last call; resets it.
 long long take_last_output_size();
