@@ -90,6 +90,36 @@ def test_tasks_that_fail_or_find_nothing(api, videos, local_files, model, notice
     assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == uploaded
 
 
+def _status_output(**status):
+    return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
+        status=status_pb2.Status(**status)))
+
+
+# (the model's output for every frame, why the frame failed as the error line tells it)
+FAILED_FRAMES = [
+    (service_pb2.RunnerItemOutput(), "the output has no multi_output_response"),
+    (_status_output(), "the output's multi_output_response.status is unset (code ZERO)"),
+    (_status_output(description="ok"), "the output's multi_output_response.status is description: \"ok\""),
+    (_status_output(code=status_code_pb2.FAILURE, description="out of memory"),
+     "the output's multi_output_response.status is code: FAILURE description: \"out of memory\""),
+]
+
+
+@pytest.mark.parametrize("frame_output, reason", FAILED_FRAMES, ids=["no-response", "unset", "no-code", "failure"])
+def test_a_failed_frame_is_told_with_its_status_and_what_an_output_must_carry(api, videos, local_files, caplog,
+                                                                              frame_output, reason):
+    with caplog.at_level(logging.ERROR, logger="morvane"):
+        run_task(api, videos["small"], model=Model(outputs=lambda n: frame_output))
+    lines = [r.getMessage() for r in caplog.records if "failed to predict frame" in r.getMessage()]
+    assert len(lines) == 30, lines  # one per frame, each with its frame time
+    assert {re.sub(r"^\[t1 [0-9:.]+\] ", "", line) for line in lines} == {
+        f"failed to predict frame: {reason}; a frame's output must carry a multi_output_response whose status has "
+        "the code SUCCESS"}, lines[0]
+    # The repeated failures make one notice while no other item follows it in the batch.
+    assert api.notices() == ["task-active", "predict-failure", "task-failed"]
+    assert api.annotations()[-1].data.metadata["details"] == "All predictions failed."
+
+
 def _data_output(fill):
     data = resources_pb2.Data()
     fill(data)

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace auto_annotation_task {
 
@@ -90,6 +91,25 @@ nb::object wait_callback(nb::handle self, nb::object batcher) {
         if (!task.is_none())
             task.attr("_on_task_inactive")(batcher, nb::arg("stop") = false);
     });
+}
+
+// Why a frame's prediction counts as failed, and what would make it count: the status that the model's
+// output carries, in one line of its text form, or what is missing. An output built without a status
+// would otherwise give an empty reason.
+std::string predict_failure(nb::handle output, nb::handle status) {
+    std::string found;
+    if (!truthy(output.attr("HasField")("multi_output_response"))) {
+        found = "the output has no multi_output_response";
+    } else if (nb::len(status.attr("ListFields")()) == 0) {
+        nb::object code = status.attr("code");
+        nb::object name = status_code_pb2().attr("StatusCode").attr("Name")(code);
+        found = "the output's multi_output_response.status is unset (code " + nb::cast<std::string>(name) + ")";
+    } else {
+        nb::object text = glue::import("google.protobuf.text_format")
+                              .attr("MessageToString")(status, nb::arg("as_one_line") = true);
+        found = "the output's multi_output_response.status is " + nb::cast<std::string>(text);
+    }
+    return found + "; a frame's output must carry a multi_output_response whose status has the code SUCCESS";
 }
 
 bool is_set(nb::handle event) {
@@ -189,7 +209,7 @@ private:
         nb::object response = output.attr("multi_output_response");
         nb::object status = response.attr("status");
         if (!status.attr("code").equal(success_)) {
-            logger_.attr("error")(nb::str("failed to predict frame: {}").format(status),
+            logger_.attr("error")("failed to predict frame: " + predict_failure(output, status),
                                   nb::arg("frame_time").none() = frame_time);
             send_(frame_time, "predict-failure", batcher_);
             return true;

@@ -257,8 +257,9 @@ void define_runner_class(nb::module_ &m) {
             "client library's MORVANE_API_BASE decide. user_id falls back to MORVANE_USER_ID; pat and "
             "token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment variables. "
             "num_parallel_polls is the number of polling loops. check_runner_exists and "
-            "health_check_port are accepted and not used: the runner never opens the health server "
-            "itself. Further keyword arguments are fields of the Runner message (for example "
+            "health_check_port are accepted and not used, whatever their value (None included): the "
+            "runner never opens the health server itself. Further keyword arguments are fields of the Runner "
+            "message (for example "
             "description=...), readable as attributes of the runner.");
     cls.def("_update_stub", &update_stub, "current_active_stub"_a = nb::none());
     cls.def("_register_stream", &register_stream, "stream"_a);

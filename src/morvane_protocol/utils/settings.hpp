@@ -30,7 +30,8 @@ struct Interval {
     double high;
 };
 
-// A flag: the value (or `fallback` when unset), lower-cased and not trimmed, is "true", "1" or "yes".
+// A flag: the value (or `fallback` when unset), lower-cased and not trimmed, is "true", "1" or "yes". Any
+// other value is false; one that is not "false", "0", "no" or empty is warned of.
 struct Flag {
     const char *name;
     const char *fallback;
