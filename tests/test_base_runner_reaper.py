@@ -84,6 +84,17 @@ model.join()
 print("orphans", sorted({state(p) for p in orphans}), "wrong", wrong, "commands", commands[0] > 0, flush=True)
 """
 
+# The model's set-up starts a launcher before the runner starts; the runner then serves while the launcher and
+# its orphans end, the model waiting for its launcher.
+LAUNCHED_BEFORE_START = """
+runner = make_runner()
+launcher, orphans = launch()
+runner._run_init_process()
+print("launchers", sorted({launcher.wait()}), flush=True)
+wait_gone(orphans, 20)
+print("orphans", sorted({state(p) for p in orphans}), "wrong [] commands True", flush=True)
+"""
+
 RUNS = 16
 
 
@@ -99,10 +110,11 @@ def busy_loops(request):
         p.wait()
 
 
-def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops):
-    """A launcher ends while the reaper reads the runner's tree for the model's commands: its orphans, which the
-    reaper saw under it, are still known as adopted once they end, and none stays a zombie."""
-    code = runner_script(STATES + LAUNCHER_RUN)
+@pytest.mark.parametrize("scenario", [LAUNCHED_BEFORE_START, LAUNCHER_RUN], ids=["before-start", "busy-model"])
+def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario):
+    """Launchers end, while the reaper may be reading the runner's tree for the model's commands: their orphans,
+    which the reaper saw under them, are still known as adopted once they end, and none stays a zombie."""
+    code = runner_script(STATES + scenario)
     with ThreadPoolExecutor(4) as pool:
         procs = list(pool.map(lambda _: python(code, env=CLEANUP, timeout=120), range(RUNS)))
     for proc in procs:
