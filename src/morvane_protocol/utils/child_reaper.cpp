@@ -91,11 +91,12 @@ std::vector<process_table::Entry> still_in_tree(pid_t self, const std::map<pid_t
 void pass(bool reap) {
     Reaper &r = Reaper::get();
     const pid_t self = getpid();
+    // The tree is read under the lock too: a pass that read it earlier must not overwrite what a later one saw.
+    MutexLock held(r.pass_mutex);
     std::vector<process_table::Entry> tree;
     int error = 0;
     if (!process_table::list_descendants(self, tree, error))
         return;
-    MutexLock held(r.pass_mutex);
     for (const auto &e : still_in_tree(self, r.known, tree))
         tree.push_back(e);
     std::set<pid_t> reaped;
