@@ -5,6 +5,11 @@
 #include "morvane_protocol/utils/child_reaper.hpp"
 #include "morvane_protocol/utils/thread_safety.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <new>
+
 namespace utils {
 
 namespace {
@@ -17,8 +22,31 @@ struct Registry {
 
     // Never destroyed: the reaper's thread may use it until the process ends.
     static Registry &get() {
-        static Registry *registry = new Registry();
+        static Registry *registry = [] {
+            auto *made = new Registry();
+            instance().store(made);
+            pthread_atfork(nullptr, nullptr, &forget_in_child);
+            return made;
+        }();
         return *registry;
+    }
+
+private:
+    static std::atomic<Registry *> &instance() {
+        static std::atomic<Registry *> made{nullptr};
+        return made;
+    }
+
+    // In a forked child: the parent's children are not the child's, and the lock may have been held at the fork
+    // by another thread of the parent (the reaper's, every few milliseconds). Nothing else runs in the child yet.
+    static void forget_in_child() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
+        Registry *r = instance().load();
+        if (!r)
+            return;
+        new (&r->mutex) Mutex();
+        r->waited.clear();
+        r->spawn_holds = 0;
+        r->pass_deferred = false;
     }
 };
 
