@@ -3,7 +3,6 @@ launchers it starts leave orphans behind (the runner a child subreaper, as a con
 command's exit status reaches the model and every orphan is reaped, run after run, each in a fresh process,
 also beside busy loops."""
 
-import os
 import subprocess
 import sys
 import textwrap
@@ -81,7 +80,8 @@ orphans = [p for _, pids in launched for p in pids]
 wait_gone(orphans, 20)
 stop.set()
 model.join()
-print("orphans", sorted({state(p) for p in orphans}), "wrong", wrong, "commands", commands[0] > 0, flush=True)
+print("orphans", sorted({state(p) for p in orphans}), flush=True)
+print("commands", commands[0] > 0, "wrong", wrong, flush=True)
 """
 
 # The model's set-up starts a launcher before the runner starts; the runner then serves while the launcher and
@@ -92,7 +92,7 @@ launcher, orphans = launch()
 runner._run_init_process()
 print("launchers", sorted({launcher.wait()}), flush=True)
 wait_gone(orphans, 20)
-print("orphans", sorted({state(p) for p in orphans}), "wrong [] commands True", flush=True)
+print("orphans", sorted({state(p) for p in orphans}), flush=True)
 """
 
 RUNS = 16
@@ -110,8 +110,12 @@ def busy_loops(request):
         p.wait()
 
 
-@pytest.mark.parametrize("scenario", [LAUNCHED_BEFORE_START, LAUNCHER_RUN], ids=["before-start", "busy-model"])
-def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario):
+@pytest.mark.parametrize(
+    "scenario, model_line",
+    [(LAUNCHED_BEFORE_START, None), (LAUNCHER_RUN, "commands True wrong []")],
+    ids=["before-start", "busy-model"],
+)
+def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, model_line):
     """Launchers end, while the reaper may be reading the runner's tree for the model's commands: their orphans,
     which the reaper saw under them, are still known as adopted once they end, and none stays a zombie."""
     code = runner_script(STATES + scenario)
@@ -120,7 +124,9 @@ def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario):
     for proc in procs:
         assert proc.returncode == 0, proc.stderr[-3000:]
         assert "launchers [0]" in proc.stdout, proc.stdout
-        assert "orphans ['gone'] wrong [] commands True" in proc.stdout, proc.stdout
+        assert "orphans ['gone']" in proc.stdout, proc.stdout
+        if model_line:
+            assert model_line in proc.stdout, proc.stdout
 
 
 # A runner with four loops whose model runs many commands per item and, now and then, a launcher that leaves
