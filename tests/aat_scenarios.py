@@ -93,7 +93,7 @@ def counted_stops(video):
     failure notice (the notice itself aside) when it sent one."""
     import logging
 
-    from aat_support import HangsOnce, counting_task_class, metrics_not_uploaded
+    from aat_support import HangsOnce, counting_task_class, losses_told, metrics_not_uploaded
 
     lines = []
 
@@ -125,8 +125,7 @@ def counted_stops(video):
                      if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
             # The failure notice is made by the task but not counted by it (when it was not stored).
             expected = not_stored - (task.failure_notices - len(final))
-            said = [int(re.search(r"(\d+) annotations? w(?:as|ere) not uploaded\.$", d).group(1)) if "not uploaded" in d
-                    else 0 for d in final]
+            said = [losses_told(d) for d in final]
             if told != expected or any(n != expected for n in said):
                 mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said})
     return {"rounds": rounds, "mismatches": mismatches}
@@ -446,11 +445,23 @@ def runner_stopped(video):
     """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
     "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints
     "ready" once 20 frames were predicted, then runs until the test signals it. The summary counts the
-    predictions and what the API stored."""
+    predictions and what the API stored, and the annotations not uploaded as the task's metrics lines count
+    them and as the metrics that the API received count them."""
+    import logging
+
     import grpc  # noqa: F401 - loaded before the signal, as a runner has it
 
-    from aat_support import output
+    from aat_support import metrics_not_uploaded, output
     from loopback_api import items, recv, send, wait_for_cancel
+
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    logging.getLogger("morvane").addHandler(Lines(logging.DEBUG))
+    logging.getLogger("morvane").setLevel(logging.DEBUG)
 
     predicted = []
     lock = threading.Lock()
@@ -479,7 +490,10 @@ def runner_stopped(video):
         r.start()
         stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
                   if "runner_notice" not in a.data.metadata]
-        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored)}
+        metrics_sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                           for c in api.calls_of(kind="metrics") if c.requests)
+        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored),
+                "not_uploaded_counted": metrics_not_uploaded(lines), "not_uploaded_sent": metrics_sent}
 
 
 if __name__ == "__main__":

@@ -266,9 +266,11 @@ void end_ffmpeg(TaskState &st, Child &child, bool wait) {
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
     TaskState &st = state(self);
-    // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
+    // A stop that waits has STOP_TIMEOUT in all: its bound starts now. The task thread is waited for until the
+    // uploads' deadline, which keeps the end of the bound for the last metrics upload.
+    std::optional<double> uploads_deadline;
     if (wait)
-        st.uploads.begin_deadline();
+        uploads_deadline = st.uploads.begin_deadline();
     // No model call starts after a stop. The one under way is waited for only by a stop that waits,
     // and only within the stop's bound.
     if (wait)
@@ -278,7 +280,8 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     std::optional<nb::python_error> error;
     try {
         const double bound = duration_seconds(g_module.attr("STOP_TIMEOUT"));
-        const glue::Clock::time_point deadline = *glue::deadline_after(bound);
+        const glue::Clock::time_point deadline = *glue::deadline_after(
+            uploads_deadline ? std::max(0.0, *uploads_deadline - glue::monotonic_seconds()) : bound);
         std::shared_ptr<Child> child = st.child;
         if (child)
             end_ffmpeg(st, *child, wait);

@@ -22,10 +22,16 @@ long pool_count(nb::handle executor, const char *name) {
     return nb::cast<long>(executor.attr(name)());
 }
 
-nb::str lost_text(std::size_t count) {
+nb::str not_uploaded_text(std::size_t count) {
     if (count == 1)
         return nb::str("1 annotation was not uploaded.");
     return nb::str("{} annotations were not uploaded.").format(count);
+}
+
+nb::str not_confirmed_text(std::size_t count) {
+    if (count == 1)
+        return nb::str("1 annotation was not confirmed by the API (it may have stored it).");
+    return nb::str("{} annotations were not confirmed by the API (it may have stored them).").format(count);
 }
 
 } // namespace
@@ -125,32 +131,6 @@ bool TaskUploads::call_given_up() {
     return phase_ == Phase::given_up || (deadline_ && glue::monotonic_seconds() >= *deadline_);
 }
 
-bool TaskUploads::retry_fits(double pause) {
-    utils::MutexLock held(mutex_);
-    if (phase_ == Phase::given_up)
-        return false;
-    return !deadline_ || glue::monotonic_seconds() + pause + kShortestCall <= *deadline_;
-}
-
-bool TaskUploads::pause_before_retry(double pause) {
-    const double end = glue::monotonic_seconds() + pause;
-    for (;;) {
-        std::uint64_t seen;
-        {
-            utils::MutexLock held(mutex_);
-            seen = wakes_;
-        }
-        const double left = end - glue::monotonic_seconds();
-        if (left <= 0)
-            return retry_fits(0.0);
-        if (!retry_fits(left))
-            return false;
-        wait_for(Awaited::wake, left, seen);
-        if (glue::exiting())
-            return false;
-    }
-}
-
 bool TaskUploads::final_uploads_go_on() {
     utils::MutexLock held(mutex_);
     return phase_ == Phase::final_uploads && deadline_ && *deadline_ - glue::monotonic_seconds() >= kShortestCall;
@@ -161,8 +141,10 @@ bool TaskUploads::final_uploads_go_on() {
 double TaskUploads::begin_deadline() {
     const double timeout = duration_seconds(g_module.attr("STOP_TIMEOUT"));
     utils::MutexLock held(mutex_);
-    if (!deadline_)
-        deadline_ = glue::monotonic_seconds() + timeout;
+    if (!limit_) {
+        limit_ = glue::monotonic_seconds() + timeout;
+        deadline_ = *limit_ - std::min(kLastMetricsShare, timeout / 4);
+    }
     enter(Phase::bounded);
     ++wakes_;
     changed_.notify_all();
@@ -171,9 +153,9 @@ double TaskUploads::begin_deadline() {
 
 std::optional<double> TaskUploads::time_left() {
     utils::MutexLock held(mutex_);
-    if (!deadline_)
+    if (!limit_)
         return std::nullopt;
-    return *deadline_ - glue::monotonic_seconds();
+    return *limit_ - glue::monotonic_seconds();
 }
 
 bool TaskUploads::given_up() {
@@ -204,7 +186,14 @@ bool TaskUploads::begin_final_cleanup() {
 
 void TaskUploads::count_lost(std::size_t annotations) {
     utils::MutexLock held(mutex_);
-    lost_ += annotations;
+    not_uploaded_ += annotations;
+}
+
+void TaskUploads::mark_calling(std::uint64_t number) {
+    utils::MutexLock held(mutex_);
+    auto upload = under_way_.find(number);
+    if (upload != under_way_.end())
+        upload->second.calling = true;
 }
 
 bool TaskUploads::take_over(nb::handle batch) {
@@ -216,12 +205,13 @@ bool TaskUploads::take_over(nb::handle batch) {
 }
 
 void TaskUploads::tell_losses_in_final_notice(nb::handle annotations) {
-    std::size_t lost;
+    std::size_t not_uploaded, not_confirmed;
     {
         utils::MutexLock held(mutex_);
-        lost = lost_;
+        not_uploaded = not_uploaded_;
+        not_confirmed = not_confirmed_;
     }
-    if (lost == 0)
+    if (not_uploaded == 0 && not_confirmed == 0)
         return;
     nb::str key("runner_notice");
     nb::str details_key("details");
@@ -232,7 +222,11 @@ void TaskUploads::tell_losses_in_final_notice(nb::handle annotations) {
         nb::object notice = metadata[key];
         if (!notice.equal(nb::str("task-completed")) && !notice.equal(nb::str("task-failed")))
             continue;
-        nb::str text = lost_text(lost);
+        nb::str text =
+            not_uploaded > 0 && not_confirmed > 0
+                ? nb::str("{} {}").format(not_uploaded_text(not_uploaded), not_confirmed_text(not_confirmed))
+            : not_uploaded > 0 ? not_uploaded_text(not_uploaded)
+                               : not_confirmed_text(not_confirmed);
         if (glue::check(PySequence_Contains(metadata.ptr(), details_key.ptr())) == 1) {
             nb::str details(metadata[details_key]);
             if (details.equal(nb::str("All predicted annotations failed.")))
@@ -303,9 +297,9 @@ void TaskUploads::drop_held_batches(nb::handle task) {
 }
 
 // The uploads under way that a stop no longer waits for (it gave the uploads up, or their deadline has
-// passed): each is counted as not uploaded now, as a dropped batch, before the stop goes on to the last
-// metrics and the final notice; its call may still end, and store it, later. An upload that has just
-// returned and counts its own outcome is waited for, briefly.
+// passed): each is counted now, as a dropped batch, before the stop goes on to the last metrics and the final
+// notice: as not confirmed once its call has begun (the call may still end, and store it, later), else as not
+// uploaded. An upload that has just returned and counts its own outcome is waited for, briefly.
 void TaskUploads::give_up_under_way(nb::handle task) {
     std::vector<std::size_t> given_up;
     {
@@ -315,7 +309,7 @@ void TaskUploads::give_up_under_way(nb::handle task) {
                 continue;
             upload.state = UnderWay::State::given_up;
             given_up.push_back(upload.annotations);
-            lost_ += upload.annotations;
+            (upload.calling ? not_confirmed_ : not_uploaded_) += upload.annotations;
         }
     }
     nb::object collector = task.attr("metrics_collector");

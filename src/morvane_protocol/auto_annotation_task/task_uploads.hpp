@@ -1,11 +1,17 @@
 // The road of a task's annotations from its batcher to the API, and the end of that road, in one owner:
 // the task thread's batcher, the hand-over of the batches it releases to the upload pool, the upload of
-// one batch with the client's call and its retries, the batch timer, a stop's deadline, the final
+// one batch with the client's call, the batch timer, a stop's deadline, the final
 // uploads, giving the uploads up, and the count of the annotations that did not reach the API. The task
 // thread, the stop and the task's bindings reach it only through its public operations. Its sources:
 // task_uploads.cpp (the states, the end of the uploads, the counts), hand_over.cpp (the batcher, the
 // hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the client's call),
 // batch_timer.cpp.
+//
+// A failed call is not made again: the API may have stored the batch although its answer was lost, and the
+// client's interface offers no key by which it could tell a batch it already holds. What did not reach the
+// API is counted in two kinds: "not uploaded" (refused by the API, dropped, given up before its call) and
+// "not confirmed" (its call failed without a refusal, or a stop no longer waited for it: the API may have
+// stored it).
 //
 // States (Phase; each change is made by enter(), in task_uploads.cpp):
 //
@@ -14,8 +20,10 @@
 //       └────────────────────────┴──────────────── give_up ────────────────┴──────────────┴──> given_up
 //
 //   open           batches are uploaded as they come, without a deadline; the batch timer may run.
-//   bounded        a stop that waits (or the task's own end, once its uploads have finished) gave the
-//                  uploads a deadline: STOP_TIMEOUT from then. A later stop keeps the first deadline.
+//   bounded        a stop that waits (or the task's own end, once its uploads have finished) set the stop's
+//                  limit, STOP_TIMEOUT from then, and the uploads' deadline before it: the last part of the
+//                  limit (a quarter, at most kLastMetricsShare) is kept for the task's last metrics upload,
+//                  which carries the count of what the stop could not upload. A later stop keeps both.
 //   final_uploads  one thread uploads the batch in hand and the queued batches, one at a time, until the
 //                  deadline; a batch that the shut pool refuses meanwhile is taken over by it.
 //   ended          the final uploads are over; what they left was counted.
@@ -77,11 +85,15 @@ public:
 
     // ---- the end ----
 
-    // A stop that waits: the uploads have STOP_TIMEOUT from now (the first deadline stands). Returns the
-    // deadline (monotonic seconds).
+    // A stop that waits: its limit is STOP_TIMEOUT from now (the first stop's limit stands). Returns the
+    // uploads' deadline (monotonic seconds), which leaves the last part of the limit to the last metrics.
     double begin_deadline() MORVANE_EXCLUDES(mutex_);
-    // The seconds left before the deadline (negative once it has passed); std::nullopt before there is one.
+    // The seconds left before the stop's limit (negative once it has passed); std::nullopt before there is one.
     std::optional<double> time_left() MORVANE_EXCLUDES(mutex_);
+
+    // The longest part of the stop's limit kept for the last metrics upload (seconds); a quarter of the limit
+    // when that is less.
+    static constexpr double kLastMetricsShare = 5.0;
     // The upload pool's part of the clean-up. With `wait`: once the uploads have finished (or a stop gave
     // them a deadline), the batch in hand and the queued batches are uploaded until the deadline, and what is
     // left then is given up and counted. Without: give_up().
@@ -142,8 +154,6 @@ private:
     // task_uploads.cpp
     bool call_may_start() MORVANE_EXCLUDES(mutex_);
     bool call_given_up() MORVANE_EXCLUDES(mutex_);
-    bool retry_fits(double pause) MORVANE_EXCLUDES(mutex_);
-    bool pause_before_retry(double pause) MORVANE_EXCLUDES(mutex_);
     bool final_uploads_go_on() MORVANE_EXCLUDES(mutex_);
     void wait_for_pool(nb::handle executor, std::optional<double> deadline, bool until_stop)
         MORVANE_EXCLUDES(mutex_);
@@ -155,12 +165,21 @@ private:
     bool take_over(nb::handle batch) MORVANE_EXCLUDES(mutex_);
     void count_lost(std::size_t annotations) MORVANE_EXCLUDES(mutex_);
     // The notice that ends a task ("task-completed", "task-failed") tells in its details how many annotations
-    // did not reach the API before it; "All predicted annotations failed." says enough.
+    // were not uploaded and how many were not confirmed before it; "All predicted annotations failed." says
+    // enough.
     void tell_losses_in_final_notice(nb::handle annotations) MORVANE_EXCLUDES(mutex_);
 
-    // upload_calls.cpp: sends one batch through the client, retrying transient failures, and resets the
-    // watchdog when a call returns; returns the annotations that were not uploaded.
-    nb::object send_batch(nb::handle task, nb::handle annotations, nb::handle logger, nb::handle max_frame_time);
+    // upload_calls.cpp: sends one batch (the upload `number` under way) through the client, once, and resets
+    // the watchdog when the call returns. `failed`: the annotations that did not reach the API; `confirmed`:
+    // whether that is sure (the API answered, or refused the batch, or no call was made).
+    struct Sent {
+        nb::object failed;
+        bool confirmed = true;
+    };
+    Sent send_batch(nb::handle task, std::uint64_t number, nb::handle annotations, nb::handle logger,
+                    nb::handle max_frame_time);
+    // The upload `number` has begun its call: a stop that gives it up counts it as not confirmed.
+    void mark_calling(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
     glue::DaemonCallResult call_client(nb::handle task, nb::handle annotations, bool show,
                                        const std::function<bool()> &give_up);
 
@@ -179,7 +198,9 @@ private:
     utils::Mutex mutex_;
     std::condition_variable changed_;
     Phase phase_ MORVANE_GUARDED_BY(mutex_) = Phase::open;
-    std::optional<double> deadline_ MORVANE_GUARDED_BY(mutex_); // monotonic seconds
+    // The stop's limit and the uploads' deadline before it (monotonic seconds).
+    std::optional<double> limit_ MORVANE_GUARDED_BY(mutex_);
+    std::optional<double> deadline_ MORVANE_GUARDED_BY(mutex_);
     std::uint64_t wakes_ MORVANE_GUARDED_BY(mutex_) = 0;
     // The uploads under way, by a number of their own: how many annotations each sends, and who counts its
     // outcome. A stop that no longer waits for one counts it itself (given_up), so that the count is complete
@@ -188,13 +209,16 @@ private:
     struct UnderWay {
         std::size_t annotations = 0;
         enum class State { running, counting, given_up } state = State::running;
+        bool calling = false; // its call has begun
     };
     std::map<std::uint64_t, UnderWay> under_way_ MORVANE_GUARDED_BY(mutex_);
     std::uint64_t last_number_ MORVANE_GUARDED_BY(mutex_) = 0;
     // The batches that the final uploads take over from the pool.
     std::vector<nb::object> taken_ MORVANE_GUARDED_BY(mutex_);
-    // The annotations that did not reach the API (failed, dropped or given up).
-    std::size_t lost_ MORVANE_GUARDED_BY(mutex_) = 0;
+    // The annotations that did not reach the API: surely not (refused, dropped, given up before their call),
+    // and not confirmed (their call failed without a refusal, or was given up: the API may have stored them).
+    std::size_t not_uploaded_ MORVANE_GUARDED_BY(mutex_) = 0;
+    std::size_t not_confirmed_ MORVANE_GUARDED_BY(mutex_) = 0;
     bool timer_stopped_ MORVANE_GUARDED_BY(mutex_) = false;
     nb::object timer_thread_ MORVANE_GUARDED_BY(mutex_);
     bool final_cleanup_started_ MORVANE_GUARDED_BY(mutex_) = false;

@@ -49,7 +49,8 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
         ~Ended() { uploads.end_under_way(number); }
     } ended{*this, number};
     const std::int64_t start_us = monotonic_us();
-    nb::object failed = send_batch(task, annotations, logger, max_frame_time);
+    Sent sent = send_batch(task, number, annotations, logger, max_frame_time);
+    nb::object failed = sent.failed;
     const size_t n_failed = nb::len(failed);
     {
         utils::MutexLock held(mutex_);
@@ -57,7 +58,7 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
         if (upload.state == UnderWay::State::given_up)
             return; // counted by the stop that gave it up
         upload.state = UnderWay::State::counting;
-        lost_ += n_failed;
+        (sent.confirmed ? not_uploaded_ : not_confirmed_) += n_failed;
     }
     nb::object latency = duration_from_us(monotonic_us() - start_us);
     if (n_failed == 0) {
