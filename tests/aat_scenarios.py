@@ -90,7 +90,7 @@ def counted_stops(video):
     """Rounds in which a stop (waiting or not, at a random moment) races the task's uploads, one call of which
     never ends, and its watchdog (MORVANE_TASK_FRAME_DELAY_STOP_SECONDS), which that call sets off: however the
     task ends, its metrics count every annotation that the API did not store, and so does the count of its
-    failure notice (the notice itself aside) when it sent one."""
+    failure notice (the notice itself aside) when it sent one, and so do the metrics that the API received."""
     import logging
 
     from aat_support import HangsOnce, counting_task_class, losses_told, metrics_not_uploaded
@@ -126,8 +126,12 @@ def counted_stops(video):
             # The failure notice is made by the task but not counted by it (when it was not stored).
             expected = not_stored - (task.failure_notices - len(final))
             said = [losses_told(d) for d in final]
-            if told != expected or any(n != expected for n in said):
-                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said})
+            # What the API's metrics received says the same as the metrics lines.
+            sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                       for c in api.calls_of(kind="metrics") if c.requests)
+            if told != expected or any(n != expected for n in said) or sent != told:
+                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said,
+                                   "sent": sent})
     return {"rounds": rounds, "mismatches": mismatches}
 
 
