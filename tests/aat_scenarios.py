@@ -447,10 +447,11 @@ def runner_signalled(url):
 
 def runner_stopped(video):
     """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
-    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints
-    "ready" once 20 frames were predicted, then runs until the test signals it. The summary counts the
-    predictions and what the API stored, and the annotations not uploaded as the task's metrics lines count
-    them and as the metrics that the API received count them."""
+    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal", with
+    MORVANE_TEST_TASKS tasks (1 by default) on it; prints "ready" once 20 frames per task were predicted, then
+    runs until the test signals it. The summary counts the predictions and what the API stored, and the
+    annotations not uploaded as the tasks' metrics lines count them and as the metrics that the API received
+    count them."""
     import logging
 
     import grpc  # noqa: F401 - loaded before the signal, as a runner has it
@@ -469,12 +470,13 @@ def runner_stopped(video):
 
     predicted = []
     lock = threading.Lock()
+    tasks = int(os.environ.get("MORVANE_TEST_TASKS", "1"))
 
     def predict(request):
         time.sleep(0.02)
         with lock:
             predicted.append(1)
-            if len(predicted) == 20:
+            if len(predicted) == 20 * tasks:
                 print("ready", flush=True)
         return output(("concept-1", 0.8))
 
@@ -488,11 +490,12 @@ def runner_stopped(video):
             api.set_unary_handler("PostAnnotations", [wait_for_cancel()])
             if mode == "silent-all":
                 api.set_unary_handler("PostRunnerReplicaTaskMetrics", [wait_for_cancel()])
-        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
-        api.script_work([send(items.work(item)), recv()], primary=True)
+        for t in range(tasks):
+            item = items.auto_annotation_item(f"task-t{9 + t}-1", request(video, task_id=f"t{9 + t}"))
+            api.script_work([send(items.work(item)), recv()], primary=True)
         r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
         r.start()
-        stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
+        stored = [(a.task_id, a.data.frames[0].frame_info.time) for a in api.stored_annotations()
                   if "runner_notice" not in a.data.metadata]
         metrics_sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
                            for c in api.calls_of(kind="metrics") if c.requests)

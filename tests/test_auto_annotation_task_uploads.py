@@ -379,6 +379,8 @@ def _runner_stopped(video, mode, stop_timeout, extra_env):
     ("silent-all", 2, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
     # Every prediction waits in the batcher when the signal comes.
     ("normal", 5, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "60"}),
+    # Four tasks stop side by side, each within its bound.
+    ("slow", 3, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1", "MORVANE_TEST_TASKS": "4"}),
 ])
 def test_sigterm_ends_a_runner_within_the_stop_bound_in_fresh_processes(videos, mode, stop_timeout, extra_env):
     """SIGTERM to a runner whose task has uploads waiting: the process exits within the stop bound and 5 s,
