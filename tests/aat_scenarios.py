@@ -448,7 +448,7 @@ def runner_signalled(url):
 def runner_stopped(video):
     """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
     "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal", with
-    MORVANE_TEST_TASKS tasks (1 by default) on it; prints "ready" once 20 frames per task were predicted, then
+    MORVANE_TEST_TASKS tasks (1 by default) on it; prints "ready" once every task has predicted 20 frames, then
     runs until the test signals it. The summary counts the predictions and what the API stored, and the
     annotations not uploaded as the tasks' metrics lines count them and as the metrics that the API received
     count them."""
@@ -472,11 +472,17 @@ def runner_stopped(video):
     lock = threading.Lock()
     tasks = int(os.environ.get("MORVANE_TEST_TASKS", "1"))
 
+    # Each task makes its model calls on a thread of its own: ready once every task has made 20 (every task has
+    # started by then, so that the signal does not come while the runner starts one).
+    per_thread = {}
+
     def predict(request):
         time.sleep(0.02)
         with lock:
             predicted.append(1)
-            if len(predicted) == 20 * tasks:
+            key = threading.get_ident()
+            per_thread[key] = per_thread.get(key, 0) + 1
+            if per_thread[key] == 20 and sum(n >= 20 for n in per_thread.values()) == tasks:
                 print("ready", flush=True)
         return output(("concept-1", 0.8))
 
