@@ -90,10 +90,10 @@ def counted_stops(video):
     """Rounds in which a stop (waiting or not, at a random moment) races the task's uploads, one call of which
     never ends, and its watchdog (MORVANE_TASK_FRAME_DELAY_STOP_SECONDS), which that call sets off: however the
     task ends, its metrics count every annotation that the API did not store, and so does the count of its
-    failure notice (the notice itself aside) when it sent one."""
+    failure notice (the notice itself aside) when it sent one, and so do the metrics that the API received."""
     import logging
 
-    from aat_support import HangsOnce, counting_task_class, metrics_not_uploaded
+    from aat_support import HangsOnce, counting_task_class, losses_told, metrics_not_uploaded
 
     lines = []
 
@@ -125,10 +125,13 @@ def counted_stops(video):
                      if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
             # The failure notice is made by the task but not counted by it (when it was not stored).
             expected = not_stored - (task.failure_notices - len(final))
-            said = [int(re.search(r"(\d+) annotations? w(?:as|ere) not uploaded\.$", d).group(1)) if "not uploaded" in d
-                    else 0 for d in final]
-            if told != expected or any(n != expected for n in said):
-                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said})
+            said = [losses_told(d) for d in final]
+            # What the API's metrics received says the same as the metrics lines.
+            sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                       for c in api.calls_of(kind="metrics") if c.requests)
+            if told != expected or any(n != expected for n in said) or sent != told:
+                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said,
+                                   "sent": sent})
     return {"rounds": rounds, "mismatches": mismatches}
 
 
@@ -444,22 +447,42 @@ def runner_signalled(url):
 
 def runner_stopped(video):
     """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
-    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints
-    "ready" once 20 frames were predicted, then runs until the test signals it. The summary counts the
-    predictions and what the API stored."""
+    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal", with
+    MORVANE_TEST_TASKS tasks (1 by default) on it; prints "ready" once every task has predicted 20 frames, then
+    runs until the test signals it. The summary counts the predictions and what the API stored, and the
+    annotations not uploaded as the tasks' metrics lines count them and as the metrics that the API received
+    count them."""
+    import logging
+
     import grpc  # noqa: F401 - loaded before the signal, as a runner has it
 
-    from aat_support import output
+    from aat_support import metrics_not_uploaded, output
     from loopback_api import items, recv, send, wait_for_cancel
+
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    logging.getLogger("morvane").addHandler(Lines(logging.DEBUG))
+    logging.getLogger("morvane").setLevel(logging.DEBUG)
 
     predicted = []
     lock = threading.Lock()
+    tasks = int(os.environ.get("MORVANE_TEST_TASKS", "1"))
+
+    # Each task makes its model calls on a thread of its own: ready once every task has made 20 (every task has
+    # started by then, so that the signal does not come while the runner starts one).
+    per_thread = {}
 
     def predict(request):
         time.sleep(0.02)
         with lock:
             predicted.append(1)
-            if len(predicted) == 20:
+            key = threading.get_ident()
+            per_thread[key] = per_thread.get(key, 0) + 1
+            if per_thread[key] == 20 and sum(n >= 20 for n in per_thread.values()) == tasks:
                 print("ready", flush=True)
         return output(("concept-1", 0.8))
 
@@ -473,13 +496,17 @@ def runner_stopped(video):
             api.set_unary_handler("PostAnnotations", [wait_for_cancel()])
             if mode == "silent-all":
                 api.set_unary_handler("PostRunnerReplicaTaskMetrics", [wait_for_cancel()])
-        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
-        api.script_work([send(items.work(item)), recv()], primary=True)
+        for t in range(tasks):
+            item = items.auto_annotation_item(f"task-t{9 + t}-1", request(video, task_id=f"t{9 + t}"))
+            api.script_work([send(items.work(item)), recv()], primary=True)
         r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
         r.start()
-        stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
+        stored = [(a.task_id, a.data.frames[0].frame_info.time) for a in api.stored_annotations()
                   if "runner_notice" not in a.data.metadata]
-        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored)}
+        metrics_sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                           for c in api.calls_of(kind="metrics") if c.requests)
+        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored),
+                "not_uploaded_counted": metrics_not_uploaded(lines), "not_uploaded_sent": metrics_sent}
 
 
 if __name__ == "__main__":

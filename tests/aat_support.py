@@ -171,6 +171,17 @@ class HangsOnce:
         return items.store_annotations(request, call)
 
 
+LOSSES_TOLD = (r"(?:(?P<not_uploaded>\d+) annotations? w(?:as|ere) not uploaded\.)?(?: ?(?P<not_confirmed>\d+) "
+               r"annotations? w(?:as|ere) not confirmed by the API \(it may have stored (?:it|them)\)\.)?$")
+
+
+def losses_told(details):
+    """What a final notice's `details` count as not stored: the annotations not uploaded plus those not confirmed
+    (0 when it tells neither)."""
+    found = re.search(LOSSES_TOLD, details)
+    return sum(int(n) for n in found.groups() if n) if found else 0
+
+
 def metrics_not_uploaded(messages):
     """What the task metrics lines among the log `messages` count as not uploaded (failed or dropped), over all
     intervals."""

@@ -265,10 +265,12 @@ void end_ffmpeg(TaskState &st, Child &child, bool wait) {
 
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
-    // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
-    if (wait)
-        begin_upload_deadline(self);
     TaskState &st = state(self);
+    // A stop that waits has STOP_TIMEOUT in all: its bound starts now. The task thread is waited for until the
+    // uploads' deadline, which keeps the end of the bound for the last metrics upload.
+    std::optional<double> uploads_deadline;
+    if (wait)
+        uploads_deadline = st.uploads.begin_deadline();
     // No model call starts after a stop. The one under way is waited for only by a stop that waits,
     // and only within the stop's bound.
     if (wait)
@@ -278,7 +280,8 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     std::optional<nb::python_error> error;
     try {
         const double bound = duration_seconds(g_module.attr("STOP_TIMEOUT"));
-        const glue::Clock::time_point deadline = *glue::deadline_after(bound);
+        const glue::Clock::time_point deadline = *glue::deadline_after(
+            uploads_deadline ? std::max(0.0, *uploads_deadline - glue::monotonic_seconds()) : bound);
         std::shared_ptr<Child> child = st.child;
         if (child)
             end_ffmpeg(st, *child, wait);
@@ -310,15 +313,16 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
 
 void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
-    stop_batch_timer(self, wait);
+    TaskUploads &uploads = state(self).uploads;
+    uploads.stop_timer(wait);
     self.attr("concept_filter_refresher")
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
-    finish_uploads(self, wait);
+    uploads.finish(self, wait);
     // Within a stop's bound the last metrics upload gets what is left of it, its call included (the
     // uploader's thread would otherwise hold up the process's exit until the call's own deadline).
     nb::object metrics_uploader = self.attr("metrics_uploader");
-    std::optional<double> left = wait ? stop_time_left(self) : std::nullopt;
+    std::optional<double> left = wait ? uploads.time_left() : std::nullopt;
     if (left) {
         const double seconds = std::max(0.0, *left);
         metrics_uploader.attr("_last_call_deadline") = nb::float_(glue::monotonic_seconds() + seconds);

@@ -32,9 +32,7 @@ nb::object predict_frame(nb::handle self, nb::bytes image_data) {
 
 void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::handle batcher, bool force,
                  nb::handle additional_metadata) {
-    {
-        TaskState &st = state(self);
-        auto lock = lock_released(st.batch_mutex);
+    state(self).uploads.with_batcher([&] {
         nb::object last = batcher.attr("peek_last")();
         bool repeat = false;
         if (!last.is_none()) {
@@ -53,7 +51,7 @@ void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::han
                     metadata[k] = v;
             batcher.attr("add")(self.attr("_make_annotations")(frame_time, nb::arg("metadata") = metadata));
         }
-    }
+    });
     self.attr("_async_upload_annotations")(batcher, nb::arg("force") = force);
 }
 
@@ -66,20 +64,13 @@ nb::object inactive_callback(nb::handle self, nb::object batcher) {
         nb::object task = ref();
         if (task.is_none())
             return;
-        TaskState &st = state(task);
-        {
-            auto lock = lock_released(st.end_mutex);
-            if (st.final_cleanup_started)
-                return;
-            st.inactive_callback_running = true;
-        }
+        TaskUploads &uploads = state(task).uploads;
+        if (!uploads.enter_inactive_callback())
+            return;
         struct Done {
-            TaskState &st;
-            ~Done() {
-                std::lock_guard<std::mutex> lock(st.end_mutex);
-                st.inactive_callback_running = false;
-            }
-        } done{st};
+            TaskUploads &uploads;
+            ~Done() { uploads.leave_inactive_callback(); }
+        } done{uploads};
         task.attr("_on_task_inactive")(batcher, nb::arg("stop") = true);
     });
 }
@@ -132,7 +123,7 @@ bool begin_when_active(nb::handle self, nb::handle batcher) {
     self.attr("_send_notice")(nb::none(), "task-active", batcher, nb::arg("force") = true);
     refresher.attr("inactive_callback") = inactive_callback(self, nb::borrow(batcher));
     refresher.attr("start")();
-    start_batch_timer(self, batcher);
+    state(self).uploads.start_timer(self, batcher);
     return true;
 }
 
@@ -227,10 +218,7 @@ private:
                 continue;
             tally_.submitted = true;
             nb::object annotations = make_annotations_(frame_time, data);
-            {
-                auto lock = lock_released(task_state_.batch_mutex);
-                batcher_.attr("add")(annotations);
-            }
+            task_state_.uploads.with_batcher([&] { batcher_.attr("add")(annotations); });
             has_data = true;
         }
         if (!has_data)
@@ -475,7 +463,7 @@ void upload_failure_directly(nb::handle self, nb::str details) {
     glue::carry_on(
         [&] {
             nb::object annotations = self.attr("_make_annotations")(nb::none(), nb::arg("metadata") = metadata);
-            upload_directly(self, annotations);
+            state(self).uploads.upload_directly(self, annotations);
         },
         [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
 }
@@ -491,20 +479,15 @@ void run(nb::handle self, int fd) {
             // Whatever ended the run, the child has ended and its pipe is closed.
             release_pipe_and_child(st, true);
             if (!is_set(self.attr("_stop"))) {
-                bool skip;
-                {
-                    auto lock = lock_released(st.end_mutex);
-                    st.final_cleanup_started = true;
-                    skip = st.inactive_callback_running;
-                }
+                const bool skip = st.uploads.begin_final_cleanup();
                 self.attr("_cleanup")(nb::arg("wait") = true,
                                       nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
             // What a stop that gave the uploads up left behind (the batcher's annotations, the upload
             // under way) is counted as not uploaded, also when that stop is still under way on another
             // thread (the watchdog's): before the failure notice tells how many.
-            if ((!st.stop_failure.empty() && !st.final_notice_sent) || uploads_given_up(st))
-                give_up_uploads(self);
+            if ((!st.stop_failure.empty() && !st.final_notice_sent) || st.uploads.given_up())
+                st.uploads.give_up(self);
             // A task that stopped itself (its watchdog, an excessive delay) has failed; its pool was
             // shut down by that stop.
             if (!st.stop_failure.empty() && !st.final_notice_sent) {
