@@ -4,6 +4,7 @@ says why, and the credential never goes to a URL that is not https."""
 
 from __future__ import annotations
 
+import datetime
 import logging
 import os
 import subprocess
@@ -110,6 +111,143 @@ def test_a_source_that_reaches_its_end_completes(api, sources, local_files, sour
     run_task(api, sources[source], model=model)
     assert api.notices() == ["task-active", "task-completed"]
     assert len(model.items) == frames
+
+
+# ---- sources over HTTP whose server cannot seek or announces no length ------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    """Four-second videos (100 frames at 25 fps) in the containers that servers send: MPEG-TS, MPEG-PS and Ogg,
+    whose length ffprobe finds only by seeking to their end, and Matroska, MP4 (plain and fragmented), WebM, FLV
+    and AVI."""
+    d = tmp_path_factory.mktemp("network")
+    src = ["-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4"]
+    made = {
+        "ts": (["-c:v", "mpeg2video", "-q:v", "2"], "ts"),
+        "mpg": (["-c:v", "mpeg1video", "-q:v", "2", "-f", "vob"], "mpg"),
+        "ogv": (["-c:v", "libtheora", "-q:v", "7"], "ogv"),
+        "mkv": (["-c:v", "mjpeg"], "mkv"),
+        "mp4": (["-c:v", "libx264", "-pix_fmt", "yuv420p"], "mp4"),
+        "fragmented_mp4": (["-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov"],
+                           "mp4"),
+        "webm": (["-c:v", "libvpx", "-b:v", "200k"], "webm"),
+        "flv": (["-c:v", "flv1"], "flv"),
+        "avi": (["-c:v", "mjpeg"], "avi"),
+    }
+    paths = {}
+    for name, (args, ext) in made.items():
+        paths[name] = str(d / f"{name}.{ext}")
+        subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", *src, *args, "-y", paths[name]], check=True)
+    return paths
+
+
+@pytest.mark.parametrize("kind", ["ts", "mpg", "ogv"])
+def test_a_source_cut_short_of_its_announced_length_fails_even_without_a_duration(api, network, monkeypatch, kind):
+    # The server announces the length but cannot seek: ffprobe finds no duration, and the task reads the source as a
+    # live stream. ffmpeg's report that the body ended before that length still makes the end a failure.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    size = os.path.getsize(network[kind])
+    sent = int(size * 0.4)
+    model = Model()
+    with CutServer(network[kind], send=sent, content_type="application/octet-stream", ranges=False) as server:
+        run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    details = _details(api)
+    assert details.startswith("The video ended early: "), details
+    assert f"Stream ends prematurely at {sent}, should be {size}" in details
+    assert len(model.items) < 100
+
+
+@pytest.mark.parametrize("kind", ["mkv", "mp4", "fragmented_mp4", "webm", "flv", "avi"])
+def test_a_whole_source_without_an_announced_length_completes(api, network, monkeypatch, kind):
+    # No Content-Length and no Range support: the body ends where the connection closes (valid HTTP/1.1), which
+    # ffmpeg reports as an early end of a body of unknown length.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    model = Model()
+    with CutServer(network[kind], content_type="application/octet-stream", ranges=False, length=False) as server:
+        task = run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-completed"], _details(api)
+    assert not task._is_livestream
+    assert len(model.items) == len(_predictions(api)) == 100
+
+
+def test_a_source_without_an_announced_length_that_is_cut_fails(api, network, monkeypatch):
+    # Without a length only the frames' times tell an early end: they stop well before the probed end.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    size = os.path.getsize(network["mkv"])
+    model = Model()
+    with CutServer(network["mkv"], send=int(size * 0.4), content_type="application/octet-stream", ranges=False,
+                   length=False) as server:
+        run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    details = _details(api)
+    assert details.startswith(f"The video ended early: {len(model.items)} frames read, the last at 0:00:0")
+    assert details.endswith(" of a video that ends at 0:00:04")
+    assert 0 < len(model.items) < 100
+
+
+# ---- sources that can be read once, or that fall silent ------------------------------------------------------
+
+
+def test_a_named_pipe_is_refused_at_the_start(api, sources, local_files, tmp_path):
+    # The probe would read the pipe and leave ffmpeg nothing: refused before anything reads it.
+    fifo = tmp_path / "video.pipe"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f'cat "{sources["mkv"]}" > "{fifo}"'])
+    try:
+        for url in (str(fifo), f"file:{fifo}"):
+            task = AutoAnnotationTask("task-t1-1", request(url), runner=Model(), base_url=api.base_url)
+            with pytest.raises(ValueError, match=r"^The video's source is a named pipe \(or a socket\), which can be read "
+                                                 r"only once"):
+                task.start()
+            assert task.ffmpeg is None
+        assert writer.poll() is None  # nobody opened the pipe: its writer still waits for a reader
+    finally:
+        writer.kill()
+        writer.wait()
+    assert api.annotations() == []
+
+
+@pytest.fixture
+def silent_after_a_while(sources):
+    """An HTTP server that sends the first part of a video and then nothing, holding the connection open."""
+    from aat_support import StallingServer
+
+    with StallingServer(sources["mkv"], send=os.path.getsize(sources["mkv"]) // 3) as server:
+        yield server
+
+
+def test_a_source_that_falls_silent_ends_the_task_saying_so(api, silent_after_a_while, monkeypatch):
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    monkeypatch.setattr(aat, "SOURCE_IDLE_TIMEOUT", datetime.timedelta(seconds=1.5))
+    model = Model()
+    task = run_task(api, silent_after_a_while.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == "The video source sent nothing for 0:00:01.500000"
+    assert 0 < len(model.items) < 100 and len(_predictions(api)) == len(model.items)
+    assert task.ffmpeg.poll() is not None
+
+
+def test_an_ended_udp_stream_ends_the_task_saying_so(api, sources, monkeypatch, tmp_path):
+    # A sender streams the video in real time over UDP and ends: nothing says that the stream is over.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "udp")
+    monkeypatch.setattr(aat, "SOURCE_IDLE_TIMEOUT", datetime.timedelta(seconds=2))
+    import socket
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    sender = subprocess.Popen([REAL_FFMPEG, "-v", "error", "-nostdin", "-re", "-stream_loop", "1", "-i",
+                               sources["ts"], "-c", "copy", "-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"])
+    try:
+        model = Model()
+        run_task(api, f"udp://127.0.0.1:{port}", model=model, timeout=60)
+    finally:
+        sender.kill()
+        sender.wait()
+    assert api.notices()[0] == "task-active" and api.notices()[-1] == "task-failed", api.notices()
+    assert _details(api) == "The video source sent nothing for 0:00:02"
 
 
 @pytest.fixture(scope="module")

@@ -134,7 +134,7 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 -max_redirects 0 "
             "-protocol_blacklist http -format_whitelist '<every demuxer but ") in line
-    assert "' -protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"] in line
+    assert "' -protocol_whitelist https,tcp,tls,crypto -correct_ts_overflow 0 -i " + https_video["url"] in line
 
 
 class _Recorder:

@@ -30,6 +30,10 @@ struct Container {
             finished = true;
     }
     [[noreturn]] void fail() {
+        // A source that sent nothing for the module's SOURCE_IDLE_TIMEOUT ends the task with that reason.
+        if (reader->idle())
+            raise(PyExc_RuntimeError, nb::str("The video source sent nothing for {}")
+                                          .format(nb::str(g_module.attr("SOURCE_IDLE_TIMEOUT"))));
         std::string text = "cannot read the video stream: " + reader->error();
         raise(PyExc_RuntimeError, text.c_str());
     }
@@ -162,11 +166,13 @@ nb::object read_frames(nb::handle self, nb::handle container) {
 
 nb::object open_task_container(TaskState &st, int fd) {
     std::shared_ptr<nut_reader::NutReader> reader;
+    const std::int64_t idle_limit_us = duration_to_us(g_module.attr("SOURCE_IDLE_TIMEOUT"));
     {
         auto lock = lock_released(st.pipe_mutex);
         if (fd < 0 || st.pipe_fd != fd)
             raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
         reader = std::make_shared<nut_reader::NutReader>(fd);
+        reader->set_idle_limit(idle_limit_us);
         st.reader = reader;
         st.pipe_fd = -1;
     }
