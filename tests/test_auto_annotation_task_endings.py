@@ -7,7 +7,9 @@ from __future__ import annotations
 import datetime
 import logging
 import os
+import shutil
 import subprocess
+import urllib.parse
 
 import pytest
 
@@ -327,8 +329,10 @@ def test_a_stream_without_a_duration_is_read_as_a_file_when_it_is_one(api, timel
 
 @pytest.fixture(scope="module")
 def restarts(tmp_path_factory):
-    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end, and
-    one whose 33-bit timestamps wrap 0.3 s after its start."""
+    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end (the
+    second restarting 2 s back), two recordings joined whose first is stamped from 401.4 s and whose second starts
+    at 0 (a restart far back, which libavformat would take for a 33-bit wrap), and one whose 33-bit timestamps
+    really wrap 0.3 s after its start."""
     d = tmp_path_factory.mktemp("restarts")
     src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration={}", "-c:v", "mpeg2video", "-q:v", "2"]
 
@@ -339,12 +343,15 @@ def restarts(tmp_path_factory):
 
     joined = d / "joined.ts"
     joined.write_bytes(ts(d / "a.ts", 2).read_bytes() + ts(d / "b.ts", 2).read_bytes())
-    return {"joined": str(joined), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
+    far = d / "far.ts"
+    far.write_bytes(ts(d / "late.ts", 2, "-output_ts_offset", "401.4").read_bytes() + (d / "b.ts").read_bytes())
+    return {"joined": str(joined), "far": str(far), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
 
 
-@pytest.mark.parametrize("source", ["joined", "wrap"])
+@pytest.mark.parametrize("source", ["joined", "far"])
 def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, local_files, caplog, source):
-    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many.
+    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many,
+    # for a restart to 2 s back as for one to 400 s back.
     model = Model()
     with caplog.at_level(logging.WARNING, logger="morvane"):
         run_task(api, restarts[source], model=model)
@@ -353,6 +360,21 @@ def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, l
     assert len(lines) == 1 and lines[0].levelno == logging.WARNING, caplog.text
     unread = int(lines[0].getMessage().split("] ")[1].split()[0])
     assert unread > 0 and unread + len(model.items) == 100, (unread, len(model.items))
+    # No frame is stamped a 33-bit wrap (about 95,444 s) later.
+    times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
+    assert times and max(times) < 500_000, times[-3:]
+
+
+def test_timestamps_that_wrap_read_on_in_time(api, restarts, local_files, caplog):
+    # A real 33-bit wrap is no restart: every frame is read, its times going on past the wrap.
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, restarts["wrap"], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 100
+    assert "could not be read" not in caplog.text
+    times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
+    assert times == sorted(times) and times[-1] - times[0] == 3960
 
 
 def test_a_whole_source_over_http_completes(api, sources, monkeypatch):
@@ -382,6 +404,54 @@ def test_ffmpeg_failure_says_why_with_the_credential_masked(api, sources, local_
                              "(opening failed for ***REDACTED***: Invalid argument)")
     err = capfd.readouterr().err
     assert "opening failed for ***REDACTED***" in err and secret not in err
+
+
+# ---- what a task is given: file URLs, the model's replies ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def spaced(tmp_path_factory, sources):
+    """The four-second Matroska video under a name with a blank and a percent sign."""
+    path = tmp_path_factory.mktemp("spaced") / "my video 100%.mkv"
+    shutil.copy(sources["mkv"], path)
+    return str(path)
+
+
+@pytest.mark.parametrize("url", [
+    "file://{quoted}",  # RFC 8089's form: an empty host, the path percent-encoded
+    "file://localhost{quoted}",
+    "FILE://LocalHost{quoted}",
+    "file:{path}",  # ffmpeg's own form: the path as it is
+    "{path}",
+])
+def test_a_file_url_reads_the_file_it_names(api, spaced, local_files, url):
+    model = Model()
+    run_task(api, url.format(quoted=urllib.parse.quote(spaced), path=spaced), model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 100
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("file://example.com/v.mkv", "names a file on another host (example.com); only local files can be read."),
+    ("file:///v%2.mkv", "holds a broken percent escape"),
+    ("file://localhost", "names no file."),
+])
+def test_a_file_url_that_names_no_local_file_is_refused(api, local_files, url, reason):
+    task = AutoAnnotationTask("task-t1-1", request(url), runner=Model(), base_url=api.base_url)
+    with pytest.raises(ValueError) as e:
+        task.start()
+    assert str(e.value).startswith(f"The video URL {url} ") and reason in str(e.value)
+    assert task.ffmpeg is None
+
+
+def test_a_model_that_answers_with_another_message_fails_the_task_saying_so(api, sources, local_files):
+    from morvane_grpc.grpc.api import service_pb2
+
+    model = Model(outputs=lambda n: service_pb2.MultiOutputResponse())
+    run_task(api, sources["mkv"], model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == "The model's runner_item_predict returned MultiOutputResponse, not a RunnerItemOutput"
+    assert len(model.items) == 1
 
 
 # ---- cover pictures ---------------------------------------------------------------------------------
