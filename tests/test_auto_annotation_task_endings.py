@@ -13,7 +13,7 @@ import urllib.parse
 
 import pytest
 
-from aat_support import CutServer, Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
+from aat_support import CutServer, Model, live_ffprobe, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
@@ -363,6 +363,24 @@ def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, l
     # No frame is stamped a 33-bit wrap (about 95,444 s) later.
     times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
     assert times and max(times) < 500_000, times[-3:]
+
+
+def test_a_live_stream_whose_times_restart_far_back_goes_on_and_says_so(api, restarts, monkeypatch, tmp_path, caplog):
+    # A live stream keeps libavformat's wrap correction, so that its frames go on after the restart: they come
+    # stamped a wrap later, and the task says so once.
+    live_ffprobe(tmp_path)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    model = Model()
+    with CutServer(restarts["far"], content_type="application/octet-stream") as server, \
+            caplog.at_level(logging.WARNING, logger="morvane"):
+        task = run_task(api, server.url, model=model)
+    assert task._is_livestream
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 100
+    jumps = [r.getMessage() for r in caplog.records if "the frame times jumped ahead by " in r.getMessage()]
+    assert len(jumps) == 1 and "restarted and were read as a timestamp wrap" in jumps[0], caplog.text
+    assert jumps[0].startswith("[t1 1 day, 2:3")  # the first frame after the jump: 0.0 s + 2^33 ticks of 90 kHz
 
 
 def test_timestamps_that_wrap_read_on_in_time(api, restarts, local_files, caplog):

@@ -105,7 +105,7 @@ def test_a_url_with_shell_metacharacters_reaches_ffprobe_unchanged(tmp_path, log
     with pytest.raises(RuntimeError):
         vm.get_video_metadata(url, logger, ffmpeg_protocol_whitelist="file")
     args, _ = recorded()
-    assert args[3] == url
+    assert args[args.index("-i") + 1] == url
     assert not any(p.name.startswith("pwned") for p in tmp_path.iterdir())
     # The logged line quotes it for a shell.
     assert "-i 'x.mp4; touch pwned1 $(touch pwned2) `touch pwned3` | touch pwned4 '\"'\"'q\"\n' -hide_banner" \
