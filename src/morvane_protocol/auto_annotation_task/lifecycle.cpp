@@ -88,7 +88,7 @@ std::vector<std::string> words(nb::handle values) {
 
 // The task's ffmpeg argument list, from its settings and the module's FFMPEG_* names (read in the
 // order of the command line, so that the first bad word is the one reported).
-std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index, const std::string &input) {
+std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle video_metadata, const std::string &input) {
     command_line::FfmpegCommand command;
     command.global_args = words(g_module.attr("FFMPEG_GLOBAL_ARGS"));
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
@@ -98,7 +98,11 @@ std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index, c
     command.video_url = input;
     command.keep_restarts = !truthy(self.attr("_is_livestream"));
     command.output_args = words(g_module.attr("FFMPEG_OUTPUT_ARGS"));
-    command.stream_index = nb::cast<std::string>(nb::str(nb::int_(stream_index)));
+    command.stream_index =
+        nb::cast<std::string>(nb::str(nb::int_(video_metadata.attr("highest_resolution_stream_index"))));
+    nb::object input_format = nb::getattr(video_metadata, "_input_format", nb::none());
+    if (!input_format.is_none())
+        command.input_format = *text_arg(input_format);
     command.sample_ms = nb::cast<long long>(self.attr("sample_ms"));
     return command_line::ffmpeg_args(command);
 }
@@ -221,8 +225,7 @@ nb::object start(nb::handle self) {
         }
         if (!expected_frames.is_none())
             st.expected_frames = nb::cast<long long>(expected_frames);
-        std::vector<std::string> args =
-            ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"), input);
+        std::vector<std::string> args = ffmpeg_args(self, video_metadata, input);
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));
 

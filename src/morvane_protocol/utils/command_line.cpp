@@ -28,6 +28,10 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
     args.push_back(command.protocol_whitelist);
     if (command.keep_restarts)
         args.insert(args.end(), std::begin(kKeepRestarts), std::end(kKeepRestarts));
+    if (command.input_format) {
+        args.emplace_back("-f");
+        args.push_back(*command.input_format);
+    }
     args.insert(args.end(), command.input_args.begin(), command.input_args.end());
     args.emplace_back("-i");
     args.push_back(command.video_url);
@@ -158,6 +162,10 @@ std::optional<std::string> format_not_on_whitelist(const std::string &err) {
 }
 
 } // namespace
+
+std::optional<std::string> refused_format(const std::string &err) {
+    return format_not_on_whitelist(err);
+}
 
 std::string credential_refusal(const std::string &err, const std::string &url) {
     if (std::optional<std::string> format = format_not_on_whitelist(err);

@@ -32,6 +32,17 @@ void append_credential_header(std::vector<std::string> &args, const std::string 
 // listed, or a redirect that was not followed. Empty otherwise.
 std::string credential_refusal(const std::string &err, const std::string &url);
 
+// The demuxer that ffprobe or ffmpeg chose for its input and then refused because it is not on
+// "-format_whitelist", as its report in `err` names it; std::nullopt when there is no such report.
+std::optional<std::string> refused_format(const std::string &err);
+
+// The format a credentialed input is read with when libavformat took it for an image file pattern: the image2
+// demuxer, which libavformat chooses by the name's extension (.jpg) when the image's content does not tell its
+// kind within the first bytes (a JPEG with a large EXIF block), opens its files itself and is not read with the
+// credential. image2pipe reads the one image from what libavformat opened, its kind told from its content.
+inline constexpr const char *kImagePattern = "image2";
+inline constexpr const char *kSingleImage = "image2pipe";
+
 // `said` (what the child said last of its failure), followed by the credential_refusal of `err` and `url`
 // where there is one.
 std::string with_credential_refusal(std::string said, const std::string &err, const std::string &url);
@@ -51,6 +62,8 @@ struct FfmpegCommand {
     // and stamps the frames after it 2^33 ticks (about 26.5 hours) later. A real wrap still reads on in
     // time: ffmpeg corrects one itself where it lands where the next frame was due.
     bool keep_restarts = false;
+    // The input's format ("-f", before "-i") when it must not be probed (see kSingleImage); none by default.
+    std::optional<std::string> input_format;
 };
 
 // The options that keep a source's frame times as it has them (see FfmpegCommand::keep_restarts), placed

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <iterator>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -85,6 +87,8 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("_expected_start_seconds") = nb::none();
     self.attr("_expected_end_seconds") = nb::none();
     self.attr("_expected_frames") = nb::none();
+    // The format the input was probed as, when it was named (see get_video_metadata); ffmpeg reads it so too.
+    self.attr("_input_format") = nb::none();
 }
 
 void set_format_name(nb::handle self, nb::handle value) {
@@ -387,12 +391,14 @@ constexpr std::chrono::milliseconds kReadAfterKill{1000};
 // ffprobe's argument list: the credential header (and the options that keep it on https) when there is a
 // credential, the protocols it may use, frame times kept as the source has them (as ffmpeg will read them: a
 // restart is no 33-bit wrap), the input, and what it reports of it, as JSON.
-std::vector<std::string> probe_args(const std::string &input, const std::string &key,
-                                    const std::string &whitelist) {
+std::vector<std::string> probe_args(const std::string &input, const std::string &key, const std::string &whitelist,
+                                    const char *format = nullptr) {
     std::vector<std::string> args{"ffprobe"};
     if (!key.empty())
         utils::command_line::append_credential_header(args, key);
     args.insert(args.end(), {"-protocol_whitelist", whitelist});
+    if (format)
+        args.insert(args.end(), {"-f", format});
     args.insert(args.end(), std::begin(utils::command_line::kKeepRestarts),
                 std::end(utils::command_line::kKeepRestarts));
     args.insert(args.end(),
@@ -498,21 +504,42 @@ std::string log_probe_end(nb::handle logger, const ProbeEnd &end, const std::str
     glue::raise(PyExc_RuntimeError, message);
 }
 
+// Logs the command line, runs the probe and logs how it ended; returns its end and its standard error's short
+// form.
+std::pair<ProbeEnd, std::string> probe_once(const std::vector<std::string> &args, nb::handle logger,
+                                            nb::handle timeout, const std::string &key) {
+    std::string line =
+        "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
+    logger.attr("debug")(utils::child_wait::os_text(line));
+    ProbeEnd end = run_probe(args, logger, timeout);
+    std::string short_err = log_probe_end(logger, end, key);
+    return {std::move(end), std::move(short_err)};
+}
+
 nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str api_key,
                               nb::str ffmpeg_protocol_whitelist) {
     const std::string key = utils::child_wait::os_arg(api_key);
     const std::string input = utils::child_wait::os_arg(video_input);
-    std::vector<std::string> args = probe_args(input, key, utils::child_wait::os_arg(ffmpeg_protocol_whitelist));
-    std::string line =
-        "Starting subprocess: " + utils::command_line::shell_join(utils::command_line::redact_args(args));
-    logger.attr("debug")(utils::child_wait::os_text(line));
+    const std::string whitelist = utils::child_wait::os_arg(ffmpeg_protocol_whitelist);
     nb::object timeout = g_module.attr("FFPROBE_METADATA_TIMEOUT_SECONDS");
-    const ProbeEnd end = run_probe(args, logger, timeout);
-    const std::string short_err = log_probe_end(logger, end, key);
+    auto [end, short_err] = probe_once(probe_args(input, key, whitelist), logger, timeout, key);
+    // A still image that libavformat took for an image file pattern, which a credentialed input may not be:
+    // probed again as the one image it is.
+    const char *format = nullptr;
+    if (end.returncode != 0 && !key.empty() &&
+        utils::command_line::refused_format(short_err) ==
+            std::optional<std::string>(utils::command_line::kImagePattern)) {
+        format = utils::command_line::kSingleImage;
+        std::tie(end, short_err) = probe_once(probe_args(input, key, whitelist, format), logger, timeout, key);
+    }
     if (end.returncode != 0)
         raise_probe_failure(end, short_err, key, input, timeout);
     nb::str text = nb::borrow<nb::str>(as_bytes(end.output.out).attr("decode")("utf-8"));
-    return g_module.attr("VideoMetadata").attr("from_ffprobe_output")(masked_output(text, api_key), logger);
+    nb::object record =
+        g_module.attr("VideoMetadata").attr("from_ffprobe_output")(masked_output(text, api_key), logger);
+    if (format)
+        record.attr("_input_format") = format;
+    return record;
 }
 
 // The types of the signatures: the logger that receives the probe's lines (the task's logger, an adapter),
