@@ -200,8 +200,8 @@ def test_a_named_pipe_is_refused_at_the_start(api, sources, local_files, tmp_pat
     try:
         for url in (str(fifo), f"file:{fifo}"):
             task = AutoAnnotationTask("task-t1-1", request(url), runner=Model(), base_url=api.base_url)
-            with pytest.raises(ValueError, match=r"^The video's source is a named pipe \(or a socket\), which can be read "
-                                                 r"only once"):
+            refused = r"^The video's source is a named pipe \(or a socket\), which can be read only once"
+            with pytest.raises(ValueError, match=refused):
                 task.start()
             assert task.ffmpeg is None
         assert writer.poll() is None  # nobody opened the pipe: its writer still waits for a reader
