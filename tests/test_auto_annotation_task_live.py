@@ -132,7 +132,7 @@ exec "{REAL_FFMPEG}" "$@"
         run_task(api, url, crossorigin="use-credentials", authorization_value=secret)
     assert secret not in caplog.text
     echoed = ("-headers Authorization: Key ***REDACTED*** -tls_verify 1 -max_redirects 0 -protocol_blacklist http "
-              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist file -i ")
+              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist file -correct_ts_overflow 0 -i ")
     line = next(r.getMessage() for r in caplog.records if "Video metadata:" in r.getMessage())
     assert f"[format_name: {echoed}" in line
     assert any(r.getMessage().startswith(f"[t1] Invalid duration value: {echoed}") for r in caplog.records)

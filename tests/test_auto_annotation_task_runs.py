@@ -39,7 +39,7 @@ def test_local_video_completes(api, videos, local_files, caplog):
     assert item.post_model_outputs_request.inputs[0].data.image.base64[:2] == b"\xff\xd8"  # a JPEG image
     assert predictions[0].data.frames[0].data.concepts[0].value == 1.0  # the task concept's value
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
-    assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -i "
+    assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -correct_ts_overflow 0 -i "
                          f"{videos['small']} -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut "
                          "-progress pipe:3 pipe:1")
     assert task.ffmpeg.poll() == 0 and task.executor.is_shutdown()

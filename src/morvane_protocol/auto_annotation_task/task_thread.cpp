@@ -4,6 +4,7 @@
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/input_source.hpp"
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
 #include <algorithm>
@@ -197,6 +198,11 @@ private:
         if (!call.done)
             return false;
         nb::object output = call.value();
+        // A model that answers with another message (its MultiOutputResponse, say) fails the task with a
+        // reason that names what it returned.
+        if (!nb::hasattr(output, "multi_output_response"))
+            raise(PyExc_TypeError, nb::str("The model's runner_item_predict returned {}, not a RunnerItemOutput")
+                                       .format(output.type().attr("__qualname__")));
         nb::object response = output.attr("multi_output_response");
         nb::object status = response.attr("status");
         if (!status.attr("code").equal(success_)) {
@@ -305,16 +311,21 @@ std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
-// The task's video URL as ffmpeg's messages show it, its credential masked.
+// The task's video URL as ffmpeg was given it and its messages show it, its credential masked.
 std::string masked_video_url(nb::handle self) {
-    return command_line::masked(child_wait::os_arg(self.attr("video_url")),
-                                child_wait::os_arg(self.attr("authorization_value")),
+    std::string url = child_wait::os_arg(self.attr("video_url"));
+    try {
+        url = utils::input_source::ffmpeg_input(url);
+    } catch (const utils::input_source::BadFileUrl &) {
+        // Refused at the start: ffmpeg never ran on it.
+    }
+    return command_line::masked(url, child_wait::os_arg(self.attr("authorization_value")),
                                 command_line::kMaskedCredential);
 }
 
 // The text of ffmpeg's failure with `status`, followed by what it said of it.
 nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
-    nb::str message = nb::str("ffmpeg failed with non-zero exit code: {}").format(status);
+    nb::str message(command_line::failed_with_exit_code("ffmpeg", status).c_str());
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
     std::string all;
     for (const std::string &line : lines)
@@ -332,21 +343,31 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     return nb::str("{} ({})").format(message, child_wait::os_text(said));
 }
 
-// Why a fixed-size video's frames ended before the video did, or an empty text when they reached its
-// end: ffmpeg reported that reading the input failed, or the last frame came well before the end that
-// the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg took
-// for the end). Damaged packets that ffmpeg reads past end nothing, and neither does a video whose frames
-// all came (the probe's count of them), however long its last frame is shown. The slack allows for the
-// length of the last frame, and for a sampling interval on top.
+// Why the frames ended before the video did, or an empty text when they reached its end. A source whose
+// server announced a length that it did not deliver (an HTTP body cut short: "Stream ends prematurely at X,
+// should be Y") was cut, live or not: without a duration the probe takes such a source for a live stream. For a
+// fixed-size video besides: ffmpeg reported that reading the input failed, or the last frame came well before
+// the end that the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg
+// took for the end). A body without an announced length ends where its connection closes, which ffmpeg reports
+// as an early end and a read error: that is its end, and only the frames' times can tell it came early. Damaged
+// packets that ffmpeg reads past end nothing, and neither does a video whose frames all came (the probe's count
+// of them), however long its last frame is shown, nor one whose frames go past the end the probe found (a probed
+// duration that the frames exceed is no proof of anything). The slack allows for the length of the last frame,
+// and for a sampling interval on top.
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
-    if (truthy(self.attr("_is_livestream")))
+    const std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    const command_line::BodyEnd body = command_line::http_body_end(lines);
+    const bool live = truthy(self.attr("_is_livestream"));
+    if (live && body != command_line::BodyEnd::short_of_announced)
         return {};
-    std::vector<std::string> errors =
-        command_line::input_error_lines(ffmpeg_stderr_lines(st), masked_video_url(self));
+    const std::string url = masked_video_url(self);
+    std::vector<std::string> errors = command_line::input_error_lines(lines, url);
+    if (body == command_line::BodyEnd::unannounced_length)
+        errors = command_line::without_unannounced_end(errors, url);
     const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
     const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;
-    if (st.expected_start_us && st.expected_end_us && !all_frames) {
+    if (!live && st.expected_start_us && st.expected_end_us && !all_frames) {
         const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
         std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
         if (tally.last_us && tally.previous_us)
@@ -367,7 +388,7 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     else
         reason += std::to_string(tally.frames) + (tally.frames == 1 ? " frame" : " frames") +
                   " read, the last at " + text_of(*tally.last_us);
-    if (st.expected_end_us)
+    if (!live && st.expected_end_us)
         reason += " of a video that ends at " + text_of(*st.expected_end_us);
     if (!errors.empty())
         reason += "; ffmpeg: " + joined(errors);

@@ -165,6 +165,7 @@ int NutReader::interrupt_callback(void *opaque) {
 
 int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
     auto *self = static_cast<NutReader *>(opaque);
+    std::int64_t waiting_since = 0; // when this read found the pipe empty first
     for (;;) {
         if (self->interrupted_.load())
             return AVERROR_EXIT;
@@ -183,9 +184,23 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return AVERROR(errno);
-        // The pipe is empty: wait until it has data or ends, or until interrupt() wakes the wait.
+        // The pipe is empty: wait until it has data or ends, or until interrupt() wakes the wait, at most until
+        // the idle limit.
+        int timeout_ms = self->wake_fd_ >= 0 ? -1 : 100;
+        if (self->idle_limit_us_ > 0) {
+            const std::int64_t now = glue::monotonic_us();
+            if (waiting_since == 0)
+                waiting_since = now;
+            const std::int64_t left = waiting_since + self->idle_limit_us_ - now;
+            if (left <= 0) {
+                self->idle_ = true;
+                return AVERROR(ETIMEDOUT);
+            }
+            const std::int64_t left_ms = std::min<std::int64_t>((left + 999) / 1000, 60'000);
+            timeout_ms = timeout_ms < 0 ? static_cast<int>(left_ms) : std::min<int>(timeout_ms, left_ms);
+        }
         pollfd fds[2] = {{self->fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
-        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, self->wake_fd_ >= 0 ? -1 : 100);
+        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, timeout_ms);
         if (ready < 0 && errno != EINTR)
             return AVERROR(errno);
         if (ready > 0 && fds[0].revents != 0 && fds[1].revents == 0)
@@ -236,7 +251,9 @@ Status NutReader::fail(int averror, const char *what) {
         return final_status_;
     }
     final_status_ = Status::Error;
-    error_ = std::string(what) + ": " + av_error_text(averror);
+    error_ = idle_
+                 ? std::string("no data came from the source for ") + std::to_string(idle_limit_us_ / 1000) + " ms"
+                 : std::string(what) + ": " + av_error_text(averror);
     return final_status_;
 }
 
@@ -273,6 +290,8 @@ Status NutReader::open() {
     if (rc < 0) {
         // avformat_open_input frees the context on failure; the I/O context stays ours.
         format_ = nullptr;
+        if (idle_)
+            return fail(rc, "cannot open the NUT stream");
         if (!interrupted_.load() && avio_feof(io_) && head_ == kFileId) {
             // A NUT stream that ends before its first frame (ffmpeg found no frame, or ended early):
             // a stream without packets. Whether ffmpeg succeeded is its exit status's to tell.
@@ -299,7 +318,7 @@ Status NutReader::next(Packet &packet) {
         return status;
     av_packet_unref(packet_);
     int rc = av_read_frame(format_, packet_);
-    if (rc == AVERROR_EOF && !interrupted_.load()) {
+    if (rc == AVERROR_EOF && !interrupted_.load() && !idle_) {
         if (io_->error < 0 && io_->error != AVERROR_EOF)
             return fail(io_->error, "cannot read the NUT stream");
         finished_ = true;
@@ -312,6 +331,8 @@ Status NutReader::next(Packet &packet) {
     // got, so the end is looked for here. (A complete packet never reads past its own last byte.)
     if (avio_feof(io_) || (packet_->flags & AV_PKT_FLAG_CORRUPT)) {
         av_packet_unref(packet_);
+        if (idle_)
+            return fail(AVERROR(ETIMEDOUT), "cannot read the NUT stream");
         finished_ = true;
         final_status_ = Status::Error;
         error_ = "the NUT stream ends inside a packet";

@@ -111,6 +111,9 @@ inline constexpr Interval kTimeOfDayInactiveMaxWait{"MORVANE_TASK_TIME_OF_DAY_IN
 // How long a stop of a task may take in all: above zero.
 inline constexpr Interval kTaskStopTimeout{"MORVANE_TASK_STOP_TIMEOUT_SECONDS", 20.0, false, 0.000001,
                                            kMaxSeconds};
+// How long a task's source may send nothing before the task ends: above the shortest wait of a loop.
+inline constexpr Interval kTaskSourceIdleTimeout{"MORVANE_TASK_SOURCE_IDLE_TIMEOUT_SECONDS", 60.0, false,
+                                                 kLoopFloorSeconds, kMaxSeconds};
 inline constexpr Words kFfmpegGlobalArgs{"MORVANE_FFMPEG_GLOBAL_ARGS", "-loglevel warning"};
 inline constexpr Words kFfmpegInputArgs{"MORVANE_FFMPEG_INPUT_ARGS", ""};
 inline constexpr Words kFfmpegOutputArgs{"MORVANE_FFMPEG_OUTPUT_ARGS", "-write_index 0"};
