@@ -4,7 +4,6 @@ output is a JSON summary."""
 
 from __future__ import annotations
 
-import array
 import json
 import os
 import random
@@ -134,9 +133,9 @@ def counted_stops(video):
 
 def writing_blocked(pid):
     """Whether ffmpeg (`pid`) waits to write its output pipe, whose read end this process holds: the kernel says so
-    (its wait channel), or the pipe is as good as full."""
-    import fcntl
-    import termios
+    (its wait channel), or a write end of the same pipe, opened here without writing, could not write either (the
+    kernel counts a pipe's room in pages: a pipe of small frames is full with much of its bytes free)."""
+    import select
 
     try:
         with open(f"/proc/{pid}/wchan") as f:
@@ -149,11 +148,15 @@ def writing_blocked(pid):
         try:
             if os.readlink(f"/proc/self/fd/{fd}") != pipe:
                 continue
-            pending = array.array("i", [0])
-            fcntl.ioctl(int(fd), termios.FIONREAD, pending)
-            return fcntl.fcntl(int(fd), 1032) - pending[0] < 64 * 1024  # F_GETPIPE_SZ
+            end = os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
             continue
+        try:
+            poll = select.poll()
+            poll.register(end, select.POLLOUT)
+            return not poll.poll(0)
+        finally:
+            os.close(end)
     return False
 
 
