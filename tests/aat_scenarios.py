@@ -111,12 +111,13 @@ def counted_stops(video):
             model = Model(delay=lambda n: 0.01)
             task = counting_task_class()(f"task-c{i}-1", request(video, task_id=f"c{i}"), runner=model,
                                          base_url=api.base_url)
+            uploader, executor = task.metrics_uploader, task.executor  # the ended task lets go of them
             task.start()
             time.sleep(random.uniform(0.0, 1.5))
             task.stop(wait=bool(i % 2))
             task.thread.join(30)
-            task.metrics_uploader.stop(wait=True)
-            wait_for(lambda: task.executor.get_in_progress_size() == 0)
+            uploader.stop(wait=True)
+            wait_for(lambda: executor.get_in_progress_size() == 0)
             stored = api.stored_annotations()
             not_stored = task.made - len(stored)
             told = metrics_not_uploaded(m for m in lines if m.startswith(f"[c{i}]") or m.startswith(f"[c{i} "))
@@ -210,9 +211,9 @@ def window_closes(video):
                 f"w{i}", video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
             task = AutoAnnotationTask(f"task-w{i}-1", req, runner=Model(delay=lambda n: 0.015),
                                       base_url=api.base_url)
+            refresher = task.concept_filter_refresher._refresh_thread  # the ended task lets go of its refresher
             task.start()
             task.thread.join(30)
-            refresher = task.concept_filter_refresher._refresh_thread
             if refresher.ident is not None:  # started once the task was active
                 refresher.join(30)
             all_done = (all_done and task.is_done() and not task.thread.is_alive() and not refresher.is_alive()
