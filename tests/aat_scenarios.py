@@ -446,6 +446,47 @@ def runner_signalled(url):
     return {"stopped": True, "children_left": children()}
 
 
+def runner_windows(video):
+    """A runner with eight tasks on `video` whose time-of-day window opens in five minutes: each task thread waits
+    for it while its ffmpeg fills the output pipe that nobody reads. Prints "blocked" once every ffmpeg waits to
+    write, then polls until the test sends SIGTERM; the summary gives how each ffmpeg ended."""
+    import datetime
+
+    from loopback_api import items, recv, send
+    from morvane_grpc.grpc.api import resources_pb2
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(seconds):
+        t = now + datetime.timedelta(seconds=seconds)
+        return items.time_of_day(t.hour, t.minute, t.second)
+
+    window = resources_pb2.TimeOfDayRange(start=tod(300), end=tod(3600))
+    Annotator = annotator(lambda request: None)
+    with LoopbackAPI() as api:
+        ids = [f"w{i}" for i in range(8)]
+        for task_id in ids:
+            req = items.auto_annotation_request(
+                task_id, video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
+            api.script_work([send(items.work(items.auto_annotation_item(f"task-{task_id}-1", req))), recv()],
+                            primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+
+        def watch():
+            def blocked():
+                tasks = dict(r.auto_annotation_tasks)
+                return len(tasks) == 8 and all(t.ffmpeg is not None and writing_blocked(t.ffmpeg.pid)
+                                               for t in tasks.values())
+
+            if wait_for(blocked, timeout=60):
+                print("blocked", flush=True)
+
+        threading.Thread(target=watch, daemon=True).start()
+        r.start()
+        statuses = [r.auto_annotation_tasks[i].ffmpeg.poll() for i in ids if i in r.auto_annotation_tasks]
+    return {"statuses": statuses, "children_left": children()}
+
+
 def runner_stopped(video):
     """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
     "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints

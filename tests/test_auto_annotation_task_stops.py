@@ -96,6 +96,30 @@ def test_a_waiting_stop_lets_ffmpeg_blocked_on_a_full_pipe_end_on_its_own_in_fre
         assert "Broken pipe" not in err, err[-3000:]
 
 
+def test_a_runner_ends_the_ffmpeg_of_tasks_waiting_for_their_window_on_its_own_at_sigterm(frames_to_fill):
+    """SIGTERM to a runner whose eight tasks wait for their time-of-day window while their ffmpeg waits on a full
+    pipe: the runner's stop ends every ffmpeg on its own, none by the SIGKILL after the grace. Two fresh processes
+    side by side."""
+    procs = [subprocess.Popen([sys.executable, SCENARIOS, "runner_windows", frames_to_fill], env=scenario_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "blocked", proc.stderr.read()[-3000:]
+        for proc in procs:
+            proc.send_signal(signal.SIGTERM)
+        for proc in procs:
+            out, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0, err[-3000:]
+            result = json.loads(out.splitlines()[-1])
+            assert len(result["statuses"]) == 8 and -signal.SIGKILL not in result["statuses"], result
+            assert None not in result["statuses"] and result["children_left"] == 0, result
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
 # ---- a model call that never returns --------------------------------------------------------------------
 
 
