@@ -140,5 +140,7 @@ def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(ti
     result = run_runner(tiny, "new", warm_up=4, rounds=20)
     assert result["tasks"] == 192 and result["table"] == 192, result
     assert result["alive"][-1] == 192 and result["inputs"] == 0, result
-    # Measured after the warm-up: a few kB per ended task (hundreds of kB when each kept its parts).
-    assert result["kb_per_task"] < 50, result
+    # Measured after the warm-up: an ended task in the table keeps a few kB (about 400 kB when each kept its parts);
+    # the runner's own handling of an item adds some tens of kB while the allocator warms up, as it does when the
+    # same task ids come again and every ended task is freed.
+    assert result["kb_per_task"] < 100, result
