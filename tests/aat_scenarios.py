@@ -4,7 +4,6 @@ output is a JSON summary."""
 
 from __future__ import annotations
 
-import array
 import json
 import os
 import random
@@ -112,12 +111,13 @@ def counted_stops(video):
             model = Model(delay=lambda n: 0.01)
             task = counting_task_class()(f"task-c{i}-1", request(video, task_id=f"c{i}"), runner=model,
                                          base_url=api.base_url)
+            uploader, executor = task.metrics_uploader, task.executor  # the ended task lets go of them
             task.start()
             time.sleep(random.uniform(0.0, 1.5))
             task.stop(wait=bool(i % 2))
             task.thread.join(30)
-            task.metrics_uploader.stop(wait=True)
-            wait_for(lambda: task.executor.get_in_progress_size() == 0)
+            uploader.stop(wait=True)
+            wait_for(lambda: executor.get_in_progress_size() == 0)
             stored = api.stored_annotations()
             not_stored = task.made - len(stored)
             told = metrics_not_uploaded(m for m in lines if m.startswith(f"[c{i}]") or m.startswith(f"[c{i} "))
@@ -137,9 +137,9 @@ def counted_stops(video):
 
 def writing_blocked(pid):
     """Whether ffmpeg (`pid`) waits to write its output pipe, whose read end this process holds: the kernel says so
-    (its wait channel), or the pipe is as good as full."""
-    import fcntl
-    import termios
+    (its wait channel), or a write end of the same pipe, opened here without writing, could not write either (the
+    kernel counts a pipe's room in pages: a pipe of small frames is full with much of its bytes free)."""
+    import select
 
     try:
         with open(f"/proc/{pid}/wchan") as f:
@@ -152,11 +152,15 @@ def writing_blocked(pid):
         try:
             if os.readlink(f"/proc/self/fd/{fd}") != pipe:
                 continue
-            pending = array.array("i", [0])
-            fcntl.ioctl(int(fd), termios.FIONREAD, pending)
-            return fcntl.fcntl(int(fd), 1032) - pending[0] < 64 * 1024  # F_GETPIPE_SZ
+            end = os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
             continue
+        try:
+            poll = select.poll()
+            poll.register(end, select.POLLOUT)
+            return not poll.poll(0)
+        finally:
+            os.close(end)
     return False
 
 
@@ -210,9 +214,9 @@ def window_closes(video):
                 f"w{i}", video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
             task = AutoAnnotationTask(f"task-w{i}-1", req, runner=Model(delay=lambda n: 0.015),
                                       base_url=api.base_url)
+            refresher = task.concept_filter_refresher._refresh_thread  # the ended task lets go of its refresher
             task.start()
             task.thread.join(30)
-            refresher = task.concept_filter_refresher._refresh_thread
             if refresher.ident is not None:  # started once the task was active
                 refresher.join(30)
             all_done = (all_done and task.is_done() and not task.thread.is_alive() and not refresher.is_alive()
@@ -443,6 +447,47 @@ def runner_signalled(url):
         threading.Thread(target=watch, daemon=True).start()
         r.start()
     return {"stopped": True, "children_left": children()}
+
+
+def runner_windows(video):
+    """A runner with eight tasks on `video` whose time-of-day window opens in five minutes: each task thread waits
+    for it while its ffmpeg fills the output pipe that nobody reads. Prints "blocked" once every ffmpeg waits to
+    write, then polls until the test sends SIGTERM; the summary gives how each ffmpeg ended."""
+    import datetime
+
+    from loopback_api import items, recv, send
+    from morvane_grpc.grpc.api import resources_pb2
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(seconds):
+        t = now + datetime.timedelta(seconds=seconds)
+        return items.time_of_day(t.hour, t.minute, t.second)
+
+    window = resources_pb2.TimeOfDayRange(start=tod(300), end=tod(3600))
+    Annotator = annotator(lambda request: None)
+    with LoopbackAPI() as api:
+        ids = [f"w{i}" for i in range(8)]
+        for task_id in ids:
+            req = items.auto_annotation_request(
+                task_id, video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
+            api.script_work([send(items.work(items.auto_annotation_item(f"task-{task_id}-1", req))), recv()],
+                            primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+
+        def watch():
+            def blocked():
+                tasks = dict(r.auto_annotation_tasks)
+                return len(tasks) == 8 and all(t.ffmpeg is not None and writing_blocked(t.ffmpeg.pid)
+                                               for t in tasks.values())
+
+            if wait_for(blocked, timeout=60):
+                print("blocked", flush=True)
+
+        threading.Thread(target=watch, daemon=True).start()
+        r.start()
+        statuses = [r.auto_annotation_tasks[i].ffmpeg.poll() for i in ids if i in r.auto_annotation_tasks]
+    return {"statuses": statuses, "children_left": children()}
 
 
 def runner_stopped(video):

@@ -96,9 +96,10 @@ def test_live_hls_over_http_is_a_live_stream(api, hls_being_written, monkeypatch
     task = AutoAnnotationTask("task-t1-1", request(hls_being_written), runner=model, base_url=api.base_url)
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         task.start()
+        controller = task.frame_drop_chance_controller  # let go of by the ended task
         assert predicted.wait(30)
         task.stop(wait=True)
-    assert task.is_done() and task._is_livestream and task.frame_drop_chance_controller is not None
+    assert task.is_done() and task._is_livestream and controller is not None
     assert "format_name: hls" in caplog.text
     assert "Livestream video detected" in caplog.text and "Fixed-size video detected" not in caplog.text
     assert "Invalid duration value" not in caplog.text  # a live stream has none: nothing to warn about

@@ -42,7 +42,9 @@ def test_local_video_completes(api, videos, local_files, caplog):
     assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -correct_ts_overflow 0 -i "
                          f"{videos['small']} -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut "
                          "-progress pipe:3 pipe:1")
-    assert task.ffmpeg.poll() == 0 and task.executor.is_shutdown()
+    assert task.ffmpeg.poll() == 0
+    # The ended task let go of its upload pool and its client (and the client's channel).
+    assert task.executor is None and task.client is None and task.metrics_uploader is None
     assert api.calls_of(method="PostRunnerReplicaTaskMetrics")
     task.stop(wait=True)  # a finished task: nothing to signal, the blocks accept a second stop
 
@@ -303,9 +305,10 @@ def test_task_waits_for_its_time_of_day(api, videos, local_files, monkeypatch, o
     monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", datetime.timedelta(seconds=0.3))
     task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(opens_in, opens_in + 3600)),
                               runner=Model(), base_url=api.base_url)
+    executor = task.executor  # let go of by the ended task
     task.start()
     task.thread.join(30)
-    assert task.is_done() and task.ffmpeg.poll() is not None and task.executor.is_shutdown()
+    assert task.is_done() and task.ffmpeg.poll() is not None and executor.is_shutdown()
     got = api.notices()
     assert [n for i, n in enumerate(got) if i == 0 or n != got[i - 1]] == notices  # repeats folded
     if notices:
@@ -319,12 +322,13 @@ def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch
     model = Model(delay=lambda n: 0.1)  # 3 s for the whole video
     task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(-3600, 1.0)),
                               runner=model, base_url=api.base_url)
+    executor, refresher = task.executor, task.concept_filter_refresher  # let go of by the ended task
     task.start()
     task.thread.join(30)
     # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
     assert task.is_done() and task.ffmpeg.poll() is not None
     # The refresher's stop ends after the task thread: its clean-up uploads the notice, then shuts the pool.
-    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
+    api.wait_for(lambda: executor.is_shutdown() and not refresher._refresh_thread.is_alive())
     # Frames still in the pipe are read and come out empty of the window's concept.
     notices = api.notices()
     assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}

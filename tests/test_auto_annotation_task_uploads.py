@@ -274,6 +274,7 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
         task = counting_task_class()("task-t1-1", request(source), runner=model, base_url=api.base_url)
         if ending == "excessive delay":
             monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=3))
+        uploader, executor = task.metrics_uploader, task.executor  # the ended task lets go of them
         with caplog.at_level(logging.DEBUG, logger="morvane"):
             task.start()
             if ending == "waiting stop":
@@ -282,9 +283,9 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
                 task.stop(wait=True)
             task.thread.join(60)
             assert task.is_done()
-            task.metrics_uploader.stop(wait=True)
+            uploader.stop(wait=True)
             # The pool's worker has stopped waiting for the call that hangs.
-            wait_until(lambda: task.executor.get_in_progress_size() == 0, timeout=10)
+            wait_until(lambda: executor.get_in_progress_size() == 0, timeout=10)
         not_stored = task.made - len(api.stored_annotations())
         assert not_stored > 0
         assert metrics_not_uploaded(r.getMessage() for r in caplog.records) == not_stored

@@ -214,10 +214,8 @@ void add_construction(glue::PyClass &cls) {
                     "morvane_grpc.grpc.api.service_pb2.AutoAnnotationRequest, "
                     "runner: morvane_protocol.base_runner.BaseRunner, **kwargs: typing.Any) -> None"))
         .def("_setup_based_on_video_metadata", &setup_based_on_video_metadata, nb::arg("video_metadata"))
-        .def(
-            "is_done", [](nb::handle self) { return truthy(self.attr("_done").attr("is_set")()); },
-            nb::sig("def is_done(self) -> bool"),
-            "Returns True if the task has completed, either successfully or due to an error.")
+        .def("is_done", &task_is_done, nb::sig("def is_done(self) -> bool"),
+             "Returns True if the task has completed, either successfully or due to an error.")
         .def(
             "refresh", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("item_id"), nb::arg("request"),
             nb::sig("def refresh(self, item_id: str, request: "

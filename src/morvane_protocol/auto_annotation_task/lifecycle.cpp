@@ -287,8 +287,22 @@ void end_ffmpeg(TaskState &st, Child &child, bool wait) {
     end_child(child, false);
 }
 
+void stop_running_task(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher);
+
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
+    TaskState &st = state(self);
+    // An ended task that has let go of its parts has nothing left to stop.
+    if (st.released)
+        return;
+    {
+        StopUnderWay under_way(st);
+        stop_running_task(self, wait, skip_wait_concept_filter_refresher);
+    }
+    release_if_ended(self);
+}
+
+void stop_running_task(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     TaskState &st = state(self);
     // A stop that waits has STOP_TIMEOUT in all: its bound starts now. The task thread is waited for until the
     // uploads' deadline, which keeps the end of the bound for the last metrics upload.
@@ -336,6 +350,8 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
 }
 
 void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    if (task_released(self))
+        return; // its parts are gone, each stopped before
     self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
     TaskUploads &uploads = state(self).uploads;
     uploads.stop_timer(wait);

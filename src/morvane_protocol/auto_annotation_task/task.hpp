@@ -122,10 +122,41 @@ struct TaskState {
     // What every annotation of the task shares, and the task's fields it was made from (see
     // annotations.cpp). Under the GIL.
     nb::object annotation_head, head_input_id, head_task_id, head_model_version_id;
+
+    // The task's end (see release.cpp), under the GIL: how many stops are under way, whether the ended task
+    // has let go of its running parts, and whether its ended thread was joined.
+    int stops_under_way = 0;
+    bool released = false;
+    bool thread_reaped = false;
 };
 
 // The native state of a task object.
 TaskState &state(nb::handle self);
+
+// ---- the task's end (release.cpp) ------------------------------------------------------------
+
+// Counts a stop as under way for its scope: the task lets go of nothing while one is.
+class StopUnderWay {
+public:
+    explicit StopUnderWay(TaskState &st);
+    ~StopUnderWay();
+    StopUnderWay(const StopUnderWay &) = delete;
+    StopUnderWay &operator=(const StopUnderWay &) = delete;
+
+private:
+    TaskState &st_;
+};
+// Once the task has ended (its thread has set `_done`), no stop is under way and no upload any more,
+// drops the parts that serve it only while it runs: its client (and the client's channel), its upload pool,
+// its building blocks and their threads, its buffers. Their fields then read None. Once only.
+void release_if_ended(nb::handle self);
+// Joins the task thread once it has ended, which gives its stack back; not from the task thread itself, nor
+// once the exit has begun.
+void reap_ended_thread(nb::handle self);
+// is_done(): whether the task has ended; an ended task is reaped and released first.
+bool task_is_done(nb::handle self);
+// Whether the task has let go of its running parts.
+bool task_released(nb::handle self);
 
 using glue::lock_released;
 

@@ -523,6 +523,10 @@ void run(nb::handle self, int fd) {
         st.model_calls.close();
         self.attr("_done").attr("set")();
         logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
+        // The ended task keeps none of its running parts (unless a stop or an upload is still under way:
+        // the last of them lets go of them then, or is_done() does).
+        glue::carry_on([&] { release_if_ended(self); },
+                       [&](nb::python_error &) { logger.attr("exception")("failed to release the ended task"); });
         if (error)
             throw std::move(*error);
     };

@@ -163,6 +163,26 @@ bool TaskUploads::given_up() {
     return phase_ == Phase::given_up;
 }
 
+bool TaskUploads::settled() {
+    utils::MutexLock held(mutex_);
+    return under_way_.empty();
+}
+
+void TaskUploads::release() {
+    // Taken out under the locks, dropped after them: dropping a reference may run the interpreter's code.
+    nb::object batcher, timer_thread;
+    std::vector<nb::object> taken;
+    {
+        BatchLock batch(batch_mutex_);
+        batcher = std::move(batcher_);
+    }
+    {
+        utils::MutexLock held(mutex_);
+        taken.swap(taken_);
+        timer_thread = std::move(timer_thread_);
+    }
+}
+
 bool TaskUploads::enter_inactive_callback() {
     utils::MutexLock held(mutex_);
     if (final_cleanup_started_)

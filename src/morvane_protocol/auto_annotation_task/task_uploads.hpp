@@ -113,6 +113,14 @@ public:
     void leave_inactive_callback() MORVANE_EXCLUDES(mutex_);
     bool begin_final_cleanup() MORVANE_EXCLUDES(mutex_);
 
+    // ---- an ended task ----
+
+    // Whether no upload is under way (one that a stop gave up may still return later and count its outcome).
+    bool settled() MORVANE_EXCLUDES(mutex_);
+    // Lets go of what the uploads held for a task that has ended: the batcher, the batches taken over and the
+    // batch timer's thread object.
+    void release() MORVANE_EXCLUDES(batch_mutex_, mutex_);
+
     // The upload of one batch on the calling thread (the pool's worker, or the final uploads): counts its
     // outcome and resets the watchdog.
     void upload(nb::handle task, nb::handle annotations) MORVANE_EXCLUDES(mutex_);

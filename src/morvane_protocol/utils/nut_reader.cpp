@@ -13,6 +13,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string_view>
 #include <sys/eventfd.h>
@@ -85,10 +86,30 @@ std::string av_error_text(int averror) {
     return text;
 }
 
-// A pipe counts as full when less room is left in it than this (and than half of it): ffmpeg writes in
-// pieces of 32 KiB, and a pipe that its writer waits on still has some room in pages that are partly
-// filled.
+// A pipe counts as full by its bytes, when no better test is possible, when less room is left in it than
+// this (and than half of it): a pipe keeps each write in pages of its own, and one that its writer waits
+// on may still have much room in pages that are partly filled (small frames leave more of it).
 constexpr int kFullPipeRoom = 128 * 1024;
+
+// Whether a writer of the pipe whose read end is `fd` would have to wait: the kernel's own test, which
+// counts the pipe's pages, not its bytes. Asked through a write end of the same pipe, opened for the
+// question and closed at once (nothing is written). std::nullopt when no such end can be opened.
+std::optional<bool> writer_would_wait(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int write_fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (write_fd < 0)
+        return std::nullopt;
+    pollfd p{write_fd, POLLOUT, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    ::close(write_fd);
+    if (r < 0)
+        return std::nullopt;
+    return !(p.revents & POLLOUT);
+}
 
 } // namespace
 
@@ -96,6 +117,8 @@ bool pipe_full(int fd) {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
         return false;
+    if (std::optional<bool> full = writer_would_wait(fd))
+        return *full;
     const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
     const int pending = pending_bytes(fd);
     if (capacity <= 0 || pending < 0)

@@ -29,8 +29,9 @@ struct AVPacket;
 
 namespace utils::nut_reader {
 
-// Whether the pipe whose read end is `fd` is full, so that its writer cannot write on (with some room
-// left that is too little for a writer's next piece). False when `fd` is no pipe.
+// Whether the pipe whose read end is `fd` is full, so that its writer cannot write on (the kernel counts
+// a pipe's room in pages, and a full pipe may hold far fewer bytes than its capacity). False when `fd` is
+// no pipe.
 bool pipe_full(int fd);
 
 // Closes the pipe's read end `fd` under its number, which then reads as the null device: once no
