@@ -36,10 +36,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace base_runner::polling {
 
@@ -144,7 +144,7 @@ private:
     const glue::Clock::duration stall_;
     std::mutex mutex_;
     std::condition_variable cv_;
-    bool finished_ = false;       // guarded by mutex_
+    bool finished_ = false;      // guarded by mutex_
     std::vector<Watched> calls_; // guarded by mutex_; its objects are dropped with the GIL held
 };
 

@@ -70,8 +70,8 @@ public:
     void written(glue::Clock::time_point now) { written_at_.store(count(now), std::memory_order_relaxed); }
     // Whether messages wait and none has been written for `stall` (nor since they began to wait).
     bool stalled(glue::Clock::time_point now, glue::Clock::duration stall) const {
-        const auto since = std::max(written_at_.load(std::memory_order_relaxed),
-                                    waiting_since_.load(std::memory_order_relaxed));
+        const auto since =
+            std::max(written_at_.load(std::memory_order_relaxed), waiting_since_.load(std::memory_order_relaxed));
         return messages() > 0 && now - time_point(since) >= stall;
     }
     // Whether the runner has been reported unable to send: until a message is written after `now`.

@@ -21,10 +21,9 @@ void SendWatch::watch(nb::handle call, const std::shared_ptr<CallBacklog> &backl
 void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
     // The watch re-checks a few times within the stall time, at most once a second.
     const double tick = std::clamp(stall_seconds_ / 8, 0.01, 1.0);
-    nb::object thread = glue::make_thread(nb::cpp_function([self, tick] {
-                                              glue::park_if_unwound([&] { self->run(tick); });
-                                          }),
-                                          "runner-send-watch", true);
+    nb::object thread =
+        glue::make_thread(nb::cpp_function([self, tick] { glue::park_if_unwound([&] { self->run(tick); }); }),
+                          "runner-send-watch", true);
     thread_ = thread;
     thread.attr("start")();
 }
@@ -52,7 +51,8 @@ void SendWatch::run(double tick) {
     for (;;) {
         const bool finished = glue::wait_until(
             mutex_, cv_, [&] { return finished_ || glue::exiting(); },
-            glue::Clock::now() + std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(tick)));
+            glue::Clock::now() +
+                std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(tick)));
         if (finished || truthy(runner_.attr("is_stop")))
             return;
         try {
@@ -109,7 +109,8 @@ void SendWatch::check() {
         }
     }
     for (size_t i = 0; i < stalled.size(); ++i) {
-        std::string text = "Item " + items[i] + ": its outputs have not been sent for %s seconds; cancelling its call.";
+        std::string text =
+            "Item " + items[i] + ": its outputs have not been sent for %s seconds; cancelling its call.";
         logger_.attr("warning")(text.c_str(), stall_seconds_);
         stalled[i].attr("cancel")();
     }
