@@ -17,7 +17,6 @@ import time
 
 import pytest
 from loopback_api import LoopbackAPI, items
-from polling_support import EchoModel
 
 RUNNER_CHILD = r"""
 import sys, threading, time
@@ -237,11 +236,10 @@ def test_a_runner_that_cannot_send_says_so_and_fails_liveness_until_outputs_move
         assert f"closed {item}" in lines
 
 
-@pytest.mark.loopback_api(max_workers=512)
-def test_calls_that_the_api_ends_soon_after_the_output_are_not_cancelled(api, serve):
+def test_calls_that_the_api_ends_soon_after_the_output_are_not_cancelled():
     """An API that ends each call 1 s after the runner's output and half-close, 4 loops of quick unary items:
-    the cap of kept calls (64) cancelled the oldest as soon as more calls waited, about 0.4 s after their
-    half-close, although the API had read their outputs. The loops now wait for room instead."""
+    the cap of kept calls (64) cancelled the oldest as soon as more calls waited, well before the API ended them,
+    although the API had read their outputs. The loops now wait for room instead."""
 
     def script(call):
         call.send(items.work(items.unary_item(f"item-{call.index}")))
@@ -250,16 +248,22 @@ def test_calls_that_the_api_ends_soon_after_the_output_are_not_cancelled(api, se
         call.sleep(1.0)
         call.end()
 
+    api = LoopbackAPI(max_workers=512)
     api.set_default_script("primary", script)
     api.set_default_script("work", script)
-    serve(EchoModel, num_parallel_polls=4)
+    api.start()
+    child = Child(api, 4)
 
     def answered():
-        return [c for c in api.calls if c.kind in ("primary", "work") and len(c.requests) >= 2]
+        return [c for c in api.calls if c.kind in ("primary", "work") and c.client_closed and len(c.requests) >= 2]
 
-    api.wait_for(lambda: len(answered()) >= 200, timeout=60)
-    first = answered()[:200]
-    for call in first:
-        call.wait_done(timeout=30)
+    try:
+        api.wait_for(lambda: len(answered()) >= 200, timeout=60)
+        first = sorted(answered(), key=lambda c: c.index)[:200]
+        for call in first:
+            call.wait_done(timeout=30)
+    finally:
+        child.stop()
+        api.stop(grace=0)
     cancelled = [c for c in first if c.outcome == "cancelled"]
     assert len(cancelled) <= 10, f"{len(cancelled)} of 200 calls cancelled after their output was read"
