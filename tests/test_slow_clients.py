@@ -198,8 +198,13 @@ def call_of(api, item_id):
                                  and c.responses[0].runner_items[0].id == item_id], timeout=30)[0]
 
 
+# Each scenario runs several times, each in a fresh process: what they test hangs on timing.
+REPEATS = range(3)
+
+
+@pytest.mark.parametrize("repeat", REPEATS)
 @pytest.mark.parametrize("loops", [1, 4])
-def test_a_call_whose_outputs_do_not_move_is_cancelled_and_its_generator_closed(loops):
+def test_a_call_whose_outputs_do_not_move_is_cancelled_and_its_generator_closed(loops, repeat):
     """With a stall time of 1.5 s, the first call's outputs never read: the call is cancelled, the item's
     generator closed (its `finally` runs) and a warning names the item; the loop then takes new items."""
 
@@ -216,7 +221,8 @@ def test_a_call_whose_outputs_do_not_move_is_cancelled_and_its_generator_closed(
     assert "Item unread: its outputs have not been sent for 1.5 seconds; cancelling its call." in log, log
 
 
-def test_a_runner_that_cannot_send_says_so_and_fails_liveness_until_outputs_move():
+@pytest.mark.parametrize("repeat", REPEATS)
+def test_a_runner_that_cannot_send_says_so_and_fails_liveness_until_outputs_move(repeat):
     """Two loops, both first calls never read, a stall time of 1.5 s: the runner logs that no output has been
     sent and its liveness falls; both calls are cancelled with a warning naming each item, and once the next
     items' outputs are sent the runner says so and its liveness is back."""
