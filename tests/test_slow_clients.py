@@ -27,6 +27,11 @@ from morvane_protocol.utils.health import HealthProbeRequestHandler
 
 base_url, loops = sys.argv[1], int(sys.argv[2])
 
+def say(line):
+    # One write per line: lines of several threads do not interleave.
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
 class Model(br.BaseRunner):
     def runner_item_predict(self, request):
         return items.text_output("done")
@@ -38,7 +43,7 @@ class Model(br.BaseRunner):
             for k in range(count):
                 yield items.text_output(f"{request.id}:{k}:".ljust(size, "x"))
         finally:
-            print("closed", request.id, flush=True)
+            say(f"closed {request.id}")
 
     def runner_item_stream(self, request_iterator):
         for request in request_iterator:
@@ -52,7 +57,7 @@ def liveness():
     while True:
         alive = HealthProbeRequestHandler.is_alive
         if alive != last:
-            print("alive", alive, flush=True)
+            say(f"alive {alive}")
             last = alive
         time.sleep(0.01)
 
@@ -223,23 +228,24 @@ def test_a_call_whose_outputs_do_not_move_is_cancelled_and_its_generator_closed(
 
 @pytest.mark.parametrize("repeat", REPEATS)
 def test_a_runner_that_cannot_send_says_so_and_fails_liveness_until_outputs_move(repeat):
-    """Two loops, both first calls never read, a stall time of 1.5 s: the runner logs that no output has been
-    sent and its liveness falls; both calls are cancelled with a warning naming each item, and once the next
-    items' outputs are sent the runner says so and its liveness is back."""
+    """One loop whose first call's outputs are never read, a stall time of 1.5 s: the runner logs that no output
+    has been sent and its liveness falls; the call is cancelled with a warning naming the item, and once no output
+    is held up the runner says so and its liveness is back, and the next items complete."""
+
     def check(api, child, script):
         api.wait_for(lambda: script.completed, timeout=30)
         api.wait_for(lambda: child.lines.count("alive True") >= 2, timeout=30)
         return list(child.lines), child.log()
 
-    _, (lines, log) = run_mixed(reader_of("unread-1", 1000.0), reader_of("unread-2", 1000.0), loops=2, settle=0.0,
-                                seconds=4.0, env={"MORVANE_SEND_STALL_SECONDS": "1.5"}, check=check)
+    _, (lines, log) = run_mixed(reader_of("unread", 1000.0), loops=1, settle=0.0, seconds=0.0,
+                                env={"MORVANE_SEND_STALL_SECONDS": "1.5"}, check=check)
     alive = [line for line in lines if line.startswith("alive")]
+    # Cleared at construction, raised by the first iteration, cleared while nothing moves, raised again.
     assert alive[:4] == ["alive False", "alive True", "alive False", "alive True"], alive
-    assert "No output has been sent for 1.5 seconds" in log, log
-    assert "Outputs are being sent again." in log, log
-    for item in ("unread-1", "unread-2"):
-        assert f"Item {item}: its outputs have not been sent for 1.5 seconds; cancelling its call." in log, log
-        assert f"closed {item}" in lines
+    assert "No output has been sent for 1.5 seconds while" in log, log
+    assert "No output of the runner is held up any more." in log, log
+    assert "Item unread: its outputs have not been sent for 1.5 seconds; cancelling its call." in log, log
+    assert "closed unread" in lines
 
 
 def test_calls_that_the_api_ends_soon_after_the_output_are_not_cancelled():

@@ -78,9 +78,10 @@ void SendWatch::check() {
                                 "the runner's outputs.",
                                 stall_seconds_, total_->messages());
         set_alive(false);
-    } else if (total_->stuck() && total_->written_since_stuck()) {
+    } else if (total_->stuck() && (total_->written_since_stuck() || total_->messages() == 0)) {
+        // A message has been written since, or none waits any more (the calls that held them were cancelled).
         total_->set_stuck(false, now);
-        logger_.attr("info")("Outputs are being sent again.");
+        logger_.attr("info")("No output of the runner is held up any more.");
         StateRef state = state_of(runner_);
         if (!truthy(runner_.attr("is_stop")) && !(state && state->loop_ended.load()))
             set_alive(true);
