@@ -91,23 +91,25 @@ void SendWatch::check() {
     std::vector<Watched> ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (auto it = calls_.begin(); it != calls_.end();) {
-            if (it->backlog->has_ended()) {
-                ended.push_back(std::move(*it));
-                it = calls_.erase(it);
+        std::vector<Watched> kept;
+        kept.reserve(calls_.size());
+        for (Watched &watched : calls_) {
+            if (watched.backlog->has_ended()) {
+                ended.push_back(std::move(watched));
                 continue;
             }
             // Only a call that carries an item's outputs: an opening message that does not go is the read's
             // affair (its time-outs and reconnection).
-            if (!it->cancelled && it->backlog->stalled(now, stall_)) {
-                if (std::optional<std::string> item = it->backlog->item()) {
-                    it->cancelled = true;
-                    stalled.push_back(it->call);
+            if (!watched.cancelled && watched.backlog->stalled(now, stall_)) {
+                if (std::optional<std::string> item = watched.backlog->item()) {
+                    watched.cancelled = true;
+                    stalled.push_back(watched.call);
                     items.push_back(std::move(*item));
                 }
             }
-            ++it;
+            kept.push_back(std::move(watched));
         }
+        calls_.swap(kept);
     }
     for (size_t i = 0; i < stalled.size(); ++i) {
         std::string text =
