@@ -34,7 +34,9 @@ def say(line):
 
 class Model(br.BaseRunner):
     def runner_item_predict(self, request):
-        return items.text_output("done")
+        # An input "<n> bytes" asks for an output of n bytes.
+        text = request.post_model_outputs_request.inputs[0].data.text.raw
+        return items.text_output("x" * int(text.split()[0]) if text.endswith(" bytes") else "done")
 
     def runner_item_generate(self, request):
         # The item's one input reads "<outputs> <bytes of each>".
@@ -246,6 +248,31 @@ def test_a_runner_that_cannot_send_says_so_and_fails_liveness_until_outputs_move
     assert "No output of the runner is held up any more." in log, log
     assert "Item unread: its outputs have not been sent for 1.5 seconds; cancelling its call." in log, log
     assert "closed unread" in lines
+
+
+def test_a_large_output_that_the_api_reads_slowly_is_not_taken_for_a_stall():
+    """A unary output of 8 MiB, which gRPC writes piece by piece as the API reads it, read by an API that takes 3 s
+    before it reads it, with a stall time of 1.5 s: the output arrives whole and its call is not cancelled."""
+    size = 8 << 20
+
+    def big(call):
+        call.read_pause = 3.0
+        call.send(items.work(items.unary_item("big", texts=[f"{size} bytes"])))
+        request = call.recv(timeout=60)
+        call.outputs = items.output_texts(request) if request is not None else []
+        while call.recv(timeout=60) is not None:
+            pass
+        call.end()
+
+    def check(api, child, script):
+        call = call_of(api, "big")
+        return call.wait_done(timeout=60), getattr(call, "outputs", None), child.log()
+
+    _, (outcome, outputs, log) = run_mixed(big, loops=1, settle=0.0, seconds=0.0,
+                                           env={"MORVANE_SEND_STALL_SECONDS": "1.5"}, check=check)
+    assert outcome == "ok", log
+    assert outputs == ["x" * size]
+    assert "cancelling its call" not in log, log
 
 
 def test_calls_that_the_api_ends_soon_after_the_output_are_not_cancelled():

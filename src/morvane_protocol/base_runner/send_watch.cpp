@@ -70,9 +70,36 @@ void SendWatch::set_alive(bool alive) {
 
 void SendWatch::check() {
     const auto now = glue::Clock::now();
-    // The runner as a whole first: when nothing moves, every call stalls at once, and the calls cancelled below
-    // no longer count.
-    if (!total_->stuck() && total_->stalled(now, stall_)) {
+    std::vector<nb::object> stalled;
+    std::vector<std::string> items;
+    std::vector<Watched> ended;
+    bool moving = false; // a call holds messages that have moved within its stall time
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Watched> kept;
+        kept.reserve(calls_.size());
+        for (Watched &watched : calls_) {
+            if (watched.backlog->has_ended()) {
+                ended.push_back(std::move(watched));
+                continue;
+            }
+            if (!watched.backlog->stalled(now, stall_)) {
+                moving = moving || watched.backlog->messages() > 0;
+            } else if (!watched.cancelled) {
+                // Only a call that carries an item's outputs: an opening message that does not go is the read's
+                // affair (its time-outs and reconnection).
+                if (std::optional<std::string> item = watched.backlog->item()) {
+                    watched.cancelled = true;
+                    stalled.push_back(watched.call);
+                    items.push_back(std::move(*item));
+                }
+            }
+            kept.push_back(std::move(watched));
+        }
+        calls_.swap(kept);
+    }
+    // The runner as a whole before the calls are cancelled: when nothing moves, every call stalls at once.
+    if (!total_->stuck() && !moving && total_->stalled(now, stall_)) {
         total_->set_stuck(true, now);
         logger_.attr("warning")("No output has been sent for %s seconds while %d wait: the API reads none of "
                                 "the runner's outputs.",
@@ -85,31 +112,6 @@ void SendWatch::check() {
         StateRef state = state_of(runner_);
         if (!truthy(runner_.attr("is_stop")) && !(state && state->loop_ended.load()))
             set_alive(true);
-    }
-    std::vector<nb::object> stalled;
-    std::vector<std::string> items;
-    std::vector<Watched> ended;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<Watched> kept;
-        kept.reserve(calls_.size());
-        for (Watched &watched : calls_) {
-            if (watched.backlog->has_ended()) {
-                ended.push_back(std::move(watched));
-                continue;
-            }
-            // Only a call that carries an item's outputs: an opening message that does not go is the read's
-            // affair (its time-outs and reconnection).
-            if (!watched.cancelled && watched.backlog->stalled(now, stall_)) {
-                if (std::optional<std::string> item = watched.backlog->item()) {
-                    watched.cancelled = true;
-                    stalled.push_back(watched.call);
-                    items.push_back(std::move(*item));
-                }
-            }
-            kept.push_back(std::move(watched));
-        }
-        calls_.swap(kept);
     }
     for (size_t i = 0; i < stalled.size(); ++i) {
         std::string text =
