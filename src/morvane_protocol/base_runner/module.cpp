@@ -91,6 +91,9 @@ void define_module_names(nb::module_ &m) {
     m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
     // The bound in bytes of the outputs that wait to be sent, over all the calls of a runner (read at each start).
     m.attr("_SEND_BACKLOG_BYTES") = settings::read(settings::kSendBacklogMib) * nb::int_(1024 * 1024);
+    // How long, in seconds, a call's queued outputs may stay unsent before the call is cancelled (read at each
+    // start).
+    m.attr("_SEND_STALL_SECONDS") = settings::read(settings::kSendStallSeconds).attr("total_seconds")();
 }
 
 // _suppress_logging_io_error()

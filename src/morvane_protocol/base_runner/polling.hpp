@@ -11,6 +11,7 @@
 //   lingering_calls.cpp   closed calls kept until the API ends them
 //   send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
 //                         interpreter)
+//   send_watch.cpp        cancels the calls whose outputs do not move, and tells when none of the runner's move
 //   stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
 //   reads.cpp             timed reads of the next message and of the initial metadata
 //   read_executor.cpp     the loop's read executor (idle_read_slack.hpp: the timer slack of an idle loop's
@@ -32,11 +33,14 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace base_runner::polling {
 
@@ -110,6 +114,41 @@ void append_output(nb::handle request, nb::handle output);
 // Per-loop and per-iteration state
 // ---------------------------------------------------------------------------------------------
 
+// Watches the outputs that a runner's calls wait to send (send_watch.cpp), on a daemon thread of its own: a call
+// whose queued outputs have not moved for the stall time (the module's _SEND_STALL_SECONDS) is cancelled, with a
+// warning that names its item (its loop then closes the item's generator), and while no output of the runner
+// moves for that long it says so once and the liveness probe fails. The thread ends at finish(), at the runner's
+// stop or at the interpreter's exit.
+class SendWatch {
+public:
+    SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds);
+    // Starts the watch's thread. With the GIL held.
+    void start(const std::shared_ptr<SendWatch> &self);
+    // Watches a call and what it holds, until the call has ended. With the GIL held.
+    void watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog);
+    // Ends the watch and waits (a little) for its thread. With the GIL held.
+    void finish();
+
+private:
+    struct Watched {
+        nb::object call;
+        std::shared_ptr<CallBacklog> backlog;
+        bool cancelled = false;
+    };
+    void run(double tick);
+    void check();
+    static void set_alive(bool alive);
+
+    nb::object runner_, logger_, thread_;
+    std::shared_ptr<SendBacklog> total_;
+    const double stall_seconds_;
+    const glue::Clock::duration stall_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool finished_ = false;      // guarded by mutex_
+    std::vector<Watched> calls_; // guarded by mutex_; its objects are dropped with the GIL held
+};
+
 struct Loop {
     nb::object runner;
     nb::object logger;
@@ -122,6 +161,8 @@ struct Loop {
     nb::object large_call;
     // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
     std::shared_ptr<SendBacklog> backlog;
+    // The watch over the runner's calls that wait to send.
+    std::shared_ptr<SendWatch> watch;
     // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
     nb::object interrupt;
     // The process that runs the loop: a model that forks on the loop's thread makes a child that is not it.
@@ -161,9 +202,9 @@ struct Ctx {
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
-// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner.
+// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`.
 constexpr long long kSendBacklog = 1024;
-std::shared_ptr<SendBacklog> new_send_backlog();
+std::shared_ptr<SendBacklog> new_send_backlog(long long loops);
 
 // Before a unary output is sized and copied: when the loop's previous call carried a large output, waits (a
 // little) until that call has ended, so that one loop holds one large output at a time. An output is large from
@@ -286,5 +327,8 @@ After run_iteration(const std::shared_ptr<Loop> &loop);
 void keep_call_until_done(nb::handle call, const std::shared_ptr<RequestSide> &side);
 // Called once gRPC has taken the last message of the call's request side.
 void request_side_consumed(RequestSide &side);
+// Before a loop opens a new call: while as many calls as may be kept wait for the API to end them, waits until
+// one has ended or the oldest has been kept long enough to be cancelled.
+void wait_for_lingering_room(Loop &loop);
 
 } // namespace base_runner::polling

@@ -68,6 +68,10 @@ inline constexpr Flag kControlChannelEnable{"MORVANE_CONTROL_CHANNEL_ENABLE", "t
 inline constexpr Flag kEnableProcessCleanup{"MORVANE_ENABLE_PROCESS_CLEANUP", "false"};
 // The bytes of outputs that the runner's calls may hold queued for sending, in MiB (1 TiB at most).
 inline constexpr Integer kSendBacklogMib{"MORVANE_SEND_BACKLOG_MIB", 64, 1, 1048576};
+// How long a call's queued outputs may stay unsent before the call is cancelled (and the runner reports that it
+// cannot send, when none of its outputs moves); the watch re-checks a few times within it.
+inline constexpr Interval kSendStallSeconds{"MORVANE_SEND_STALL_SECONDS", 60.0, false, kCallFloorSeconds,
+                                            kMaxSeconds};
 // Read once, by morvane_protocol.utils.health at its load; the runner module takes it from there.
 inline constexpr Flag kExtraLogs{"EXTRA_LOGS", "false"};
 
