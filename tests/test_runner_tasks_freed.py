@@ -20,8 +20,12 @@ from aat_support import request
 from support import make_video
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Two malloc arenas: glibc otherwise gives threads of their own arenas, which keep memory that threads which came
+# and went have freed; a task's threads come and go, so that the process grows by some tens of kB per item for
+# several hundred items before it levels off, and what is measured here is mostly that. With two arenas the
+# process levels off at once, and its growth is what the runner keeps.
 ENV = dict({k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")},
-           MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE)
+           MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE, MALLOC_ARENA_MAX="2")
 
 # The runner's side: it asks for each round of eight items ("round k" on its output) and waits until the
 # round's tasks have ended; the summary is its last output line.
@@ -134,13 +138,15 @@ def test_with_the_same_task_ids_only_the_tasks_in_the_table_stay_alive(tiny):
     # Each round's tasks replace the last round's, which are freed: the table's eight stay, without their clients.
     assert result["alive"] == [8] * 13 and result["weakly_alive"] == 8, result
     assert result["inputs"] == 0, result
+    # Nothing of a freed task, nor of the runner's handling of an item, stays: a few kB per item at most while
+    # the allocator warms up, none after.
+    assert result["kb_per_task"] < 25, result
 
 
 def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(tiny):
     result = run_runner(tiny, "new", warm_up=4, rounds=20)
     assert result["tasks"] == 192 and result["table"] == 192, result
     assert result["alive"][-1] == 192 and result["inputs"] == 0, result
-    # Measured after the warm-up: an ended task in the table keeps a few kB (about 400 kB when each kept its parts);
-    # the runner's own handling of an item adds some tens of kB while the allocator warms up, as it does when the
-    # same task ids come again and every ended task is freed.
-    assert result["kb_per_task"] < 100, result
+    # Measured after the warm-up: an ended task in the table keeps under ten kB (its fields, its events, its ended
+    # thread object and its native state; about 400 kB when each kept its parts).
+    assert result["kb_per_task"] < 40, result

@@ -114,7 +114,9 @@ struct TaskState {
     // so that a model call that never returns holds up neither the task thread nor the process's exit.
     glue::DaemonWorker model_calls{"auto-annotation-predict"};
 
-    std::mt19937_64 random{std::random_device{}()};
+    // The draws that drop frames of a live stream. A small engine: an ended task stays in the runner's
+    // table, possibly for the life of the process, with this state (a Mersenne twister's is 2.5 kB).
+    std::minstd_rand random{std::random_device{}()};
 
     // The road of the task's annotations to the API and its end (see task_uploads.hpp).
     TaskUploads uploads;
