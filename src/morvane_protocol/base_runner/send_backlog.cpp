@@ -4,7 +4,7 @@
 namespace base_runner::polling {
 
 void CallBacklog::queued(long long bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (ended_)
         return;
     queued_.push_back(bytes);
@@ -12,7 +12,7 @@ void CallBacklog::queued(long long bytes) {
 }
 
 void CallBacklog::handed_out() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (ended_ || queued_.empty())
         return;
     if (handed_) // not written, yet gRPC takes another: it no longer holds the first
@@ -22,7 +22,7 @@ void CallBacklog::handed_out() {
 }
 
 void CallBacklog::written() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (ended_ || !handed_)
         return;
     total_->add(-1, -*handed_);
@@ -30,7 +30,7 @@ void CallBacklog::written() {
 }
 
 void CallBacklog::ended() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (ended_)
         return;
     ended_ = true;

@@ -16,10 +16,11 @@
 //     call->ended();            // the call has ended: what it still held no longer counts
 #pragma once
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace base_runner::polling {
@@ -63,20 +64,20 @@ public:
 
     // A message of `bytes` is queued (the end-of-queue sentinel is not counted). Nothing is counted once the
     // call has ended: the message will never be sent.
-    void queued(long long bytes);
+    void queued(long long bytes) MORVANE_EXCLUDES(mutex_);
     // gRPC took the oldest queued message; it counts until it is written.
-    void handed_out();
+    void handed_out() MORVANE_EXCLUDES(mutex_);
     // The message handed out last has been written (gRPC asks for the next one, or ends the request side).
-    void written();
+    void written() MORVANE_EXCLUDES(mutex_);
     // The call has ended: nothing it still holds counts any more, now or later.
-    void ended();
+    void ended() MORVANE_EXCLUDES(mutex_);
 
 private:
     std::shared_ptr<SendBacklog> total_;
-    std::mutex mutex_;
-    std::deque<long long> queued_; // sizes of the queued messages, oldest first
-    std::optional<long long> handed_;
-    bool ended_ = false;
+    utils::Mutex mutex_;
+    std::deque<long long> queued_ MORVANE_GUARDED_BY(mutex_); // sizes of the queued messages, oldest first
+    std::optional<long long> handed_ MORVANE_GUARDED_BY(mutex_);
+    bool ended_ MORVANE_GUARDED_BY(mutex_) = false;
 };
 
 } // namespace base_runner::polling

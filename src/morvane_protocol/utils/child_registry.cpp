@@ -3,12 +3,12 @@
 #include "morvane_protocol/utils/child_registry.hpp"
 
 #include "morvane_protocol/utils/process_table.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -23,12 +23,12 @@ struct Seen {
     bool other_parent;        // seen at least once with a parent other than this process
 };
 
-std::mutex g_child_mutex;
-std::set<pid_t> g_waited_children;
-int g_spawn_holds = 0;
-bool g_reap_deferred = false;
-// The descendants at the last look at the process table. Guarded by g_child_mutex.
-std::map<pid_t, Seen> g_descendants;
+Mutex g_child_mutex;
+std::set<pid_t> g_waited_children MORVANE_GUARDED_BY(g_child_mutex);
+int g_spawn_holds MORVANE_GUARDED_BY(g_child_mutex) = 0;
+bool g_reap_deferred MORVANE_GUARDED_BY(g_child_mutex) = false;
+// The descendants at the last look at the process table.
+std::map<pid_t, Seen> g_descendants MORVANE_GUARDED_BY(g_child_mutex);
 
 bool read_table(std::vector<process_table::Entry> &table) {
     int error = 0;
@@ -36,8 +36,8 @@ bool read_table(std::vector<process_table::Entry> &table) {
 }
 
 // Notes the descendants of `self` in `table`: those that have gone are forgotten, and a process keeps what
-// was seen of it before. Called with g_child_mutex held.
-void note_locked(pid_t self, const std::vector<process_table::Entry> &table) {
+// was seen of it before.
+void note_locked(pid_t self, const std::vector<process_table::Entry> &table) MORVANE_REQUIRES(g_child_mutex) {
     std::map<pid_t, const process_table::Entry *> by_pid;
     for (const auto &e : table)
         by_pid.emplace(e.pid, &e);
@@ -53,9 +53,9 @@ void note_locked(pid_t self, const std::vector<process_table::Entry> &table) {
     g_descendants = std::move(now);
 }
 
-// Whether `e`, a child of this process, was adopted: seen earlier with another parent. Called with
-// g_child_mutex held, before the descendants are noted again.
-bool adopted_locked(const process_table::Entry &e) {
+// Whether `e`, a child of this process, was adopted: seen earlier with another parent. Called before the
+// descendants are noted again.
+bool adopted_locked(const process_table::Entry &e) MORVANE_REQUIRES(g_child_mutex) {
     auto seen = g_descendants.find(e.pid);
     return seen != g_descendants.end() && seen->second.start == e.start && seen->second.other_parent;
 }
@@ -66,7 +66,7 @@ void note_descendants() {
     std::vector<process_table::Entry> table;
     if (!read_table(table))
         return;
-    std::lock_guard<std::mutex> lock(g_child_mutex);
+    MutexLock lock(g_child_mutex);
     note_locked(getpid(), table);
 }
 
@@ -75,7 +75,7 @@ void reap_adopted_children() {
     if (!read_table(table))
         return;
     const pid_t self = getpid();
-    std::lock_guard<std::mutex> lock(g_child_mutex);
+    MutexLock lock(g_child_mutex);
     if (g_spawn_holds > 0) {
         // A child is being started and its pid is not registered yet: look again once it is.
         g_reap_deferred = true;
@@ -91,14 +91,14 @@ void reap_adopted_children() {
 }
 
 ChildSpawnGuard::ChildSpawnGuard() {
-    std::lock_guard<std::mutex> lock(g_child_mutex);
+    MutexLock lock(g_child_mutex);
     ++g_spawn_holds;
 }
 
 ChildSpawnGuard::~ChildSpawnGuard() {
     bool reap = false;
     {
-        std::lock_guard<std::mutex> lock(g_child_mutex);
+        MutexLock lock(g_child_mutex);
         if (--g_spawn_holds == 0 && g_reap_deferred) {
             g_reap_deferred = false;
             reap = true;
@@ -109,12 +109,12 @@ ChildSpawnGuard::~ChildSpawnGuard() {
 }
 
 void register_waited_child(pid_t pid) {
-    std::lock_guard<std::mutex> lock(g_child_mutex);
+    MutexLock lock(g_child_mutex);
     g_waited_children.insert(pid);
 }
 
 void unregister_waited_child(pid_t pid) {
-    std::lock_guard<std::mutex> lock(g_child_mutex);
+    MutexLock lock(g_child_mutex);
     g_waited_children.erase(pid);
 }
 
