@@ -19,13 +19,15 @@ echo "== pytest against the package built with AddressSanitizer and UndefinedBeh
 VENV=.venv-sanitize MORVANE_SANITIZE=ON bash scripts/setup.sh
 # The sanitizers' runtimes load before the interpreter, and every process of the run inherits them (the
 # runner's children included). Reports go to files, one per reporting process, wherever its output goes: a
-# child whose standard error a test reads or throws away still fails the run.
+# child whose standard error a test reads or throws away still fails the run. UBSan's runtime comes first: loaded
+# after ASan's it writes its reports to standard error whatever its log_path; it defines none of the functions
+# that ASan's runtime intercepts, so ASan's check that its runtime comes first can be off.
 reports="$PWD/build/sanitize/reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:log_path=$reports/asan" \
+LD_PRELOAD="$(g++ -print-file-name=libubsan.so) $(g++ -print-file-name=libasan.so)" \
+  ASAN_OPTIONS="verify_asan_link_order=0:detect_leaks=0:halt_on_error=1:log_path=$reports/asan" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan" \
   .venv-sanitize/bin/python -m pytest -m "not slow" "$@" || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
