@@ -1,7 +1,7 @@
 """An idle runner: the CPU it uses while no work comes, and how fast it handles SIGTERM and SIGINT, each against
 baselines measured in the same run.
 
-    .venv/bin/python bench/bench_idle.py [--seconds S] [--runs N] [--loops L]
+    .venv/bin/python bench/bench_idle.py [--seconds S] [--rounds R] [--runs N] [--loops L]
     .venv/bin/python bench/bench_idle.py wake [--runs N] [--idle I] [--loops L]
 
 - idle CPU: a runner with L polling loops (default 4; start() on the main thread) against the loopback API, which
@@ -9,6 +9,8 @@ baselines measured in the same run.
   the process's threads as the scheduler counts it (nanoseconds, /proc/PID/task/*/schedstat). Two baselines: a
   bare interpreter whose main thread sleeps in time.sleep, and a plain grpcio client holding the same idle calls
   as the runner (one work call per loop and the control call, each waiting in next() on a thread of its own).
+  The runner and its baselines run side by side and are measured over the same S seconds, so that the load of the
+  machine weighs on them alike; R rounds (--rounds, default 3), each with fresh processes, and the median ratio.
   On a virtual machine each wake-up of a thread costs 100-250 µs of CPU, so the idle CPU is mostly the number of
   wake-ups: gRPC's blocking reads wake every 100 ms to wait again, its own threads a few times a second.
 - signal latency: the time from sending SIGTERM or SIGINT to the process until its Python handler runs (the
@@ -304,20 +306,29 @@ def cpu_seconds(pid):
 
 
 def idle_cpu(kind, base_url, loops, seconds, slack=False):
-    proc = start_child(kind, base_url, loops, slack)
+    return idle_cpus([kind], base_url, loops, seconds, slack)[0]
+
+
+def idle_cpus(kinds, base_url, loops, seconds, slack=False):
+    """The idle CPU of a child of each kind, all measured at the same time (over the same load of the machine)."""
+    procs = []
     try:
+        for kind in kinds:
+            procs.append(start_child(kind, base_url, loops, slack))
         time.sleep(2.0)
-        cpu0, t0 = cpu_seconds(proc.pid), time.monotonic()
+        cpu0, t0 = [cpu_seconds(p.pid) for p in procs], time.monotonic()
         time.sleep(seconds)
-        cpu1, t1 = cpu_seconds(proc.pid), time.monotonic()
+        cpu1, t1 = [cpu_seconds(p.pid) for p in procs], time.monotonic()
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return 100.0 * (cpu1 - cpu0) / (t1 - t0)
+        for proc in procs:
+            proc.send_signal(signal.SIGTERM)
+        for proc in procs:
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+    return [100.0 * (b - a) / (t1 - t0) for a, b in zip(cpu0, cpu1)]
 
 
 def latency(kind, base_url, loops, signum):
@@ -351,19 +362,23 @@ def main():
     parser.add_argument("--runs", type=int, default=None, help="default 20 (idle), 50 (wake)")
     parser.add_argument("--loops", type=int, default=None, help="default 4 (idle), 5 (wake)")
     parser.add_argument("--idle", type=float, default=5.5, help="idle seconds before each item (wake)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the idle CPU, each child measured at once")
     args = parser.parse_args()
     if args.which == "wake":
         bench_wake(args.runs or 50, args.idle, args.loops or 5, args.seconds)
         return
     args.runs, args.loops = args.runs or 20, args.loops or 4
     with Server() as server:
-        base = idle_cpu("sleep", server.base_url, args.loops, args.seconds)
-        raw = idle_cpu("grpc", server.base_url, args.loops, args.seconds)
-        runner = idle_cpu("runner", server.base_url, args.loops, args.seconds)
-        print(f"idle CPU: bare interpreter in time.sleep   {base:6.3f} % of a core")
-        print(f"idle CPU: grpcio client, {args.loops + 1} idle calls  {raw:6.3f} % of a core")
-        print(f"idle CPU: runner, {args.loops} loops            {runner:6.3f} % of a core   "
-              f"(ratio to the grpcio client {runner / raw:5.2f})")
+        ratios = []
+        for r in range(args.rounds):
+            base, raw, runner = idle_cpus(["sleep", "grpc", "runner"], server.base_url, args.loops, args.seconds)
+            ratios.append(runner / raw)
+            print(f"round {r + 1}:")
+            print(f"  idle CPU: bare interpreter in time.sleep   {base:6.3f} % of a core")
+            print(f"  idle CPU: grpcio client, {args.loops + 1} idle calls  {raw:6.3f} % of a core")
+            print(f"  idle CPU: runner, {args.loops} loops            {runner:6.3f} % of a core   "
+                  f"(ratio to the grpcio client {runner / raw:5.2f})", flush=True)
+        print(f"idle CPU, runner / grpcio client: median of {args.rounds} rounds {statistics.median(ratios):5.2f}")
         for signum in (signal.SIGTERM, signal.SIGINT):
             name = signal.Signals(signum).name
             bare = [latency("sleep", server.base_url, args.loops, signum) for _ in range(args.runs)]

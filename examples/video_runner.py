@@ -9,11 +9,13 @@ decodes the image and runs its network instead. The task keeps what passes its c
 polygon, time-of-day window) and uploads it as annotations.
 
 Tasks open only the protocols of MORVANE_FFMPEG_PROTOCOL_WHITELIST (by default https,tcp,tls,crypto): set it to
-"file" for a local video. It is read when the package is imported. Stops on SIGTERM or Ctrl-C.
+"file" for a local video. It is read when the package is imported. Stops on SIGTERM or Ctrl-C, both through
+the runner's stop(), which lets a running task end cleanly.
 """
 
 import argparse
 import hashlib
+import signal
 
 from morvane_grpc.grpc.api import resources_pb2, service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2, status_pb2
@@ -64,6 +66,8 @@ def main():
     FrameModel.concept = args.concept
     runner = FrameModel("video-runner", "video-nodepool", "video-cluster", base_url=args.base_url,
                         num_parallel_polls=args.polls)
+    # Ctrl-C stops the runner as SIGTERM does (left to the runner, it would interrupt the polling loop).
+    signal.signal(signal.SIGINT, runner.stop)
     runner.start()
 
 

@@ -42,7 +42,7 @@ fi
 VPY="$VENV/bin/python"
 "$VPY" -m pip install -q --upgrade pip >/dev/null
 # nanobind: the exact version of pyproject.toml.
-"$VPY" -m pip install -q grpcio grpcio-tools protobuf nanobind==3.1.0 scikit-build-core pytest mypy
+"$VPY" -m pip install -q grpcio grpcio-tools protobuf nanobind==3.1.0 scikit-build-core pytest mypy types-protobuf
 
 echo "== generating the stand-in messages and installing the stand-ins"
 "$VPY" standin/generate.py

@@ -4,7 +4,6 @@ output is a JSON summary."""
 
 from __future__ import annotations
 
-import array
 import json
 import os
 import random
@@ -90,10 +89,10 @@ def counted_stops(video):
     """Rounds in which a stop (waiting or not, at a random moment) races the task's uploads, one call of which
     never ends, and its watchdog (MORVANE_TASK_FRAME_DELAY_STOP_SECONDS), which that call sets off: however the
     task ends, its metrics count every annotation that the API did not store, and so does the count of its
-    failure notice (the notice itself aside) when it sent one."""
+    failure notice (the notice itself aside) when it sent one, and so do the metrics that the API received."""
     import logging
 
-    from aat_support import HangsOnce, counting_task_class, metrics_not_uploaded
+    from aat_support import HangsOnce, counting_task_class, losses_told, metrics_not_uploaded
 
     lines = []
 
@@ -112,12 +111,13 @@ def counted_stops(video):
             model = Model(delay=lambda n: 0.01)
             task = counting_task_class()(f"task-c{i}-1", request(video, task_id=f"c{i}"), runner=model,
                                          base_url=api.base_url)
+            uploader, executor = task.metrics_uploader, task.executor  # the ended task lets go of them
             task.start()
             time.sleep(random.uniform(0.0, 1.5))
             task.stop(wait=bool(i % 2))
             task.thread.join(30)
-            task.metrics_uploader.stop(wait=True)
-            wait_for(lambda: task.executor.get_in_progress_size() == 0)
+            uploader.stop(wait=True)
+            wait_for(lambda: executor.get_in_progress_size() == 0)
             stored = api.stored_annotations()
             not_stored = task.made - len(stored)
             told = metrics_not_uploaded(m for m in lines if m.startswith(f"[c{i}]") or m.startswith(f"[c{i} "))
@@ -125,18 +125,21 @@ def counted_stops(video):
                      if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
             # The failure notice is made by the task but not counted by it (when it was not stored).
             expected = not_stored - (task.failure_notices - len(final))
-            said = [int(re.search(r"(\d+) annotations? w(?:as|ere) not uploaded\.$", d).group(1)) if "not uploaded" in d
-                    else 0 for d in final]
-            if told != expected or any(n != expected for n in said):
-                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said})
+            said = [losses_told(d) for d in final]
+            # What the API's metrics received says the same as the metrics lines.
+            sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                       for c in api.calls_of(kind="metrics") if c.requests)
+            if told != expected or any(n != expected for n in said) or sent != told:
+                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said,
+                                   "sent": sent})
     return {"rounds": rounds, "mismatches": mismatches}
 
 
 def writing_blocked(pid):
     """Whether ffmpeg (`pid`) waits to write its output pipe, whose read end this process holds: the kernel says so
-    (its wait channel), or the pipe is as good as full."""
-    import fcntl
-    import termios
+    (its wait channel), or a write end of the same pipe, opened here without writing, could not write either (the
+    kernel counts a pipe's room in pages: a pipe of small frames is full with much of its bytes free)."""
+    import select
 
     try:
         with open(f"/proc/{pid}/wchan") as f:
@@ -149,11 +152,15 @@ def writing_blocked(pid):
         try:
             if os.readlink(f"/proc/self/fd/{fd}") != pipe:
                 continue
-            pending = array.array("i", [0])
-            fcntl.ioctl(int(fd), termios.FIONREAD, pending)
-            return fcntl.fcntl(int(fd), 1032) - pending[0] < 64 * 1024  # F_GETPIPE_SZ
+            end = os.open(f"/proc/self/fd/{fd}", os.O_WRONLY | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
             continue
+        try:
+            poll = select.poll()
+            poll.register(end, select.POLLOUT)
+            return not poll.poll(0)
+        finally:
+            os.close(end)
     return False
 
 
@@ -207,9 +214,9 @@ def window_closes(video):
                 f"w{i}", video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
             task = AutoAnnotationTask(f"task-w{i}-1", req, runner=Model(delay=lambda n: 0.015),
                                       base_url=api.base_url)
+            refresher = task.concept_filter_refresher._refresh_thread  # the ended task lets go of its refresher
             task.start()
             task.thread.join(30)
-            refresher = task.concept_filter_refresher._refresh_thread
             if refresher.ident is not None:  # started once the task was active
                 refresher.join(30)
             all_done = (all_done and task.is_done() and not task.thread.is_alive() and not refresher.is_alive()
@@ -442,24 +449,85 @@ def runner_signalled(url):
     return {"stopped": True, "children_left": children()}
 
 
+def runner_windows(video):
+    """A runner with eight tasks on `video` whose time-of-day window opens in five minutes: each task thread waits
+    for it while its ffmpeg fills the output pipe that nobody reads. Prints "blocked" once every ffmpeg waits to
+    write, then polls until the test sends SIGTERM; the summary gives how each ffmpeg ended."""
+    import datetime
+
+    from loopback_api import items, recv, send
+    from morvane_grpc.grpc.api import resources_pb2
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def tod(seconds):
+        t = now + datetime.timedelta(seconds=seconds)
+        return items.time_of_day(t.hour, t.minute, t.second)
+
+    window = resources_pb2.TimeOfDayRange(start=tod(300), end=tod(3600))
+    Annotator = annotator(lambda request: None)
+    with LoopbackAPI() as api:
+        ids = [f"w{i}" for i in range(8)]
+        for task_id in ids:
+            req = items.auto_annotation_request(
+                task_id, video, concepts=[items.task_concept("concept-1", time_of_day_range=window)])
+            api.script_work([send(items.work(items.auto_annotation_item(f"task-{task_id}-1", req))), recv()],
+                            primary=True)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+
+        def watch():
+            def blocked():
+                tasks = dict(r.auto_annotation_tasks)
+                return len(tasks) == 8 and all(t.ffmpeg is not None and writing_blocked(t.ffmpeg.pid)
+                                               for t in tasks.values())
+
+            if wait_for(blocked, timeout=60):
+                print("blocked", flush=True)
+
+        threading.Thread(target=watch, daemon=True).start()
+        r.start()
+        statuses = [r.auto_annotation_tasks[i].ffmpeg.poll() for i in ids if i in r.auto_annotation_tasks]
+    return {"statuses": statuses, "children_left": children()}
+
+
 def runner_stopped(video):
     """A runner annotating `video` against an API that MORVANE_TEST_API makes "slow" (2 s per upload),
-    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal"; prints
-    "ready" once 20 frames were predicted, then runs until the test signals it. The summary counts the
-    predictions and what the API stored."""
+    "silent" (annotation uploads never answered), "silent-all" (no call answered) or "normal", with
+    MORVANE_TEST_TASKS tasks (1 by default) on it; prints "ready" once every task has predicted 20 frames, then
+    runs until the test signals it. The summary counts the predictions and what the API stored, and the
+    annotations not uploaded as the tasks' metrics lines count them and as the metrics that the API received
+    count them."""
+    import logging
+
     import grpc  # noqa: F401 - loaded before the signal, as a runner has it
 
-    from aat_support import output
+    from aat_support import metrics_not_uploaded, output
     from loopback_api import items, recv, send, wait_for_cancel
+
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    logging.getLogger("morvane").addHandler(Lines(logging.DEBUG))
+    logging.getLogger("morvane").setLevel(logging.DEBUG)
 
     predicted = []
     lock = threading.Lock()
+    tasks = int(os.environ.get("MORVANE_TEST_TASKS", "1"))
+
+    # Each task makes its model calls on a thread of its own: ready once every task has made 20 (every task has
+    # started by then, so that the signal does not come while the runner starts one).
+    per_thread = {}
 
     def predict(request):
         time.sleep(0.02)
         with lock:
             predicted.append(1)
-            if len(predicted) == 20:
+            key = threading.get_ident()
+            per_thread[key] = per_thread.get(key, 0) + 1
+            if per_thread[key] == 20 and sum(n >= 20 for n in per_thread.values()) == tasks:
                 print("ready", flush=True)
         return output(("concept-1", 0.8))
 
@@ -473,13 +541,17 @@ def runner_stopped(video):
             api.set_unary_handler("PostAnnotations", [wait_for_cancel()])
             if mode == "silent-all":
                 api.set_unary_handler("PostRunnerReplicaTaskMetrics", [wait_for_cancel()])
-        item = items.auto_annotation_item("task-t9-1", request(video, task_id="t9"))
-        api.script_work([send(items.work(item)), recv()], primary=True)
+        for t in range(tasks):
+            item = items.auto_annotation_item(f"task-t{9 + t}-1", request(video, task_id=f"t{9 + t}"))
+            api.script_work([send(items.work(item)), recv()], primary=True)
         r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
         r.start()
-        stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
+        stored = [(a.task_id, a.data.frames[0].frame_info.time) for a in api.stored_annotations()
                   if "runner_notice" not in a.data.metadata]
-        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored)}
+        metrics_sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                           for c in api.calls_of(kind="metrics") if c.requests)
+        return {"predicted": len(predicted), "stored": len(stored), "stored_once": len(set(stored)) == len(stored),
+                "not_uploaded_counted": metrics_not_uploaded(lines), "not_uploaded_sent": metrics_sent}
 
 
 if __name__ == "__main__":

@@ -171,6 +171,17 @@ class HangsOnce:
         return items.store_annotations(request, call)
 
 
+LOSSES_TOLD = (r"(?:(?P<not_uploaded>\d+) annotations? w(?:as|ere) not uploaded\.)?(?: ?(?P<not_confirmed>\d+) "
+               r"annotations? w(?:as|ere) not confirmed by the API \(it may have stored (?:it|them)\)\.)?$")
+
+
+def losses_told(details):
+    """What a final notice's `details` count as not stored: the annotations not uploaded plus those not confirmed
+    (0 when it tells neither)."""
+    found = re.search(LOSSES_TOLD, details)
+    return sum(int(n) for n in found.groups() if n) if found else 0
+
+
 def metrics_not_uploaded(messages):
     """What the task metrics lines among the log `messages` count as not uploaded (failed or dropped), over all
     intervals."""
@@ -257,10 +268,12 @@ def task(api):
 class CutServer:
     """An HTTP server on 127.0.0.1 that announces the whole size of `path` (or of the range asked for) but sends at
     most `send` bytes of it (all of it by default) and closes the connection: a source cut off in the middle, or a
-    whole file served over HTTP (a network source). It records the Authorization header of every request. Use as a
-    context manager."""
+    whole file served over HTTP (a network source). With `ranges` false it ignores Range requests and always sends
+    the file from its start, without saying it could do otherwise; with `length` false it announces no length (the
+    body ends when the connection closes, as HTTP/1.1 allows). It records the Authorization header of every request.
+    Use as a context manager."""
 
-    def __init__(self, path, send=None, content_type="video/x-matroska"):
+    def __init__(self, path, send=None, content_type="video/x-matroska", ranges=True, length=True):
         with open(path, "rb") as f:
             data = f.read()
         send = len(data) if send is None else send
@@ -270,12 +283,14 @@ class CutServer:
             def do_GET(self):
                 seen.append(self.headers.get("Authorization"))
                 # A range from an offset to the end, as ffmpeg asks for one when it seeks.
-                ranged = (self.headers.get("Range") or "").startswith("bytes=")
+                ranged = ranges and (self.headers.get("Range") or "").startswith("bytes=")
                 start = int(self.headers["Range"][6:].split("-")[0]) if ranged else 0
                 self.send_response(206 if ranged else 200)
                 self.send_header("Content-Type", content_type)
-                self.send_header("Accept-Ranges", "bytes")
-                self.send_header("Content-Length", str(len(data) - start))
+                if ranges:
+                    self.send_header("Accept-Ranges", "bytes")
+                if length:
+                    self.send_header("Content-Length", str(len(data) - start))
                 if ranged:
                     self.send_header("Content-Range", f"bytes {start}-{len(data) - 1}/{len(data)}")
                 self.end_headers()

@@ -4,13 +4,16 @@ says why, and the credential never goes to a URL that is not https."""
 
 from __future__ import annotations
 
+import datetime
 import logging
 import os
+import shutil
 import subprocess
+import urllib.parse
 
 import pytest
 
-from aat_support import CutServer, Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
+from aat_support import CutServer, Model, live_ffprobe, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
@@ -112,6 +115,143 @@ def test_a_source_that_reaches_its_end_completes(api, sources, local_files, sour
     assert len(model.items) == frames
 
 
+# ---- sources over HTTP whose server cannot seek or announces no length ------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def network(tmp_path_factory):
+    """Four-second videos (100 frames at 25 fps) in the containers that servers send: MPEG-TS, MPEG-PS and Ogg,
+    whose length ffprobe finds only by seeking to their end, and Matroska, MP4 (plain and fragmented), WebM, FLV
+    and AVI."""
+    d = tmp_path_factory.mktemp("network")
+    src = ["-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=4"]
+    made = {
+        "ts": (["-c:v", "mpeg2video", "-q:v", "2"], "ts"),
+        "mpg": (["-c:v", "mpeg1video", "-q:v", "2", "-f", "vob"], "mpg"),
+        "ogv": (["-c:v", "libtheora", "-q:v", "7"], "ogv"),
+        "mkv": (["-c:v", "mjpeg"], "mkv"),
+        "mp4": (["-c:v", "libx264", "-pix_fmt", "yuv420p"], "mp4"),
+        "fragmented_mp4": (["-c:v", "libx264", "-pix_fmt", "yuv420p", "-movflags", "frag_keyframe+empty_moov"],
+                           "mp4"),
+        "webm": (["-c:v", "libvpx", "-b:v", "200k"], "webm"),
+        "flv": (["-c:v", "flv1"], "flv"),
+        "avi": (["-c:v", "mjpeg"], "avi"),
+    }
+    paths = {}
+    for name, (args, ext) in made.items():
+        paths[name] = str(d / f"{name}.{ext}")
+        subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", *src, *args, "-y", paths[name]], check=True)
+    return paths
+
+
+@pytest.mark.parametrize("kind", ["ts", "mpg", "ogv"])
+def test_a_source_cut_short_of_its_announced_length_fails_even_without_a_duration(api, network, monkeypatch, kind):
+    # The server announces the length but cannot seek: ffprobe finds no duration, and the task reads the source as a
+    # live stream. ffmpeg's report that the body ended before that length still makes the end a failure.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    size = os.path.getsize(network[kind])
+    sent = int(size * 0.4)
+    model = Model()
+    with CutServer(network[kind], send=sent, content_type="application/octet-stream", ranges=False) as server:
+        run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    details = _details(api)
+    assert details.startswith("The video ended early: "), details
+    assert f"Stream ends prematurely at {sent}, should be {size}" in details
+    assert len(model.items) < 100
+
+
+@pytest.mark.parametrize("kind", ["mkv", "mp4", "fragmented_mp4", "webm", "flv", "avi"])
+def test_a_whole_source_without_an_announced_length_completes(api, network, monkeypatch, kind):
+    # No Content-Length and no Range support: the body ends where the connection closes (valid HTTP/1.1), which
+    # ffmpeg reports as an early end of a body of unknown length.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    model = Model()
+    with CutServer(network[kind], content_type="application/octet-stream", ranges=False, length=False) as server:
+        task = run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-completed"], _details(api)
+    assert not task._is_livestream
+    assert len(model.items) == len(_predictions(api)) == 100
+
+
+def test_a_source_without_an_announced_length_that_is_cut_fails(api, network, monkeypatch):
+    # Without a length only the frames' times tell an early end: they stop well before the probed end.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    size = os.path.getsize(network["mkv"])
+    model = Model()
+    with CutServer(network["mkv"], send=int(size * 0.4), content_type="application/octet-stream", ranges=False,
+                   length=False) as server:
+        run_task(api, server.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    details = _details(api)
+    assert details.startswith(f"The video ended early: {len(model.items)} frames read, the last at 0:00:0")
+    assert details.endswith(" of a video that ends at 0:00:04")
+    assert 0 < len(model.items) < 100
+
+
+# ---- sources that can be read once, or that fall silent ------------------------------------------------------
+
+
+def test_a_named_pipe_is_refused_at_the_start(api, sources, local_files, tmp_path):
+    # The probe would read the pipe and leave ffmpeg nothing: refused before anything reads it.
+    fifo = tmp_path / "video.pipe"
+    os.mkfifo(fifo)
+    writer = subprocess.Popen(["sh", "-c", f'cat "{sources["mkv"]}" > "{fifo}"'])
+    try:
+        for url in (str(fifo), f"file:{fifo}"):
+            task = AutoAnnotationTask("task-t1-1", request(url), runner=Model(), base_url=api.base_url)
+            refused = r"^The video's source is a named pipe \(or a socket\), which can be read only once"
+            with pytest.raises(ValueError, match=refused):
+                task.start()
+            assert task.ffmpeg is None
+        assert writer.poll() is None  # nobody opened the pipe: its writer still waits for a reader
+    finally:
+        writer.kill()
+        writer.wait()
+    assert api.annotations() == []
+
+
+@pytest.fixture
+def silent_after_a_while(sources):
+    """An HTTP server that sends the first part of a video and then nothing, holding the connection open."""
+    from aat_support import StallingServer
+
+    with StallingServer(sources["mkv"], send=os.path.getsize(sources["mkv"]) // 3) as server:
+        yield server
+
+
+def test_a_source_that_falls_silent_ends_the_task_saying_so(api, silent_after_a_while, monkeypatch):
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    monkeypatch.setattr(aat, "SOURCE_IDLE_TIMEOUT", datetime.timedelta(seconds=1.5))
+    model = Model()
+    task = run_task(api, silent_after_a_while.url, model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == "The video source sent nothing for 0:00:01.500000"
+    assert 0 < len(model.items) < 100 and len(_predictions(api)) == len(model.items)
+    assert task.ffmpeg.poll() is not None
+
+
+def test_an_ended_udp_stream_ends_the_task_saying_so(api, sources, monkeypatch, tmp_path):
+    # A sender streams the video in real time over UDP and ends: nothing says that the stream is over.
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "udp")
+    monkeypatch.setattr(aat, "SOURCE_IDLE_TIMEOUT", datetime.timedelta(seconds=2))
+    import socket
+
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    sender = subprocess.Popen([REAL_FFMPEG, "-v", "error", "-nostdin", "-re", "-stream_loop", "1", "-i",
+                               sources["ts"], "-c", "copy", "-f", "mpegts", f"udp://127.0.0.1:{port}?pkt_size=1316"])
+    try:
+        model = Model()
+        run_task(api, f"udp://127.0.0.1:{port}", model=model, timeout=60)
+    finally:
+        sender.kill()
+        sender.wait()
+    assert api.notices()[0] == "task-active" and api.notices()[-1] == "task-failed", api.notices()
+    assert _details(api) == "The video source sent nothing for 0:00:02"
+
+
 @pytest.fixture(scope="module")
 def timelines(tmp_path_factory):
     """Whole two-second videos (50 frames at 25 fps) whose timelines are no plain 0 to 2 s, and cut copies of some:
@@ -189,8 +329,10 @@ def test_a_stream_without_a_duration_is_read_as_a_file_when_it_is_one(api, timel
 
 @pytest.fixture(scope="module")
 def restarts(tmp_path_factory):
-    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end, and
-    one whose 33-bit timestamps wrap 0.3 s after its start."""
+    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end (the
+    second restarting 2 s back), two recordings joined whose first is stamped from 401.4 s and whose second starts
+    at 0 (a restart far back, which libavformat would take for a 33-bit wrap), and one whose 33-bit timestamps
+    really wrap 0.3 s after its start."""
     d = tmp_path_factory.mktemp("restarts")
     src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration={}", "-c:v", "mpeg2video", "-q:v", "2"]
 
@@ -201,12 +343,15 @@ def restarts(tmp_path_factory):
 
     joined = d / "joined.ts"
     joined.write_bytes(ts(d / "a.ts", 2).read_bytes() + ts(d / "b.ts", 2).read_bytes())
-    return {"joined": str(joined), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
+    far = d / "far.ts"
+    far.write_bytes(ts(d / "late.ts", 2, "-output_ts_offset", "401.4").read_bytes() + (d / "b.ts").read_bytes())
+    return {"joined": str(joined), "far": str(far), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
 
 
-@pytest.mark.parametrize("source", ["joined", "wrap"])
+@pytest.mark.parametrize("source", ["joined", "far"])
 def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, local_files, caplog, source):
-    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many.
+    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many,
+    # for a restart to 2 s back as for one to 400 s back.
     model = Model()
     with caplog.at_level(logging.WARNING, logger="morvane"):
         run_task(api, restarts[source], model=model)
@@ -215,6 +360,39 @@ def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, l
     assert len(lines) == 1 and lines[0].levelno == logging.WARNING, caplog.text
     unread = int(lines[0].getMessage().split("] ")[1].split()[0])
     assert unread > 0 and unread + len(model.items) == 100, (unread, len(model.items))
+    # No frame is stamped a 33-bit wrap (about 95,444 s) later.
+    times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
+    assert times and max(times) < 500_000, times[-3:]
+
+
+def test_a_live_stream_whose_times_restart_far_back_goes_on_and_says_so(api, restarts, monkeypatch, tmp_path, caplog):
+    # A live stream keeps libavformat's wrap correction, so that its frames go on after the restart: they come
+    # stamped a wrap later, and the task says so once.
+    live_ffprobe(tmp_path)
+    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
+    model = Model()
+    with CutServer(restarts["far"], content_type="application/octet-stream") as server, \
+            caplog.at_level(logging.WARNING, logger="morvane"):
+        task = run_task(api, server.url, model=model)
+    assert task._is_livestream
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 100
+    jumps = [r.getMessage() for r in caplog.records if "the frame times jumped ahead by " in r.getMessage()]
+    assert len(jumps) == 1 and "restarted and were read as a timestamp wrap" in jumps[0], caplog.text
+    assert jumps[0].startswith("[t1 1 day, 2:3")  # the first frame after the jump: 0.0 s + 2^33 ticks of 90 kHz
+
+
+def test_timestamps_that_wrap_read_on_in_time(api, restarts, local_files, caplog):
+    # A real 33-bit wrap is no restart: every frame is read, its times going on past the wrap.
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, restarts["wrap"], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 100
+    assert "could not be read" not in caplog.text
+    times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
+    assert times == sorted(times) and times[-1] - times[0] == 3960
 
 
 def test_a_whole_source_over_http_completes(api, sources, monkeypatch):
@@ -244,6 +422,54 @@ def test_ffmpeg_failure_says_why_with_the_credential_masked(api, sources, local_
                              "(opening failed for ***REDACTED***: Invalid argument)")
     err = capfd.readouterr().err
     assert "opening failed for ***REDACTED***" in err and secret not in err
+
+
+# ---- what a task is given: file URLs, the model's replies ---------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def spaced(tmp_path_factory, sources):
+    """The four-second Matroska video under a name with a blank and a percent sign."""
+    path = tmp_path_factory.mktemp("spaced") / "my video 100%.mkv"
+    shutil.copy(sources["mkv"], path)
+    return str(path)
+
+
+@pytest.mark.parametrize("url", [
+    "file://{quoted}",  # RFC 8089's form: an empty host, the path percent-encoded
+    "file://localhost{quoted}",
+    "FILE://LocalHost{quoted}",
+    "file:{path}",  # ffmpeg's own form: the path as it is
+    "{path}",
+])
+def test_a_file_url_reads_the_file_it_names(api, spaced, local_files, url):
+    model = Model()
+    run_task(api, url.format(quoted=urllib.parse.quote(spaced), path=spaced), model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 100
+
+
+@pytest.mark.parametrize("url, reason", [
+    ("file://example.com/v.mkv", "names a file on another host (example.com); only local files can be read."),
+    ("file:///v%2.mkv", "holds a broken percent escape"),
+    ("file://localhost", "names no file."),
+])
+def test_a_file_url_that_names_no_local_file_is_refused(api, local_files, url, reason):
+    task = AutoAnnotationTask("task-t1-1", request(url), runner=Model(), base_url=api.base_url)
+    with pytest.raises(ValueError) as e:
+        task.start()
+    assert str(e.value).startswith(f"The video URL {url} ") and reason in str(e.value)
+    assert task.ffmpeg is None
+
+
+def test_a_model_that_answers_with_another_message_fails_the_task_saying_so(api, sources, local_files):
+    from morvane_grpc.grpc.api import service_pb2
+
+    model = Model(outputs=lambda n: service_pb2.MultiOutputResponse())
+    run_task(api, sources["mkv"], model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    assert _details(api) == "The model's runner_item_predict returned MultiOutputResponse, not a RunnerItemOutput"
+    assert len(model.items) == 1
 
 
 # ---- cover pictures ---------------------------------------------------------------------------------

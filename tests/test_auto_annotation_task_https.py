@@ -134,7 +134,7 @@ def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_p
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert ("ffmpeg -loglevel warning -headers 'Authorization: Key ***REDACTED***' -tls_verify 1 -max_redirects 0 "
             "-protocol_blacklist http -format_whitelist '<every demuxer but ") in line
-    assert "' -protocol_whitelist https,tcp,tls,crypto -i " + https_video["url"] in line
+    assert "' -protocol_whitelist https,tcp,tls,crypto -correct_ts_overflow 0 -i " + https_video["url"] in line
 
 
 class _Recorder:
@@ -364,3 +364,79 @@ def test_private_authority_through_the_system_trust_store(api, https_video, tmp_
     assert run(mounted) == {"done": True}
     assert api.notices() == ["task-active", "task-completed"]
     assert len(https_video["seen"]) >= 2 and set(https_video["seen"]) == {"Key pat-42"}
+
+
+@pytest.mark.parametrize("exif", [0, 4000])
+def test_a_still_jpeg_over_https_with_the_credential_is_read(api, tmp_path, monkeypatch, exif):
+    # A JPEG whose kind its first bytes do not tell (a large EXIF block before its picture) was taken for an image
+    # file pattern by its name, which a credentialed input may not be: it is read as the one image it is.
+    ca, cert, key = _private_authority(tmp_path)
+    still = tmp_path / "still.jpg"
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v",
+                    "1", "-y", str(still)], check=True)
+    data = still.read_bytes()
+    if exif:
+        app1 = b"Exif\x00\x00" + bytes(exif)
+        data = data[:2] + b"\xff\xe1" + (len(app1) + 2).to_bytes(2, "big") + app1 + data[2:]
+    seen = []
+
+    class Handler(_QuietHandler):
+        def do_GET(self):
+            seen.append(self.headers.get("Authorization"))
+            self.reply(data, "image/jpeg")
+
+    server = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler), _tls(cert, key))
+    try:
+        bin_dir = tmp_path / "bin"
+        write_wrapper(bin_dir, "ffprobe", f'exec "{REAL_FFPROBE}" -ca_file "{ca}" "$@"')
+        write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{ca}" "$@"')
+        monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+        model = Model()
+        run_task(api, f"https://127.0.0.1:{server.server_address[1]}/still.jpg", model=model,
+                 crossorigin="use-credentials", authorization_value="pat-7")
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == 1
+    assert seen and set(seen) == {"Key pat-7"}
+
+
+def test_a_source_cut_short_over_https_with_the_credential_fails(api, tmp_path, monkeypatch):
+    # MPEG-TS from a server that announces its length but cannot seek, cut off: no duration is found and the task
+    # reads it as a live stream, yet the body that ended before its length fails the task.
+    ca, cert, key = _private_authority(tmp_path)
+    video = tmp_path / "v.ts"
+    subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
+                    "testsrc=size=160x120:rate=25:duration=4", "-c:v", "mpeg2video", "-q:v", "2", "-y", str(video)],
+                   check=True)
+    data = video.read_bytes()
+    sent = len(data) * 2 // 5
+
+    class Handler(_QuietHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data[:sent])
+            self.close_connection = True
+
+    server = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler), _tls(cert, key))
+    try:
+        bin_dir = tmp_path / "bin"
+        write_wrapper(bin_dir, "ffprobe", f'exec "{REAL_FFPROBE}" -ca_file "{ca}" "$@"')
+        write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{ca}" "$@"')
+        monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
+        model = Model()
+        task = run_task(api, f"https://127.0.0.1:{server.server_address[1]}/v.ts", model=model,
+                        crossorigin="use-credentials", authorization_value="pat-9")
+    finally:
+        server.shutdown()
+        server.server_close()
+    assert task._is_livestream
+    assert api.notices() == ["task-active", "task-failed"]
+    details = api.annotations()[-1].data.metadata["details"]
+    assert details.startswith("The video ended early: ") and "pat-9" not in details
+    assert f"Stream ends prematurely at {sent}, should be {len(data)}" in details
+    assert len(model.items) < 100

@@ -96,9 +96,10 @@ def test_live_hls_over_http_is_a_live_stream(api, hls_being_written, monkeypatch
     task = AutoAnnotationTask("task-t1-1", request(hls_being_written), runner=model, base_url=api.base_url)
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         task.start()
+        controller = task.frame_drop_chance_controller  # let go of by the ended task
         assert predicted.wait(30)
         task.stop(wait=True)
-    assert task.is_done() and task._is_livestream and task.frame_drop_chance_controller is not None
+    assert task.is_done() and task._is_livestream and controller is not None
     assert "format_name: hls" in caplog.text
     assert "Livestream video detected" in caplog.text and "Fixed-size video detected" not in caplog.text
     assert "Invalid duration value" not in caplog.text  # a live stream has none: nothing to warn about
@@ -132,7 +133,7 @@ exec "{REAL_FFMPEG}" "$@"
         run_task(api, url, crossorigin="use-credentials", authorization_value=secret)
     assert secret not in caplog.text
     echoed = ("-headers Authorization: Key ***REDACTED*** -tls_verify 1 -max_redirects 0 -protocol_blacklist http "
-              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist file -i ")
+              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist file -correct_ts_overflow 0 -i ")
     line = next(r.getMessage() for r in caplog.records if "Video metadata:" in r.getMessage())
     assert f"[format_name: {echoed}" in line
     assert any(r.getMessage().startswith(f"[t1] Invalid duration value: {echoed}") for r in caplog.records)

@@ -39,10 +39,12 @@ def test_local_video_completes(api, videos, local_files, caplog):
     assert item.post_model_outputs_request.inputs[0].data.image.base64[:2] == b"\xff\xd8"  # a JPEG image
     assert predictions[0].data.frames[0].data.concepts[0].value == 1.0  # the task concept's value
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
-    assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -i "
+    assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -correct_ts_overflow 0 -i "
                          f"{videos['small']} -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut "
                          "-progress pipe:3 pipe:1")
-    assert task.ffmpeg.poll() == 0 and task.executor.is_shutdown()
+    assert task.ffmpeg.poll() == 0
+    # The ended task let go of its upload pool and its client (and the client's channel).
+    assert task.executor is None and task.client is None and task.metrics_uploader is None
     assert api.calls_of(method="PostRunnerReplicaTaskMetrics")
     task.stop(wait=True)  # a finished task: nothing to signal, the blocks accept a second stop
 
@@ -88,6 +90,36 @@ def test_tasks_that_fail_or_find_nothing(api, videos, local_files, model, notice
     ended = api.annotations()[-1]
     assert (ended.data.metadata["details"] if "details" in ended.data.metadata else None) == details
     assert len([a for a in api.annotations() if "runner_notice" not in a.data.metadata]) == uploaded
+
+
+def _status_output(**status):
+    return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(
+        status=status_pb2.Status(**status)))
+
+
+# (the model's output for every frame, why the frame failed as the error line tells it)
+FAILED_FRAMES = [
+    (service_pb2.RunnerItemOutput(), "the output has no multi_output_response"),
+    (_status_output(), "the output's multi_output_response.status is unset (code ZERO)"),
+    (_status_output(description="ok"), "the output's multi_output_response.status is description: \"ok\""),
+    (_status_output(code=status_code_pb2.FAILURE, description="out of memory"),
+     "the output's multi_output_response.status is code: FAILURE description: \"out of memory\""),
+]
+
+
+@pytest.mark.parametrize("frame_output, reason", FAILED_FRAMES, ids=["no-response", "unset", "no-code", "failure"])
+def test_a_failed_frame_is_told_with_its_status_and_what_an_output_must_carry(api, videos, local_files, caplog,
+                                                                              frame_output, reason):
+    with caplog.at_level(logging.ERROR, logger="morvane"):
+        run_task(api, videos["small"], model=Model(outputs=lambda n: frame_output))
+    lines = [r.getMessage() for r in caplog.records if "failed to predict frame" in r.getMessage()]
+    assert len(lines) == 30, lines  # one per frame, each with its frame time
+    assert {re.sub(r"^\[t1 [0-9:.]+\] ", "", line) for line in lines} == {
+        f"failed to predict frame: {reason}; a frame's output must carry a multi_output_response whose status has "
+        "the code SUCCESS"}, lines[0]
+    # The repeated failures make one notice while no other item follows it in the batch.
+    assert api.notices() == ["task-active", "predict-failure", "task-failed"]
+    assert api.annotations()[-1].data.metadata["details"] == "All predictions failed."
 
 
 def _data_output(fill):
@@ -273,9 +305,10 @@ def test_task_waits_for_its_time_of_day(api, videos, local_files, monkeypatch, o
     monkeypatch.setattr(aat, "TIME_OF_DAY_INACTIVE_WAIT_INTERVAL", datetime.timedelta(seconds=0.3))
     task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(opens_in, opens_in + 3600)),
                               runner=Model(), base_url=api.base_url)
+    executor = task.executor  # let go of by the ended task
     task.start()
     task.thread.join(30)
-    assert task.is_done() and task.ffmpeg.poll() is not None and task.executor.is_shutdown()
+    assert task.is_done() and task.ffmpeg.poll() is not None and executor.is_shutdown()
     got = api.notices()
     assert [n for i, n in enumerate(got) if i == 0 or n != got[i - 1]] == notices  # repeats folded
     if notices:
@@ -289,12 +322,13 @@ def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch
     model = Model(delay=lambda n: 0.1)  # 3 s for the whole video
     task = AutoAnnotationTask("task-t1-1", _windowed_request(videos["small"], _window(-3600, 1.0)),
                               runner=model, base_url=api.base_url)
+    executor, refresher = task.executor, task.concept_filter_refresher  # let go of by the ended task
     task.start()
     task.thread.join(30)
     # The refresher sent the notice and stopped the task; the task thread did not clean up itself.
     assert task.is_done() and task.ffmpeg.poll() is not None
     # The refresher's stop ends after the task thread: its clean-up uploads the notice, then shuts the pool.
-    api.wait_for(lambda: task.executor.is_shutdown() and not task.concept_filter_refresher._refresh_thread.is_alive())
+    api.wait_for(lambda: executor.is_shutdown() and not refresher._refresh_thread.is_alive())
     # Frames still in the pipe are read and come out empty of the window's concept.
     notices = api.notices()
     assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}

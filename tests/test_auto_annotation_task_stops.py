@@ -77,22 +77,47 @@ def test_no_model_call_starts_after_a_stop(api, videos, local_files, caplog, wai
     assert time.monotonic() - stopped < 20  # ends rather than predicts the rest of the pipe
 
 
-@pytest.fixture(scope="module")
-def big_frames(tmp_path_factory):
-    """A video whose frames fill ffmpeg's 1 MiB output pipe within about a hundred frames."""
-    return str(make_video(tmp_path_factory.mktemp("big") / "big.mkv", frames=200, rate=25, size="640x480",
-                          codec="mjpeg"))
+@pytest.fixture(scope="module", params=["640x480", "320x240"])
+def frames_to_fill(request, tmp_path_factory):
+    """A video whose frames fill ffmpeg's 1 MiB output pipe within a few hundred frames: large frames, or small ones,
+    which the pipe keeps in pages that are partly filled (full while much of its bytes are free)."""
+    return str(make_video(tmp_path_factory.mktemp("fill") / f"{request.param}.mkv", frames=400, rate=25,
+                          size=request.param, codec="mjpeg"))
 
 
-def test_a_waiting_stop_lets_ffmpeg_blocked_on_a_full_pipe_end_on_its_own_in_fresh_processes(big_frames):
+def test_a_waiting_stop_lets_ffmpeg_blocked_on_a_full_pipe_end_on_its_own_in_fresh_processes(frames_to_fill):
     """A stop that waits while nothing reads ffmpeg's full output pipe (the task thread is in a model call): the pipe
     is closed first, so ffmpeg ends on its own at once (SIGTERM's status or its write error) instead of by the
-    SIGKILL after the grace, and its complaints about the closed pipe are not shown. Four stops in each of two
+    SIGKILL after the grace, and its complaints about the closed pipe are not shown. Four stops in each of three
     fresh processes."""
-    for result, err in run_scenario("full_pipe_stops", big_frames, scenario_env(), times=2):
+    for result, err in run_scenario("full_pipe_stops", frames_to_fill, scenario_env(), times=3):
         assert len(result["statuses"]) == 4 and -signal.SIGKILL not in result["statuses"], result
         assert result["children_left"] == 0, result
         assert "Broken pipe" not in err, err[-3000:]
+
+
+def test_a_runner_ends_the_ffmpeg_of_tasks_waiting_for_their_window_on_its_own_at_sigterm(frames_to_fill):
+    """SIGTERM to a runner whose eight tasks wait for their time-of-day window while their ffmpeg waits on a full
+    pipe: the runner's stop ends every ffmpeg on its own, none by the SIGKILL after the grace. Two fresh processes
+    side by side."""
+    procs = [subprocess.Popen([sys.executable, SCENARIOS, "runner_windows", frames_to_fill], env=scenario_env(),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    try:
+        for proc in procs:
+            assert proc.stdout.readline().strip() == "blocked", proc.stderr.read()[-3000:]
+        for proc in procs:
+            proc.send_signal(signal.SIGTERM)
+        for proc in procs:
+            out, err = proc.communicate(timeout=120)
+            assert proc.returncode == 0, err[-3000:]
+            result = json.loads(out.splitlines()[-1])
+            assert len(result["statuses"]) == 8 and -signal.SIGKILL not in result["statuses"], result
+            assert None not in result["statuses"] and result["children_left"] == 0, result
+    finally:
+        for proc in procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
 
 
 # ---- a model call that never returns --------------------------------------------------------------------

@@ -20,8 +20,8 @@ import types
 import grpc
 import pytest
 
-from aat_support import (SCENARIOS, CutServer, HangsOnce, Model, counting_task_class, live_ffprobe,
-                         metrics_not_uploaded, request, run_scenario, run_task, scenario_env)
+from aat_support import (LOSSES_TOLD, SCENARIOS, CutServer, HangsOnce, Model, counting_task_class, live_ffprobe,
+                         losses_told, metrics_not_uploaded, request, run_scenario, run_task, scenario_env)
 from loopback_api import items, sleep, wait_for_cancel
 from support import wait_until
 from morvane_grpc.grpc.api import resources_pb2
@@ -164,16 +164,19 @@ def test_upload_outcomes(api, task, handler, notices_only, uploaded, failed, bat
 
 
 class _EveryThirdCallFails:
-    """A PostAnnotations handler that fails every third call with `code` and stores the others."""
+    """A PostAnnotations handler that fails every third call with `code` and stores the others; with `stored`,
+    the failing calls store their batch first (the API stored it, its answer was lost)."""
 
-    def __init__(self, code):
-        self.code, self.calls, self.lock = code, 0, threading.Lock()
+    def __init__(self, code, stored=False):
+        self.code, self.stored, self.calls, self.lock = code, stored, 0, threading.Lock()
 
     def __call__(self, request, call):
         with self.lock:
             self.calls += 1
             n = self.calls
         if n % 3 == 0:
+            if self.stored:
+                return items.store_then_fail(self.code)(request, call)
             call.abort(self.code, "not now")
         return items.store_annotations(request, call)
 
@@ -189,31 +192,41 @@ def _stored_once(api):
     return times
 
 
-@pytest.mark.parametrize("code, retried", [
-    (grpc.StatusCode.UNAVAILABLE, True),
-    (grpc.StatusCode.RESOURCE_EXHAUSTED, True),
-    (grpc.StatusCode.INVALID_ARGUMENT, False),
+NOT_CONFIRMED = "{} annotations were not confirmed by the API (it may have stored them)."
+
+
+@pytest.mark.parametrize("code, stored, told", [
+    # The API may have stored the batch: the call is not made again, and its annotations are not confirmed.
+    (grpc.StatusCode.UNAVAILABLE, True, NOT_CONFIRMED),
+    (grpc.StatusCode.DEADLINE_EXCEEDED, True, NOT_CONFIRMED),
+    (grpc.StatusCode.RESOURCE_EXHAUSTED, True, NOT_CONFIRMED),
+    (grpc.StatusCode.INTERNAL, True, NOT_CONFIRMED),
+    (grpc.StatusCode.UNAVAILABLE, False, NOT_CONFIRMED),
+    # The API refused the batch: surely not stored.
+    (grpc.StatusCode.INVALID_ARGUMENT, False, "{} annotations were not uploaded."),
 ])
-def test_transient_upload_errors_are_retried_and_lost_annotations_told(api, videos, local_files, monkeypatch, caplog,
-                                                                       code, retried):
+def test_a_failed_upload_call_stores_nothing_twice_and_tells_what_it_lost(api, videos, local_files, monkeypatch,
+                                                                          caplog, code, stored, told):
+    """An upload call that fails is not made again, so that a batch that the API stored although its answer was
+    lost is never stored twice; the final notice tells the annotations that may have been stored ("not
+    confirmed") apart from those that surely were not ("not uploaded")."""
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 4)
-    api.set_unary_handler("PostAnnotations", _EveryThirdCallFails(code))
+    api.set_unary_handler("PostAnnotations", _EveryThirdCallFails(code, stored))
     model = Model()
     with caplog.at_level(logging.WARNING, logger="morvane"):
         run_task(api, videos["small"], model)
-    stored = _stored_once(api)
+    stored_times = _stored_once(api)
+    posted = [a.data.frames[0].frame_info.time for a in _predictions(api.annotations())]
+    assert len(set(posted)) == len(posted) == len(model.items) == 30, "a batch was sent twice"
     final = [a for a in api.annotations() if "runner_notice" in a.data.metadata
              and a.data.metadata["runner_notice"] == "task-completed"][-1]
     failed_calls = [c for c in api.calls_of(kind="annotations") if c.outcome == "aborted"]
-    assert failed_calls
-    errors = [r for r in caplog.records if r.levelno == logging.ERROR and "failed to upload" in r.getMessage()]
-    if retried:
-        assert len(stored) == len(model.items) == 30
-        assert "details" not in final.data.metadata and not errors
-    else:
-        lost = sum(len(c.requests[0].annotations) for c in failed_calls if final not in c.requests[0].annotations)
-        assert len(stored) < len(model.items) and errors
-        assert final.data.metadata["details"] == f"{lost} annotations were not uploaded."
+    lost = sum(len(c.requests[0].annotations) for c in failed_calls if final not in c.requests[0].annotations)
+    assert lost > 0
+    assert [r for r in caplog.records if r.levelno == logging.ERROR and "failed to upload" in r.getMessage()]
+    assert len(stored_times) == (30 if stored else 30 - len(_predictions(
+        a for c in failed_calls for a in c.requests[0].annotations)))
+    assert final.data.metadata["details"] == told.format(lost)
 
 
 def test_a_stop_uploads_the_predictions_in_hand(api, videos, local_files, monkeypatch):
@@ -261,6 +274,7 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
         task = counting_task_class()("task-t1-1", request(source), runner=model, base_url=api.base_url)
         if ending == "excessive delay":
             monkeypatch.setattr(aat, "FRAME_DELAY_STOP", datetime.timedelta(seconds=3))
+        uploader, executor = task.metrics_uploader, task.executor  # the ended task lets go of them
         with caplog.at_level(logging.DEBUG, logger="morvane"):
             task.start()
             if ending == "waiting stop":
@@ -269,9 +283,9 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
                 task.stop(wait=True)
             task.thread.join(60)
             assert task.is_done()
-            task.metrics_uploader.stop(wait=True)
+            uploader.stop(wait=True)
             # The pool's worker has stopped waiting for the call that hangs.
-            wait_until(lambda: task.executor.get_in_progress_size() == 0, timeout=10)
+            wait_until(lambda: executor.get_in_progress_size() == 0, timeout=10)
         not_stored = task.made - len(api.stored_annotations())
         assert not_stored > 0
         assert metrics_not_uploaded(r.getMessage() for r in caplog.records) == not_stored
@@ -279,8 +293,9 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
             final = api.annotations()[-1]
             assert final.data.metadata["runner_notice"] == "task-failed"
             reason = ("not uploading a batch for 0:00:02" if ending == "watchdog" else "excessive delay of ")
-            assert re.fullmatch(rf"Auto-annotation task stopped due to {reason}[0-9:.]*\. {not_stored} annotations? "
-                                "w(as|ere) not uploaded\\.", final.data.metadata["details"]), final.data.metadata
+            details = final.data.metadata["details"]
+            assert re.fullmatch(rf"Auto-annotation task stopped due to {reason}[0-9:.]*\. {LOSSES_TOLD}", details), details
+            assert losses_told(details) == not_stored, details
             # What the API was sent of the metrics says the same.
             sent = lambda: sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
                                for c in api.calls_of(kind="metrics") if c.requests)
@@ -365,10 +380,13 @@ def _runner_stopped(video, mode, stop_timeout, extra_env):
     ("silent-all", 2, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1"}),
     # Every prediction waits in the batcher when the signal comes.
     ("normal", 5, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_INTERVAL_SECONDS": "60"}),
+    # Four tasks stop side by side, each within its bound.
+    ("slow", 3, {"MORVANE_TASK_ANNOTATIONS_UPLOAD_BATCH_SIZE": "1", "MORVANE_TEST_TASKS": "4"}),
 ])
 def test_sigterm_ends_a_runner_within_the_stop_bound_in_fresh_processes(videos, mode, stop_timeout, extra_env):
     """SIGTERM to a runner whose task has uploads waiting: the process exits within the stop bound and 5 s,
-    nothing is stored twice, and with an API that answers every prediction made is stored."""
+    nothing is stored twice, and with an API that answers every prediction made is stored. What the stop could
+    not upload reaches the API's metrics: their last upload has its share of the stop bound."""
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
         runs = list(pool.map(lambda _: _runner_stopped(videos["long"], mode, stop_timeout, extra_env), range(3)))
     for seconds, result in runs:
@@ -376,3 +394,7 @@ def test_sigterm_ends_a_runner_within_the_stop_bound_in_fresh_processes(videos, 
         assert result["stored_once"], result
         if mode == "normal":
             assert result["stored"] == result["predicted"], result
+        if mode in ("slow", "silent"):
+            assert result["not_uploaded_counted"] >= result["predicted"] - result["stored"] > 0, result
+        if mode != "silent-all":
+            assert result["not_uploaded_sent"] == result["not_uploaded_counted"], result

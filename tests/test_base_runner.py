@@ -106,29 +106,73 @@ def BaseRunnerBases():
     return tuple(b.__name__ for b in br.BaseRunner.__bases__)
 
 
+UNRECOGNISED = re.compile(r"WARNING .*\| Unrecognised value for (\w+): (.*)$", re.M)
+FLAG_SPELLINGS = ('(read as false; true is "true", "1" or "yes" and false is "false", "0", "no" or empty, in any '
+                  'case and without blanks)')
+
+
+# (environment, the three flags, the settings warned of). A value that is neither a true nor a false spelling
+# still reads as false, and is told once with the accepted spellings; a level that is none is told too.
 @pytest.mark.parametrize(
-    "env, expected",
+    "env, expected, warned",
     [
-        ({}, (False, True, False)),
-        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "FALSE"}, (False, False, False)),
-        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "Yes"}, (False, True, False)),
-        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "on"}, (False, False, False)),
-        ({"MORVANE_CONTROL_CHANNEL_ENABLE": ""}, (False, False, False)),
-        ({"MORVANE_ENABLE_PROCESS_CLEANUP": "1"}, (False, True, True)),
-        ({"EXTRA_LOGS": " true"}, (False, True, False)),
-        ({"EXTRA_LOGS": "TRUE"}, (True, True, False)),
+        ({}, (False, True, False), []),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "FALSE"}, (False, False, False), []),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "Yes"}, (False, True, False), []),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "on"}, (False, False, False), ["MORVANE_CONTROL_CHANNEL_ENABLE"]),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "ture"}, (False, False, False), ["MORVANE_CONTROL_CHANNEL_ENABLE"]),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": ""}, (False, False, False), []),
+        ({"MORVANE_CONTROL_CHANNEL_ENABLE": "No"}, (False, False, False), []),
+        ({"MORVANE_ENABLE_PROCESS_CLEANUP": "1"}, (False, True, True), []),
+        ({"MORVANE_ENABLE_PROCESS_CLEANUP": "0"}, (False, True, False), []),
+        ({"MORVANE_ENABLE_PROCESS_CLEANUP": "enabled"}, (False, True, False), ["MORVANE_ENABLE_PROCESS_CLEANUP"]),
+        ({"EXTRA_LOGS": " true"}, (False, True, False), ["EXTRA_LOGS"]),
+        ({"EXTRA_LOGS": "TRUE"}, (True, True, False), []),
+        ({"LOG_LEVEL": "verbose"}, (False, True, False), ["LOG_LEVEL"]),
+        ({"LOG_LEVEL": "debug"}, (False, True, False), []),
+        ({"LOG_LEVEL": " Warning "}, (False, True, False), []),
+        ({"LOG_LEVEL": "verbose", "MORVANE_CONTROL_CHANNEL_ENABLE": "2", "EXTRA_LOGS": "y"}, (False, False, False),
+         ["LOG_LEVEL", "EXTRA_LOGS", "MORVANE_CONTROL_CHANNEL_ENABLE"]),
     ],
 )
-def test_flags_are_read_at_load(python, env, expected):
+def test_flags_are_read_at_load(python, env, expected, warned):
     proc = python(
         """
         from morvane_protocol import base_runner as br
         print(br.EXTRA_LOGS, br.MORVANE_CONTROL_CHANNEL_ENABLE, br.MORVANE_ENABLE_PROCESS_CLEANUP)
         """,
-        env=dict(env, EXTRA_LOGS=env.get("EXTRA_LOGS", "false")),
+        env=dict(env, EXTRA_LOGS=env.get("EXTRA_LOGS", "false"), LOG_LEVEL=env.get("LOG_LEVEL", "INFO")),
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == [str(v) for v in expected]
+    found = UNRECOGNISED.findall(proc.stderr)
+    assert [name for name, _ in found] == warned, proc.stderr
+    for name, rest in found:
+        if name == "LOG_LEVEL":
+            assert rest == (f"{env[name]!r} (not a level name, so the logger keeps its default level; a level is "
+                            "DEBUG, INFO, WARNING, ERROR or CRITICAL, in any case)")
+        else:
+            assert rest == f"{env[name]!r} {FLAG_SPELLINGS}"
+
+
+def test_a_value_not_understood_is_told_once_per_process(python):
+    """An import that failed on a later setting and is tried again reads the flags again: told once all the same."""
+    proc = python(
+        """
+        import os
+        try:
+            import morvane_protocol
+        except ValueError as error:
+            print("refused:", str(error).split(":")[0])
+        os.environ["MORVANE_SEND_BACKLOG_MIB"] = "64"
+        from morvane_protocol import base_runner as br
+        print(br.MORVANE_CONTROL_CHANNEL_ENABLE)
+        """,
+        env={"MORVANE_CONTROL_CHANNEL_ENABLE": "ture", "MORVANE_SEND_BACKLOG_MIB": "0", "LOG_LEVEL": "INFO"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split("\n")[:2] == ["refused: Invalid value for MORVANE_SEND_BACKLOG_MIB", "False"], proc.stdout
+    assert [name for name, _ in UNRECOGNISED.findall(proc.stderr)] == ["MORVANE_CONTROL_CHANNEL_ENABLE"], proc.stderr
 
 
 def test_abstract_methods():
@@ -286,8 +330,6 @@ WRONG_ARGUMENTS = [
     ("nodepool_id", b"np-1", "nodepool_id must be a str, got bytes"),
     ("compute_cluster_id", ["cc-1"], "compute_cluster_id must be a str, got list"),
     ("user_id", 5, "user_id must be a str or None, got int"),
-    ("check_runner_exists", "yes", "check_runner_exists must be a bool, got str"),
-    ("check_runner_exists", 1, "check_runner_exists must be a bool, got int"),
     ("base_url", 8080, "base_url must be a str, got int"),
     ("base_url", None, "base_url must be a str, got NoneType"),
     ("pat", 1234, "pat must be a str or None, got int"),
@@ -296,9 +338,6 @@ WRONG_ARGUMENTS = [
     ("num_parallel_polls", 2.5, "num_parallel_polls must be an int, got float"),
     ("num_parallel_polls", True, "num_parallel_polls must be an int, got bool"),
     ("num_parallel_polls", None, "num_parallel_polls must be an int, got NoneType"),
-    ("health_check_port", "8080", "health_check_port must be an int, got str"),
-    ("health_check_port", 8080.0, "health_check_port must be an int, got float"),
-    ("health_check_port", False, "health_check_port must be an int, got bool"),
     # Left out: the identifiers have no default.
     ("runner_id", MISSING, "BaseRunner() missing required argument: runner_id (a str)"),
     ("nodepool_id", MISSING, "BaseRunner() missing required argument: nodepool_id (a str)"),
@@ -352,6 +391,15 @@ def test_arguments_of_the_right_types_are_accepted(new_runner, monkeypatch, argu
     monkeypatch.delenv("MORVANE_MAX_BATCH_SIZE", raising=False)
     monkeypatch.delenv("MORVANE_API_BASE", raising=False)
     assert getattr(new_runner(**arguments), attr) == expected
+
+
+@pytest.mark.parametrize("name", ["check_runner_exists", "health_check_port"])
+@pytest.mark.parametrize("value", [None, "8080", "yes", 1, 8080.0, False, object()],
+                         ids=["None", "port-text", "text", "int", "float", "bool", "object"])
+def test_the_ignored_arguments_accept_any_value(new_runner, name, value):
+    """Accepted and ignored: a launcher that passes its own None (or a port read as text) still starts a runner."""
+    runner = new_runner(num_parallel_polls=1, **{name: value})
+    assert runner.runner_id == "r1" and runner.num_parallel_polls == 1
 
 
 def test_a_wrong_type_found_in_native_code_is_a_readable_type_error(new_runner, monkeypatch):

@@ -52,6 +52,21 @@ def region(box=(0.1, 0.1, 0.2, 0.2), concepts=()):
 SQUARE = [(0.0, 0.0), (0.5, 0.0), (0.5, 0.5), (0.0, 0.5)]
 
 
+def stored(value):
+    """A real as the message library keeps it: the number itself where the library declares its reals `double`,
+    the nearest float where it declares them `float` (tests/test_message_variants.py runs this file so)."""
+    return resources_pb2.Concept(value=value).value
+
+
+def tag(field_number, wire_type):
+    """The tag of a field, as written on the wire (one varint)."""
+    value, out = field_number << 3 | wire_type, b""
+    while value >= 0x80:
+        out += bytes([value & 0x7F | 0x80])
+        value >>= 7
+    return out + bytes([value])
+
+
 # ----------------------------------------------------------------------------------------------
 # Construction and validation
 # ----------------------------------------------------------------------------------------------
@@ -95,7 +110,7 @@ def test_duplicate_ids_later_config_wins():
     d.concepts.add(id="a", value=0.7)
     d.concepts.add(id="a", value=0.9)
     assert f.filter(d)
-    assert [(c.value, c.metadata["prediction_score"]) for c in d.concepts] == [(2.0, 0.9)]
+    assert [(c.value, c.metadata["prediction_score"]) for c in d.concepts] == [(2.0, stored(0.9))]
 
 
 def test_supported_types_constant():
@@ -149,8 +164,8 @@ def test_some_pass_in_order_stamped_and_other_fields_cleared():
     assert f.filter(d) is True
     assert [f.name for f, _ in d.ListFields()] == ["concepts"]
     assert [(c.id, c.name, c.value) for c in d.concepts] == [("a", "first", 3.0), ("b", "second", 0.0)]
-    assert d.concepts[0].metadata["prediction_score"] == 0.6
-    assert d.concepts[1].metadata["prediction_score"] == 0.8
+    assert d.concepts[0].metadata["prediction_score"] == stored(0.6)
+    assert d.concepts[1].metadata["prediction_score"] == stored(0.8)
     assert d.concepts[1].metadata.fields["prediction_score"].WhichOneof("kind") == "number_value"
     assert d.concepts[1].metadata["keep"] == "me"
 
@@ -285,7 +300,7 @@ def test_regions_nested_and_without_box():
     kept = d.regions[0]
     assert len(kept.data.concepts) == 0
     inner = kept.data.regions[0].data.concepts[0]
-    assert (inner.value, inner.metadata["prediction_score"]) == (5.0, 0.9)
+    assert (inner.value, inner.metadata["prediction_score"]) == (5.0, stored(0.9))
     assert kept.region_info.bounding_box.right_col == pytest.approx(0.2)
 
     d2 = resources_pb2.Data()
@@ -296,8 +311,9 @@ def test_regions_nested_and_without_box():
 # Fields that `Data` does not know (another version of the messages may add them) are not the filter's
 # to remove: they stay, at the top level and inside kept regions, whatever passes.
 UNKNOWN = b"\xa0\x06\x07"         # field 100, varint 7
-WRONG_WIRE = b"\x28\x01"           # field 5 (concepts) written as a varint: unknown to the message
 UNKNOWN_NESTED = b"\xa8\x06\x09"  # field 101, varint 9
+# `concepts` written as a varint: unknown to the message.
+WRONG_WIRE = tag(resources_pb2.Data.DESCRIPTOR.fields_by_name["concepts"].number, 0) + b"\x01"
 
 
 def with_unknown_fields(passes):
@@ -320,8 +336,8 @@ def test_unknown_fields_are_kept(passes):
     assert UNKNOWN in wire and WRONG_WIRE in wire
     assert (UNKNOWN_NESTED in wire) is passes
     if passes:
-        assert [x.name for x, _ in d.ListFields()] == ["concepts", "regions"]
-        assert d.concepts[0].metadata["prediction_score"] == 0.9
+        assert {x.name for x, _ in d.ListFields()} == {"concepts", "regions"}
+        assert d.concepts[0].metadata["prediction_score"] == stored(0.9)
     else:
         assert d.ListFields() == []
 
@@ -342,8 +358,8 @@ def test_unknown_group_fields_are_kept(passes, where):
     assert f.filter(d) is passes
     assert (UNKNOWN_GROUP in d.SerializeToString()) is (passes or where == "top")
     if passes:
-        assert d.concepts[0].metadata["prediction_score"] == 0.9
-        assert d.regions[0].data.concepts[0].metadata["prediction_score"] == 0.9
+        assert d.concepts[0].metadata["prediction_score"] == stored(0.9)
+        assert d.regions[0].data.concepts[0].metadata["prediction_score"] == stored(0.9)
 
 
 def test_filter_concept_and_filter_region_directly():
@@ -351,9 +367,9 @@ def test_filter_concept_and_filter_region_directly():
     config = f._all_configs["a"]
     c = resources_pb2.Concept(id="a", value=0.9)
     assert cf.ConceptFilter._filter_concept(config, c, TAG, None) is False
-    assert c.value == 0.9 and not c.HasField("metadata")
+    assert c.value == stored(0.9) and not c.HasField("metadata")
     assert cf.ConceptFilter._filter_concept(config, c, BOX, region()) is True
-    assert (c.value, c.metadata["prediction_score"]) == (2.0, 0.9)
+    assert (c.value, c.metadata["prediction_score"]) == (2.0, stored(0.9))
     assert cf.ConceptFilter._filter_concept(None, c, TAG, None) is False
     r = region(concepts=[("a", 0.9), ("a", 0.1)])
     assert f._filter_region(r) is True

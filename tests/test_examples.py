@@ -4,6 +4,7 @@ line with a generated test video."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -20,7 +21,8 @@ from loopback_api import LoopbackAPI, items, recv, send, wait_for_cancel, wait_u
 from support import make_video
 from morvane_grpc.grpc.api.status import status_code_pb2
 
-EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "echo_runner.py"
+ROOT = Path(__file__).resolve().parents[1]
+EXAMPLE = ROOT / "examples" / "echo_runner.py"
 
 
 def free_port():
@@ -238,6 +240,62 @@ def test_video_runner_annotates_a_test_video_from_the_standin_command_line(tmp_p
     frames = [line for line in out.splitlines() if line.startswith("  annotation frame_time=")]
     assert len(frames) == 25, out  # one second at 25 frames per second, every frame a score in [0.5, 1]
     assert all("test-pattern=" in line and "box(top=0 left=0 bottom=0.5 right=1)" in line for line in frames)
+    # The API waited for the task's last metrics, which the runner sends as it cleans the task up after its final
+    # notice: exiting before them, it made the runner log "Failed to upload task metrics".
+    after = out[out.rindex("  notice task-completed"):]
+    assert re.search(r"PostRunnerReplicaTaskMetrics kind=metrics outcome=ok", after), out
+
+
+def _readme_video_walkthrough():
+    """The commands of README's "Annotating a video from the command line": the API's and the runner's, as argument
+    lists and the runner's environment."""
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    section = readme.split("## Annotating a video from the command line", 1)[1]
+    block = section.split("```sh\n", 1)[1].split("```", 1)[0]
+    commands = [shlex.split(line) for line in block.splitlines() if line and not line.startswith(("#", "mkdir"))]
+    api, runner = commands
+    env = dict(word.split("=", 1) for word in runner if re.fullmatch(r"[A-Z_]+=.*", word))
+    return api, [word for word in runner if not re.fullmatch(r"[A-Z_]+=.*", word)], env
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+@pytest.mark.parametrize("pause", [0.0, 0.5])
+def test_the_readme_video_walkthrough_shows_no_error(tmp_path, pause):
+    """As README tells it: the API, the runner, and once the task has ended (its final notice, then its last metrics)
+    Ctrl-C to the runner, then to the API. Neither logs an ERROR line or a traceback; both exit 0."""
+    video = make_video(tmp_path / "testsrc.mkv", size="160x120", rate=25, seconds=1, codec="mjpeg")
+    api_argv, runner_argv, runner_env = _readme_video_walkthrough()
+    local = {".venv/bin/python": sys.executable, "build/testsrc.mkv": str(video), "50051": "0"}
+    api = subprocess.Popen([local.get(w, w) for w in api_argv], cwd=ROOT, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    runner = None
+    try:
+        first = api.stdout.readline()
+        assert first.startswith("loopback API serving on "), first
+        base_url = first.split()[-1]
+        argv = [local.get(w, base_url if w == "http://127.0.0.1:50051" else w) for w in runner_argv]
+        runner = subprocess.Popen(argv, cwd=ROOT, env={**example_env(), **runner_env}, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+        api_lines = [first]
+        for line in api.stdout:
+            api_lines.append(line)
+            if "PostRunnerReplicaTaskMetrics" in line and any("notice task-completed" in l for l in api_lines):
+                break
+        time.sleep(pause)
+        runner.send_signal(signal.SIGINT)
+        runner_out = runner.communicate(timeout=60)[0]
+        api.send_signal(signal.SIGINT)
+        api_out = "".join(api_lines) + api.communicate(timeout=60)[0]
+    finally:
+        for proc in (api, runner):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+    assert "notice task-completed" in api_out, api_out
+    assert (runner.returncode, api.returncode) == (0, 0), runner_out + api_out
+    for out in (runner_out, api_out):
+        assert not re.search(r"\bERROR\b|Traceback", out), out
+    assert "Stopping runner..." in runner_out
 
 
 @pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")

@@ -32,6 +32,11 @@ BAD_SETTINGS = [
     ("MORVANE_SEND_BACKLOG_MIB", "0", "ValueError"),
     ("MORVANE_SEND_BACKLOG_MIB", "1048577", "ValueError"),
     ("MORVANE_SEND_BACKLOG_MIB", "64.5", "ValueError"),
+    # Below a tenth of a second the send watch would wake without pause.
+    ("MORVANE_SEND_STALL_SECONDS", "0", "ValueError"),
+    ("MORVANE_SEND_STALL_SECONDS", "0.05", "ValueError"),
+    ("MORVANE_SEND_STALL_SECONDS", "abc", "ValueError"),
+    ("MORVANE_SEND_STALL_SECONDS", "inf", "OverflowError"),
     # The timing constants, at load: below 1 s every bidirectional stream fails at its second message;
     # above 1796 s the load-time checks fail.
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "abc", "ValueError"),
@@ -80,6 +85,8 @@ EDGE_SETTINGS = [
     ("MAX_CONN_ERROR_INTERVAL_SEC", "0"),
     ("MORVANE_SEND_BACKLOG_MIB", "1"),
     ("MORVANE_SEND_BACKLOG_MIB", "1048576"),
+    ("MORVANE_SEND_STALL_SECONDS", "0.1"),
+    ("MORVANE_SEND_STALL_SECONDS", "1e9"),
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1"),
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1796"),
     (TASK + "ANNOTATIONS_UPLOAD_QUEUE_SIZE", "2"),

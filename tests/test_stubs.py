@@ -75,6 +75,8 @@ ANY_OBJECT = {
     # A log message, its arguments and options are anything the logging module accepts.
     "Logger.process(msg)", "Logger.log(msg)", "Logger.log(args)", "Logger.log(kwargs)",
     "TaskMetrics.__eq__(other)",
+    # Accepted and ignored, whatever the value.
+    "BaseRunner.__init__(check_runner_exists)", "BaseRunner.__init__(health_check_port)",
 }
 
 

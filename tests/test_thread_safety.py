@@ -16,8 +16,10 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 SRC = ROOT / "src"
 
-# Sources beyond the core library whose locks are annotated, relative to src/.
-ANNOTATED = []
+# Sources beyond the core library whose locks are annotated, relative to src/: the task's upload owner
+# (task_uploads.hpp) and the sources that take its locks.
+ANNOTATED = [f"morvane_protocol/auto_annotation_task/{name}.cpp"
+             for name in ("task_uploads", "hand_over", "upload", "upload_calls", "batch_timer")]
 
 # Header-only templates, checked through an explicit instantiation of every member.
 TEMPLATES = {

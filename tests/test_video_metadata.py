@@ -40,11 +40,11 @@ def test_probe_of_a_file(video, logger, bin_dir):
     assert meta.duration_seconds == 0.5
     assert meta.format_name.startswith("mov,mp4")
     args, stdin = recorded()
-    # The wrapper first on PATH is what ran, with the 14 arguments, and the null device as input.
-    assert args == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    # The wrapper first on PATH is what ran, with the 16 arguments, and the null device as input.
+    assert args == ["-protocol_whitelist", "file", "-correct_ts_overflow", "0", "-i", str(video), *TAIL]
     assert stdin == "/dev/null"
     debug = logger.at("debug")
-    assert debug[0] == ("Starting subprocess: ffprobe -protocol_whitelist file -i " + str(video) + " "
+    assert debug[0] == ("Starting subprocess: ffprobe -protocol_whitelist file -correct_ts_overflow 0 -i " + str(video) + " "
                         + " ".join(TAIL[:6]) + f" {ENTRIES} -of json")
     assert debug[1] == "ffprobe finished with return code 0"
     assert debug[2].startswith("ffprobe stdout: {") and '"width": 64' in debug[2]
@@ -61,13 +61,13 @@ def test_probe_with_a_credential_verifies_tls_and_never_logs_it(video, logger, b
     whitelist = ffmpeg._credential_format_whitelist()
     assert args[:10] == ["-headers", "Authorization: Key s3cr3t\r\n", "-tls_verify", "1", "-max_redirects", "0",
                          "-protocol_blacklist", "http", "-format_whitelist", whitelist]
-    assert args[10:] == ["-protocol_whitelist", "file", "-i", str(video), *TAIL]
+    assert args[10:] == ["-protocol_whitelist", "file", "-correct_ts_overflow", "0", "-i", str(video), *TAIL]
     # The log line shows the long list of formats shortened, naming those left out.
     line = logger.at("debug")[0]
     assert line.startswith("Starting subprocess: ffprobe -headers 'Authorization: Key ***REDACTED***' "
                            "-tls_verify 1 -max_redirects 0 -protocol_blacklist http -format_whitelist '<every demuxer "
                            "but concat,dash,hls,")
-    assert "' -protocol_whitelist file -i " in line and whitelist not in line
+    assert "' -protocol_whitelist file -correct_ts_overflow 0 -i " in line and whitelist not in line
     assert all("s3cr3t" not in message for _, message in logger.lines)
 
 
@@ -105,7 +105,7 @@ def test_a_url_with_shell_metacharacters_reaches_ffprobe_unchanged(tmp_path, log
     with pytest.raises(RuntimeError):
         vm.get_video_metadata(url, logger, ffmpeg_protocol_whitelist="file")
     args, _ = recorded()
-    assert args[3] == url
+    assert args[args.index("-i") + 1] == url
     assert not any(p.name.startswith("pwned") for p in tmp_path.iterdir())
     # The logged line quotes it for a shell.
     assert "-i 'x.mp4; touch pwned1 $(touch pwned2) `touch pwned3` | touch pwned4 '\"'\"'q\"\n' -hide_banner" \
@@ -511,7 +511,7 @@ printf '{{"streams": [{{"index": 0, "width": 320, "height": 240}},
 """)
     meta = vm.get_video_metadata("x", logger, api_key=secret)
     masked = ("-headers Authorization: Key ***REDACTED*** -tls_verify 1 -max_redirects 0 -protocol_blacklist http "
-              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist https,tcp,tls,crypto -i x")
+              f"-format_whitelist {ffmpeg._credential_format_whitelist()} -protocol_whitelist https,tcp,tls,crypto -correct_ts_overflow 0 -i x")
     assert all(secret not in message and "SeCrEt" not in message for _, message in logger.lines)
     assert logger.at("warning") == [f"Invalid stream index value: {masked} " + " ".join(TAIL),
                                     f"Invalid width and/or height values: {masked} " + " ".join(TAIL) + ", 10",

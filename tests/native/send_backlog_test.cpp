@@ -69,21 +69,22 @@ TEST_CASE("an ended call gives back all it held, once, and counts nothing after"
 
 TEST_CASE("full, exceeded and drained at their boundaries, by messages and by bytes") {
     SendBacklog total(4, 100);
+    const auto now = glue::Clock::now();
     CHECK(total.drained());
-    total.add(2, 50); // half of both bounds: still drained
+    total.add(2, 50, now); // half of both bounds: still drained
     CHECK(total.drained());
     CHECK_FALSE(total.full());
-    total.add(1, 0);
+    total.add(1, 0, now);
     CHECK_FALSE(total.drained());
-    total.add(1, 0); // at the message bound
+    total.add(1, 0, now); // at the message bound
     CHECK(total.full());
     CHECK_FALSE(total.exceeded());
-    total.add(1, 0);
+    total.add(1, 0, now);
     CHECK(total.exceeded());
-    total.add(-4, 50); // one message, at the byte bound
+    total.add(-4, 50, now); // one message, at the byte bound
     CHECK(total.full());
     CHECK_FALSE(total.exceeded());
-    total.add(0, 1);
+    total.add(0, 1, now);
     CHECK(total.exceeded());
 }
 

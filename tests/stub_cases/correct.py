@@ -58,6 +58,9 @@ def hosting_code() -> None:
     runner = Model("runner", "nodepool", "cluster", user_id="me", pat="token", base_url="", num_parallel_polls=2,
                    description="a runner", labels=["a", "b"], metadata={"k": "v"})
     print(runner.description, list(runner.labels), runner.id, runner.runner_info.description, str(runner))
+    # A launcher's own values for the arguments that are accepted and ignored.
+    Model("runner", "nodepool", "cluster", check_runner_exists=None, health_check_port=None)
+    Model("runner", "nodepool", "cluster", check_runner_exists="yes", health_check_port="8080")
     print(runner.admission_control_backoff + 1.0, runner.input_semaphore, runner.auto_annotation_tasks)
     register_item_abort_callback(on_abort)
     register_item_abort_callback(None)

@@ -58,7 +58,7 @@ def model_code(r: Model, task: AutoAnnotationTask, pool: ThreadPoolExecutor) -> 
     GRPCServer(thread_pool=5)  # mistake: arg-type
     Model("runner", "nodepool", "cluster", descripton="a typo of a Runner field")  # mistake: call-arg
     Model("runner", "nodepool", "cluster", labels="one label, not a list")  # mistake: arg-type
-    Model("runner", "nodepool", "cluster", check_runner_exists="yes")  # mistake: arg-type
+    Model("runner", "nodepool", "cluster", num_parallel_polls=None)  # mistake: arg-type
     OnlyPredicts("runner", "nodepool", "cluster")  # mistake: abstract platform
     r.runner_item_predict("not an item")  # mistake: arg-type platform
     count: str = r.max_batch_inputs  # mistake: assignment

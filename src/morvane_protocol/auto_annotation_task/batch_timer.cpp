@@ -1,7 +1,9 @@
 // The batch timer: while the task runs, a batch whose age reached the batcher's interval is handed to the
-// upload pool even when no new frame comes to release it (a stalled source, a slow model).
+// upload pool even when no new frame comes to release it (a stalled source, a slow model). It never forces
+// a release and ends with the task's clean-up or a stop.
 #include "glue/threads.hpp"
-#include "morvane_protocol/auto_annotation_task/upload.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 
 #include <algorithm>
 
@@ -14,10 +16,9 @@ namespace {
 // The smallest pause of the batch timer, so that a batch interval of zero does not make it spin.
 constexpr double kTimerMinPause = 0.05;
 
-// The batch timer's thread: while the task runs, a batch whose age reached the batcher's interval is
-// handed to the upload pool even when no new frame comes to release it (a stalled source, a slow
-// model). It never forces a release and ends with the task's clean-up or a stop.
-void batch_timer(nb::handle ref, nb::handle batcher) {
+} // namespace
+
+void TaskUploads::timer_loop(nb::handle ref, nb::handle batcher) {
     nb::object interval_seconds = batcher.attr("max_interval").attr("total_seconds")();
     const double interval = nb::cast<double>(interval_seconds);
     double pause = std::max(interval, kTimerMinPause);
@@ -26,15 +27,13 @@ void batch_timer(nb::handle ref, nb::handle batcher) {
             nb::object task = ref();
             if (task.is_none())
                 return;
-            TaskState &st = state(task);
-            if (glue::wait_until(
-                    st.timer_mutex, st.timer_cv, [&] { return st.timer_stopping || glue::exiting(); },
-                    glue::deadline_after(pause)))
+            if (state(task).uploads.wait_for(Awaited::timer_stop, pause) || glue::exiting())
                 return;
         }
         nb::object task = ref();
         if (task.is_none() || truthy(task.attr("_stop").attr("is_set")()))
             return;
+        TaskUploads &uploads = state(task).uploads;
         pause = std::max(interval, kTimerMinPause);
         if (batcher.attr("peek_last")().is_none())
             continue;
@@ -46,7 +45,7 @@ void batch_timer(nb::handle ref, nb::handle batcher) {
                 continue;
             }
         }
-        glue::carry_on([&] { uploads::hand_over(task, batcher, false, true); },
+        glue::carry_on([&] { uploads.hand_over(task, batcher, false, true); },
                        [&](nb::python_error &) {
                            // A stop may shut the pool down while a batch is handed over.
                            if (!truthy(task.attr("_stop").attr("is_set")()) &&
@@ -56,33 +55,34 @@ void batch_timer(nb::handle ref, nb::handle batcher) {
     }
 }
 
-} // namespace
-
-void start_batch_timer(nb::handle self, nb::handle batcher) {
-    TaskState &st = state(self);
-    // What it holds when the task ends is the batch in hand of the final uploads.
-    st.batcher = nb::borrow(batcher);
+void TaskUploads::start_timer(nb::handle task, nb::handle batcher) {
     {
-        std::lock_guard<std::mutex> lock(st.timer_mutex);
-        if (st.timer_stopping)
+        BatchLock lock(batch_mutex_);
+        batcher_ = nb::borrow(batcher);
+    }
+    {
+        utils::MutexLock held(mutex_);
+        if (timer_stopped_)
             return;
     }
-    nb::object ref = glue::import("weakref").attr("ref")(self);
+    nb::object ref = glue::import("weakref").attr("ref")(task);
     nb::object target =
-        nb::cpp_function([ref, b = nb::borrow(batcher)]() { batch_timer(ref, b); }, nb::name("batch_timer"));
+        nb::cpp_function([ref, b = nb::borrow(batcher)]() { timer_loop(ref, b); }, nb::name("batch_timer"));
     nb::object thread = glue::make_thread(target, "batch-timer", false);
     thread.attr("start")();
-    st.timer_thread = thread;
+    utils::MutexLock held(mutex_);
+    timer_thread_ = thread;
 }
 
-void stop_batch_timer(nb::handle self, bool wait) {
-    TaskState &st = state(self);
+void TaskUploads::stop_timer(bool wait) {
+    nb::object thread;
     {
-        std::lock_guard<std::mutex> lock(st.timer_mutex);
-        st.timer_stopping = true;
+        utils::MutexLock held(mutex_);
+        timer_stopped_ = true;
+        ++wakes_;
+        changed_.notify_all();
+        thread = timer_thread_;
     }
-    st.timer_cv.notify_all();
-    nb::object thread = st.timer_thread;
     if (wait && thread.is_valid() && !thread.is(glue::import("threading").attr("current_thread")()))
         glue::join(thread, kCollectLimit);
 }

@@ -11,12 +11,11 @@ namespace {
 
 using glue::truthy;
 
-// Checks the work item and builds the task's parts. The upload pool is the first part with a thread of
-// its own: a construction that fails after the pool was made shuts it down again.
-void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runner, nb::kwargs kwargs) {
-    // The native state first: stop() may be called on any object that exists.
-    self.attr("_native_state") = nb::type<TaskState>()();
+// The steps of construction, in the order in which the request is checked: each step checks what it
+// reads and sets the task's fields it makes.
 
+// The work item's ids, the task logger, the one video input and who runs the model.
+nb::object read_item(nb::handle self, nb::str item_id, nb::handle request, nb::handle runner) {
     self.attr("item_id") = item_id;
     nb::str task_id = extract_task_id_from_runner_item_id(item_id);
     self.attr("task_id") = task_id;
@@ -39,7 +38,12 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("video_crossorigin") = video.attr("hosted").attr("crossorigin");
     self.attr("authorization_value") = request.attr("authorization_value");
     self.attr("runner") = runner;
+    return task;
+}
 
+// The concept filter (at least one concept) and its time-of-day refresher.
+void make_concept_filter(nb::handle self, nb::handle task) {
+    nb::object logger = self.attr("logger");
     nb::object cf_mod = glue::import("morvane_protocol.utils.auto_annotation_task.concept_filter");
     nb::object concept_filter = cf_mod.attr("ConceptFilter")(task.attr("concepts"), nb::arg("logger") = logger);
     self.attr("concept_filter") = concept_filter;
@@ -48,7 +52,10 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     self.attr("concept_filter_refresher") = cf_mod.attr("ConceptFilterRefresher")(
         nb::arg("concept_filter") = concept_filter, nb::arg("logger") = logger,
         nb::arg("interval") = g_module.attr("TIME_OF_DAY_REFRESH_INTERVAL"));
+}
 
+// The platform client of the task's application, with the constructor's further keyword arguments.
+void make_client(nb::handle self, nb::handle task, nb::handle request, nb::kwargs kwargs) {
     nb::object user_id = task.attr("user_id");
     if (!truthy(user_id))
         raise(PyExc_ValueError, "User ID is missing in auto-annotation request.");
@@ -66,9 +73,12 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
         client_kwargs[key] = value;
     }
     nb::object client = g_module.attr("Inputs")(**client_kwargs);
-    client.attr("logger") = logger;
+    client.attr("logger") = self.attr("logger");
     self.attr("client") = client;
+}
 
+// The input the annotations belong to, the model version that makes them and the sampling interval.
+void read_input_source(nb::handle self, nb::handle task) {
     nb::object source = task.attr("input_source");
     nb::object input_type =
         glue::import("morvane_grpc.grpc.api.resources_pb2").attr("TaskInputSource").attr("INPUT");
@@ -85,35 +95,62 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
         raise(PyExc_ValueError, "Model version ID is missing in auto-annotation request.");
     self.attr("model_version_id") = model_version_id;
     self.attr("sample_ms") = task.attr("sample_ms");
+}
 
+// The upload pool: one worker, a bounded queue, and the task's callbacks for a full queue.
+nb::object make_upload_pool(nb::handle self) {
     nb::object pool_mod = glue::import("morvane_protocol.utils.thread_pool_executor_limited_deque");
     nb::object executor = pool_mod.attr("ThreadPoolExecutorLimitedDeque")(
         nb::arg("max_workers") = 1, nb::arg("max_queue_size") = g_module.attr("ANNOTATIONS_UPLOAD_QUEUE_SIZE"),
         nb::arg("block_callback") = weak_method(self, "_on_upload_queue_full_block"),
         nb::arg("drop_callback") = weak_method(self, "_on_upload_queue_full_drop"));
     self.attr("executor") = executor;
+    return executor;
+}
+
+// The metrics collector and uploader, the frame logger and the watchdog.
+void make_building_blocks(nb::handle self, nb::handle executor) {
+    nb::object logger = self.attr("logger");
+    nb::object metrics = glue::import("morvane_protocol.utils.auto_annotation_task.metrics");
+    nb::object collector = metrics.attr("MetricsCollector")(nb::arg("upload_executor") = executor);
+    self.attr("metrics_collector") = collector;
+    self.attr("metrics_uploader") = metrics.attr("MetricsUploader")(
+        nb::arg("metrics_collector") = collector, nb::arg("client") = self.attr("client"),
+        nb::arg("input_id") = self.attr("input_id"), nb::arg("task_id") = self.attr("task_id"),
+        nb::arg("model_version_id") = self.attr("model_version_id"),
+        nb::arg("upload_interval") = g_module.attr("METRICS_UPLOAD_INTERVAL"), nb::arg("logger") = logger);
+    self.attr("frame_drop_chance_controller") = nb::none();
+    self.attr("frame_logger") = glue::import("morvane_protocol.utils.auto_annotation_task.logger")
+                                    .attr("FrameLogger")(logger, nb::arg("metrics_collector") = collector);
+    self.attr("watchdog") = glue::import("morvane_protocol.utils.watchdog")
+                                .attr("Watchdog")(nb::arg("interval") = g_module.attr("FRAME_DELAY_STOP"),
+                                                  nb::arg("function") = weak_method(self, "_watchdog_timeout"));
+}
+
+// The fields of the run: no child and no thread yet, the events clear, fixed-size until probed.
+void set_run_fields(nb::handle self) {
+    self.attr("ffmpeg") = nb::none();
+    self.attr("thread") = nb::none();
+    nb::object event = glue::import("threading").attr("Event");
+    self.attr("_stop") = event();
+    self.attr("_done") = event();
+    self.attr("_is_livestream") = false;
+    self.attr("_at_least_one_prediction_uploaded") = event();
+}
+
+// Checks the work item and builds the task's parts. The upload pool is the first part with a thread of
+// its own: a construction that fails after the pool was made shuts it down again.
+void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runner, nb::kwargs kwargs) {
+    // The native state first: stop() may be called on any object that exists.
+    self.attr("_native_state") = nb::type<TaskState>()();
+    nb::object task = read_item(self, item_id, request, runner);
+    make_concept_filter(self, task);
+    make_client(self, task, request, kwargs);
+    read_input_source(self, task);
+    nb::object executor = make_upload_pool(self);
     try {
-        nb::object metrics = glue::import("morvane_protocol.utils.auto_annotation_task.metrics");
-        nb::object collector = metrics.attr("MetricsCollector")(nb::arg("upload_executor") = executor);
-        self.attr("metrics_collector") = collector;
-        self.attr("metrics_uploader") = metrics.attr("MetricsUploader")(
-            nb::arg("metrics_collector") = collector, nb::arg("client") = client, nb::arg("input_id") = input_id,
-            nb::arg("task_id") = task_id, nb::arg("model_version_id") = model_version_id,
-            nb::arg("upload_interval") = g_module.attr("METRICS_UPLOAD_INTERVAL"), nb::arg("logger") = logger);
-        self.attr("frame_drop_chance_controller") = nb::none();
-        self.attr("frame_logger") = glue::import("morvane_protocol.utils.auto_annotation_task.logger")
-                                        .attr("FrameLogger")(logger, nb::arg("metrics_collector") = collector);
-        self.attr("watchdog") =
-            glue::import("morvane_protocol.utils.watchdog")
-                .attr("Watchdog")(nb::arg("interval") = g_module.attr("FRAME_DELAY_STOP"),
-                                  nb::arg("function") = weak_method(self, "_watchdog_timeout"));
-        self.attr("ffmpeg") = nb::none();
-        self.attr("thread") = nb::none();
-        nb::object event = glue::import("threading").attr("Event");
-        self.attr("_stop") = event();
-        self.attr("_done") = event();
-        self.attr("_is_livestream") = false;
-        self.attr("_at_least_one_prediction_uploaded") = event();
+        make_building_blocks(self, executor);
+        set_run_fields(self);
     } catch (nb::python_error &) {
         // A building block refused its settings: leave no pool thread behind.
         try {
@@ -177,10 +214,8 @@ void add_construction(glue::PyClass &cls) {
                     "morvane_grpc.grpc.api.service_pb2.AutoAnnotationRequest, "
                     "runner: morvane_protocol.base_runner.BaseRunner, **kwargs: typing.Any) -> None"))
         .def("_setup_based_on_video_metadata", &setup_based_on_video_metadata, nb::arg("video_metadata"))
-        .def(
-            "is_done", [](nb::handle self) { return truthy(self.attr("_done").attr("is_set")()); },
-            nb::sig("def is_done(self) -> bool"),
-            "Returns True if the task has completed, either successfully or due to an error.")
+        .def("is_done", &task_is_done, nb::sig("def is_done(self) -> bool"),
+             "Returns True if the task has completed, either successfully or due to an error.")
         .def(
             "refresh", [](nb::handle, nb::handle, nb::handle) {}, nb::arg("item_id"), nb::arg("request"),
             nb::sig("def refresh(self, item_id: str, request: "

@@ -30,6 +30,10 @@ struct Container {
             finished = true;
     }
     [[noreturn]] void fail() {
+        // A source that sent nothing for the module's SOURCE_IDLE_TIMEOUT ends the task with that reason.
+        if (reader->idle())
+            raise(PyExc_RuntimeError, nb::str("The video source sent nothing for {}")
+                                          .format(nb::str(g_module.attr("SOURCE_IDLE_TIMEOUT"))));
         std::string text = "cannot read the video stream: " + reader->error();
         raise(PyExc_RuntimeError, text.c_str());
     }
@@ -85,6 +89,24 @@ struct FrameSequence {
             native->reader->set_gathering(glue::truthy(g_module.attr("_FRAME_READ_GATHERING")));
     }
 
+    // Frame times that jump ahead by half a 33-bit wrap of 90 kHz ticks or more: libavformat took
+    // a restart of the source's times for a wrap (a real wrap goes on in time). Said once.
+    static constexpr std::int64_t kWrapJumpUs = (std::int64_t{1} << 32) * 1'000'000 / 90'000;
+    std::optional<std::int64_t> last_frame_us;
+    bool jump_told = false;
+
+    void note_jump(std::int64_t frame_us, nb::handle frame_time) {
+        if (!jump_told && last_frame_us && frame_us - *last_frame_us >= kWrapJumpUs) {
+            jump_told = true;
+            task.attr("logger").attr("warning")(
+                nb::str("the frame times jumped ahead by {} (the source's times restarted and were read as a "
+                        "timestamp wrap): the frames after it are stamped from there")
+                    .format(nb::str(duration_from_us(frame_us - *last_frame_us))),
+                nb::arg("frame_time") = frame_time);
+        }
+        last_frame_us = frame_us;
+    }
+
     nb::object next() {
         if (ended)
             throw nb::stop_iteration();
@@ -115,6 +137,7 @@ struct FrameSequence {
             const std::int64_t frame_us =
                 pacing::frame_time_us(packet.pts, packet.time_base_num, packet.time_base_den);
             nb::object frame_time = duration_from_us(frame_us);
+            note_jump(frame_us, frame_time);
             double chance = controller.is_none() ? 0.0 : nb::cast<double>(controller.attr("get")());
             if (live && chance > 0.0) {
                 double draw = std::uniform_real_distribution<double>(0.0, 1.0)(st.random);
@@ -162,11 +185,13 @@ nb::object read_frames(nb::handle self, nb::handle container) {
 
 nb::object open_task_container(TaskState &st, int fd) {
     std::shared_ptr<nut_reader::NutReader> reader;
+    const std::int64_t idle_limit_us = duration_to_us(g_module.attr("SOURCE_IDLE_TIMEOUT"));
     {
         auto lock = lock_released(st.pipe_mutex);
         if (fd < 0 || st.pipe_fd != fd)
             raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
         reader = std::make_shared<nut_reader::NutReader>(fd);
+        reader->set_idle_limit(idle_limit_us);
         st.reader = reader;
         st.pipe_fd = -1;
     }

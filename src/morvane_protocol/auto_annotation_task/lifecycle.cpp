@@ -5,6 +5,7 @@
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/input_source.hpp"
 #include "morvane_protocol/utils/probe_stop.hpp"
 
 #include <cctype>
@@ -87,16 +88,21 @@ std::vector<std::string> words(nb::handle values) {
 
 // The task's ffmpeg argument list, from its settings and the module's FFMPEG_* names (read in the
 // order of the command line, so that the first bad word is the one reported).
-std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle stream_index) {
+std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle video_metadata, const std::string &input) {
     command_line::FfmpegCommand command;
     command.global_args = words(g_module.attr("FFMPEG_GLOBAL_ARGS"));
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
         command.credential = *text_arg(self.attr("authorization_value"));
     command.protocol_whitelist = *text_arg(g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
     command.input_args = words(g_module.attr("FFMPEG_INPUT_ARGS"));
-    command.video_url = *text_arg(self.attr("video_url"));
+    command.video_url = input;
+    command.keep_restarts = !truthy(self.attr("_is_livestream"));
     command.output_args = words(g_module.attr("FFMPEG_OUTPUT_ARGS"));
-    command.stream_index = nb::cast<std::string>(nb::str(nb::int_(stream_index)));
+    command.stream_index =
+        nb::cast<std::string>(nb::str(nb::int_(video_metadata.attr("highest_resolution_stream_index"))));
+    nb::object input_format = nb::getattr(video_metadata, "_input_format", nb::none());
+    if (!input_format.is_none())
+        command.input_format = *text_arg(input_format);
     command.sample_ms = nb::cast<long long>(self.attr("sample_ms"));
     return command_line::ffmpeg_args(command);
 }
@@ -150,6 +156,23 @@ void undo_failed_start(nb::handle self, TaskState &st) {
     }
 }
 
+// The task's source as ffprobe and ffmpeg are given it (a "file://" URL as a path): refused with ValueError
+// when it names no local file that can be read, or one that can be read only once (the probe would take what
+// ffmpeg needs, and ffmpeg would wait for ever).
+std::string source_input(const std::string &url) {
+    std::string input;
+    try {
+        input = utils::input_source::ffmpeg_input(url);
+    } catch (const utils::input_source::BadFileUrl &e) {
+        raise(PyExc_ValueError, child_wait::os_text(e.what()));
+    }
+    if (utils::input_source::is_read_once(input))
+        raise(PyExc_ValueError,
+              "The video's source is a named pipe (or a socket), which can be read only once: probing it would "
+              "take what ffmpeg needs. Give a file or a stream's URL instead.");
+    return input;
+}
+
 bool is_positive(nb::handle value) {
     int result = glue::check(PyObject_RichCompareBool(value.ptr(), nb::int_(0).ptr(), Py_GT));
     return result == 1;
@@ -177,12 +200,13 @@ nb::object start(nb::handle self) {
         if (credential && !is_https(*text_arg(video_url)))
             raise(PyExc_ValueError, "The video's credential is only sent over https: a video whose crossorigin is "
                                     "'use-credentials' needs a URL that starts with https://.");
+        const std::string input = source_input(*text_arg(video_url));
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
         nb::object video_metadata =
             glue::import("morvane_protocol.utils.video_metadata")
-                .attr("get_video_metadata")(video_url, nb::arg("logger") = logger, nb::arg("api_key") = api_key,
-                                            nb::arg("ffmpeg_protocol_whitelist") =
-                                                g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
+                .attr("get_video_metadata")(
+                    child_wait::os_text(input), nb::arg("logger") = logger, nb::arg("api_key") = api_key,
+                    nb::arg("ffmpeg_protocol_whitelist") = g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
         logger.attr("debug")("Video metadata: %s", nb::str(video_metadata));
         // Without a video stream ffmpeg would map another stream and fail only after "task-active".
         if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))
@@ -201,7 +225,7 @@ nb::object start(nb::handle self) {
         }
         if (!expected_frames.is_none())
             st.expected_frames = nb::cast<long long>(expected_frames);
-        std::vector<std::string> args = ffmpeg_args(self, video_metadata.attr("highest_resolution_stream_index"));
+        std::vector<std::string> args = ffmpeg_args(self, video_metadata, input);
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));
 
@@ -263,12 +287,28 @@ void end_ffmpeg(TaskState &st, Child &child, bool wait) {
     end_child(child, false);
 }
 
+void stop_running_task(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher);
+
 void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     self.attr("_stop").attr("set")();
-    // A stop that waits has STOP_TIMEOUT in all: its bound starts now.
-    if (wait)
-        begin_upload_deadline(self);
     TaskState &st = state(self);
+    // An ended task that has let go of its parts has nothing left to stop.
+    if (st.released)
+        return;
+    {
+        StopUnderWay under_way(st);
+        stop_running_task(self, wait, skip_wait_concept_filter_refresher);
+    }
+    release_if_ended(self);
+}
+
+void stop_running_task(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    TaskState &st = state(self);
+    // A stop that waits has STOP_TIMEOUT in all: its bound starts now. The task thread is waited for until the
+    // uploads' deadline, which keeps the end of the bound for the last metrics upload.
+    std::optional<double> uploads_deadline;
+    if (wait)
+        uploads_deadline = st.uploads.begin_deadline();
     // No model call starts after a stop. The one under way is waited for only by a stop that waits,
     // and only within the stop's bound.
     if (wait)
@@ -278,7 +318,8 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
     std::optional<nb::python_error> error;
     try {
         const double bound = duration_seconds(g_module.attr("STOP_TIMEOUT"));
-        const glue::Clock::time_point deadline = *glue::deadline_after(bound);
+        const glue::Clock::time_point deadline = *glue::deadline_after(
+            uploads_deadline ? std::max(0.0, *uploads_deadline - glue::monotonic_seconds()) : bound);
         std::shared_ptr<Child> child = st.child;
         if (child)
             end_ffmpeg(st, *child, wait);
@@ -309,16 +350,19 @@ void stop(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
 }
 
 void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher) {
+    if (task_released(self))
+        return; // its parts are gone, each stopped before
     self.attr("logger").attr("debug")("Cleaning up auto-annotation task");
-    stop_batch_timer(self, wait);
+    TaskUploads &uploads = state(self).uploads;
+    uploads.stop_timer(wait);
     self.attr("concept_filter_refresher")
         .attr("stop")(nb::arg("wait") = wait && !skip_wait_concept_filter_refresher);
     self.attr("watchdog").attr("stop")(nb::arg("wait") = wait);
-    finish_uploads(self, wait);
+    uploads.finish(self, wait);
     // Within a stop's bound the last metrics upload gets what is left of it, its call included (the
     // uploader's thread would otherwise hold up the process's exit until the call's own deadline).
     nb::object metrics_uploader = self.attr("metrics_uploader");
-    std::optional<double> left = wait ? stop_time_left(self) : std::nullopt;
+    std::optional<double> left = wait ? uploads.time_left() : std::nullopt;
     if (left) {
         const double seconds = std::max(0.0, *left);
         metrics_uploader.attr("_last_call_deadline") = nb::float_(glue::monotonic_seconds() + seconds);

@@ -148,6 +148,9 @@ void body(nb::module_ &m) {
     // How long a stop of a task may take in all: the batch in hand and the queued uploads get this
     // long, then the rest is given up. Its default leaves room inside an orchestrator's 30 s grace period.
     m.attr("STOP_TIMEOUT") = settings::read(settings::kTaskStopTimeout);
+    // How long the source may send nothing (no byte reaches the frames' pipe while they are waited for) before
+    // the task ends as failed, saying so: a stream that ended without closing (UDP), a server that stalls.
+    m.attr("SOURCE_IDLE_TIMEOUT") = settings::read(settings::kTaskSourceIdleTimeout);
 
     m.def("_args_from_env", &args_from_env, nb::arg("name"), nb::arg("default"),
           "Parses a list of command arguments from an environment variable.");

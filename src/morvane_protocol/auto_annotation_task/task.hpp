@@ -8,12 +8,14 @@
 //   frames.cpp          the container on ffmpeg's output pipe and the sequence of frames read from it
 //   task_thread.cpp     the task thread: activation wait, the frame loop with one model call per frame, notices
 //   annotations.cpp     annotations from a frame's filtered model output or from a notice
-//   upload.hpp          what the sources of the annotation upload share; they are:
+//   task_uploads.hpp    the owner of the annotations' road from the batcher to the API, and of its end; its
+//                       sources are:
+//     task_uploads.cpp    the uploads' states and end: a stop's deadline, the final uploads, what is given up
 //     upload.cpp          the upload of one batch
 //     upload_calls.cpp    the client's upload call on its daemon thread, and its retries
 //     hand_over.cpp       released batches handed to the upload pool; the pool's callbacks
 //     batch_timer.cpp     the batch timer: a batch old enough is handed over while the task runs
-//     upload_end.cpp      the end of the uploads: a stop's deadline, the final uploads, what is given up
+//   release.cpp         what an ended task lets go of, and what it keeps
 #pragma once
 
 #include "glue/daemon_call.hpp"
@@ -23,13 +25,12 @@
 #include "glue/locks.hpp"
 #include "glue/modules.hpp"
 #include "glue/native_types.hpp"
+#include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
 #include "morvane_protocol/utils/nut_reader.hpp"
 
-#include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,8 +94,8 @@ inline std::int64_t duration_to_us(nb::handle td) {
 //   replaceable by stand-ins);
 //   ffmpeg, thread, _stop, _done, _is_livestream, _at_least_one_prediction_uploaded (the run).
 // Everything else lives only here, in TaskState, read and written by C++ alone: the child and its
-// pipe, the locks of the task's threads, the batch timer, the stop's failure and bound, the upload
-// accounting, the model-call worker and what every annotation shares.
+// pipe, the stop's failure, the road of the annotations to the API (its own component), the model-call
+// worker and what every annotation shares.
 
 struct TaskState {
     // The ffmpeg child, set by start before the task thread exists, never replaced afterwards.
@@ -108,26 +109,6 @@ struct TaskState {
     int pipe_fd = -1;
     bool reader_claimed = false;
     std::shared_ptr<nut_reader::NutReader> reader;
-
-    // Serialises the calls to the task thread's batcher from the task thread and the concept-filter
-    // refresher thread. Never held while a batch is submitted to the upload pool.
-    std::mutex batch_mutex;
-
-    // Keeps the task thread's final clean-up and the refresher's inactive callback from waiting for
-    // each other.
-    std::mutex end_mutex;
-    bool final_cleanup_started = false;
-    bool inactive_callback_running = false;
-
-    // Orders the releases of the batcher with their hand-over to the upload pool, so that batches
-    // reach the pool in the order in which they left the batcher, whichever thread releases them.
-    std::mutex submit_mutex;
-
-    // The batch timer: releases a batch that has grown old while no frame came (see batch_timer.cpp).
-    std::mutex timer_mutex;
-    std::condition_variable timer_cv;
-    bool timer_stopping = false;
-    nb::object timer_thread;
 
     // Why a stop that the task made itself (its watchdog, an excessive delay) failed the task (empty
     // when none did), and whether the task thread already sent the notice that ends the task
@@ -151,42 +132,47 @@ struct TaskState {
 
     std::mt19937_64 random{std::random_device{}()};
 
-    // The uploads' side of the task's end (see upload_end.cpp). Under `upload_mutex`: when the uploads
-    // have to end (set by a stop that waits, or by the task's own end once its uploads are finished
-    // off; monotonic seconds), whether a stop that does not wait gave them up, and a count that wakes
-    // the waits of the uploads whenever one of these changes.
-    std::mutex upload_mutex;
-    std::condition_variable upload_cv;
-    std::optional<double> upload_deadline;
-    bool uploads_abandoned = false;
-    std::uint64_t upload_wakes = 0;
-    enum class Drain { idle, running, done } drain = Drain::idle;
-    // The uploads under way (on the pool's worker, or the final uploads'), by a number of their own: how
-    // many annotations each sends, and who counts its outcome. A stop that no longer waits for one
-    // counts it as not uploaded itself (`given_up`), so that the count is complete when the stop's
-    // clean-up goes on to the last metrics and the final notice, and the upload then counts nothing
-    // when it returns; one that returned first counts its own outcome (`counting`).
-    struct UploadUnderWay {
-        std::size_t annotations = 0;
-        enum class State { running, counting, given_up } state = State::running;
-    };
-    std::map<std::uint64_t, UploadUnderWay> uploads_under_way;
-    std::uint64_t last_upload_number = 0;
-    // Under the GIL: the task thread's batcher (registered when its batch timer starts), the batches
-    // that the final uploads take over from the pool while `collecting`, and the number of annotations
-    // that were not uploaded (failed, dropped or given up).
-    nb::object batcher;
-    bool collecting = false;
-    std::vector<nb::object> taken_batches;
-    std::size_t annotations_lost = 0;
+    // The road of the task's annotations to the API and its end (see task_uploads.hpp).
+    TaskUploads uploads;
 
     // What every annotation of the task shares, and the task's fields it was made from (see
     // annotations.cpp). Under the GIL.
     nb::object annotation_head, head_input_id, head_task_id, head_model_version_id;
+
+    // The task's end (see release.cpp), under the GIL: how many stops are under way, whether the ended task
+    // has let go of its running parts, and whether its ended thread was joined.
+    int stops_under_way = 0;
+    bool released = false;
+    bool thread_reaped = false;
 };
 
 // The native state of a task object.
 TaskState &state(nb::handle self);
+
+// ---- the task's end (release.cpp) ------------------------------------------------------------
+
+// Counts a stop as under way for its scope: the task lets go of nothing while one is.
+class StopUnderWay {
+public:
+    explicit StopUnderWay(TaskState &st);
+    ~StopUnderWay();
+    StopUnderWay(const StopUnderWay &) = delete;
+    StopUnderWay &operator=(const StopUnderWay &) = delete;
+
+private:
+    TaskState &st_;
+};
+// Once the task has ended (its thread has set `_done`), no stop is under way and no upload any more,
+// drops the parts that serve it only while it runs: its client (and the client's channel), its upload pool,
+// its building blocks and their threads, its buffers. Their fields then read None. Once only.
+void release_if_ended(nb::handle self);
+// Joins the task thread once it has ended, which gives its stack back; not from the task thread itself, nor
+// once the exit has begun.
+void reap_ended_thread(nb::handle self);
+// is_done(): whether the task has ended; an ended task is reaped and released first.
+bool task_is_done(nb::handle self);
+// Whether the task has let go of its running parts.
+bool task_released(nb::handle self);
 
 using glue::lock_released;
 
@@ -233,33 +219,6 @@ nb::object open_task_container(TaskState &st, int fd);
 // was in the pipe is dropped unread. Returns whether it did.
 bool shut_full_pipe(TaskState &st);
 
-// Hands every batch that `batcher` releases to the upload pool, oldest first; see hand_over.cpp.
-void async_upload_annotations(nb::handle self, nb::handle batcher, bool force);
-// Starts the batch timer of the task thread's batcher (unless the task is stopping), and stops it;
-// `wait` waits a bounded time for its thread.
-void start_batch_timer(nb::handle self, nb::handle batcher);
-void stop_batch_timer(nb::handle self, bool wait);
-// A stop that waits: from now on the uploads have the module's STOP_TIMEOUT to finish (the first
-// stop's bound stands). Returns the deadline (monotonic seconds).
-double begin_upload_deadline(nb::handle self);
-// Whether `e` is the upload pool's refusal of a batch after the pool was shut down (by a stop).
-bool refused_by_shut_pool(nb::handle executor, nb::python_error &e);
-// The seconds left of a stop's bound (negative once it has passed); std::nullopt when no stop has begun one.
-std::optional<double> stop_time_left(nb::handle self);
-// The upload pool's part of the clean-up: with `wait`, the batch in hand and the queued batches are
-// uploaded, oldest first after the batch in hand, until the deadline (the stop's, or STOP_TIMEOUT from
-// now); what is left then is given up and counted. Without `wait`, the queued batches are cancelled.
-void finish_uploads(nb::handle self, bool wait);
-// The uploads' part of a stop that does not wait: no upload starts any more, the queued batches and
-// what the batcher holds are dropped, and the upload under way is given up; each is counted as not
-// uploaded (in the metrics and in the final notice). Repeated, it counts only what came since.
-void give_up_uploads(nb::handle self);
-// Whether a stop gave the uploads up.
-bool uploads_given_up(TaskState &st);
-// The client's upload_annotations for one batch sent outside the pool, waited for at most STOP_TIMEOUT
-// (and no longer than a stop's deadline: TimeoutError); returns the annotations that failed to upload.
-nb::object upload_directly(nb::handle self, nb::handle annotations);
-
 // What a model output's data offers a task (see annotations.cpp): nothing at all (no prediction on the
 // frame), something that can become an annotation, or only what cannot (text, an image, regions
 // without a bounding box or without concepts, ...).
@@ -276,6 +235,5 @@ void bind_frame_types(nb::module_ &m);
 // Module functions.
 nb::str extract_task_id_from_runner_item_id(nb::str item_id);
 nb::str format_time_of_day(nb::handle tod);
-nb::object get_annotations_batch_max_frame_time(nb::handle annotations);
 
 } // namespace auto_annotation_task

@@ -4,10 +4,12 @@
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/command_line.hpp"
+#include "morvane_protocol/utils/input_source.hpp"
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace auto_annotation_task {
 
@@ -31,9 +33,7 @@ nb::object predict_frame(nb::handle self, nb::bytes image_data) {
 
 void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::handle batcher, bool force,
                  nb::handle additional_metadata) {
-    {
-        TaskState &st = state(self);
-        auto lock = lock_released(st.batch_mutex);
+    state(self).uploads.with_batcher([&] {
         nb::object last = batcher.attr("peek_last")();
         bool repeat = false;
         if (!last.is_none()) {
@@ -52,7 +52,7 @@ void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::han
                     metadata[k] = v;
             batcher.attr("add")(self.attr("_make_annotations")(frame_time, nb::arg("metadata") = metadata));
         }
-    }
+    });
     self.attr("_async_upload_annotations")(batcher, nb::arg("force") = force);
 }
 
@@ -65,20 +65,13 @@ nb::object inactive_callback(nb::handle self, nb::object batcher) {
         nb::object task = ref();
         if (task.is_none())
             return;
-        TaskState &st = state(task);
-        {
-            auto lock = lock_released(st.end_mutex);
-            if (st.final_cleanup_started)
-                return;
-            st.inactive_callback_running = true;
-        }
+        TaskUploads &uploads = state(task).uploads;
+        if (!uploads.enter_inactive_callback())
+            return;
         struct Done {
-            TaskState &st;
-            ~Done() {
-                std::lock_guard<std::mutex> lock(st.end_mutex);
-                st.inactive_callback_running = false;
-            }
-        } done{st};
+            TaskUploads &uploads;
+            ~Done() { uploads.leave_inactive_callback(); }
+        } done{uploads};
         task.attr("_on_task_inactive")(batcher, nb::arg("stop") = true);
     });
 }
@@ -90,6 +83,25 @@ nb::object wait_callback(nb::handle self, nb::object batcher) {
         if (!task.is_none())
             task.attr("_on_task_inactive")(batcher, nb::arg("stop") = false);
     });
+}
+
+// Why a frame's prediction counts as failed, and what would make it count: the status that the model's
+// output carries, in one line of its text form, or what is missing. An output built without a status
+// would otherwise give an empty reason.
+std::string predict_failure(nb::handle output, nb::handle status) {
+    std::string found;
+    if (!truthy(output.attr("HasField")("multi_output_response"))) {
+        found = "the output has no multi_output_response";
+    } else if (nb::len(status.attr("ListFields")()) == 0) {
+        nb::object code = status.attr("code");
+        nb::object name = status_code_pb2().attr("StatusCode").attr("Name")(code);
+        found = "the output's multi_output_response.status is unset (code " + nb::cast<std::string>(name) + ")";
+    } else {
+        nb::object text = glue::import("google.protobuf.text_format")
+                              .attr("MessageToString")(status, nb::arg("as_one_line") = true);
+        found = "the output's multi_output_response.status is " + nb::cast<std::string>(text);
+    }
+    return found + "; a frame's output must carry a multi_output_response whose status has the code SUCCESS";
 }
 
 bool is_set(nb::handle event) {
@@ -112,7 +124,7 @@ bool begin_when_active(nb::handle self, nb::handle batcher) {
     self.attr("_send_notice")(nb::none(), "task-active", batcher, nb::arg("force") = true);
     refresher.attr("inactive_callback") = inactive_callback(self, nb::borrow(batcher));
     refresher.attr("start")();
-    start_batch_timer(self, batcher);
+    state(self).uploads.start_timer(self, batcher);
     return true;
 }
 
@@ -186,10 +198,15 @@ private:
         if (!call.done)
             return false;
         nb::object output = call.value();
+        // A model that answers with another message (its MultiOutputResponse, say) fails the task with a
+        // reason that names what it returned.
+        if (!nb::hasattr(output, "multi_output_response"))
+            raise(PyExc_TypeError, nb::str("The model's runner_item_predict returned {}, not a RunnerItemOutput")
+                                       .format(output.type().attr("__qualname__")));
         nb::object response = output.attr("multi_output_response");
         nb::object status = response.attr("status");
         if (!status.attr("code").equal(success_)) {
-            logger_.attr("error")(nb::str("failed to predict frame: {}").format(status),
+            logger_.attr("error")("failed to predict frame: " + predict_failure(output, status),
                                   nb::arg("frame_time").none() = frame_time);
             send_(frame_time, "predict-failure", batcher_);
             return true;
@@ -207,10 +224,7 @@ private:
                 continue;
             tally_.submitted = true;
             nb::object annotations = make_annotations_(frame_time, data);
-            {
-                auto lock = lock_released(task_state_.batch_mutex);
-                batcher_.attr("add")(annotations);
-            }
+            task_state_.uploads.with_batcher([&] { batcher_.attr("add")(annotations); });
             has_data = true;
         }
         if (!has_data)
@@ -297,16 +311,21 @@ std::string joined(const std::vector<std::string> &lines) {
     return text;
 }
 
-// The task's video URL as ffmpeg's messages show it, its credential masked.
+// The task's video URL as ffmpeg was given it and its messages show it, its credential masked.
 std::string masked_video_url(nb::handle self) {
-    return command_line::masked(child_wait::os_arg(self.attr("video_url")),
-                                child_wait::os_arg(self.attr("authorization_value")),
+    std::string url = child_wait::os_arg(self.attr("video_url"));
+    try {
+        url = utils::input_source::ffmpeg_input(url);
+    } catch (const utils::input_source::BadFileUrl &) {
+        // Refused at the start: ffmpeg never ran on it.
+    }
+    return command_line::masked(url, child_wait::os_arg(self.attr("authorization_value")),
                                 command_line::kMaskedCredential);
 }
 
 // The text of ffmpeg's failure with `status`, followed by what it said of it.
 nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
-    nb::str message = nb::str("ffmpeg failed with non-zero exit code: {}").format(status);
+    nb::str message(command_line::failed_with_exit_code("ffmpeg", status).c_str());
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
     std::string all;
     for (const std::string &line : lines)
@@ -324,21 +343,31 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     return nb::str("{} ({})").format(message, child_wait::os_text(said));
 }
 
-// Why a fixed-size video's frames ended before the video did, or an empty text when they reached its
-// end: ffmpeg reported that reading the input failed, or the last frame came well before the end that
-// the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg took
-// for the end). Damaged packets that ffmpeg reads past end nothing, and neither does a video whose frames
-// all came (the probe's count of them), however long its last frame is shown. The slack allows for the
-// length of the last frame, and for a sampling interval on top.
+// Why the frames ended before the video did, or an empty text when they reached its end. A source whose
+// server announced a length that it did not deliver (an HTTP body cut short: "Stream ends prematurely at X,
+// should be Y") was cut, live or not: without a duration the probe takes such a source for a live stream. For a
+// fixed-size video besides: ffmpeg reported that reading the input failed, or the last frame came well before
+// the end that the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg
+// took for the end). A body without an announced length ends where its connection closes, which ffmpeg reports
+// as an early end and a read error: that is its end, and only the frames' times can tell it came early. Damaged
+// packets that ffmpeg reads past end nothing, and neither does a video whose frames all came (the probe's count
+// of them), however long its last frame is shown, nor one whose frames go past the end the probe found (a probed
+// duration that the frames exceed is no proof of anything). The slack allows for the length of the last frame,
+// and for a sampling interval on top.
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
-    if (truthy(self.attr("_is_livestream")))
+    const std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    const command_line::BodyEnd body = command_line::http_body_end(lines);
+    const bool live = truthy(self.attr("_is_livestream"));
+    if (live && body != command_line::BodyEnd::short_of_announced)
         return {};
-    std::vector<std::string> errors =
-        command_line::input_error_lines(ffmpeg_stderr_lines(st), masked_video_url(self));
+    const std::string url = masked_video_url(self);
+    std::vector<std::string> errors = command_line::input_error_lines(lines, url);
+    if (body == command_line::BodyEnd::unannounced_length)
+        errors = command_line::without_unannounced_end(errors, url);
     const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
     const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;
-    if (st.expected_start_us && st.expected_end_us && !all_frames) {
+    if (!live && st.expected_start_us && st.expected_end_us && !all_frames) {
         const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
         std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
         if (tally.last_us && tally.previous_us)
@@ -359,7 +388,7 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     else
         reason += std::to_string(tally.frames) + (tally.frames == 1 ? " frame" : " frames") +
                   " read, the last at " + text_of(*tally.last_us);
-    if (st.expected_end_us)
+    if (!live && st.expected_end_us)
         reason += " of a video that ends at " + text_of(*st.expected_end_us);
     if (!errors.empty())
         reason += "; ffmpeg: " + joined(errors);
@@ -455,7 +484,7 @@ void upload_failure_directly(nb::handle self, nb::str details) {
     glue::carry_on(
         [&] {
             nb::object annotations = self.attr("_make_annotations")(nb::none(), nb::arg("metadata") = metadata);
-            upload_directly(self, annotations);
+            state(self).uploads.upload_directly(self, annotations);
         },
         [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
 }
@@ -471,20 +500,15 @@ void run(nb::handle self, int fd) {
             // Whatever ended the run, the child has ended and its pipe is closed.
             release_pipe_and_child(st, true);
             if (!is_set(self.attr("_stop"))) {
-                bool skip;
-                {
-                    auto lock = lock_released(st.end_mutex);
-                    st.final_cleanup_started = true;
-                    skip = st.inactive_callback_running;
-                }
+                const bool skip = st.uploads.begin_final_cleanup();
                 self.attr("_cleanup")(nb::arg("wait") = true,
                                       nb::arg("skip_wait_concept_filter_refresher") = skip);
             }
             // What a stop that gave the uploads up left behind (the batcher's annotations, the upload
             // under way) is counted as not uploaded, also when that stop is still under way on another
             // thread (the watchdog's): before the failure notice tells how many.
-            if ((!st.stop_failure.empty() && !st.final_notice_sent) || uploads_given_up(st))
-                give_up_uploads(self);
+            if ((!st.stop_failure.empty() && !st.final_notice_sent) || st.uploads.given_up())
+                st.uploads.give_up(self);
             // A task that stopped itself (its watchdog, an excessive delay) has failed; its pool was
             // shut down by that stop.
             if (!st.stop_failure.empty() && !st.final_notice_sent) {
@@ -499,6 +523,10 @@ void run(nb::handle self, int fd) {
         st.model_calls.close();
         self.attr("_done").attr("set")();
         logger.attr("info")(nb::str("Auto-annotation task {} done.").format(task_id));
+        // The ended task keeps none of its running parts (unless a stop or an upload is still under way:
+        // the last of them lets go of them then, or is_done() does).
+        glue::carry_on([&] { release_if_ended(self); },
+                       [&](nb::python_error &) { logger.attr("exception")("failed to release the ended task"); });
         if (error)
             throw std::move(*error);
     };

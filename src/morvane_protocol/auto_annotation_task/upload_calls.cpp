@@ -1,166 +1,94 @@
-// The client's upload call and its retries. The call takes no deadline: it runs on a daemon thread of its
-// own, and the uploads wait for it as long as the task runs. Once a stop has given the uploads a deadline (or
-// gives them up), a call that has not ended by then is no longer waited for: the stop goes on, the batch
-// counts as not uploaded (the call may still store it), and the call's thread holds neither the stop nor the
-// process's exit. A transient failure is retried after a pause, as long as the retry fits before the
-// uploads' deadline.
+// The client's upload call. The call takes no deadline: it runs on a daemon thread of its own, and the uploads
+// wait for it as long as the task runs. Once a stop has given the uploads a deadline (or gives them up), a call
+// that has not ended by then is no longer waited for: the stop goes on, the batch counts as not confirmed (the
+// call may still store it), and the call's thread holds neither the stop nor the process's exit. A failed call
+// is not made again: unless the API refused the batch, it may have stored it although its answer was lost.
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
 #include "glue/exit.hpp"
 #include "glue/handling_exception.hpp"
-#include "morvane_protocol/auto_annotation_task/upload.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+#include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 
 #include <chrono>
 
-namespace auto_annotation_task::uploads {
-
-double stop_timeout_seconds() {
-    return duration_seconds(g_module.attr("STOP_TIMEOUT"));
-}
-
-void wake_uploads(TaskState &st) {
-    {
-        auto lock = lock_released(st.upload_mutex);
-        ++st.upload_wakes;
-    }
-    st.upload_cv.notify_all();
-}
+namespace auto_annotation_task {
 
 namespace {
-
-// Retries of an upload that failed with a transient error: at most this many, the first after this
-// pause, each further one after twice the pause before it.
-constexpr int kMaxRetries = 4;
-constexpr double kFirstPause = 0.5;
-
-// Whether an upload call may still be started: the uploads were not given up, and a stop's deadline,
-// if any, leaves time for one.
-bool call_may_start(TaskState &st) {
-    auto lock = lock_released(st.upload_mutex);
-    if (st.uploads_abandoned)
-        return false;
-    return !st.upload_deadline || *st.upload_deadline - glue::monotonic_seconds() >= kShortestCall;
-}
-
-// Whether a stop no longer waits for the upload call under way: it gave the uploads up, or their
-// deadline has passed.
-bool call_given_up(TaskState &st) {
-    auto lock = lock_released(st.upload_mutex);
-    return st.uploads_abandoned || (st.upload_deadline && glue::monotonic_seconds() >= *st.upload_deadline);
-}
-
-// Whether a retry after `pause` seconds may still be made: the uploads were not given up and the
-// retry starts early enough before their deadline.
-bool retry_fits(TaskState &st, double pause) {
-    auto lock = lock_released(st.upload_mutex);
-    if (st.uploads_abandoned)
-        return false;
-    return !st.upload_deadline || glue::monotonic_seconds() + pause + kShortestCall <= *st.upload_deadline;
-}
-
-// The pause before a retry. A stop that begins meanwhile wakes it: it then ends early when the retry
-// no longer fits. Returns whether the retry is to be made.
-bool pause_before_retry(TaskState &st, double pause) {
-    const double end = glue::monotonic_seconds() + pause;
-    for (;;) {
-        std::uint64_t seen;
-        {
-            auto lock = lock_released(st.upload_mutex);
-            seen = st.upload_wakes;
-        }
-        const double left = end - glue::monotonic_seconds();
-        if (left <= 0)
-            return retry_fits(st, 0.0);
-        if (!retry_fits(st, left))
-            return false;
-        glue::wait_until(
-            st.upload_mutex, st.upload_cv, [&] { return st.upload_wakes != seen || glue::exiting(); },
-            glue::deadline_after(left));
-        if (glue::exiting())
-            return false;
-    }
-}
-
-// The name of the gRPC status code of an error raised by the client, when the API may well answer the
-// same request a little later.
-std::optional<std::string> transient_code(nb::python_error &e) {
-    nb::object grpc = glue::import("grpc");
-    if (!e.matches(grpc.attr("RpcError")) || !nb::hasattr(e.value(), "code"))
-        return std::nullopt;
-    nb::object code = e.value().attr("code")();
-    nb::object codes = grpc.attr("StatusCode");
-    for (const char *name : {"UNAVAILABLE", "DEADLINE_EXCEEDED", "RESOURCE_EXHAUSTED"})
-        if (code.is(codes.attr(name)))
-            return std::string(name);
-    return std::nullopt;
-}
-
-} // namespace
 
 // How often a wait for an upload call looks whether a stop gave the call up.
 constexpr std::chrono::milliseconds kCallPoll{50};
 
-glue::DaemonCallResult call_upload_annotations(nb::handle self, nb::handle annotations, bool show,
-                                               const std::function<bool()> &give_up) {
+// Whether an error raised by the client is the API's refusal of the batch, which it then surely did not store:
+// a gRPC status that the API gives before it acts on a request. Any other error (the call's transport failed,
+// its deadline passed, the API failed inside or pushed back, an error of the client itself) may have come after
+// the API stored the batch.
+bool refused(nb::python_error &e) {
+    nb::object grpc = glue::import("grpc");
+    if (!e.matches(grpc.attr("RpcError")) || !nb::hasattr(e.value(), "code"))
+        return false;
+    nb::object code = e.value().attr("code")();
+    nb::object codes = grpc.attr("StatusCode");
+    for (const char *name : {"INVALID_ARGUMENT", "NOT_FOUND", "PERMISSION_DENIED", "UNAUTHENTICATED",
+                             "FAILED_PRECONDITION", "OUT_OF_RANGE", "UNIMPLEMENTED"})
+        if (code.is(codes.attr(name)))
+            return true;
+    return false;
+}
+
+} // namespace
+
+glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle annotations, bool show,
+                                                const std::function<bool()> &give_up) {
     // A partial of the client's method, not a function of ours: the call's thread then has no frame of
     // the binding layer on its stack, which the interpreter's exit could unwind through (the call may still
     // be under way then, given up by a stop).
     nb::object call = glue::import("functools")
-                          .attr("partial")(self.attr("client").attr("upload_annotations"), annotations,
+                          .attr("partial")(task.attr("client").attr("upload_annotations"), annotations,
                                            nb::arg("show_log") = show);
     return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 
-nb::object send_batch(nb::handle self, TaskState &st, nb::handle annotations, nb::handle logger,
-                      nb::handle max_frame_time) {
-    double pause = kFirstPause;
-    for (int attempt = 0;; ++attempt) {
-        if (!call_may_start(st)) {
-            logger.attr("error")("no time left to upload batch of %d annotations", nb::len(annotations),
-                                 nb::arg("frame_time") = max_frame_time);
-            return nb::borrow(annotations);
-        }
-        glue::DaemonCallResult call =
-            call_upload_annotations(self, annotations, show_log(logger), [&] { return call_given_up(st); });
-        if (!call.done) {
-            logger.attr("error")(
-                "stopped waiting for the upload of a batch of %d annotations at the stop time-out "
-                "of %s; the API may still store it",
-                nb::len(annotations), nb::str(g_module.attr("STOP_TIMEOUT")),
-                nb::arg("frame_time") = max_frame_time);
-            return nb::borrow(annotations);
-        }
-        std::optional<nb::python_error> error;
-        nb::object failed;
-        try {
-            failed = call.value();
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_Exception))
-                throw;
-            error.emplace(std::move(e));
-        }
-        if (!error) {
-            glue::carry_on([&] { self.attr("watchdog").attr("reset")(); },
-                           [&](nb::python_error &) {
-                               logger.attr("exception")("failed to upload annotations",
-                                                        nb::arg("frame_time") = max_frame_time);
-                               failed = nb::borrow(annotations);
-                           });
-            return failed;
-        }
-        std::optional<std::string> code = transient_code(*error);
-        if (code && attempt < kMaxRetries && retry_fits(st, pause)) {
-            logger.attr("warning")("failed to upload annotations (%s), retrying in %s s", code->c_str(),
-                                   nb::float_(pause), nb::arg("frame_time") = max_frame_time);
-            if (pause_before_retry(st, pause)) {
-                pause *= 2;
-                continue;
-            }
-        }
+TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number, nb::handle annotations,
+                                          nb::handle logger, nb::handle max_frame_time) {
+    if (!call_may_start()) {
+        logger.attr("error")("no time left to upload batch of %d annotations", nb::len(annotations),
+                             nb::arg("frame_time") = max_frame_time);
+        return {nb::borrow(annotations), true};
+    }
+    const bool show = glue::truthy(logger.attr("isEnabledFor")(10));
+    mark_calling(number);
+    glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(); });
+    if (!call.done) {
+        logger.attr("error")("stopped waiting for the upload of a batch of %d annotations at the stop time-out "
+                             "of %s; the API may still store it",
+                             nb::len(annotations), nb::str(g_module.attr("STOP_TIMEOUT")),
+                             nb::arg("frame_time") = max_frame_time);
+        return {nb::borrow(annotations), false};
+    }
+    Sent sent;
+    std::optional<nb::python_error> error;
+    try {
+        sent.failed = call.value();
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        error.emplace(std::move(e));
+    }
+    if (error) {
+        sent.confirmed = refused(*error);
         glue::HandlingException handling(*error);
         logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
-        return nb::borrow(annotations);
+        sent.failed = nb::borrow(annotations);
+        return sent;
     }
+    glue::carry_on([&] { task.attr("watchdog").attr("reset")(); },
+                   [&](nb::python_error &) {
+                       logger.attr("exception")("failed to upload annotations",
+                                                nb::arg("frame_time") = max_frame_time);
+                       sent.failed = nb::borrow(annotations);
+                   });
+    return sent;
 }
 
-} // namespace auto_annotation_task::uploads
+} // namespace auto_annotation_task

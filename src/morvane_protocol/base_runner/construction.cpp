@@ -36,9 +36,9 @@ nb::handle missing_argument() {
 
 namespace {
 
-// What a constructor argument may be. Counts and ports are ints, and a bool, though an int to the
-// interpreter, is refused as one: True for num_parallel_polls is a mistake, not one loop.
-enum class Kind { Text, TextOrNone, Flag, Count };
+// What a constructor argument may be. A count is an int, and a bool, though an int to the interpreter, is
+// refused as one: True for num_parallel_polls is a mistake, not one loop.
+enum class Kind { Text, TextOrNone, Count };
 
 [[noreturn]] void refuse_argument(const std::string &name, const std::string &expected, nb::handle value) {
     glue::raise(PyExc_TypeError, name + " must be " + expected + ", got " +
@@ -56,10 +56,6 @@ void check_argument(const char *name, nb::handle value, Kind kind) {
     case Kind::TextOrNone:
         ok = value.is_none() || PyUnicode_Check(value.ptr());
         expected = "a str or None";
-        break;
-    case Kind::Flag:
-        ok = PyBool_Check(value.ptr());
-        expected = "a bool";
         break;
     case Kind::Count:
         ok = PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr());
@@ -170,21 +166,20 @@ void check_loop_count(nb::handle num_parallel_polls) {
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1" + got());
 }
 
-// The types of the arguments, checked before anything is set on the runner or installed.
+// The types of the arguments, checked before anything is set on the runner or installed. check_runner_exists
+// and health_check_port are accepted and ignored, whatever their value: a launcher that passes its own None
+// or a port read as text still starts a runner.
 void check_argument_types(nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
-                          nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
-                          nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port,
-                          const nb::kwargs &kwargs) {
+                          nb::handle user_id, nb::handle base_url, nb::handle pat, nb::handle token,
+                          nb::handle num_parallel_polls, const nb::kwargs &kwargs) {
     check_argument("runner_id", runner_id, Kind::Text);
     check_argument("nodepool_id", nodepool_id, Kind::Text);
     check_argument("compute_cluster_id", compute_cluster_id, Kind::Text);
     check_argument("user_id", user_id, Kind::TextOrNone);
-    check_argument("check_runner_exists", check_runner_exists, Kind::Flag);
     check_argument("base_url", base_url, Kind::Text);
     check_argument("pat", pat, Kind::TextOrNone);
     check_argument("token", token, Kind::TextOrNone);
     check_argument("num_parallel_polls", num_parallel_polls, Kind::Count);
-    check_argument("health_check_port", health_check_port, Kind::Count);
     check_loop_count(num_parallel_polls);
     check_runner_fields(kwargs);
 }
@@ -265,11 +260,11 @@ void install_stop_hooks(nb::handle self) {
 } // namespace
 
 void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
-                 nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
-                 nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port,
+                 nb::handle user_id, nb::handle /*check_runner_exists*/, nb::handle base_url, nb::handle pat,
+                 nb::handle token, nb::handle num_parallel_polls, nb::handle /*health_check_port*/,
                  nb::kwargs kwargs) {
-    check_argument_types(runner_id, nodepool_id, compute_cluster_id, user_id, check_runner_exists, base_url, pat,
-                         token, num_parallel_polls, health_check_port, kwargs);
+    check_argument_types(runner_id, nodepool_id, compute_cluster_id, user_id, base_url, pat, token,
+                         num_parallel_polls, kwargs);
     nb::object resolved = resolve_user_id(user_id);
     // Native state first: a SIGTERM during the rest of construction already runs stop().
     self.attr(kStateAttr) = nb::type<RunnerState>()();

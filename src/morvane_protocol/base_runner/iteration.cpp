@@ -59,16 +59,25 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
 
 // gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
 // the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
-// waits while the runner's send backlog is at its bound (in messages or in bytes, over all its calls), until half
-// of it is gone, the call has ended, the item has been cancelled (on the control connection: nothing else would
-// end the wait) or the runner stops. The wait polls: it only comes while the API reads slower than the models
-// yield. Returns whether the output waited.
+// waits while its call holds its share of the runner's send backlog, or while the whole backlog is at its bound
+// (in messages or in bytes), until half of what held it is gone, the call has ended (the send watch cancels a
+// call whose outputs do not move), the item has been cancelled (on the control connection: nothing else would
+// end the wait) or the runner stops. A call that is read slowly holds back only its own generator. The wait
+// polls: it only comes while the API reads slower than the models yield. Returns whether the output waited.
 bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
     SendBacklog &backlog = *loop.backlog;
-    if (!backlog.full())
+    CallBacklog &own = *ctx.backlog;
+    const bool own_full = own.full();
+    const bool all_full = backlog.full();
+    if (!own_full && !all_full)
         return false;
     wait_on_call(
-        loop, ctx.call, [&] { return !backlog.drained() && !(has_id && recently_aborted(item_id)); }, 0.005);
+        loop, ctx.call,
+        [&] {
+            const bool room = (!own_full || own.drained()) && (!all_full || backlog.drained());
+            return !room && !(has_id && recently_aborted(item_id));
+        },
+        0.005);
     return true;
 }
 
@@ -152,7 +161,8 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     // Once a loop has ended for good, the others no longer report the runner alive. The test and the write
     // happen under the GIL, with no Python code between them, so an ending loop's clear is never overwritten.
     StateRef state = state_of(loop.runner);
-    if (!state || !state->loop_ended.load())
+    // Nor while none of the runner's outputs is sent (the send watch raises it again once they are).
+    if ((!state || !state->loop_ended.load()) && !loop.backlog->stuck())
         nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
                     nb::bool_(true));
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());
@@ -200,6 +210,8 @@ bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
         // gRPC's thread, which the interpreter does not join.
         ctx.call.attr("add_done_callback")(nb::cpp_function(
             [backlog = ctx.backlog](nb::handle) { glue::park_if_unwound([&] { backlog->ended(); }); }));
+        if (loop.watch)
+            loop.watch->watch(ctx.call, ctx.backlog);
         try {
             deferred.finish();
         } catch (nb::python_error &) {
@@ -247,6 +259,7 @@ void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, co
     imported("set_logger_context", "morvane.utils.logging")(
         nb::arg("req_id") = first.attr("status").attr("req_id"), nb::arg("orig_req_id") = orig_req_id);
     iteration.item = first.attr("runner_items")[0];
+    ctx.backlog->set_item(nb::cast<std::string>(nb::str(iteration.item.attr("id"))));
     g_module.attr("_item_id_context").attr("set")(iteration.item.attr("id"));
     const long long method =
         nb::cast<long long>(iteration.item.attr("processing_info").attr("runner_method_type"));

@@ -10,9 +10,11 @@ namespace base_runner::polling {
 // whose last reference goes away, and the outputs queued at the end of an iteration would be lost). While gRPC
 // still takes messages from a call's send queue, the call is live work: it is kept, however long sending its
 // outputs takes. Once gRPC has taken the last message (the request iterator has returned), a call that the API
-// has not ended `kLingerGrace` seconds later is cancelled, and at most `kMaxLingering` such calls are kept:
-// beyond that the oldest is cancelled at once. A daemon thread cancels them when due; it leaves at the
-// interpreter's exit.
+// has not ended `kLingerGrace` seconds later is cancelled. At most `kMaxLingering` such calls are kept: while
+// that many wait, the polling loops open no new call (wait_for_lingering_room) until one has ended, or until the
+// oldest has been kept `kLeastLinger` seconds, when it is cancelled to make room. An API that ends each call
+// soon after it has read the outputs thus never sees one cancelled, and the calls kept stay bounded however
+// many items come. A daemon thread cancels them when due; it leaves at the interpreter's exit.
 // gRPC takes the last message long before the API has read it: up to a flow-control window of messages is still
 // on its way, and an API that reads slowly (a loaded one, or one that stores each output as it reads it) may need
 // many seconds for them. A cancellation loses whatever it has not read, so the grace is long: it only bounds how
@@ -21,6 +23,8 @@ namespace {
 
 constexpr double kLingerGrace = 60.0;
 constexpr size_t kMaxLingering = 64;
+constexpr double kLeastLinger = 10.0;
+static_assert(kLeastLinger < kLingerGrace);
 
 class LingeringCalls {
 public:
@@ -88,6 +92,21 @@ public:
         return entries_.size();
     }
 
+    // Whether as many calls as may be kept wait for the API to end them, once those kept long enough to be
+    // cancelled for room have been. With the GIL held.
+    bool full() {
+        std::vector<nb::object> over;
+        bool is_full;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (entries_.size() >= kMaxLingering && old_enough(entries_.front()))
+                take_front(over);
+            is_full = entries_.size() >= kMaxLingering;
+        }
+        cancel(over);
+        return is_full;
+    }
+
 private:
     struct Entry {
         std::uint64_t id;
@@ -102,16 +121,27 @@ private:
     bool wake_needed() const { return reaper_idle_; }
     void wake_reaper() { cv_.notify_all(); }
 
-    static glue::Clock::duration grace() {
-        return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(kLingerGrace));
+    static glue::Clock::duration seconds(double s) {
+        return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(s));
+    }
+    static glue::Clock::duration grace() { return seconds(kLingerGrace); }
+
+    // Whether an entry has been kept long enough to be cancelled for room (its due time is one grace after it
+    // was kept).
+    static bool old_enough(const Entry &entry) {
+        return glue::Clock::now() >= entry.due - grace() + seconds(kLeastLinger);
     }
 
-    // Entries beyond the cap, oldest first; with mutex_ held.
+    void take_front(std::vector<nb::object> &over) {
+        over.push_back(std::move(entries_.front().call));
+        entries_.pop_front();
+    }
+
+    // Entries beyond the cap that have been kept long enough, oldest first; with mutex_ held. Younger ones stay:
+    // the loops open no new call meanwhile (full()).
     void take_over_cap(std::vector<nb::object> &over) {
-        while (entries_.size() > kMaxLingering) {
-            over.push_back(std::move(entries_.front().call));
-            entries_.pop_front();
-        }
+        while (entries_.size() > kMaxLingering && old_enough(entries_.front()))
+            take_front(over);
     }
 
     static void cancel(std::vector<nb::object> &calls) {
@@ -186,6 +216,12 @@ void keep_call_until_done(nb::handle call, const std::shared_ptr<RequestSide> &s
 
 void request_side_consumed(RequestSide &side) {
     LingeringCalls::get().consumed(side);
+}
+
+void wait_for_lingering_room(Loop &loop) {
+    LingeringCalls &calls = LingeringCalls::get();
+    wait_on_call(
+        loop, nb::handle(), [&] { return calls.full(); }, 0.005);
 }
 
 } // namespace base_runner::polling

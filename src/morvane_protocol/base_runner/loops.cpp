@@ -79,7 +79,7 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::ha
 }
 
 void single_thread_loop(nb::object runner, bool is_primary_thread, long long index, long long count,
-                        std::shared_ptr<SendBacklog> backlog) {
+                        std::shared_ptr<SendBacklog> backlog, std::shared_ptr<SendWatch> watch) {
     if (count > 1) {
         // The pool gives a thread whose loop has ended to the next loop it starts: a loop's log lines carry the
         // name of its own index.
@@ -89,6 +89,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
     auto loop = std::make_shared<Loop>();
     loop->runner = runner;
     loop->backlog = std::move(backlog);
+    loop->watch = std::move(watch);
     loop->logger = runner.attr("logger");
     loop->primary = is_primary_thread;
     loop->per_message_timeout = g_module.attr("GRPC_STREAM_FUTURE_TIMEOUT");
@@ -120,6 +121,8 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
                 if (!glue::exiting())
                     continue;
             }
+            // No new call while as many closed calls as may be kept wait for the API to end them.
+            wait_for_lingering_room(*loop);
             if (run_iteration(loop) == After::EndLoop)
                 break;
         }
@@ -159,18 +162,26 @@ void long_poll_loop(nb::handle self) {
     const long long n = nb::cast<long long>(n_obj);
     if (n < 1)
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1, got " + std::to_string(n) + ".");
-    // One bound for the send backlog of all the loops.
-    std::shared_ptr<SendBacklog> backlog = new_send_backlog();
+    // One bound for the send backlog of all the loops, shared among them, and one watch over their calls.
+    std::shared_ptr<SendBacklog> backlog = new_send_backlog(n);
+    auto watch = std::make_shared<SendWatch>(runner, backlog, as_double(g_module.attr("_SEND_STALL_SECONDS")));
+    watch->start(watch);
     try {
         if (n == 1) {
-            single_thread_loop(runner, true, 0, 1, backlog);
+            try {
+                single_thread_loop(runner, true, 0, 1, backlog, watch);
+            } catch (...) {
+                watch->finish();
+                throw;
+            }
+            watch->finish();
             return;
         }
         // One loop function per loop, so that a loop's log lines can say which loop it is.
         auto loop_fn = [&](long long index) {
             return nb::cpp_function(
-                [runner, index, n, backlog](bool is_primary_thread) {
-                    single_thread_loop(runner, is_primary_thread, index, n, backlog);
+                [runner, index, n, backlog, watch](bool is_primary_thread) {
+                    single_thread_loop(runner, is_primary_thread, index, n, backlog, watch);
                 },
                 nb::arg("is_primary_thread") = false, nb::name("_single_thread_loop"));
         };
@@ -205,6 +216,9 @@ void long_poll_loop(nb::handle self) {
             logger.attr("debug")(nb::str(future.attr("result")()));
         }
         pool.attr("shutdown")(nb::arg("wait") = true);
+        // A loop that ended with an exception leaves the others running: the watch then goes on until the
+        // runner stops.
+        watch->finish();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_KeyboardInterrupt))
             throw;

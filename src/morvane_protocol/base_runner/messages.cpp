@@ -240,8 +240,9 @@ void Ctx::send(nb::handle message, std::optional<long long> bytes) {
     queue->put(message, std::nullopt);
 }
 
-std::shared_ptr<SendBacklog> new_send_backlog() {
-    return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")));
+std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {
+    return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")),
+                                         loops);
 }
 
 // The calls of earlier items still send (the API reads slower than the model made their outputs): a loop that went

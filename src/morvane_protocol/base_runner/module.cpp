@@ -91,6 +91,9 @@ void define_module_names(nb::module_ &m) {
     m.attr("MAX_RUNNER_RESPONSE_SIZE") = 134217728;
     // The bound in bytes of the outputs that wait to be sent, over all the calls of a runner (read at each start).
     m.attr("_SEND_BACKLOG_BYTES") = settings::read(settings::kSendBacklogMib) * nb::int_(1024 * 1024);
+    // How long, in seconds, a call's queued outputs may stay unsent before the call is cancelled (read at each
+    // start).
+    m.attr("_SEND_STALL_SECONDS") = settings::read(settings::kSendStallSeconds).attr("total_seconds")();
 }
 
 // _suppress_logging_io_error()
@@ -257,8 +260,9 @@ void define_runner_class(nb::module_ &m) {
             "client library's MORVANE_API_BASE decide. user_id falls back to MORVANE_USER_ID; pat and "
             "token can also come from the MORVANE_PAT and MORVANE_SESSION_TOKEN environment variables. "
             "num_parallel_polls is the number of polling loops. check_runner_exists and "
-            "health_check_port are accepted and not used: the runner never opens the health server "
-            "itself. Further keyword arguments are fields of the Runner message (for example "
+            "health_check_port are accepted and not used, whatever their value (None included): the "
+            "runner never opens the health server itself. Further keyword arguments are fields of the Runner "
+            "message (for example "
             "description=...), readable as attributes of the runner.");
     cls.def("_update_stub", &update_stub, "current_active_stub"_a = nb::none());
     cls.def("_register_stream", &register_stream, "stream"_a);
@@ -343,6 +347,8 @@ void body(nb::module_ &m) {
     g_module.set(m);
     m.attr("__doc__") = "Interface to the platform's runner API.";
     import_names(m);
+    // A message library whose outputs the truncation cannot read is refused now, not at the first large output.
+    polling::truncation_fields(m.attr("service_pb2").attr("RunnerItemOutput"));
     define_module_names(m);
     define_logging_guard(m);
     define_abort_names(m);

@@ -10,15 +10,19 @@
 #include "glue/iteration.hpp"
 #include "glue/object_queue.hpp"
 #include "glue/process.hpp"
+#include "morvane_protocol/base_runner/output_scan.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace base_runner::polling {
 
@@ -92,6 +96,41 @@ void append_output(nb::handle request, nb::handle output);
 // Per-loop and per-iteration state
 // ---------------------------------------------------------------------------------------------
 
+// Watches the outputs that a runner's calls wait to send (send_watch.cpp), on a daemon thread of its own: a call
+// whose queued outputs have not moved for the stall time (the module's _SEND_STALL_SECONDS) is cancelled, with a
+// warning that names its item (its loop then closes the item's generator), and while no output of the runner
+// moves for that long it says so once and the liveness probe fails. The thread ends at finish(), at the runner's
+// stop or at the interpreter's exit.
+class SendWatch {
+public:
+    SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds);
+    // Starts the watch's thread. With the GIL held.
+    void start(const std::shared_ptr<SendWatch> &self);
+    // Watches a call and what it holds, until the call has ended. With the GIL held.
+    void watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog);
+    // Ends the watch and waits (a little) for its thread. With the GIL held.
+    void finish();
+
+private:
+    struct Watched {
+        nb::object call;
+        std::shared_ptr<CallBacklog> backlog;
+        bool cancelled = false;
+    };
+    void run(double tick);
+    void check();
+    static void set_alive(bool alive);
+
+    nb::object runner_, logger_, thread_;
+    std::shared_ptr<SendBacklog> total_;
+    const double stall_seconds_;
+    const glue::Clock::duration stall_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool finished_ = false;      // guarded by mutex_
+    std::vector<Watched> calls_; // guarded by mutex_; its objects are dropped with the GIL held
+};
+
 struct Loop {
     nb::object runner;
     nb::object logger;
@@ -104,6 +143,8 @@ struct Loop {
     nb::object large_call;
     // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
     std::shared_ptr<SendBacklog> backlog;
+    // The watch over the runner's calls that wait to send.
+    std::shared_ptr<SendWatch> watch;
     // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
     nb::object interrupt;
     // The process that runs the loop: a model that forks on the loop's thread makes a child that is not it.
@@ -143,9 +184,9 @@ struct Ctx {
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
-// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner.
+// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`.
 constexpr long long kSendBacklog = 1024;
-std::shared_ptr<SendBacklog> new_send_backlog();
+std::shared_ptr<SendBacklog> new_send_backlog(long long loops);
 
 // Before a unary output is sized and copied: when the loop's previous call carried a large output, waits (a
 // little) until that call has ended, so that one loop holds one large output at a time. An output is large from
@@ -159,6 +200,11 @@ void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pend
                   std::optional<glue::Clock::time_point> deadline = std::nullopt);
 // Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
 void wait_for_backlog(Loop &loop);
+// truncation.cpp: the numbers of the fields that truncation reads in a RunnerItemOutput (`output`: a message or
+// its class), from the message library's descriptors. Raises TypeError naming the message and the field for a
+// field that is missing or whose declared type the scan cannot read; the module body checks the library's
+// RunnerItemOutput so at load.
+output_scan::TruncationFields truncation_fields(nb::handle output);
 // truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
 // thread, 0 when none since the last call; resets it.
 long long take_last_output_size();
@@ -263,5 +309,8 @@ After run_iteration(const std::shared_ptr<Loop> &loop);
 void keep_call_until_done(nb::handle call, const std::shared_ptr<RequestSide> &side);
 // Called once gRPC has taken the last message of the call's request side.
 void request_side_consumed(RequestSide &side);
+// Before a loop opens a new call: while as many calls as may be kept wait for the API to end them, waits until
+// one has ended or the oldest has been kept long enough to be cancelled.
+void wait_for_lingering_room(Loop &loop);
 
 } // namespace base_runner::polling

@@ -3,7 +3,7 @@
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
-#include "morvane_protocol/utils/child_registry.hpp"
+#include "morvane_protocol/utils/child_reaper.hpp"
 #include "morvane_protocol/utils/process_table.hpp"
 
 #include <signal.h>
@@ -65,10 +65,10 @@ void set_parent_death_signal(nb::handle logger) {
 }
 
 void reap_children_handler(nb::handle, nb::handle) {
-    // Only the children that the process adopted: one that it started itself is left to the code that waits
-    // for it (subprocess, multiprocessing, a model's os.waitpid), which would otherwise find it gone and lose
-    // its exit status.
-    utils::reap_adopted_children();
+    // The reaper's thread reaps the children that the process adopted, off the interpreter and once per burst
+    // of exits; one that the process started itself is left to the code that waits for it (subprocess,
+    // multiprocessing, a model's os.waitpid), which would otherwise find it gone and lose its exit status.
+    utils::wake_reaper();
 }
 
 // The processes that the interpreter's multiprocessing runs as daemons (a Pool's workers): multiprocessing

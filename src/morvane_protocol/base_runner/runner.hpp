@@ -19,6 +19,7 @@
 //     lingering_calls.cpp   closed calls kept until the API ends them
 //     send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
 //                           interpreter)
+//     send_watch.cpp        cancels the calls whose outputs do not move, and tells when none of the runner's move
 //     stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
 //     reads.cpp             timed reads of the next message and of the initial metadata
 //     read_executor.cpp     the loop's read executor (idle_read_slack.hpp: the timer slack of an idle loop's
@@ -29,7 +30,7 @@
 //     lazy_sequences.cpp    the generator-like objects the paths are made of
 //     messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
 //     truncation.cpp        _truncate_runner_item_output (output_scan.hpp, utils/wire.hpp and utf8_cut.hpp
-//                           need no interpreter)
+//                           need no interpreter; utils/wire_descriptors.hpp reads the field numbers)
 #pragma once
 
 #include "glue/errors.hpp"

@@ -106,10 +106,10 @@ std::vector<std::pair<std::string, nb::object>> keyword_fields() {
 std::string runner_init_signature() {
     std::string text =
         std::string("def __init__(self, runner_id: str, nodepool_id: str, compute_cluster_id: str, "
-                    "user_id: str | None = None, check_runner_exists: bool = True, base_url: str = '") +
+                    "user_id: str | None = None, check_runner_exists: object = True, base_url: str = '") +
         kDefaultBaseUrl +
         "', pat: str | None = None, token: str | None = None, num_parallel_polls: int = 4, "
-        "health_check_port: int = 8080";
+        "health_check_port: object = 8080";
     auto fields = keyword_fields();
     if (!fields.empty())
         text += ", *";

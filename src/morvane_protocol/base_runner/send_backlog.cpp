@@ -3,29 +3,43 @@
 
 namespace base_runner::polling {
 
+void CallBacklog::add(long long messages, long long bytes, glue::Clock::time_point now) {
+    messages_.store(messages_.load(std::memory_order_relaxed) + messages, std::memory_order_relaxed);
+    bytes_.store(bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    total_->add(messages, bytes, now);
+}
+
 void CallBacklog::queued(long long bytes) {
     utils::MutexLock lock(mutex_);
     if (ended_)
         return;
+    const auto now = glue::Clock::now();
+    if (queued_.empty() && !handed_)
+        since_ = now; // the first message that waits: the call's stall clock starts
     queued_.push_back(bytes);
-    total_->add(1, bytes);
+    add(1, bytes, now);
 }
 
 void CallBacklog::handed_out() {
     utils::MutexLock lock(mutex_);
     if (ended_ || queued_.empty())
         return;
+    const auto now = glue::Clock::now();
     if (handed_) // not written, yet gRPC takes another: it no longer holds the first
-        total_->add(-1, -*handed_);
+        add(-1, -*handed_, now);
     handed_ = queued_.front();
     queued_.pop_front();
+    since_ = now;
 }
 
 void CallBacklog::written() {
     utils::MutexLock lock(mutex_);
     if (ended_ || !handed_)
         return;
-    total_->add(-1, -*handed_);
+    const auto now = glue::Clock::now();
+    since_ = now;
+    total_->written(now);
+    add(-1, -*handed_, now);
     handed_.reset();
 }
 
@@ -34,6 +48,7 @@ void CallBacklog::ended() {
     if (ended_)
         return;
     ended_ = true;
+    has_ended_.store(true);
     long long messages = 0, bytes = 0;
     for (long long size : queued_) {
         ++messages;
@@ -45,7 +60,22 @@ void CallBacklog::ended() {
         bytes += *handed_;
         handed_.reset();
     }
-    total_->add(-messages, -bytes);
+    add(-messages, -bytes, glue::Clock::now());
+}
+
+bool CallBacklog::stalled(glue::Clock::time_point now, glue::Clock::duration stall) {
+    utils::MutexLock lock(mutex_);
+    return !ended_ && (handed_ || !queued_.empty()) && now - since_ >= stall;
+}
+
+void CallBacklog::set_item(std::string item) {
+    utils::MutexLock lock(mutex_);
+    item_ = std::move(item);
+}
+
+std::optional<std::string> CallBacklog::item() {
+    utils::MutexLock lock(mutex_);
+    return item_;
 }
 
 } // namespace base_runner::polling

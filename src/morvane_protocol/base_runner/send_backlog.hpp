@@ -1,4 +1,5 @@
-// The messages of a runner's calls that wait to be sent, counted for the whole runner. No interpreter.
+// The messages of a runner's calls that wait to be sent, counted for the whole runner and for each call. No
+// interpreter.
 //
 // gRPC sends a call's messages only as fast as the API reads them (flow control), and a runner's calls do not
 // end when its loops move on: a call whose request side the runner has closed is kept until gRPC has sent its
@@ -8,7 +9,12 @@
 // asks a call's request iterator for its next message only once the previous one is written, so a message
 // handed to gRPC still counts until the iterator is asked again (or its call ends).
 //
-//     auto total = std::make_shared<SendBacklog>(1024, 64 << 20);
+// One call may hold only its share of the bound (the bound divided among the polling loops, never less than a
+// minimum), so that a call whose client reads slowly, or not at all, holds back its own generator and not the
+// others. Each call, and the whole runner, note when their messages last moved, so that one that stalls can be
+// told (send_watch.cpp).
+//
+//     auto total = std::make_shared<SendBacklog>(1024, 64 << 20, /*shares=*/4);
 //     auto call = std::make_shared<CallBacklog>(total);
 //     call->queued(bytes);      // the polling loop, before it puts a message on the call's send queue
 //     call->handed_out();       // gRPC's request thread, after it took a message from the queue
@@ -16,19 +22,28 @@
 //     call->ended();            // the call has ended: what it still held no longer counts
 #pragma once
 
+#include "glue/clock.hpp"
 #include "morvane_protocol/utils/thread_safety.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace base_runner::polling {
 
 class SendBacklog {
 public:
-    SendBacklog(long long max_messages, long long max_bytes)
-        : max_messages_(max_messages), max_bytes_(max_bytes) {}
+    // The least that one call may hold, whatever the number of shares (and never more than the bound).
+    static constexpr long long kMinShareMessages = 64;
+    static constexpr long long kMinShareBytes = 1 << 20;
+
+    SendBacklog(long long max_messages, long long max_bytes, long long shares = 1)
+        : max_messages_(max_messages), max_bytes_(max_bytes),
+          share_messages_(share_of(max_messages, shares, kMinShareMessages)),
+          share_bytes_(share_of(max_bytes, shares, kMinShareBytes)) {}
 
     // At the bound: a streamed output waits before it is queued.
     bool full() const { return messages() >= max_messages_ || bytes() >= max_bytes_; }
@@ -41,17 +56,53 @@ public:
     long long bytes() const { return bytes_.load(std::memory_order_relaxed); }
     long long max_messages() const { return max_messages_; }
     long long max_bytes() const { return max_bytes_; }
+    // What one call may hold.
+    long long share_messages() const { return share_messages_; }
+    long long share_bytes() const { return share_bytes_; }
 
-    void add(long long messages, long long bytes) {
-        messages_.fetch_add(messages, std::memory_order_relaxed);
+    void add(long long messages, long long bytes, glue::Clock::time_point now) {
+        // Messages that come to an empty backlog wait from now: an idle runner has nothing that stalls.
+        if (messages_.fetch_add(messages, std::memory_order_relaxed) == 0 && messages > 0)
+            waiting_since_.store(count(now), std::memory_order_relaxed);
         bytes_.fetch_add(bytes, std::memory_order_relaxed);
     }
+    // A message of one of the runner's calls was written.
+    void written(glue::Clock::time_point now) { written_at_.store(count(now), std::memory_order_relaxed); }
+    // Whether messages wait and none has been written for `stall` (nor since they began to wait).
+    bool stalled(glue::Clock::time_point now, glue::Clock::duration stall) const {
+        const auto since =
+            std::max(written_at_.load(std::memory_order_relaxed), waiting_since_.load(std::memory_order_relaxed));
+        return messages() > 0 && now - time_point(since) >= stall;
+    }
+    // Whether the runner has been reported unable to send: until a message is written after `now`.
+    bool stuck() const { return stuck_.load(); }
+    void set_stuck(bool stuck, glue::Clock::time_point now) {
+        stuck_at_.store(count(now));
+        stuck_.store(stuck);
+    }
+    bool written_since_stuck() const { return written_at_.load() > stuck_at_.load(); }
 
 private:
+    static long long share_of(long long bound, long long shares, long long least) {
+        const long long n = std::max(shares, 1LL);
+        return std::min(bound, std::max((bound + n - 1) / n, least));
+    }
+
     const long long max_messages_;
     const long long max_bytes_;
+    const long long share_messages_;
+    const long long share_bytes_;
     std::atomic<long long> messages_{0};
     std::atomic<long long> bytes_{0};
+    static glue::Clock::rep count(glue::Clock::time_point t) { return t.time_since_epoch().count(); }
+    static glue::Clock::time_point time_point(glue::Clock::rep c) {
+        return glue::Clock::time_point(glue::Clock::duration(c));
+    }
+
+    std::atomic<glue::Clock::rep> written_at_{0};
+    std::atomic<glue::Clock::rep> waiting_since_{0};
+    std::atomic<bool> stuck_{false};
+    std::atomic<glue::Clock::rep> stuck_at_{0};
 };
 
 // The part of a runner's backlog that one call holds.
@@ -72,12 +123,41 @@ public:
     // The call has ended: nothing it still holds counts any more, now or later.
     void ended() MORVANE_EXCLUDES(mutex_);
 
+    // At the call's share: its next streamed output waits.
+    bool full() const {
+        return messages_.load(std::memory_order_relaxed) >= total_->share_messages() ||
+               bytes_.load(std::memory_order_relaxed) >= total_->share_bytes();
+    }
+    // Half of the share or less: a held-back output goes on.
+    bool drained() const {
+        return messages_.load(std::memory_order_relaxed) <= total_->share_messages() / 2 &&
+               bytes_.load(std::memory_order_relaxed) <= total_->share_bytes() / 2;
+    }
+    long long messages() const { return messages_.load(std::memory_order_relaxed); }
+    bool has_ended() const { return has_ended_.load(); }
+    // Whether the call holds messages of which none has moved for `stall`.
+    bool stalled(glue::Clock::time_point now, glue::Clock::duration stall) MORVANE_EXCLUDES(mutex_);
+
+    // The id of the item whose outputs the call carries (for log lines); none before the item is known.
+    void set_item(std::string item) MORVANE_EXCLUDES(mutex_);
+    std::optional<std::string> item() MORVANE_EXCLUDES(mutex_);
+
 private:
+    // Adds to the call's counts and the runner's; with mutex_ held.
+    void add(long long messages, long long bytes, glue::Clock::time_point now) MORVANE_REQUIRES(mutex_);
+
     std::shared_ptr<SendBacklog> total_;
     utils::Mutex mutex_;
     std::deque<long long> queued_ MORVANE_GUARDED_BY(mutex_); // sizes of the queued messages, oldest first
     std::optional<long long> handed_ MORVANE_GUARDED_BY(mutex_);
     bool ended_ MORVANE_GUARDED_BY(mutex_) = false;
+    // Since when the call's messages have not moved: the last write, or the moment the first of them came.
+    glue::Clock::time_point since_ MORVANE_GUARDED_BY(mutex_) = glue::Clock::now();
+    std::optional<std::string> item_ MORVANE_GUARDED_BY(mutex_);
+    // What the call holds: changed under mutex_, read without it by the polling loop.
+    std::atomic<long long> messages_{0};
+    std::atomic<long long> bytes_{0};
+    std::atomic<bool> has_ended_{false};
 };
 
 } // namespace base_runner::polling

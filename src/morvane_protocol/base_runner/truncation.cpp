@@ -3,6 +3,7 @@
 #include "morvane_protocol/base_runner/output_scan.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "morvane_protocol/base_runner/utf8_cut.hpp"
+#include "morvane_protocol/utils/wire_descriptors.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -25,38 +26,39 @@ constexpr const char *kTruncationSuffix = "\n\n[TRUNCATED - output exceeded size
 constexpr long long kTextThreshold = 1000;
 constexpr long long kShortestPrefix = 100;
 
-// The field numbers of the fields that truncation reads, taken from the message descriptors.
-output_scan::TruncationFields truncation_fields(nb::handle result) {
+} // namespace
+
+output_scan::TruncationFields truncation_fields(nb::handle output) {
+    namespace wd = utils::wire_descriptors;
+    using wd::Kind;
     output_scan::TruncationFields f;
-    auto field = [](nb::handle desc, const char *name) {
-        nb::object by_name = desc.attr("fields_by_name");
-        return nb::object(by_name[name]);
+    auto type_of = [](nb::handle field) {
+        return field.attr("message_type");
     };
-    auto number = [](nb::handle fd) {
-        return nb::cast<uint32_t>(fd.attr("number"));
-    };
-    nb::object mor = field(result.attr("DESCRIPTOR"), "multi_output_response");
-    f.multi_output_response = number(mor);
-    nb::object outs = field(mor.attr("message_type"), "outputs");
-    f.outputs = number(outs);
-    nb::object dat = field(outs.attr("message_type"), "data");
-    f.data = number(dat);
-    nb::object data_t = dat.attr("message_type");
-    nb::object txt = field(data_t, "text");
-    f.text = number(txt);
-    f.raw = number(field(txt.attr("message_type"), "raw"));
-    nb::object prt = field(data_t, "parts");
-    f.parts = number(prt);
-    f.part_data = number(field(prt.attr("message_type"), "data"));
-    f.string_value = number(field(data_t, "string_value"));
+    nb::object mor = wd::field(output, "multi_output_response", Kind::kMessage);
+    f.multi_output_response = wd::number(mor);
+    nb::object outs = wd::field(type_of(mor), "outputs", Kind::kMessage);
+    f.outputs = wd::number(outs);
+    nb::object dat = wd::field(type_of(outs), "data", Kind::kMessage);
+    f.data = wd::number(dat);
+    nb::object data_t = type_of(dat);
+    nb::object txt = wd::field(data_t, "text", Kind::kMessage);
+    f.text = wd::number(txt);
+    f.raw = wd::number_of(type_of(txt), "raw", Kind::kText);
+    nb::object prt = wd::field(data_t, "parts", Kind::kMessage);
+    f.parts = wd::number(prt);
+    f.part_data = wd::number_of(type_of(prt), "data", Kind::kMessage);
+    f.string_value = wd::number_of(data_t, "string_value", Kind::kText);
     const char *names[3] = {"image", "audio", "video"};
     for (int k = 0; k < 3; ++k) {
-        nb::object m = field(data_t, names[k]);
-        f.media[k] = number(m);
-        f.media_base64[k] = number(field(m.attr("message_type"), "base64"));
+        nb::object m = wd::field(data_t, names[k], Kind::kMessage);
+        f.media[k] = wd::number(m);
+        f.media_base64[k] = wd::number_of(type_of(m), "base64", Kind::kText);
     }
     return f;
 }
+
+namespace {
 
 // Cuts a text of `size` bytes by the cutting rule; returns the new text (UTF-8 bytes) and its size.
 nb::object cut_text(std::string_view text, long long current_size, long long target_size,

@@ -447,6 +447,8 @@ void body(nb::module_ &m) {
         m.attr(name) = constants.attr(name);
     glue::import("grpc");
     m.attr("logger") = glue::from_import("morvane.utils.logging", "logger");
+    // The level is the platform logger's, read when it loaded: a value that is no level is told here, once.
+    settings::check_level(settings::kLogLevel);
 
     g_module.set(m);
 

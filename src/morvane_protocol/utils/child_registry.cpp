@@ -1,121 +1,97 @@
-// The registry of children that the package waits for itself, the descendants seen so far, and the reaping
-// of adopted children. Needs no interpreter.
+// The registry of children that the package waits for itself, and the hold on the reaper while one is
+// started. Needs no interpreter.
 #include "morvane_protocol/utils/child_registry.hpp"
 
-#include "morvane_protocol/utils/process_table.hpp"
+#include "morvane_protocol/utils/child_reaper.hpp"
 #include "morvane_protocol/utils/thread_safety.hpp"
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include <pthread.h>
 
-#include <map>
-#include <set>
-#include <utility>
-#include <vector>
+#include <atomic>
+#include <new>
 
 namespace utils {
 
 namespace {
 
-// What the process table said of one descendant.
-struct Seen {
-    unsigned long long start; // with the pid, names the process
-    bool other_parent;        // seen at least once with a parent other than this process
-};
+struct Registry {
+    Mutex mutex;
+    std::set<pid_t> waited MORVANE_GUARDED_BY(mutex);
+    int spawn_holds MORVANE_GUARDED_BY(mutex) = 0;
+    bool pass_deferred MORVANE_GUARDED_BY(mutex) = false;
 
-Mutex g_child_mutex;
-std::set<pid_t> g_waited_children MORVANE_GUARDED_BY(g_child_mutex);
-int g_spawn_holds MORVANE_GUARDED_BY(g_child_mutex) = 0;
-bool g_reap_deferred MORVANE_GUARDED_BY(g_child_mutex) = false;
-// The descendants at the last look at the process table.
-std::map<pid_t, Seen> g_descendants MORVANE_GUARDED_BY(g_child_mutex);
-
-bool read_table(std::vector<process_table::Entry> &table) {
-    int error = 0;
-    return process_table::list_processes(table, error);
-}
-
-// Notes the descendants of `self` in `table`: those that have gone are forgotten, and a process keeps what
-// was seen of it before.
-void note_locked(pid_t self, const std::vector<process_table::Entry> &table) MORVANE_REQUIRES(g_child_mutex) {
-    std::map<pid_t, const process_table::Entry *> by_pid;
-    for (const auto &e : table)
-        by_pid.emplace(e.pid, &e);
-    std::map<pid_t, Seen> now;
-    for (pid_t pid : process_table::descendants_of(self, table)) {
-        const process_table::Entry &e = *by_pid.at(pid);
-        bool other_parent = e.ppid != self;
-        auto before = g_descendants.find(pid);
-        if (before != g_descendants.end() && before->second.start == e.start)
-            other_parent = other_parent || before->second.other_parent;
-        now.emplace(pid, Seen{e.start, other_parent});
+    // Never destroyed: the reaper's thread may use it until the process ends.
+    static Registry &get() {
+        static Registry *registry = [] {
+            auto *made = new Registry();
+            instance().store(made);
+            pthread_atfork(nullptr, nullptr, &forget_in_child);
+            return made;
+        }();
+        return *registry;
     }
-    g_descendants = std::move(now);
-}
 
-// Whether `e`, a child of this process, was adopted: seen earlier with another parent. Called before the
-// descendants are noted again.
-bool adopted_locked(const process_table::Entry &e) MORVANE_REQUIRES(g_child_mutex) {
-    auto seen = g_descendants.find(e.pid);
-    return seen != g_descendants.end() && seen->second.start == e.start && seen->second.other_parent;
-}
+private:
+    static std::atomic<Registry *> &instance() {
+        static std::atomic<Registry *> made{nullptr};
+        return made;
+    }
+
+    // In a forked child: the parent's children are not the child's, and the lock may have been held at the fork
+    // by another thread of the parent (the reaper's, every few milliseconds). Nothing else runs in the child yet.
+    static void forget_in_child() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
+        Registry *r = instance().load();
+        if (!r)
+            return;
+        new (&r->mutex) Mutex();
+        r->waited.clear();
+        r->spawn_holds = 0;
+        r->pass_deferred = false;
+    }
+};
 
 } // namespace
 
-void note_descendants() {
-    std::vector<process_table::Entry> table;
-    if (!read_table(table))
-        return;
-    MutexLock lock(g_child_mutex);
-    note_locked(getpid(), table);
-}
-
-void reap_adopted_children() {
-    std::vector<process_table::Entry> table;
-    if (!read_table(table))
-        return;
-    const pid_t self = getpid();
-    MutexLock lock(g_child_mutex);
-    if (g_spawn_holds > 0) {
-        // A child is being started and its pid is not registered yet: look again once it is.
-        g_reap_deferred = true;
-        return;
+std::optional<std::set<pid_t>> waited_children_unless_starting() {
+    Registry &r = Registry::get();
+    MutexLock held(r.mutex);
+    if (r.spawn_holds > 0) {
+        r.pass_deferred = true;
+        return std::nullopt;
     }
-    for (const auto &e : table) {
-        if (e.ppid != self || e.state != 'Z' || g_waited_children.count(e.pid) || !adopted_locked(e))
-            continue;
-        int status = 0;
-        waitpid(e.pid, &status, WNOHANG);
-    }
-    note_locked(self, table);
+    return r.waited;
 }
 
 ChildSpawnGuard::ChildSpawnGuard() {
-    MutexLock lock(g_child_mutex);
-    ++g_spawn_holds;
+    Registry &r = Registry::get();
+    MutexLock held(r.mutex);
+    ++r.spawn_holds;
 }
 
 ChildSpawnGuard::~ChildSpawnGuard() {
-    bool reap = false;
+    Registry &r = Registry::get();
+    bool wake = false;
     {
-        MutexLock lock(g_child_mutex);
-        if (--g_spawn_holds == 0 && g_reap_deferred) {
-            g_reap_deferred = false;
-            reap = true;
+        MutexLock held(r.mutex);
+        if (--r.spawn_holds == 0 && r.pass_deferred) {
+            r.pass_deferred = false;
+            wake = true;
         }
     }
-    if (reap)
-        reap_adopted_children();
+    if (wake)
+        wake_reaper();
 }
 
 void register_waited_child(pid_t pid) {
-    MutexLock lock(g_child_mutex);
-    g_waited_children.insert(pid);
+    Registry &r = Registry::get();
+    MutexLock held(r.mutex);
+    r.waited.insert(pid);
 }
 
 void unregister_waited_child(pid_t pid) {
-    MutexLock lock(g_child_mutex);
-    g_waited_children.erase(pid);
+    Registry &r = Registry::get();
+    MutexLock held(r.mutex);
+    r.waited.erase(pid);
 }
 
 } // namespace utils

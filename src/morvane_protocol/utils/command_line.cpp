@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <string_view>
 
 namespace utils::command_line {
 
@@ -24,6 +26,12 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
         append_credential_header(args, *command.credential);
     args.emplace_back("-protocol_whitelist");
     args.push_back(command.protocol_whitelist);
+    if (command.keep_restarts)
+        args.insert(args.end(), std::begin(kKeepRestarts), std::end(kKeepRestarts));
+    if (command.input_format) {
+        args.emplace_back("-f");
+        args.push_back(*command.input_format);
+    }
     args.insert(args.end(), command.input_args.begin(), command.input_args.end());
     args.emplace_back("-i");
     args.push_back(command.video_url);
@@ -155,6 +163,10 @@ std::optional<std::string> format_not_on_whitelist(const std::string &err) {
 
 } // namespace
 
+std::optional<std::string> refused_format(const std::string &err) {
+    return format_not_on_whitelist(err);
+}
+
 std::string credential_refusal(const std::string &err, const std::string &url) {
     if (std::optional<std::string> format = format_not_on_whitelist(err);
         format && input_formats::left_out(*format))
@@ -193,6 +205,53 @@ std::vector<std::string> input_error_lines(const std::vector<std::string> &lines
             found.push_back(line);
     }
     return found;
+}
+
+namespace {
+
+constexpr std::string_view kPrematureEnd = "Stream ends prematurely at ";
+constexpr std::string_view kShouldBe = ", should be ";
+// What ffmpeg's HTTP reader gives as the length of a body whose length it does not know.
+constexpr std::string_view kUnknownLength = "18446744073709551615";
+
+// For a report "Stream ends prematurely at X, should be Y": whether Y is the unknown length. std::nullopt for
+// any other line.
+std::optional<bool> premature_end_unannounced(const std::string &line) {
+    const std::size_t at = line.find(kPrematureEnd);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t should = line.find(kShouldBe, at + kPrematureEnd.size());
+    if (should == std::string::npos)
+        return false;
+    return trimmed(line.substr(should + kShouldBe.size())) == kUnknownLength;
+}
+
+} // namespace
+
+BodyEnd http_body_end(const std::vector<std::string> &lines) {
+    BodyEnd end = BodyEnd::whole;
+    for (const std::string &line : lines) {
+        std::optional<bool> unannounced = premature_end_unannounced(line);
+        if (!unannounced)
+            continue;
+        if (!*unannounced)
+            return BodyEnd::short_of_announced;
+        end = BodyEnd::unannounced_length;
+    }
+    return end;
+}
+
+std::vector<std::string> without_unannounced_end(const std::vector<std::string> &errors, const std::string &url) {
+    std::vector<std::string> kept;
+    const std::string read_error = url + ": Input/output error";
+    for (const std::string &line : errors)
+        if (premature_end_unannounced(line) != std::optional<bool>(true) && line != read_error)
+            kept.push_back(line);
+    return kept;
+}
+
+std::string failed_with_exit_code(const char *program, int code) {
+    return std::string(program) + " failed with non-zero exit code: " + std::to_string(code);
 }
 
 namespace {

@@ -32,6 +32,17 @@ void append_credential_header(std::vector<std::string> &args, const std::string 
 // listed, or a redirect that was not followed. Empty otherwise.
 std::string credential_refusal(const std::string &err, const std::string &url);
 
+// The demuxer that ffprobe or ffmpeg chose for its input and then refused because it is not on
+// "-format_whitelist", as its report in `err` names it; std::nullopt when there is no such report.
+std::optional<std::string> refused_format(const std::string &err);
+
+// The format a credentialed input is read with when libavformat took it for an image file pattern: the image2
+// demuxer, which libavformat chooses by the name's extension (.jpg) when the image's content does not tell its
+// kind within the first bytes (a JPEG with a large EXIF block), opens its files itself and is not read with the
+// credential. image2pipe reads the one image from what libavformat opened, its kind told from its content.
+inline constexpr const char *kImagePattern = "image2";
+inline constexpr const char *kSingleImage = "image2pipe";
+
 // `said` (what the child said last of its failure), followed by the credential_refusal of `err` and `url`
 // where there is one.
 std::string with_credential_refusal(std::string said, const std::string &err, const std::string &url);
@@ -46,7 +57,18 @@ struct FfmpegCommand {
     std::vector<std::string> output_args; // after the input
     std::string stream_index;             // the input's stream to decode, in decimal
     long long sample_ms = 0;              // one frame every that many milliseconds; 0 keeps every frame
+    // Whether frame times that restart stay as the source has them ("-correct_ts_overflow 0"): libavformat
+    // otherwise takes a restart to more than 60 s before the first time for a 33-bit wrap of MPEG-TS or -PS
+    // and stamps the frames after it 2^33 ticks (about 26.5 hours) later. A real wrap still reads on in
+    // time: ffmpeg corrects one itself where it lands where the next frame was due.
+    bool keep_restarts = false;
+    // The input's format ("-f", before "-i") when it must not be probed (see kSingleImage); none by default.
+    std::optional<std::string> input_format;
 };
+
+// The options that keep a source's frame times as it has them (see FfmpegCommand::keep_restarts), placed
+// before "-i".
+inline constexpr const char *kKeepRestarts[] = {"-correct_ts_overflow", "0"};
 
 // The argument list (starting with "ffmpeg") that decodes the chosen stream of the video and writes
 // it to standard output as MJPEG frames in NUT, with the input's timestamps, and its progress report
@@ -75,6 +97,21 @@ std::string last_error_line(const std::string &err);
 // demuxing", and an HTTP body that ended before its announced length ("Stream ends prematurely"). Each
 // line once, cut and without addresses like last_error_line's.
 std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url);
+
+// How an HTTP body that ffmpeg read ended, from its reports on standard error ("Stream ends prematurely at X,
+// should be Y"): it came whole (no such report); it had no announced length and ended where its connection
+// closed, as HTTP/1.1 allows (Y is 18446744073709551615, ffmpeg's "unknown"), which is its end; or it ended
+// before the length that its server announced.
+enum class BodyEnd { whole, unannounced_length, short_of_announced };
+BodyEnd http_body_end(const std::vector<std::string> &lines);
+
+// `errors` (input_error_lines for `url`) without ffmpeg's reports of the end of a body whose length was not
+// announced: "Stream ends prematurely ... should be 18446744073709551615" and the read error for `url` that
+// follows it ("<url>: Input/output error").
+std::vector<std::string> without_unannounced_end(const std::vector<std::string> &errors, const std::string &url);
+
+// "<program> failed with non-zero exit code: <code>", how a child program's failure is told.
+std::string failed_with_exit_code(const char *program, int code);
 
 // One word quoted for a POSIX shell: unchanged when it is not empty and holds only ASCII letters,
 // digits and _@%+=:,./- ; otherwise in single quotes, each inner single quote written as '"'"'.

@@ -13,6 +13,7 @@ extern "C" {
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <string_view>
 #include <sys/eventfd.h>
@@ -85,10 +86,30 @@ std::string av_error_text(int averror) {
     return text;
 }
 
-// A pipe counts as full when less room is left in it than this (and than half of it): ffmpeg writes in
-// pieces of 32 KiB, and a pipe that its writer waits on still has some room in pages that are partly
-// filled.
+// A pipe counts as full by its bytes, when no better test is possible, when less room is left in it than
+// this (and than half of it): a pipe keeps each write in pages of its own, and one that its writer waits
+// on may still have much room in pages that are partly filled (small frames leave more of it).
 constexpr int kFullPipeRoom = 128 * 1024;
+
+// Whether a writer of the pipe whose read end is `fd` would have to wait: the kernel's own test, which
+// counts the pipe's pages, not its bytes. Asked through a write end of the same pipe, opened for the
+// question and closed at once (nothing is written). std::nullopt when no such end can be opened.
+std::optional<bool> writer_would_wait(int fd) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int write_fd = ::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (write_fd < 0)
+        return std::nullopt;
+    pollfd p{write_fd, POLLOUT, 0};
+    int r;
+    do
+        r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    ::close(write_fd);
+    if (r < 0)
+        return std::nullopt;
+    return !(p.revents & POLLOUT);
+}
 
 } // namespace
 
@@ -96,6 +117,8 @@ bool pipe_full(int fd) {
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
         return false;
+    if (std::optional<bool> full = writer_would_wait(fd))
+        return *full;
     const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
     const int pending = pending_bytes(fd);
     if (capacity <= 0 || pending < 0)
@@ -165,6 +188,7 @@ int NutReader::interrupt_callback(void *opaque) {
 
 int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
     auto *self = static_cast<NutReader *>(opaque);
+    std::int64_t waiting_since = 0; // when this read found the pipe empty first
     for (;;) {
         if (self->interrupted_.load())
             return AVERROR_EXIT;
@@ -183,9 +207,23 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return AVERROR(errno);
-        // The pipe is empty: wait until it has data or ends, or until interrupt() wakes the wait.
+        // The pipe is empty: wait until it has data or ends, or until interrupt() wakes the wait, at most until
+        // the idle limit.
+        int timeout_ms = self->wake_fd_ >= 0 ? -1 : 100;
+        if (self->idle_limit_us_ > 0) {
+            const std::int64_t now = glue::monotonic_us();
+            if (waiting_since == 0)
+                waiting_since = now;
+            const std::int64_t left = waiting_since + self->idle_limit_us_ - now;
+            if (left <= 0) {
+                self->idle_ = true;
+                return AVERROR(ETIMEDOUT);
+            }
+            const std::int64_t left_ms = std::min<std::int64_t>((left + 999) / 1000, 60'000);
+            timeout_ms = timeout_ms < 0 ? static_cast<int>(left_ms) : std::min<int>(timeout_ms, left_ms);
+        }
         pollfd fds[2] = {{self->fd_, POLLIN, 0}, {self->wake_fd_, POLLIN, 0}};
-        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, self->wake_fd_ >= 0 ? -1 : 100);
+        int ready = ::poll(fds, self->wake_fd_ >= 0 ? 2 : 1, timeout_ms);
         if (ready < 0 && errno != EINTR)
             return AVERROR(errno);
         if (ready > 0 && fds[0].revents != 0 && fds[1].revents == 0)
@@ -236,7 +274,9 @@ Status NutReader::fail(int averror, const char *what) {
         return final_status_;
     }
     final_status_ = Status::Error;
-    error_ = std::string(what) + ": " + av_error_text(averror);
+    error_ = idle_
+                 ? std::string("no data came from the source for ") + std::to_string(idle_limit_us_ / 1000) + " ms"
+                 : std::string(what) + ": " + av_error_text(averror);
     return final_status_;
 }
 
@@ -273,6 +313,8 @@ Status NutReader::open() {
     if (rc < 0) {
         // avformat_open_input frees the context on failure; the I/O context stays ours.
         format_ = nullptr;
+        if (idle_)
+            return fail(rc, "cannot open the NUT stream");
         if (!interrupted_.load() && avio_feof(io_) && head_ == kFileId) {
             // A NUT stream that ends before its first frame (ffmpeg found no frame, or ended early):
             // a stream without packets. Whether ffmpeg succeeded is its exit status's to tell.
@@ -299,7 +341,7 @@ Status NutReader::next(Packet &packet) {
         return status;
     av_packet_unref(packet_);
     int rc = av_read_frame(format_, packet_);
-    if (rc == AVERROR_EOF && !interrupted_.load()) {
+    if (rc == AVERROR_EOF && !interrupted_.load() && !idle_) {
         if (io_->error < 0 && io_->error != AVERROR_EOF)
             return fail(io_->error, "cannot read the NUT stream");
         finished_ = true;
@@ -312,6 +354,8 @@ Status NutReader::next(Packet &packet) {
     // got, so the end is looked for here. (A complete packet never reads past its own last byte.)
     if (avio_feof(io_) || (packet_->flags & AV_PKT_FLAG_CORRUPT)) {
         av_packet_unref(packet_);
+        if (idle_)
+            return fail(AVERROR(ETIMEDOUT), "cannot read the NUT stream");
         finished_ = true;
         final_status_ = Status::Error;
         error_ = "the NUT stream ends inside a packet";

@@ -29,8 +29,9 @@ struct AVPacket;
 
 namespace utils::nut_reader {
 
-// Whether the pipe whose read end is `fd` is full, so that its writer cannot write on (with some room
-// left that is too little for a writer's next piece). False when `fd` is no pipe.
+// Whether the pipe whose read end is `fd` is full, so that its writer cannot write on (the kernel counts
+// a pipe's room in pages, and a full pipe may hold far fewer bytes than its capacity). False when `fd` is
+// no pipe.
 bool pipe_full(int fd);
 
 // Closes the pipe's read end `fd` under its number, which then reads as the null device: once no
@@ -84,6 +85,12 @@ public:
     // Off by default; set it before or between calls of next(), from the reading thread.
     void set_gathering(bool on) { gathering_ = on; }
 
+    // The idle limit: a read that waits this long (in microseconds) for the pipe without getting a byte ends the
+    // stream with Status::Error, and idle() tells why. 0, the default, sets no limit. Set it before or between
+    // calls of open() and next(), from the reading thread.
+    void set_idle_limit(std::int64_t us) { idle_limit_us_ = us; }
+    bool idle() const { return idle_; }
+
     // Thread-safe; wakes a blocked read. Sticky: the reader stays interrupted.
     void interrupt();
     bool interrupted() const { return interrupted_.load(); }
@@ -120,6 +127,8 @@ private:
     // Gathering (see set_gathering): the pipe's capacity (0 when fd_ is no pipe), the size of the last packet,
     // the bytes read in all, and the writer's rate in bytes per microsecond (averaged over the spells between
     // the times the pipe ran empty, the last of which is gathered_at_, when bytes_read_ was gathered_bytes_).
+    std::int64_t idle_limit_us_ = 0;
+    bool idle_ = false;
     bool gathering_ = false;
     int pipe_size_ = 0;
     std::size_t last_packet_size_ = 0;

@@ -1,3 +1,4 @@
+// The process table, read from /proc. Needs no interpreter.
 #include "morvane_protocol/utils/process_table.hpp"
 
 #include <dirent.h>
@@ -8,52 +9,172 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
+#include <string>
 
 namespace utils::process_table {
 
-// Reads the pid, parent pid, start time and state of every process from /proc. Returns false (with errno in
-// `error`) when /proc cannot be listed; processes that vanish while it is read are left out.
-bool list_processes(std::vector<Entry> &out, int &error) {
-    DIR *dir = opendir("/proc");
-    if (!dir) {
-        error = errno;
-        return false;
+namespace {
+
+// Reads the whole of a small /proc file into `buf` (NUL-terminated); its length, or -1 (errno set).
+ssize_t read_small_file(const char *path, char *buf, std::size_t size) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ssize_t len = read(fd, buf, size - 1);
+    int error = errno;
+    close(fd);
+    if (len < 0) {
+        errno = error;
+        return -1;
     }
-    char path[64];
-    char buf[512];
+    buf[len] = '\0';
+    return len;
+}
+
+// Parses "pid (comm) state ppid ..." from /proc/<pid>/stat into `out`.
+bool parse_stat(pid_t pid, char *line, Entry &out) {
+    // comm may hold blanks and parentheses, so look for the last ')'.
+    char *close_paren = std::strrchr(line, ')');
+    if (!close_paren)
+        return false;
+    // After the name: state, ppid, then 17 fields up to the start time (the 22nd field of the line).
+    char state = 0;
+    int ppid = 0;
+    unsigned long long start = 0;
+    if (std::sscanf(close_paren + 1,
+                    " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
+                    &ppid, &start) != 3)
+        return false;
+    out = Entry{pid, static_cast<pid_t>(ppid), start, state};
+    return true;
+}
+
+// The numeric entries of a /proc directory. False (errno set) when it cannot be listed.
+bool list_numbers(const char *path, std::vector<pid_t> &out) {
+    DIR *dir = opendir(path);
+    if (!dir)
+        return false;
     while (dirent *entry = readdir(dir)) {
         const char *name = entry->d_name;
         if (*name < '1' || *name > '9')
             continue;
         char *end = nullptr;
-        long pid = std::strtol(name, &end, 10);
-        if (*end != '\0')
-            continue;
-        std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        ssize_t len = read(fd, buf, sizeof buf - 1);
-        close(fd);
-        if (len <= 0)
-            continue;
-        buf[len] = '\0';
-        // "pid (comm) state ppid ...": comm may hold blanks and parentheses, so look for the last ')'.
-        char *close_paren = std::strrchr(buf, ')');
-        if (!close_paren)
-            continue;
-        // After the name: state, ppid, then 17 fields up to the start time (the 22nd field of the line).
-        char state = 0;
-        int ppid = 0;
-        unsigned long long start = 0;
-        if (std::sscanf(close_paren + 1,
-                        " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
-                        &ppid, &start) != 3)
-            continue;
-        out.push_back(Entry{static_cast<pid_t>(pid), static_cast<pid_t>(ppid), start, state});
+        long number = std::strtol(name, &end, 10);
+        if (*end == '\0')
+            out.push_back(static_cast<pid_t>(number));
     }
     closedir(dir);
+    return true;
+}
+
+enum class ChildLists { kept, missing };
+
+// Whether the kernel keeps the lists of children (/proc/<pid>/task/<tid>/children); asked once.
+ChildLists child_lists() {
+    static const ChildLists known = [] {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(getpid()),
+                      static_cast<long>(getpid()));
+        return access(path, R_OK) == 0 ? ChildLists::kept : ChildLists::missing;
+    }();
+    return known;
+}
+
+// Appends the children of every thread of `pid` to `out`. False when the process is gone.
+bool children_of(pid_t pid, std::vector<pid_t> &out) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
+    std::vector<pid_t> threads;
+    if (!list_numbers(path, threads))
+        return false;
+    char buf[4096];
+    for (pid_t tid : threads) {
+        std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(pid),
+                      static_cast<long>(tid));
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue; // the thread has ended
+        // "pid pid ... ", possibly longer than one read.
+        std::string text;
+        for (;;) {
+            ssize_t len = read(fd, buf, sizeof buf);
+            if (len <= 0)
+                break;
+            text.append(buf, static_cast<std::size_t>(len));
+        }
+        close(fd);
+        const char *p = text.c_str();
+        for (;;) {
+            char *end = nullptr;
+            long child = std::strtol(p, &end, 10);
+            if (end == p)
+                break;
+            if (child > 0)
+                out.push_back(static_cast<pid_t>(child));
+            p = end;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool list_processes(std::vector<Entry> &out, int &error) {
+    std::vector<pid_t> pids;
+    if (!list_numbers("/proc", pids)) {
+        error = errno;
+        return false;
+    }
+    for (pid_t pid : pids) {
+        Entry e{};
+        if (read_entry(pid, e))
+            out.push_back(e);
+    }
+    return true;
+}
+
+bool read_entry(pid_t pid, Entry &out) {
+    char path[64];
+    char buf[512];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", static_cast<long>(pid));
+    if (read_small_file(path, buf, sizeof buf) <= 0)
+        return false;
+    return parse_stat(pid, buf, out);
+}
+
+bool list_descendants(pid_t root, std::vector<Entry> &out, int &error) {
+    if (child_lists() == ChildLists::missing) {
+        std::vector<Entry> table;
+        if (!list_processes(table, error))
+            return false;
+        std::map<pid_t, const Entry *> by_pid;
+        for (const auto &e : table)
+            by_pid.emplace(e.pid, &e);
+        for (pid_t pid : descendants_of(root, table))
+            out.push_back(*by_pid.at(pid));
+        return true;
+    }
+    std::vector<pid_t> frontier;
+    if (!children_of(root, frontier)) {
+        error = errno;
+        return false;
+    }
+    std::set<pid_t> seen{root};
+    while (!frontier.empty()) {
+        std::vector<pid_t> next;
+        for (pid_t pid : frontier) {
+            Entry e{};
+            if (!seen.insert(pid).second || !read_entry(pid, e))
+                continue;
+            out.push_back(e);
+            // A zombie has no children left: the kernel gave them to a reaper when it ended.
+            if (e.state != 'Z' && e.state != 'X')
+                children_of(pid, next);
+        }
+        frontier.swap(next);
+    }
     return true;
 }
 

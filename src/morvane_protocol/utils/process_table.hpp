@@ -23,4 +23,14 @@ bool list_processes(std::vector<Entry> &out, int &error);
 // All descendants of `root` in `table` (children first, then their children, and so on).
 std::vector<pid_t> descendants_of(pid_t root, const std::vector<Entry> &table);
 
+// Reads one process's entry from /proc/<pid>/stat; false when it is gone.
+bool read_entry(pid_t pid, Entry &out);
+
+// The entries of the descendants of `root` (children first, then their children, and so on), read from the
+// lists of children of `root`'s threads and of theirs (/proc/<pid>/task/<tid>/children): only the tree is
+// read, not the whole table. Where the kernel keeps no such lists, the whole table is read instead. A process
+// that ends while it is read is left out, and so may be its children (the kernel moves them meanwhile). Returns
+// false (with errno in `error`) when /proc cannot be read.
+bool list_descendants(pid_t root, std::vector<Entry> &out, int &error);
+
 } // namespace utils::process_table

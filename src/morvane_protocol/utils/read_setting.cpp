@@ -2,8 +2,10 @@
 #include "glue/checks.hpp"
 #include "glue/errors.hpp"
 #include "morvane_protocol/utils/shell_words.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <cmath>
+#include <set>
 
 using namespace nb::literals;
 
@@ -40,6 +42,25 @@ bool in_range(nb::handle value, long long low, long long high, bool check_high) 
     if (overflow > 0)
         return !check_high;
     return n >= low && (!check_high || n <= high);
+}
+
+// The settings already warned of in this process: each value that is not understood is told once.
+utils::Mutex g_warned_mutex;
+std::set<std::string> g_warned MORVANE_GUARDED_BY(g_warned_mutex);
+
+bool first_warning(const char *name) {
+    utils::MutexLock held(g_warned_mutex);
+    return g_warned.insert(name).second;
+}
+
+// Logs, once per setting and process, that the setting's value is not one that it understands, what is
+// made of it and which values it understands: "Unrecognised value for NAME: 'VALUE' (OUTCOME)".
+void warn_unrecognised(const char *name, nb::handle value, const std::string &outcome) {
+    if (!first_warning(name))
+        return;
+    glue::from_import("morvane.utils.logging", "logger")
+        .attr("warning")(std::string("Unrecognised value for ") + name + ": " +
+                         nb::cast<std::string>(nb::repr(value)) + " (" + outcome + ")");
 }
 
 long long micros(double seconds) {
@@ -108,7 +129,29 @@ bool read(const Flag &setting) {
     nb::object value = glue::env_value(setting.name);
     nb::object text = value.is_none() ? nb::object(nb::str(setting.fallback)) : value;
     nb::object lowered = text.attr("lower")();
-    return lowered.equal(nb::str("true")) || lowered.equal(nb::str("1")) || lowered.equal(nb::str("yes"));
+    auto is = [&](const char *spelling) {
+        return lowered.equal(nb::str(spelling));
+    };
+    if (is("true") || is("1") || is("yes"))
+        return true;
+    if (!(is("false") || is("0") || is("no") || is("")))
+        warn_unrecognised(setting.name, value,
+                          "read as false; true is \"true\", \"1\" or \"yes\" and false is \"false\", \"0\", "
+                          "\"no\" or empty, in any case and without blanks");
+    return false;
+}
+
+void check_level(const Text &setting) {
+    nb::object value = glue::env_value(setting.name);
+    if (value.is_none())
+        return;
+    nb::object names = glue::import("logging").attr("getLevelNamesMapping")();
+    nb::object name = value.attr("strip")().attr("upper")();
+    if (glue::check(PySequence_Contains(names.ptr(), name.ptr())) == 1)
+        return;
+    warn_unrecognised(setting.name, value,
+                      "not a level name, so the logger keeps its default level; a level is DEBUG, INFO, WARNING, "
+                      "ERROR or CRITICAL, in any case");
 }
 
 std::optional<nb::list> read_words(const char *name) {

@@ -1,7 +1,8 @@
 // The one reader of the environment settings of utils/settings.hpp. A value that cannot work raises
 // "Invalid value for NAME: 'VALUE' (WHAT is needed)": ValueError for text that is no number of the
 // setting's kind or a number out of its range, OverflowError for a real number too large for an
-// interval.
+// interval. A value that works but is not understood (a flag's misspelling, a level that is none) is
+// logged once as a warning, "Unrecognised value for NAME: 'VALUE' (WHAT IS MADE OF IT; WHAT IS UNDERSTOOD)".
 #pragma once
 
 #include "glue/glue.hpp"
@@ -23,7 +24,12 @@ nb::object read(const Integer &setting, nb::handle fallback = nb::handle(), bool
 // A datetime.timedelta.
 nb::object read(const Interval &setting);
 
+// True for a true spelling; false for a false one and for any other value, which is also warned of once.
 bool read(const Flag &setting);
+
+// Warns once when the variable is set to what is no level name of the logging module (a setting whose
+// level the platform's logger reads, LOG_LEVEL): such a value sets no level.
+void check_level(const Text &setting);
 
 // The words of the variable as a new list of str, or std::nullopt when unset.
 std::optional<nb::list> read_words(const char *name);

@@ -30,7 +30,8 @@ struct Interval {
     double high;
 };
 
-// A flag: the value (or `fallback` when unset), lower-cased and not trimmed, is "true", "1" or "yes".
+// A flag: the value (or `fallback` when unset), lower-cased and not trimmed, is "true", "1" or "yes". Any
+// other value is false; one that is not "false", "0", "no" or empty is warned of.
 struct Flag {
     const char *name;
     const char *fallback;
@@ -67,6 +68,10 @@ inline constexpr Flag kControlChannelEnable{"MORVANE_CONTROL_CHANNEL_ENABLE", "t
 inline constexpr Flag kEnableProcessCleanup{"MORVANE_ENABLE_PROCESS_CLEANUP", "false"};
 // The bytes of outputs that the runner's calls may hold queued for sending, in MiB (1 TiB at most).
 inline constexpr Integer kSendBacklogMib{"MORVANE_SEND_BACKLOG_MIB", 64, 1, 1048576};
+// How long a call's queued outputs may stay unsent before the call is cancelled (and the runner reports that it
+// cannot send, when none of its outputs moves); the watch re-checks a few times within it.
+inline constexpr Interval kSendStallSeconds{"MORVANE_SEND_STALL_SECONDS", 60.0, false, kCallFloorSeconds,
+                                            kMaxSeconds};
 // Read once, by morvane_protocol.utils.health at its load; the runner module takes it from there.
 inline constexpr Flag kExtraLogs{"EXTRA_LOGS", "false"};
 
@@ -110,6 +115,9 @@ inline constexpr Interval kTimeOfDayInactiveMaxWait{"MORVANE_TASK_TIME_OF_DAY_IN
 // How long a stop of a task may take in all: above zero.
 inline constexpr Interval kTaskStopTimeout{"MORVANE_TASK_STOP_TIMEOUT_SECONDS", 20.0, false, 0.000001,
                                            kMaxSeconds};
+// How long a task's source may send nothing before the task ends: above the shortest wait of a loop.
+inline constexpr Interval kTaskSourceIdleTimeout{"MORVANE_TASK_SOURCE_IDLE_TIMEOUT_SECONDS", 60.0, false,
+                                                 kLoopFloorSeconds, kMaxSeconds};
 inline constexpr Words kFfmpegGlobalArgs{"MORVANE_FFMPEG_GLOBAL_ARGS", "-loglevel warning"};
 inline constexpr Words kFfmpegInputArgs{"MORVANE_FFMPEG_INPUT_ARGS", ""};
 inline constexpr Words kFfmpegOutputArgs{"MORVANE_FFMPEG_OUTPUT_ARGS", "-write_index 0"};

@@ -1,6 +1,12 @@
 // Reading serialized protobuf messages without parsing them: small decoders for varints, fixed-width
-// numbers and length-delimited payloads, and a reader that walks the fields of one message in order.
-// Needs no interpreter. Used by the truncation of oversized outputs and by the prediction filter.
+// numbers and length-delimited payloads, a reader that walks the fields of one message in order, and the
+// few writers that the prediction filter needs. Needs no interpreter. Used by the truncation of oversized
+// outputs and by the prediction filter.
+//
+// Field numbers and widths are the message library's: the callers take them from its descriptors
+// (utils/wire_descriptors.hpp). A real is declared `double` (written in 64 bits) or `float` (32 bits); a
+// RealField says which, and a field of that number written in the other width is, for the message
+// library, an unknown field that leaves the real at its default.
 //
 //     utils::wire::Reader reader(bytes);
 //     utils::wire::Field field;
@@ -14,10 +20,15 @@
 // another field number, the reserved wire types 6 and 7 and the field number 0 are malformed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace utils::wire {
 
@@ -95,6 +106,93 @@ inline double as_double(const Field &field) {
     double d;
     std::memcpy(&d, &field.fixed, 8);
     return d;
+}
+
+// The float that a kFixed32 field holds, widened exactly.
+inline double as_float(const Field &field) {
+    auto bits = static_cast<std::uint32_t>(field.fixed);
+    float f;
+    std::memcpy(&f, &bits, 4);
+    return f;
+}
+
+// A real field as its message declares it: its number, and the wire type of its width (kFixed64 for
+// `double`, kFixed32 for `float`).
+struct RealField {
+    std::uint32_t number = 0;
+    int wire = kFixed64;
+
+    // Whether `field` is this real, written in its declared width.
+    bool holds(const Field &field) const { return field.number == number && field.wire == wire; }
+    // The value of a field that holds() this real.
+    double value(const Field &field) const { return wire == kFixed32 ? as_float(field) : as_double(field); }
+    // Bytes of the value on the wire.
+    std::size_t width() const { return wire == kFixed32 ? 4 : 8; }
+    // Writes `value` in the declared width at `dst` (width() bytes). A double beyond the range of a float
+    // becomes an infinity of its sign, as a float field stores it; NaN stays NaN.
+    void encode(double value, char *dst) const {
+        if (wire == kFixed32) {
+            constexpr double kMax = std::numeric_limits<float>::max();
+            float f = value > kMax    ? std::numeric_limits<float>::infinity()
+                      : value < -kMax ? -std::numeric_limits<float>::infinity()
+                                      : static_cast<float>(value); // NaN compares false: converted
+            std::memcpy(dst, &f, 4);
+        } else {
+            std::memcpy(dst, &value, 8);
+        }
+    }
+};
+
+// The fields that a message knows, by number: the wire types under which the message library reads each,
+// as a bit set (bit w for wire type w). A field read under another wire type is an unknown field to the
+// library. Field numbers may be large (up to 2^29 - 1), so the set is a sorted list, not a table.
+class KnownFields {
+public:
+    void add(std::uint32_t number, std::uint8_t wires) {
+        auto at = std::lower_bound(entries_.begin(), entries_.end(), number,
+                                   [](const auto &entry, std::uint32_t n) { return entry.first < n; });
+        if (at != entries_.end() && at->first == number)
+            at->second |= wires;
+        else
+            entries_.insert(at, {number, wires});
+    }
+    bool knows(std::uint32_t number, int wire) const {
+        auto at = std::lower_bound(entries_.begin(), entries_.end(), number,
+                                   [](const auto &entry, std::uint32_t n) { return entry.first < n; });
+        return at != entries_.end() && at->first == number && ((at->second >> wire) & 1);
+    }
+
+private:
+    std::vector<std::pair<std::uint32_t, std::uint8_t>> entries_;
+};
+
+// ---- writing ---------------------------------------------------------------------------------
+
+inline void put_varint(std::string &out, std::uint64_t value) {
+    while (value >= 0x80) {
+        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
+        value >>= 7;
+    }
+    out.push_back(static_cast<char>(value));
+}
+
+inline void put_tag(std::string &out, std::uint32_t number, int wire) {
+    put_varint(out, (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire));
+}
+
+// A length-delimited field: tag, length, payload.
+inline void put_len(std::string &out, std::uint32_t number, std::string_view payload) {
+    put_tag(out, number, kLen);
+    put_varint(out, payload.size());
+    out.append(payload);
+}
+
+// A real field in its declared width.
+inline void put_real(std::string &out, const RealField &field, double value) {
+    put_tag(out, field.number, field.wire);
+    char raw[8];
+    field.encode(value, raw);
+    out.append(raw, field.width());
 }
 
 // The fields of one serialized message, in order.

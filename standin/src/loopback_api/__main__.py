@@ -8,7 +8,8 @@ option queues that many work items of its kind (any work stream may take them); 
 the runner posts back are printed when its call ends. --video queues one auto-annotation item for
 the runner's primary polling loop and prints the task's notices and annotations as they are
 uploaded. Stops on SIGINT or SIGTERM, or with --exit-after-items once every queued item's call has
-ended and the video task has ended (a final notice, or an item that failed to start the task).
+ended and the video task has ended (a final notice followed by the task's last metrics, or an item
+that failed to start the task).
 """
 
 from __future__ import annotations
@@ -21,16 +22,23 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 from loopback_api import items
-from loopback_api.calls import CONTROL, POST_ANNOTATIONS, Call
+from loopback_api.calls import CONTROL, POST_ANNOTATIONS, POST_METRICS, Call
 from loopback_api.server import LoopbackAPI
 from loopback_api.steps import recv, send
 from morvane_grpc.grpc.api import resources_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 
-# The notices after which an auto-annotation task sends nothing more.
+# The notices after which an auto-annotation task sends no annotation more.
 FINAL_NOTICES = ("task-completed", "task-failed")
+# After its final notice a task cleans up and uploads its metrics once more. The API waits for that upload:
+# until a metrics call that began after the notice has ended and no other has come for METRICS_QUIET seconds
+# (a periodic upload may just precede the last one), at most METRICS_WAIT seconds (more than the runner
+# gives its last upload).
+METRICS_QUIET = 1.0
+METRICS_WAIT = 15.0
 # The kinds of annotation that a runner's concept filter accepts (it refuses the others).
 DATA_TYPES = {"tag": resources_pb2.TAG, "box": resources_pb2.BOUNDING_BOX}
 
@@ -202,6 +210,10 @@ def main(argv: list[str] | None = None) -> int:
     served: list[Call] = []
     task_ended = threading.Event()
     lock = threading.Lock()
+    # When the call that carried the task's final notice ended, and when the last metrics call that began
+    # after it ended (time.monotonic()).
+    final_notice_at: list[float] = []
+    metrics_after_notice_at: list[float] = []
     output_lock = threading.Lock()
 
     def say(text: str) -> None:
@@ -219,9 +231,14 @@ def main(argv: list[str] | None = None) -> int:
                     notices.append(annotation.data.metadata["runner_notice"]
                                    if "runner_notice" in annotation.data.metadata else None)
                 if any(n in FINAL_NOTICES for n in notices):
-                    task_ended.set()
+                    with lock:
+                        final_notice_at.append(call.ended_at)
             check_finished()
             return
+        if call.method == POST_METRICS:
+            with lock:
+                if final_notice_at and call.started_at > final_notice_at[0]:
+                    metrics_after_notice_at.append(call.ended_at)
         if not args.quiet:
             say(_describe(call))
         if call.script == "queued":
@@ -238,8 +255,20 @@ def main(argv: list[str] | None = None) -> int:
                 served.append(call)
         check_finished()
 
+    def last_metrics_in() -> bool:
+        """The task's last metrics upload has ended, or the API has waited long enough for it."""
+        now = time.monotonic()
+        if not final_notice_at:
+            return False
+        if now - final_notice_at[0] >= METRICS_WAIT:
+            return True
+        running = any(c.outcome is None for c in api.calls_of(method=POST_METRICS))
+        return bool(metrics_after_notice_at) and not running and now - metrics_after_notice_at[-1] >= METRICS_QUIET
+
     def check_finished() -> None:
         with lock:
+            if not task_ended.is_set() and last_metrics_in():
+                task_ended.set()
             done = len(served) >= expected and (task_item is None or task_ended.is_set())
         if args.exit_after_items and done:
             finished.set()
@@ -254,7 +283,7 @@ def main(argv: list[str] | None = None) -> int:
         say(f"auto-annotation item {task_item.id!r} for {args.video}")
     check_finished()
     while not finished.wait(0.2):
-        pass
+        check_finished()  # the waits for the task's last metrics end with time
     api.stop(grace=0.5)
     return 0
 

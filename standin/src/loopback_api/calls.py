@@ -65,6 +65,12 @@ class Call:
             "server_stopped" or "error" (the script failed; see `error`).
         code, details: the final gRPC status as far as the server knows it.
         error: the exception that failed the script, if any.
+        stored_unanswered: a PostAnnotations call whose handler stored the annotations and then ended the
+            call with an error (the API stored them, its answer was lost); see items.store_then_fail.
+
+    Settable by a script:
+        read_pause: seconds that this call waits before taking each client message after the opening one
+            (None, the default: the API's `read_pause`), for a client that reads one call slowly.
     """
 
     def __init__(self, api: "LoopbackAPI", index: int, method: str, context: grpc.ServicerContext) -> None:
@@ -89,6 +95,8 @@ class Call:
         self.code: grpc.StatusCode | None = None
         self.details: str | None = None
         self.error: BaseException | None = None
+        self.stored_unanswered = False
+        self.read_pause: float | None = None
         self._read_pos = 0
         self._outbound: queue.SimpleQueue = queue.SimpleQueue()
         self._finished = False  # the script has asked to end or abort

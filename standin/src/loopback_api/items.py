@@ -240,6 +240,17 @@ def store_annotations(request: service_pb2.PostAnnotationsRequest, call=None) ->
     return service_pb2.MultiAnnotationResponse(status=status(status_code_pb2.SUCCESS, "Ok"), annotations=stored)
 
 
+def store_then_fail(code, details: str = "answer lost"):
+    """A PostAnnotations handler that stores every annotation and then ends the call with the gRPC status
+    `code`: the API stored the batch, but its answer is lost (the client sees the error)."""
+
+    def handler(request: service_pb2.PostAnnotationsRequest, call) -> service_pb2.MultiAnnotationResponse:
+        call.stored_unanswered = True
+        call.abort(code, details)
+
+    return handler
+
+
 def fail_annotations(*indices: int):
     """A PostAnnotations handler that reports the annotations at `indices` (positions in the
     posted list) as failed (status MIXED_STATUS), or all of them (status FAILURE) when no index

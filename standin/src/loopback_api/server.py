@@ -272,11 +272,16 @@ class LoopbackAPI(_Serving):
     def stored_annotations(self) -> list[Message]:
         """The annotations that the API answered as stored, in posting order: those of PostAnnotations
         calls that ended OK with status SUCCESS, and with MIXED_STATUS those whose entry in the response
-        has the status ANNOTATION_SUCCESS. A call whose client gave up before the answer stores nothing."""
+        has the status ANNOTATION_SUCCESS, and those of calls whose handler stored them before it failed the
+        call (items.store_then_fail). A call whose client gave up before the answer stores nothing."""
         with self._cond:
-            calls = [c for c in self._calls if c.method == POST_ANNOTATIONS and c.outcome == "ok" and c.responses]
+            calls = [c for c in self._calls if c.method == POST_ANNOTATIONS and c.requests
+                     and ((c.outcome == "ok" and c.responses) or c.stored_unanswered)]
         stored = []
         for c in calls:
+            if c.stored_unanswered:
+                stored.extend(c.requests[0].annotations)
+                continue
             response = c.responses[-1]
             posted = c.requests[0].annotations
             if response.status.code == status_code_pb2.SUCCESS:

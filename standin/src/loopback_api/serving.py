@@ -115,8 +115,9 @@ class _Serving:
         requests = iter(request_iterator)
         try:
             while True:
-                if self.read_pause > 0 and call.requests:  # the opening message is read at once
-                    time.sleep(self.read_pause)
+                pause = self.read_pause if call.read_pause is None else call.read_pause
+                if pause > 0 and call.requests:  # the opening message is read at once
+                    time.sleep(pause)
                 message = next(requests, None)
                 if message is None:
                     break

@@ -9,34 +9,12 @@ namespace utils::auto_annotation_task::prediction_filter {
 
 namespace {
 
-using wire::as_double;
 using wire::Field;
+using wire::put_len;
+using wire::put_real;
+using wire::put_tag;
+using wire::put_varint;
 using wire::Reader;
-
-void put_varint(std::string &out, std::uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<char>(value));
-}
-
-void put_tag(std::string &out, std::uint32_t number, int wire) {
-    put_varint(out, (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire));
-}
-
-void put_len(std::string &out, std::uint32_t number, std::string_view payload) {
-    put_tag(out, number, kLen);
-    put_varint(out, payload.size());
-    out.append(payload);
-}
-
-void put_double(std::string &out, std::uint32_t number, double value) {
-    put_tag(out, number, kFixed64);
-    char raw[8];
-    std::memcpy(raw, &value, 8);
-    out.append(raw, 8);
-}
 
 // Inserts, at `at`, the tag and length of the length-delimited field `number` whose payload runs from
 // `at` to the end of `out`.
@@ -61,16 +39,14 @@ void read_box(std::string_view bytes, const FieldNumbers &f, Box &box) {
     Reader reader(bytes);
     Field field;
     while (reader.next(field)) {
-        if (field.wire != kFixed64)
-            continue;
-        if (field.number == f.box_left_col)
-            box.left_col = as_double(field);
-        else if (field.number == f.box_top_row)
-            box.top_row = as_double(field);
-        else if (field.number == f.box_right_col)
-            box.right_col = as_double(field);
-        else if (field.number == f.box_bottom_row)
-            box.bottom_row = as_double(field);
+        if (f.box_left_col.holds(field))
+            box.left_col = f.box_left_col.value(field);
+        else if (f.box_top_row.holds(field))
+            box.top_row = f.box_top_row.value(field);
+        else if (f.box_right_col.holds(field))
+            box.right_col = f.box_right_col.value(field);
+        else if (f.box_bottom_row.holds(field))
+            box.bottom_row = f.box_bottom_row.value(field);
     }
 }
 
@@ -101,11 +77,12 @@ std::uint64_t take_non_finite_boxes() {
 
 Filter::Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type)
     : f_(numbers), bounding_box_type_(bounding_box_type) {
-    // The stamp's bytes with zero doubles; stamp() copies them and writes the two doubles in place.
+    // The stamp's bytes with zero reals; stamp() copies them and writes the two reals in place, each in
+    // the width that its field declares.
     // Value { number_value: score }
     std::string number;
-    put_double(number, f_.value_number_value, 0.0);
-    score_offset_ = number.size() - 8;
+    put_real(number, f_.value_number_value, 0.0);
+    score_offset_ = number.size() - f_.value_number_value.width();
     // Struct.fields map entry { key: "prediction_score", value: ... }; when parsed, a later entry of a
     // key replaces an earlier one.
     std::string entry;
@@ -120,19 +97,19 @@ Filter::Filter(const FieldNumbers &numbers, std::uint64_t bounding_box_type)
     score_offset_ += fields_head;
     put_len(stamp_, f_.concept_metadata, fields);
     score_offset_ += stamp_.size() - fields.size();
-    put_double(stamp_, f_.concept_value, 0.0);
-    value_offset_ = stamp_.size() - 8;
+    put_real(stamp_, f_.concept_value, 0.0);
+    value_offset_ = stamp_.size() - f_.concept_value.width();
 }
 
 void Filter::stamp(double score, double value, std::string &appendix) const {
     std::size_t base = appendix.size();
     appendix.append(stamp_);
-    std::memcpy(appendix.data() + base + score_offset_, &score, 8);
-    std::memcpy(appendix.data() + base + value_offset_, &value, 8);
+    f_.value_number_value.encode(score, appendix.data() + base + score_offset_);
+    f_.concept_value.encode(value, appendix.data() + base + value_offset_);
 }
 
 bool Filter::is_known_data_field(std::uint32_t number, int wire) const {
-    return number < f_.data_field_wires.size() && (f_.data_field_wires[number] >> wire) & 1;
+    return f_.data_fields.knows(number, wire);
 }
 
 bool Filter::passes(const Rule *rule, double score, std::uint64_t data_type, const Box *parent) const {
@@ -147,13 +124,13 @@ bool Filter::passes(const Rule *rule, double score, std::uint64_t data_type, con
 
 // The score of a serialized concept: its last `value` (0.0 when absent).
 namespace {
-double score_of(std::string_view concept_bytes, std::uint32_t value_number) {
+double score_of(std::string_view concept_bytes, const wire::RealField &value) {
     double score = 0.0;
     Reader reader(concept_bytes);
     Field field;
     while (reader.next(field))
-        if (field.number == value_number && field.wire == kFixed64)
-            score = as_double(field);
+        if (value.holds(field))
+            score = value.value(field);
     return score;
 }
 } // namespace
@@ -238,8 +215,8 @@ bool Filter::filter_data(std::string_view data, std::uint64_t data_type, const B
             while (concept_reader.next(inner)) {
                 if (inner.number == f_.concept_id && inner.wire == kLen)
                     id = inner.bytes;
-                else if (inner.number == f_.concept_value && inner.wire == kFixed64)
-                    score = as_double(inner);
+                else if (f_.concept_value.holds(inner))
+                    score = f_.concept_value.value(inner);
             }
             auto found = rules.find(id);
             const Rule *rule = found == rules.end() ? nullptr : found->second;

@@ -10,25 +10,25 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 namespace utils::auto_annotation_task::prediction_filter {
 
-// Field numbers of the messages read and written, taken from their descriptors.
+// Field numbers of the messages read and written, and the widths of their reals, taken from their
+// descriptors.
 struct FieldNumbers {
     std::uint32_t data_concepts, data_regions;
-    std::uint32_t concept_id, concept_value, concept_metadata;
+    std::uint32_t concept_id, concept_metadata;
+    wire::RealField concept_value;
     std::uint32_t region_region_info, region_data;
     std::uint32_t region_info_bounding_box;
-    std::uint32_t box_left_col, box_top_row, box_right_col, box_bottom_row;
-    std::uint32_t struct_fields, value_number_value;
-    // By field number of `Data`: the wire types under which the message knows the field, as a bit set
-    // (bit w for wire type w); 0 for a number it does not know. A field read under another wire type
-    // is an unknown field to the message library, and the filter keeps unknown fields as they are.
-    std::vector<std::uint8_t> data_field_wires;
+    wire::RealField box_left_col, box_top_row, box_right_col, box_bottom_row;
+    std::uint32_t struct_fields;
+    wire::RealField value_number_value;
+    // The fields of `Data`. A field read under another wire type than its own is an unknown field to the
+    // message library, and the filter keeps unknown fields as they are.
+    wire::KnownFields data_fields;
 };
 
-// Wire types, for FieldNumbers::data_field_wires.
 using enum wire::WireType;
 
 struct Threshold {
@@ -106,7 +106,7 @@ private:
 
     FieldNumbers f_;
     std::uint64_t bounding_box_type_;
-    std::string stamp_; // the stamp's bytes, doubles zero
+    std::string stamp_; // the stamp's bytes, reals zero
     std::size_t score_offset_ = 0;
     std::size_t value_offset_ = 0;
 };

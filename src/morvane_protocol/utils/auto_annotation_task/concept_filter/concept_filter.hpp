@@ -3,7 +3,7 @@
 // time_of_day.cpp (no interpreter); these files bind them to the API messages.
 //
 // Where things are (utils/auto_annotation_task/concept_filter/):
-//   module.cpp      the module body: message classes and field numbers read at load, the bindings
+//   module.cpp      the module body: message classes, field numbers and types read at load, the bindings
 //   messages.cpp    reading the API messages (thresholds, times of day, boxes) and rewriting them in place
 //   config.cpp      ConceptFilterConfig and the checks of a task concept's settings
 //   filtering.cpp   ConceptFilter: the active set, its refresh, and the filtering of data, regions, concepts
@@ -40,7 +40,7 @@ extern long g_tag;
 extern long g_bounding_box;
 extern long g_annotation_success;
 extern std::uint64_t g_supported;
-extern const pf::Filter *g_engine; // field numbers from the message descriptors
+extern const pf::Filter *g_engine; // field numbers and widths from the message descriptors
 
 // ---- messages (messages.cpp) ----------------------------------------------------------------
 

@@ -1,11 +1,10 @@
 // The concept filter module (morvane_protocol.utils.auto_annotation_task.concept_filter): the message
-// classes and field numbers read at load, and the bindings. concept_filter.hpp lists the other files.
+// classes, field numbers and field types read at load, and the bindings. concept_filter.hpp lists the other files.
 #include "concept_filter.hpp"
 
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
-
-#include <vector>
+#include "morvane_protocol/utils/wire_descriptors.hpp"
 
 namespace utils::auto_annotation_task::concept_filter {
 
@@ -108,41 +107,6 @@ void bind_types(nb::module_ &m) {
         });
 }
 
-// By field number of a message class: the wire types under which it reads each of its fields.
-std::vector<std::uint8_t> known_field_wires(nb::handle message_class) {
-    nb::object descriptor = message_class.attr("DESCRIPTOR");
-    nb::object fd = descriptor.attr("fields")[0].attr("__class__");
-    std::vector<std::uint8_t> wires;
-    for (nb::handle field : descriptor.attr("fields")) {
-        auto number = nb::cast<std::uint32_t>(field.attr("number"));
-        int type = nb::cast<int>(field.attr("type"));
-        bool repeated = nb::hasattr(field, "is_repeated")
-                            ? glue::truthy(field.attr("is_repeated"))
-                            : nb::cast<int>(field.attr("label")) == nb::cast<int>(fd.attr("LABEL_REPEATED"));
-        int wire;
-        if (type == nb::cast<int>(fd.attr("TYPE_DOUBLE")) || type == nb::cast<int>(fd.attr("TYPE_FIXED64")) ||
-            type == nb::cast<int>(fd.attr("TYPE_SFIXED64")))
-            wire = pf::kFixed64;
-        else if (type == nb::cast<int>(fd.attr("TYPE_FLOAT")) || type == nb::cast<int>(fd.attr("TYPE_FIXED32")) ||
-                 type == nb::cast<int>(fd.attr("TYPE_SFIXED32")))
-            wire = pf::kFixed32;
-        else if (type == nb::cast<int>(fd.attr("TYPE_STRING")) || type == nb::cast<int>(fd.attr("TYPE_BYTES")) ||
-                 type == nb::cast<int>(fd.attr("TYPE_MESSAGE")))
-            wire = pf::kLen;
-        else if (type == nb::cast<int>(fd.attr("TYPE_GROUP")))
-            wire = pf::kStartGroup;
-        else
-            wire = pf::kVarint;
-        std::uint8_t bits = static_cast<std::uint8_t>(1u << wire);
-        if (repeated && wire != pf::kLen && wire != pf::kStartGroup)
-            bits |= 1u << pf::kLen; // packed
-        if (number >= wires.size())
-            wires.resize(number + 1, 0);
-        wires[number] = bits;
-    }
-    return wires;
-}
-
 void body(nb::module_ &m) {
     nb::object resources = glue::import("morvane_grpc.grpc.api.resources_pb2");
     nb::object status_code = glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
@@ -152,27 +116,30 @@ void body(nb::module_ &m) {
     g_annotation_success = nb::cast<long>(status_code.attr("ANNOTATION_SUCCESS"));
     g_supported = static_cast<std::uint64_t>(g_tag | g_bounding_box);
     if (!g_engine) {
-        auto number = [](nb::handle message_class, const char *field) {
-            return nb::cast<std::uint32_t>(
-                message_class.attr("DESCRIPTOR").attr("fields_by_name")[field].attr("number"));
-        };
+        // Every field that the native pass reads or writes, with its declared type: a library that declares
+        // one of them otherwise is refused here, before any message is read.
+        namespace wd = utils::wire_descriptors;
+        using wd::Kind;
+        nb::object data = resources.attr("Data"), concept_class = resources.attr("Concept");
+        nb::object region = resources.attr("Region"), box = resources.attr("BoundingBox");
         nb::object structs = glue::import("google.protobuf.struct_pb2");
         pf::FieldNumbers f{};
-        f.data_concepts = number(resources.attr("Data"), "concepts");
-        f.data_regions = number(resources.attr("Data"), "regions");
-        f.concept_id = number(resources.attr("Concept"), "id");
-        f.concept_value = number(resources.attr("Concept"), "value");
-        f.concept_metadata = number(resources.attr("Concept"), "metadata");
-        f.region_region_info = number(resources.attr("Region"), "region_info");
-        f.region_data = number(resources.attr("Region"), "data");
-        f.region_info_bounding_box = number(resources.attr("RegionInfo"), "bounding_box");
-        f.box_left_col = number(resources.attr("BoundingBox"), "left_col");
-        f.box_top_row = number(resources.attr("BoundingBox"), "top_row");
-        f.box_right_col = number(resources.attr("BoundingBox"), "right_col");
-        f.box_bottom_row = number(resources.attr("BoundingBox"), "bottom_row");
-        f.struct_fields = number(structs.attr("Struct"), "fields");
-        f.value_number_value = number(structs.attr("Value"), "number_value");
-        f.data_field_wires = known_field_wires(resources.attr("Data"));
+        f.data_concepts = wd::number_of(data, "concepts", Kind::kMessage);
+        f.data_regions = wd::number_of(data, "regions", Kind::kMessage);
+        // The configurations are keyed by the task concepts' ids as texts.
+        f.concept_id = wd::number_of(concept_class, "id", Kind::kString);
+        f.concept_value = wd::real(concept_class, "value");
+        f.concept_metadata = wd::number_of(concept_class, "metadata", Kind::kMessage);
+        f.region_region_info = wd::number_of(region, "region_info", Kind::kMessage);
+        f.region_data = wd::number_of(region, "data", Kind::kMessage);
+        f.region_info_bounding_box = wd::number_of(resources.attr("RegionInfo"), "bounding_box", Kind::kMessage);
+        f.box_left_col = wd::real(box, "left_col");
+        f.box_top_row = wd::real(box, "top_row");
+        f.box_right_col = wd::real(box, "right_col");
+        f.box_bottom_row = wd::real(box, "bottom_row");
+        f.struct_fields = wd::number_of(structs.attr("Struct"), "fields", Kind::kMessage);
+        f.value_number_value = wd::real(structs.attr("Value"), "number_value");
+        f.data_fields = wd::known_fields(data);
         g_engine = new pf::Filter(f, static_cast<std::uint64_t>(g_bounding_box));
     }
     g_time_of_day.set(time_pb2.attr("TimeOfDay"));

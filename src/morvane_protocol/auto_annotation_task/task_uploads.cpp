@@ -1,0 +1,484 @@
+// The states of a task's uploads and their end: the phase's transitions, the waits of the uploads, the
+// deadline of a stop that waits, the final uploads within it, what is given up, and the counts of what did
+// not reach the API (task_uploads.hpp).
+#include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
+#include "glue/checks.hpp"
+#include "glue/exit.hpp"
+#include "glue/locks.hpp"
+#include "glue/waits.hpp"
+#include "morvane_protocol/auto_annotation_task/task.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace auto_annotation_task {
+
+namespace {
+
+// How long a stop waits for an upload that has returned to count its own outcome.
+constexpr double kCountingLimit = 1.0;
+
+long pool_count(nb::handle executor, const char *name) {
+    return nb::cast<long>(executor.attr(name)());
+}
+
+nb::str not_uploaded_text(std::size_t count) {
+    if (count == 1)
+        return nb::str("1 annotation was not uploaded.");
+    return nb::str("{} annotations were not uploaded.").format(count);
+}
+
+nb::str not_confirmed_text(std::size_t count) {
+    if (count == 1)
+        return nb::str("1 annotation was not confirmed by the API (it may have stored it).");
+    return nb::str("{} annotations were not confirmed by the API (it may have stored them).").format(count);
+}
+
+} // namespace
+
+TaskUploads::BatchLock::BatchLock(utils::Mutex &mutex) : lock_(glue::lock_released(mutex.native())) {}
+
+// ---- the phase -------------------------------------------------------------------------------------
+
+bool TaskUploads::enter(Phase to) {
+    bool follows = false;
+    switch (to) {
+    case Phase::open:
+        break;
+    case Phase::bounded:
+        follows = phase_ == Phase::open;
+        break;
+    case Phase::final_uploads:
+        follows = phase_ == Phase::bounded;
+        break;
+    case Phase::ended:
+        follows = phase_ == Phase::final_uploads;
+        break;
+    case Phase::given_up:
+        follows = true; // from every phase, itself included (a repeated give_up)
+        break;
+    }
+    if (follows) {
+        phase_ = to;
+        ++wakes_;
+        changed_.notify_all();
+    }
+    return follows;
+}
+
+bool TaskUploads::reached(Awaited what, std::uint64_t seen) {
+    switch (what) {
+    case Awaited::wake:
+        return wakes_ != seen;
+    case Awaited::timer_stop:
+        return timer_stopped_;
+    case Awaited::counted:
+        for (const auto &[number, upload] : under_way_)
+            if (upload.state == UnderWay::State::counting)
+                return false;
+        return true;
+    case Awaited::final_uploads_over:
+        return phase_ != Phase::final_uploads;
+    }
+    return true;
+}
+
+bool TaskUploads::wait_for(Awaited what, std::optional<double> seconds, std::uint64_t seen) {
+    // The exit hook does not wake this condition: off the main thread the wait looks at `exiting()` in slices.
+    auto step = [&](std::optional<glue::Clock::time_point> until) {
+        utils::MutexLock held(mutex_);
+        for (;;) {
+            if (reached(what, seen) || glue::exiting())
+                return true;
+            if (!until)
+                changed_.wait(held.unique());
+            else if (changed_.wait_until(held.unique(), *until) == std::cv_status::timeout)
+                return reached(what, seen) || glue::exiting();
+        }
+    };
+    glue::WaitSlices slices;
+    slices.off_main = std::chrono::milliseconds(50);
+    glue::timed_wait(
+        step, glue::deadline_after(seconds), [] { return false; }, slices);
+    utils::MutexLock held(mutex_);
+    return reached(what, seen);
+}
+
+void TaskUploads::wake() {
+    utils::MutexLock held(mutex_);
+    ++wakes_;
+    changed_.notify_all();
+}
+
+// ---- what the calls may do -------------------------------------------------------------------------
+
+namespace {
+
+// With less time than this left before the deadline, no call is started.
+constexpr double kShortestCall = 0.05;
+
+} // namespace
+
+bool TaskUploads::call_may_start() {
+    utils::MutexLock held(mutex_);
+    if (phase_ == Phase::given_up)
+        return false;
+    return !deadline_ || *deadline_ - glue::monotonic_seconds() >= kShortestCall;
+}
+
+bool TaskUploads::call_given_up() {
+    utils::MutexLock held(mutex_);
+    return phase_ == Phase::given_up || (deadline_ && glue::monotonic_seconds() >= *deadline_);
+}
+
+bool TaskUploads::final_uploads_go_on() {
+    utils::MutexLock held(mutex_);
+    return phase_ == Phase::final_uploads && deadline_ && *deadline_ - glue::monotonic_seconds() >= kShortestCall;
+}
+
+// ---- the deadline, the end guard ---------------------------------------------------------------------
+
+double TaskUploads::begin_deadline() {
+    const double timeout = duration_seconds(g_module.attr("STOP_TIMEOUT"));
+    utils::MutexLock held(mutex_);
+    if (!limit_) {
+        limit_ = glue::monotonic_seconds() + timeout;
+        deadline_ = *limit_ - std::min(kLastMetricsShare, timeout / 4);
+    }
+    enter(Phase::bounded);
+    ++wakes_;
+    changed_.notify_all();
+    return *deadline_;
+}
+
+std::optional<double> TaskUploads::time_left() {
+    utils::MutexLock held(mutex_);
+    if (!limit_)
+        return std::nullopt;
+    return *limit_ - glue::monotonic_seconds();
+}
+
+bool TaskUploads::given_up() {
+    utils::MutexLock held(mutex_);
+    return phase_ == Phase::given_up;
+}
+
+bool TaskUploads::settled() {
+    utils::MutexLock held(mutex_);
+    return under_way_.empty();
+}
+
+void TaskUploads::release() {
+    // Taken out under the locks, dropped after them: dropping a reference may run the interpreter's code.
+    nb::object batcher, timer_thread;
+    std::vector<nb::object> taken;
+    {
+        BatchLock batch(batch_mutex_);
+        batcher = std::move(batcher_);
+    }
+    {
+        utils::MutexLock held(mutex_);
+        taken.swap(taken_);
+        timer_thread = std::move(timer_thread_);
+    }
+}
+
+bool TaskUploads::enter_inactive_callback() {
+    utils::MutexLock held(mutex_);
+    if (final_cleanup_started_)
+        return false;
+    inactive_callback_running_ = true;
+    return true;
+}
+
+void TaskUploads::leave_inactive_callback() {
+    utils::MutexLock held(mutex_);
+    inactive_callback_running_ = false;
+}
+
+bool TaskUploads::begin_final_cleanup() {
+    utils::MutexLock held(mutex_);
+    final_cleanup_started_ = true;
+    return inactive_callback_running_;
+}
+
+// ---- counts ------------------------------------------------------------------------------------------
+
+void TaskUploads::count_lost(std::size_t annotations) {
+    utils::MutexLock held(mutex_);
+    not_uploaded_ += annotations;
+}
+
+void TaskUploads::mark_calling(std::uint64_t number) {
+    utils::MutexLock held(mutex_);
+    auto upload = under_way_.find(number);
+    if (upload != under_way_.end())
+        upload->second.calling = true;
+}
+
+bool TaskUploads::take_over(nb::handle batch) {
+    utils::MutexLock held(mutex_);
+    if (phase_ != Phase::final_uploads)
+        return false;
+    taken_.push_back(nb::borrow(batch));
+    return true;
+}
+
+void TaskUploads::tell_losses_in_final_notice(nb::handle annotations) {
+    std::size_t not_uploaded, not_confirmed;
+    {
+        utils::MutexLock held(mutex_);
+        not_uploaded = not_uploaded_;
+        not_confirmed = not_confirmed_;
+    }
+    if (not_uploaded == 0 && not_confirmed == 0)
+        return;
+    nb::str key("runner_notice");
+    nb::str details_key("details");
+    for (nb::handle annotation : annotations) {
+        nb::object metadata = annotation.attr("data").attr("metadata");
+        if (glue::check(PySequence_Contains(metadata.ptr(), key.ptr())) != 1)
+            continue;
+        nb::object notice = metadata[key];
+        if (!notice.equal(nb::str("task-completed")) && !notice.equal(nb::str("task-failed")))
+            continue;
+        nb::str text =
+            not_uploaded > 0 && not_confirmed > 0
+                ? nb::str("{} {}").format(not_uploaded_text(not_uploaded), not_confirmed_text(not_confirmed))
+            : not_uploaded > 0 ? not_uploaded_text(not_uploaded)
+                               : not_confirmed_text(not_confirmed);
+        if (glue::check(PySequence_Contains(metadata.ptr(), details_key.ptr())) == 1) {
+            nb::str details(metadata[details_key]);
+            if (details.equal(nb::str("All predicted annotations failed.")))
+                continue;
+            // Its own sentence, after details that may not end with a full stop ("... for 0:00:05").
+            nb::str stripped(details.attr("rstrip")());
+            std::string said = nb::cast<std::string>(stripped);
+            const bool ended = !said.empty() && (said.back() == '.' || said.back() == '!' || said.back() == '?');
+            text = nb::str(ended ? "{} {}" : "{}. {}").format(stripped, text);
+        }
+        metadata[details_key] = text;
+    }
+}
+
+// ---- the end of the uploads --------------------------------------------------------------------------
+
+// Waits until the pool has no batch pending and none in progress, at most until `deadline` (monotonic
+// seconds); with `until_stop`, also until a stop gives the uploads a deadline or gives them up.
+void TaskUploads::wait_for_pool(nb::handle executor, std::optional<double> deadline, bool until_stop) {
+    for (;;) {
+        if (glue::exiting())
+            return;
+        std::uint64_t seen;
+        {
+            utils::MutexLock held(mutex_);
+            if (until_stop && phase_ != Phase::open)
+                return;
+            seen = wakes_;
+        }
+        if (pool_count(executor, "get_pending_queue_size") == 0 &&
+            pool_count(executor, "get_in_progress_size") == 0)
+            return;
+        // Each upload that ends wakes the wait; the pool's own count of uploads in progress follows a moment
+        // later, so the wait also looks again after a short slice.
+        double slice = 0.05;
+        if (deadline) {
+            const double left = *deadline - glue::monotonic_seconds();
+            if (left <= 0)
+                return;
+            slice = std::min(slice, left);
+        }
+        wait_for(Awaited::wake, slice, seen);
+    }
+}
+
+std::vector<nb::object> TaskUploads::take_held_batches() {
+    std::vector<nb::object> held;
+    BatchLock lock(batch_mutex_);
+    if (!batcher_.is_valid())
+        return held;
+    for (;;) {
+        nb::object batch = batcher_.attr("get")(nb::arg("force") = true);
+        if (batch.is_none() || nb::len(batch) == 0)
+            return held;
+        held.push_back(std::move(batch));
+    }
+}
+
+// What the task thread's batcher still holds, dropped: each batch through the pool's drop callback, which
+// counts it (or hands it to the final uploads while they run).
+void TaskUploads::drop_held_batches(nb::handle task) {
+    std::vector<nb::object> held = take_held_batches();
+    if (held.empty())
+        return;
+    nb::object drop = task.attr("_on_upload_queue_full_drop");
+    for (const nb::object &batch : held)
+        drop(nb::none(), nb::make_tuple(batch), nb::dict());
+}
+
+// The uploads under way that a stop no longer waits for (it gave the uploads up, or their deadline has
+// passed): each is counted now, as a dropped batch, before the stop goes on to the last metrics and the final
+// notice: as not confirmed once its call has begun (the call may still end, and store it, later), else as not
+// uploaded. An upload that has just returned and counts its own outcome is waited for, briefly.
+void TaskUploads::give_up_under_way(nb::handle task) {
+    std::vector<std::size_t> given_up;
+    {
+        utils::MutexLock held(mutex_);
+        for (auto &[number, upload] : under_way_) {
+            if (upload.state != UnderWay::State::running)
+                continue;
+            upload.state = UnderWay::State::given_up;
+            given_up.push_back(upload.annotations);
+            (upload.calling ? not_confirmed_ : not_uploaded_) += upload.annotations;
+        }
+    }
+    nb::object collector = task.attr("metrics_collector");
+    for (std::size_t n : given_up)
+        collector.attr("record_batch_dropped")(n);
+    wait_for(Awaited::counted, kCountingLimit);
+}
+
+// The final uploads, on the calling thread: the batch in hand, then the batches that were queued, then those
+// handed over meanwhile, one at a time, until the deadline. The pool is shut first: a submit that waits for
+// room in it (holding the batcher's lock) is refused, and its batch taken over.
+void TaskUploads::final_uploads(nb::handle task, nb::handle executor) {
+    nb::object logger = task.attr("logger");
+    executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = false);
+    std::vector<nb::object> in_hand = take_held_batches();
+    // Every pending batch reaches the drop callback, which hands it over here.
+    while (pool_count(executor, "get_pending_queue_size") > 0) {
+        try {
+            executor.attr("_drop_one")();
+        } catch (nb::python_error &e) {
+            if (e.matches(PyExc_IndexError)) // the pool's consumer took the last one meanwhile
+                break;
+            throw;
+        }
+    }
+    // The upload in progress ends by the deadline: its call's deadline is no later.
+    std::optional<double> deadline;
+    {
+        utils::MutexLock held(mutex_);
+        deadline = deadline_;
+    }
+    wait_for_pool(executor, deadline, false);
+
+    std::size_t next_in_hand = 0;
+    auto next_batch = [&]() -> nb::object {
+        if (next_in_hand < in_hand.size())
+            return in_hand[next_in_hand++];
+        utils::MutexLock held(mutex_);
+        if (taken_.empty())
+            return nb::object();
+        nb::object batch = std::move(taken_.front());
+        taken_.erase(taken_.begin());
+        return batch;
+    };
+    while (final_uploads_go_on()) {
+        nb::object batch = next_batch();
+        if (!batch.is_valid())
+            break;
+        glue::carry_on([&] { upload(task, batch); },
+                       [&](nb::python_error &) { logger.attr("exception")("failed to upload annotations"); });
+    }
+    // What is left is given up; from now on the drop callback counts what reaches it.
+    std::vector<nb::object> left(in_hand.begin() + static_cast<std::ptrdiff_t>(next_in_hand), in_hand.end());
+    {
+        utils::MutexLock held(mutex_);
+        enter(Phase::ended);
+        left.insert(left.end(), std::make_move_iterator(taken_.begin()), std::make_move_iterator(taken_.end()));
+        taken_.clear();
+    }
+    std::size_t annotations = 0;
+    nb::object collector = task.attr("metrics_collector");
+    for (const nb::object &batch : left) {
+        const std::size_t n = nb::len(batch);
+        annotations += n;
+        collector.attr("record_batch_dropped")(n);
+    }
+    if (!left.empty()) {
+        count_lost(annotations);
+        logger.attr("warning")("%d annotations in %d batches were not uploaded within the stop time-out of %s",
+                               annotations, left.size(), nb::str(g_module.attr("STOP_TIMEOUT")));
+    }
+    // The pool's upload that the deadline cut (its worker stops waiting for it a moment later).
+    give_up_under_way(task);
+}
+
+void TaskUploads::give_up(nb::handle task) {
+    // The queued batches reach the pool's drop callback, which counts them; then no batch reaches the pool's
+    // worker any more.
+    nb::object executor = task.attr("executor");
+    executor.attr("shutdown")(nb::arg("wait") = false, nb::arg("cancel_futures") = true);
+    {
+        utils::MutexLock held(mutex_);
+        enter(Phase::given_up);
+    }
+    drop_held_batches(task);
+    // The worker's upload ends at once now (its call, if any, is no longer waited for) and counts its batch,
+    // also one it took up just before: briefly waited for, so that everything is counted before the last
+    // metrics and the final notice. What has not ended by then is counted here.
+    wait_for_pool(executor, glue::monotonic_seconds() + kCountingLimit, false);
+    give_up_under_way(task);
+}
+
+void TaskUploads::finish(nb::handle task, bool wait) {
+    nb::object executor = task.attr("executor");
+    if (!wait) {
+        give_up(task);
+        return;
+    }
+    // At the task's own end its uploads run to their end, unless a stop begins meanwhile.
+    wait_for_pool(executor, std::nullopt, true);
+    const double deadline = begin_deadline();
+    Phase found;
+    {
+        utils::MutexLock held(mutex_);
+        found = phase_;
+        if (enter(Phase::final_uploads))
+            found = Phase::final_uploads;
+        else if (found == Phase::final_uploads)
+            found = Phase::bounded; // another thread makes them
+    }
+    if (found == Phase::final_uploads) {
+        try {
+            final_uploads(task, executor);
+        } catch (...) {
+            utils::MutexLock held(mutex_);
+            enter(Phase::ended);
+            throw;
+        }
+    } else if (found == Phase::bounded) {
+        // Another thread makes the final uploads: wait for it, within the same bound.
+        wait_for(Awaited::final_uploads_over, std::max(0.0, deadline - glue::monotonic_seconds()) + 1.0);
+    } else if (found == Phase::given_up) {
+        // A stop gave the uploads up: what came to the batcher since is counted.
+        drop_held_batches(task);
+    }
+    const bool idle = pool_count(executor, "get_in_progress_size") == 0;
+    executor.attr("shutdown")(nb::arg("wait") = idle, nb::arg("cancel_futures") = false);
+}
+
+nb::object TaskUploads::upload_directly(nb::handle task, nb::handle annotations) {
+    tell_losses_in_final_notice(annotations);
+    // Sent after the uploads may have been given up (a watchdog's stop): waited for at most STOP_TIMEOUT, and
+    // no longer than the deadline.
+    const double end = glue::monotonic_seconds() + duration_seconds(g_module.attr("STOP_TIMEOUT"));
+    auto past_bound = [&] {
+        std::optional<double> left = time_left();
+        const double bound = left ? std::min(end, glue::monotonic_seconds() + *left) : end;
+        return glue::monotonic_seconds() >= bound;
+    };
+    if (past_bound())
+        glue::raise(PyExc_TimeoutError, "no time left to upload the annotations");
+    nb::object logger = task.attr("logger");
+    glue::DaemonCallResult call =
+        call_client(task, annotations, glue::truthy(logger.attr("isEnabledFor")(10)), past_bound);
+    if (!call.done)
+        glue::raise(PyExc_TimeoutError,
+                    nb::str("stopped waiting for the upload of the annotations at the stop time-out of {}")
+                        .format(g_module.attr("STOP_TIMEOUT")));
+    return call.value();
+}
+
+} // namespace auto_annotation_task

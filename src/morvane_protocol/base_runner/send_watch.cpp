@@ -1,0 +1,124 @@
+// The watch over the outputs that a runner's calls wait to send: a call whose queued outputs have not moved for
+// the stall time is cancelled (its loop then closes the item's generator), and a runner none of whose outputs
+// moves says so in its log and fails its liveness probe until they move again.
+#include "glue/threads.hpp"
+#include "morvane_protocol/base_runner/polling.hpp"
+
+#include <vector>
+
+namespace base_runner::polling {
+
+SendWatch::SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds)
+    : runner_(std::move(runner)), logger_(runner_.attr("logger")), total_(std::move(total)),
+      stall_seconds_(stall_seconds),
+      stall_(std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(stall_seconds))) {}
+
+void SendWatch::watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(Watched{nb::borrow(call), backlog, false});
+}
+
+void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
+    // The watch re-checks a few times within the stall time, at most once a second.
+    const double tick = std::clamp(stall_seconds_ / 8, 0.01, 1.0);
+    nb::object thread =
+        glue::make_thread(nb::cpp_function([self, tick] { glue::park_if_unwound([&] { self->run(tick); }); }),
+                          "runner-send-watch", true);
+    thread_ = thread;
+    thread.attr("start")();
+}
+
+void SendWatch::finish() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.is_valid() && !glue::join(thread_, 5.0))
+        return; // still running: it keeps what it uses
+    std::vector<Watched> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped.swap(calls_);
+    }
+    // The runner is not held beyond its loops.
+    runner_ = nb::object();
+    logger_ = nb::object();
+    thread_ = nb::object();
+}
+
+void SendWatch::run(double tick) {
+    for (;;) {
+        const bool finished = glue::wait_until(
+            mutex_, cv_, [&] { return finished_ || glue::exiting(); },
+            glue::Clock::now() +
+                std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(tick)));
+        if (finished || truthy(runner_.attr("is_stop")))
+            return;
+        try {
+            check();
+        } catch (nb::python_error &e) {
+            e.discard_as_unraisable("watching the outputs that wait to be sent");
+        }
+    }
+}
+
+void SendWatch::set_alive(bool alive) {
+    nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
+                nb::bool_(alive));
+}
+
+void SendWatch::check() {
+    const auto now = glue::Clock::now();
+    std::vector<nb::object> stalled;
+    std::vector<std::string> items;
+    std::vector<Watched> ended;
+    bool moving = false; // a call holds messages that have moved within its stall time
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Watched> kept;
+        kept.reserve(calls_.size());
+        for (Watched &watched : calls_) {
+            if (watched.backlog->has_ended()) {
+                ended.push_back(std::move(watched));
+                continue;
+            }
+            if (!watched.backlog->stalled(now, stall_)) {
+                moving = moving || watched.backlog->messages() > 0;
+            } else if (!watched.cancelled) {
+                // Only a call that carries an item's outputs: an opening message that does not go is the read's
+                // affair (its time-outs and reconnection).
+                if (std::optional<std::string> item = watched.backlog->item()) {
+                    watched.cancelled = true;
+                    stalled.push_back(watched.call);
+                    items.push_back(std::move(*item));
+                }
+            }
+            kept.push_back(std::move(watched));
+        }
+        calls_.swap(kept);
+    }
+    // The runner as a whole before the calls are cancelled: when nothing moves, every call stalls at once.
+    if (!total_->stuck() && !moving && total_->stalled(now, stall_)) {
+        total_->set_stuck(true, now);
+        logger_.attr("warning")("No output has been sent for %s seconds while %d wait: the API reads none of "
+                                "the runner's outputs.",
+                                stall_seconds_, total_->messages());
+        set_alive(false);
+    } else if (total_->stuck() && (total_->written_since_stuck() || total_->messages() == 0)) {
+        // A message has been written since, or none waits any more (the calls that held them were cancelled).
+        total_->set_stuck(false, now);
+        logger_.attr("info")("No output of the runner is held up any more.");
+        StateRef state = state_of(runner_);
+        if (!truthy(runner_.attr("is_stop")) && !(state && state->loop_ended.load()))
+            set_alive(true);
+    }
+    for (size_t i = 0; i < stalled.size(); ++i) {
+        std::string text =
+            "Item " + items[i] + ": its outputs have not been sent for %s seconds; cancelling its call.";
+        logger_.attr("warning")(text.c_str(), stall_seconds_);
+        stalled[i].attr("cancel")();
+    }
+}
+
+} // namespace base_runner::polling
