@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up everything on a fresh machine: system packages, a virtual environment in .venv, the
-# stand-in platform libraries (with their generated messages) and the package itself.
+# stand-in platform libraries (with their generated messages) and the package itself, built with warnings as
+# errors. With MORVANE_SANITIZE=ON (and VENV naming another environment) it builds the package with
+# AddressSanitizer and UndefinedBehaviorSanitizer instead, in a build folder of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(ffmpeg libavformat-dev libavcodec-dev libavutil-dev libgeos-dev pkg-config cmake ninja-build g++
-              clang-format)
+              clang-format clang doctest-dev)
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
@@ -46,6 +48,10 @@ echo "== generating the stand-in messages and installing the stand-ins"
 "$VPY" standin/generate.py
 "$VPY" -m pip install -q ./standin
 
+# Our builds treat warnings as errors; a plain `pip install .` elsewhere leaves them warnings.
+export MORVANE_WERROR=${MORVANE_WERROR:-ON}
+BUILD_DIR="build/{wheel_tag}"
+[ "${MORVANE_SANITIZE:-OFF}" = "ON" ] && BUILD_DIR="build/sanitize/{wheel_tag}"
 echo "== building and installing morvane_protocol"
-"$VPY" -m pip install -q --no-build-isolation . 
+"$VPY" -m pip install -q --no-build-isolation -C build-dir="$BUILD_DIR" .
 echo "== ready: $("$VPY" --version)"

@@ -44,6 +44,8 @@ def pytest_configure(config):
     if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
         signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line(
+        "markers", "slow: too slow for the pass under the sanitizers, which scripts/test.sh runs with -m 'not slow'")
+    config.addinivalue_line(
         "markers", "loopback_api(raise_script_errors=True, **settings): how the `api` fixture ends (for a test whose "
         "script fails on purpose: raise_script_errors=False), and settings of the API (max_workers=...)")
 

@@ -11,7 +11,8 @@ ROOT = Path(__file__).resolve().parent.parent
 
 @pytest.mark.skipif(shutil.which("clang-format") is None, reason="needs clang-format (scripts/setup.sh installs it)")
 def test_cpp_sources_are_formatted():
-    sources = sorted(str(p) for p in (ROOT / "src").rglob("*") if p.suffix in (".cpp", ".hpp"))
+    sources = sorted(str(p) for folder in ("src", "tests/native") for p in (ROOT / folder).rglob("*")
+                     if p.suffix in (".cpp", ".hpp"))
     assert sources
     result = subprocess.run(["clang-format", "--dry-run", "--Werror", *sources], cwd=ROOT, capture_output=True,
                             text=True, timeout=120)

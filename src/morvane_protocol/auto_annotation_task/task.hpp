@@ -1,5 +1,21 @@
 // Shared declarations of the auto-annotation task: its native per-instance state, the helpers the
 // task's sources share, and the functions that add each group of members to the class.
+//
+// Where things are (auto_annotation_task/):
+//   module.cpp          the module body: the task settings read at load, _args_from_env, the class
+//   construction.cpp    construction and validation of a task, its mode after probing, is_done, refresh
+//   lifecycle.cpp       start, stop and clean-up: the ffmpeg child and its pipe, the task thread, the watchdog
+//   frames.cpp          the container on ffmpeg's output pipe and the sequence of frames read from it
+//   task_thread.cpp     the task thread: activation wait, the frame loop with one model call per frame, notices
+//   annotations.cpp     annotations from a frame's filtered model output or from a notice
+//   task_uploads.hpp    the owner of the annotations' road from the batcher to the API, and of its end; its
+//                       sources are:
+//     task_uploads.cpp    the uploads' states and end: a stop's deadline, the final uploads, what is given up
+//     upload.cpp          the upload of one batch
+//     upload_calls.cpp    the client's upload call on its daemon thread, and its retries
+//     hand_over.cpp       released batches handed to the upload pool; the pool's callbacks
+//     batch_timer.cpp     the batch timer: a batch old enough is handed over while the task runs
+//   release.cpp         what an ended task lets go of, and what it keeps
 #pragma once
 
 #include "glue/daemon_call.hpp"

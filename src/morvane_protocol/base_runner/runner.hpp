@@ -12,7 +12,25 @@
 //   process_cleanup.cpp   parent-death signal, process group, SIGTERM/SIGCHLD handlers
 //   semaphore.hpp/.cpp    MultiAcquireSemaphore
 //   runner_types.cpp      the types the class shows: its constructor's signature, its attributes' types
-//   polling.hpp and the files it lists: the work polling
+//   polling.hpp           what the sources of the work polling share; they are:
+//     loops.cpp             _long_poll_loop: the polling threads, one loop per thread, pauses
+//     iteration.cpp         one iteration: open the call, take the first item, run its method path, post the
+//                           outputs, handle failures, clean up
+//     lingering_calls.cpp   closed calls kept until the API ends them
+//     send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
+//                           interpreter)
+//     send_watch.cpp        cancels the calls whose outputs do not move, and tells when none of the runner's move
+//     stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
+//     reads.cpp             timed reads of the next message and of the initial metadata
+//     read_executor.cpp     the loop's read executor (idle_read_slack.hpp: the timer slack of an idle loop's
+//                           reads; no interpreter)
+//     method_paths.cpp      unary, server-streaming and bidirectional paths, input permits, task hand-off
+//     model_call.cpp        the end of a forked child that leaves a model call (model_call)
+//     chunking.cpp          safe_copy_field, process_chunked_request
+//     lazy_sequences.cpp    the generator-like objects the paths are made of
+//     messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
+//     truncation.cpp        _truncate_runner_item_output (output_scan.hpp, utils/wire.hpp and utf8_cut.hpp
+//                           need no interpreter; utils/wire_descriptors.hpp reads the field numbers)
 #pragma once
 
 #include "glue/errors.hpp"

@@ -5,10 +5,11 @@
 // moved in and out, never destroyed under it), never while a caller hands a batch on.
 #pragma once
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <cstddef>
 #include <deque>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,7 +25,7 @@ public:
     void append(std::vector<Item> &&items) {
         if (items.empty())
             return;
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (Item &item : items)
             items_.push_back(std::move(item));
     }
@@ -33,7 +34,7 @@ public:
     // age counts from the last release, or from the first call when there was none. A release takes
     // the oldest `batch_size` items (fewer when fewer wait, possibly none) and restarts the age.
     std::optional<std::vector<Item>> take(double now, bool force) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (!last_release_)
             last_release_ = now;
         const bool full = items_.size() >= batch_size_;
@@ -52,27 +53,27 @@ public:
 
     // A copy of the item added last and not yet released.
     std::optional<Item> last() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (items_.empty())
             return std::nullopt;
         return items_.back();
     }
 
     std::vector<Item> pending() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return std::vector<Item>(items_.begin(), items_.end());
     }
 
     // Takes every waiting item out (for the owner to dispose of outside the lock).
     std::deque<Item> drain() {
         std::deque<Item> out;
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         out.swap(items_);
         return out;
     }
 
     template <typename Visit> int visit(Visit &&visit) const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         for (const Item &item : items_)
             if (int r = visit(item))
                 return r;
@@ -80,28 +81,28 @@ public:
     }
 
     std::optional<double> last_release() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return last_release_;
     }
     std::size_t batch_size() const {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return batch_size_;
     }
     void set_batch_size(std::size_t size) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         batch_size_ = size;
     }
     void set_max_interval_seconds(double seconds) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         max_interval_seconds_ = seconds;
     }
 
 private:
-    mutable std::mutex mutex_;
-    std::deque<Item> items_;
-    std::size_t batch_size_;
-    double max_interval_seconds_;
-    std::optional<double> last_release_;
+    mutable utils::Mutex mutex_;
+    std::deque<Item> items_ MORVANE_GUARDED_BY(mutex_);
+    std::size_t batch_size_ MORVANE_GUARDED_BY(mutex_);
+    double max_interval_seconds_ MORVANE_GUARDED_BY(mutex_);
+    std::optional<double> last_release_ MORVANE_GUARDED_BY(mutex_);
 };
 
 } // namespace utils::batching

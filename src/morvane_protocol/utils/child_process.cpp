@@ -204,9 +204,9 @@ private:
         bool done = false;
     };
 
-    void submit(const std::function<void()> &fn) {
+    void submit(const std::function<void()> &fn) MORVANE_EXCLUDES(mutex_) {
         Job job{&fn};
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (owner_ != ::getpid()) {
             queue_.clear();
             sigset_t all, saved;
@@ -218,27 +218,30 @@ private:
         }
         queue_.push_back(&job);
         cv_.notify_all();
-        cv_.wait(lock, [&] { return job.done; });
+        while (!job.done)
+            cv_.wait(lock.unique());
     }
 
-    void loop() {
-        std::unique_lock<std::mutex> lock(mutex_);
+    void loop() MORVANE_EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         for (;;) {
-            cv_.wait(lock, [&] { return !queue_.empty(); });
+            while (queue_.empty())
+                cv_.wait(lock.unique());
             Job *job = queue_.front();
             queue_.pop_front();
-            lock.unlock();
+            // The job runs without the lock (the analysis takes it as held for the whole scope).
+            lock.unique().unlock();
             (*job->fn)();
-            lock.lock();
+            lock.unique().lock();
             job->done = true;
             cv_.notify_all();
         }
     }
 
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable cv_;
-    std::deque<Job *> queue_;
-    pid_t owner_ = 0;
+    std::deque<Job *> queue_ MORVANE_GUARDED_BY(mutex_);
+    pid_t owner_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 // Makes the child of `plan` on the calling thread (the spawner's); its pid, or minus the error.
@@ -349,7 +352,7 @@ Child::~Child() {
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
     close_fd(fd3_);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!poll_locked()) {
         // Not collected: the SIGCHLD reaper (when enabled) may have it once it ends.
         utils::unregister_waited_child(pid_);
@@ -381,17 +384,17 @@ std::optional<int> Child::poll_locked() {
 }
 
 std::optional<int> Child::poll() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return poll_locked();
 }
 
 std::optional<int> Child::returncode() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return status_;
 }
 
 bool Child::send_signal(int signal) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (poll_locked())
         return false;
     return ::kill(pid_, signal) == 0;
@@ -410,7 +413,7 @@ std::optional<int> Child::wait_for(Millis limit) {
     for (;;) {
         int pidfd = -1;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            MutexLock lock(mutex_);
             if (auto rc = poll_locked())
                 return rc;
             if (pidfd_ >= 0)

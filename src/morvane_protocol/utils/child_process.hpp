@@ -8,6 +8,8 @@
 // holds an interpreter lock can release it around each call and run signal handlers between calls.
 #pragma once
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <sys/types.h>
 
 #include <atomic>
@@ -96,15 +98,15 @@ public:
 
 private:
     Child(pid_t pid, int pidfd, int stdout_fd, int stderr_fd, int fd3);
-    std::optional<int> poll_locked();
+    std::optional<int> poll_locked() MORVANE_REQUIRES(mutex_);
 
     const pid_t pid_;
-    int pidfd_;
+    int pidfd_ MORVANE_GUARDED_BY(mutex_);
     int stdout_fd_;
     int stderr_fd_;
     int fd3_;
-    std::mutex mutex_;
-    std::optional<int> status_;
+    Mutex mutex_;
+    std::optional<int> status_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // Passes a child's standard error on to this process's standard error line by line, every occurrence
@@ -141,10 +143,10 @@ private:
     const std::string mask_;
     const int forward_fd_;
     std::atomic<bool> muted_{false};
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable ended_cv_;
-    bool ended_ = false;
-    std::deque<std::string> lines_;
+    bool ended_ MORVANE_GUARDED_BY(mutex_) = false;
+    std::deque<std::string> lines_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // The exit status in the form Child reports it, from a waitpid status word.

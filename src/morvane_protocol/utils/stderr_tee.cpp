@@ -56,7 +56,7 @@ void StderrTee::line_done(std::string line) {
         write_all(forward_fd_, line);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     lines_.push_back(std::move(line));
     if (lines_.size() > kKeptLines)
         lines_.pop_front();
@@ -90,18 +90,22 @@ void StderrTee::run(int fd) {
     if (!pending.empty())
         line_done(std::move(pending));
     ::close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ended_ = true;
     ended_cv_.notify_all();
 }
 
 bool StderrTee::wait_end(Millis limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return ended_cv_.wait_for(lock, limit, [&] { return ended_; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(mutex_);
+    while (!ended_)
+        if (ended_cv_.wait_until(lock.unique(), deadline) == std::cv_status::timeout)
+            return ended_;
+    return true;
 }
 
 std::vector<std::string> StderrTee::lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return std::vector<std::string>(lines_.begin(), lines_.end());
 }
 

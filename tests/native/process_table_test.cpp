@@ -1,0 +1,53 @@
+// The process table read from /proc, and the descendants of a process in it (utils/process_table).
+#include "morvane_protocol/utils/process_table.hpp"
+
+#include <doctest/doctest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace pt = utils::process_table;
+
+TEST_CASE("the table holds this process, its parent and a child it started") {
+    pid_t child = fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    std::vector<pt::Entry> table;
+    int error = 0;
+    const bool listed = pt::list_processes(table, error);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    REQUIRE(listed);
+    auto find = [&](pid_t pid) {
+        return std::find_if(table.begin(), table.end(), [&](auto &e) { return e.pid == pid; });
+    };
+    auto self = find(getpid());
+    REQUIRE(self != table.end());
+    CHECK(self->ppid == getppid());
+    CHECK(self->state == 'R');
+    CHECK(self->start > 0);
+    auto kid = find(child);
+    REQUIRE(kid != table.end());
+    CHECK(kid->ppid == getpid());
+    CHECK(kid->start >= self->start);
+}
+
+TEST_CASE("descendants come generation by generation, each once, and never the root") {
+    // 1 -> 2 -> {4, 5}; 1 -> 3 -> 6 -> 7; 8 is another tree; 9 and 10 form a loop below 5 (pids reused while
+    // the table was read), which must not make the walk endless; 1 and 11 are each other's parent.
+    const std::vector<pt::Entry> table = {
+        {7, 6, 0, 'S'}, {2, 1, 0, 'S'}, {3, 1, 0, 'S'},  {4, 2, 0, 'S'},  {5, 2, 0, 'Z'},  {6, 3, 0, 'S'},
+        {8, 0, 0, 'S'}, {9, 5, 0, 'S'}, {10, 9, 0, 'S'}, {9, 10, 0, 'S'}, {1, 11, 0, 'S'}, {11, 1, 0, 'S'},
+    };
+    const auto found = pt::descendants_of(1, table);
+    CHECK(found == std::vector<pid_t>{2, 3, 11, 4, 5, 6, 9, 7, 10});
+    CHECK(pt::descendants_of(8, table).empty());
+    CHECK(pt::descendants_of(42, table).empty());
+}
