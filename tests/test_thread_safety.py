@@ -23,7 +23,7 @@ ANNOTATED = [f"morvane_protocol/auto_annotation_task/{name}.cpp"
 
 # Header-only templates, checked through an explicit instantiation of every member.
 TEMPLATES = {
-    "morvane_protocol/utils/batch_buffer.hpp": "template class utils::batching::BatchBuffer<int>;",
+    "morvane_protocol/utils/batch_buffer.hpp": "template class morvane_protocol::utils::batching::BatchBuffer<int>;",
 }
 
 pytestmark = pytest.mark.skipif(shutil.which("clang++") is None, reason="needs clang++ (scripts/setup.sh installs it)")
@@ -72,9 +72,9 @@ def test_the_analysis_sees_a_field_read_without_its_lock():
     source = """
         #include "morvane_protocol/utils/thread_safety.hpp"
         struct Counter {
-            utils::Mutex mutex;
+            morvane_protocol::utils::Mutex mutex;
             int count MORVANE_GUARDED_BY(mutex) = 0;
-            int locked() { utils::MutexLock held(mutex); return count; }
+            int locked() { morvane_protocol::utils::MutexLock held(mutex); return count; }
             int unlocked() { return count; }
         };
     """

@@ -1,8 +1,8 @@
 // The results of the interpreter's C API, checked: a call that failed has set the interpreter's error, and
-// the check raises it as nb::python_error (the exception, its text and traceback unchanged).
+// the check raises it as nanobind::python_error (the exception, its text and traceback unchanged).
 //
-//     nb::object reply = glue::steal_or_raise(PyObject_Call(fn, args, kwargs));  // a new reference, or raise
-//     int found = glue::check(PySequence_Contains(seq, item));                     // a status, or raise
+//     nanobind::object reply = glue::steal_or_raise(PyObject_Call(fn, args, kwargs));  // a new reference, or
+//     raise int found = glue::check(PySequence_Contains(seq, item));                     // a status, or raise
 //     double seconds = glue::check_number(PyFloat_AsDouble(value));                // a conversion, or raise
 #pragma once
 
@@ -10,15 +10,13 @@
 
 #include <type_traits>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
-namespace nb = nanobind;
-
-// Owns the new reference that a C-API call returned (as T: nb::object, nb::list, ...); NULL raises.
-template <typename T = nb::object> T steal_or_raise(PyObject *result) {
+// Owns the new reference that a C-API call returned (as T: nanobind::object, nanobind::list, ...); NULL raises.
+template <typename T = nanobind::object> T steal_or_raise(PyObject *result) {
     if (!result)
-        throw nb::python_error();
-    return nb::steal<T>(result);
+        throw nanobind::python_error();
+    return nanobind::steal<T>(result);
 }
 
 // A status that a C-API call returned (negative on failure: -1 from PyObject_RichCompareBool,
@@ -26,14 +24,14 @@ template <typename T = nb::object> T steal_or_raise(PyObject *result) {
 template <typename Status, std::enable_if_t<std::is_integral_v<Status> && std::is_signed_v<Status>, int> = 0>
 Status check(Status status) {
     if (status < 0)
-        throw nb::python_error();
+        throw nanobind::python_error();
     return status;
 }
 
 // A pointer that a C-API call returned, for code that keeps raw pointers; NULL raises.
 template <typename T> T *check(T *result) {
     if (!result)
-        throw nb::python_error();
+        throw nanobind::python_error();
     return result;
 }
 
@@ -41,8 +39,8 @@ template <typename T> T *check(T *result) {
 // set means the conversion failed, which raises.
 template <typename Number> Number check_number(Number value) {
     if (value == Number(-1) && PyErr_Occurred())
-        throw nb::python_error();
+        throw nanobind::python_error();
     return value;
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 using Clock = std::chrono::steady_clock;
 
@@ -19,4 +19,4 @@ inline std::int64_t monotonic_us() {
     return std::chrono::round<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -6,7 +6,9 @@
 #include <memory>
 #include <utility>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -331,4 +333,4 @@ DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_n
     return finish(*call);
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

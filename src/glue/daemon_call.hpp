@@ -7,7 +7,7 @@
 //
 //     glue::DaemonCallResult r = glue::call_on_daemon_thread(fn, "stub-update", 10.0);
 //     if (!r.done) ...               // timed out: abandoned
-//     nb::object value = r.value();  // raises what the call raised
+//     nanobind::object value = r.value();  // raises what the call raised
 #pragma once
 
 #include "glue/glue.hpp"
@@ -17,25 +17,25 @@
 #include <memory>
 #include <string>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 struct DaemonCallResult {
     bool done = false;
-    nb::object result; // when done without error
-    nb::object error;  // the exception the call raised, when done with one
+    nanobind::object result; // when done without error
+    nanobind::object error;  // the exception the call raised, when done with one
     // The result; raises the call's exception.
-    nb::object value() const;
+    nanobind::object value() const;
 };
 
 // Starts fn() on a new daemon thread named `thread_name` and waits (GIL released, sliced on the main
 // thread) at most `seconds` for it to end.
-DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, double seconds);
+DaemonCallResult call_on_daemon_thread(nanobind::handle fn, const char *thread_name, double seconds);
 
 // Starts fn() on a new daemon thread named `thread_name` and waits for it to end, as above, for as long as
 // `give_up()` returns false: it is asked with the GIL held, at least every `poll` (a bound that a caller
 // sets or moves while the call runs is seen within that time). A call given up (or still running when the
 // interpreter's exit begins) goes on; its outcome is dropped whenever it comes.
-DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_name,
+DaemonCallResult call_on_daemon_thread_until(nanobind::handle fn, const char *thread_name,
                                              const std::function<bool()> &give_up, std::chrono::milliseconds poll);
 
 // A daemon thread that runs calls one at a time for its owner, who waits for each until it returns or
@@ -60,7 +60,7 @@ public:
     // at once when the worker is closed, and as soon as it is abandoned while the call runs: the call
     // goes on and its outcome is dropped. Raises RuntimeError when the worker's thread cannot run any
     // more (the interpreter is exiting). Needs the GIL; one caller at a time.
-    DaemonCallResult call(nb::handle fn);
+    DaemonCallResult call(nanobind::handle fn);
     // Later calls return at once without running; a call under way is still waited for. Any thread;
     // needs no GIL.
     void close();
@@ -77,7 +77,7 @@ private:
 // with a capsule that shares `state`. No frame of nanobind is on that thread's stack; the function must
 // keep only raw references while it runs (see above). Both the daemon call and the polling loops' read
 // executors run this way.
-void start_native_daemon_thread_with(nb::handle capsule, PyMethodDef &def, const char *thread_name);
+void start_native_daemon_thread_with(nanobind::handle capsule, PyMethodDef &def, const char *thread_name);
 
 template <typename T>
 void start_native_daemon_thread(std::shared_ptr<T> state, PyMethodDef &def, const char *capsule_name,
@@ -88,9 +88,9 @@ void start_native_daemon_thread(std::shared_ptr<T> state, PyMethodDef &def, cons
     });
     if (!capsule) {
         delete holder;
-        throw nb::python_error();
+        throw nanobind::python_error();
     }
-    start_native_daemon_thread_with(nb::steal(capsule), def, thread_name);
+    start_native_daemon_thread_with(nanobind::steal(capsule), def, thread_name);
 }
 
 // The state that the capsule given to a native daemon thread's function shares.
@@ -102,4 +102,4 @@ template <typename T> T *native_thread_state(PyObject *capsule) {
 // supported Python version.
 PyObject *take_raised_exception();
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -5,7 +5,9 @@
 
 #include <csignal>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -63,4 +65,4 @@ DeferredSignals::~DeferredSignals() {
     restore();
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

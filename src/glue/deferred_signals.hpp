@@ -5,9 +5,7 @@
 
 #include <vector>
 
-namespace nb = nanobind;
-
-namespace glue {
+namespace morvane_protocol::glue {
 
 // On the main thread, while it lives, the Python handlers of SIGINT and SIGTERM are held back: such a signal
 // is only noted, and its handler runs in finish(). Elsewhere (where no signal handler runs) it does nothing.
@@ -36,10 +34,10 @@ private:
 
     struct Held {
         int signum;
-        nb::object handler;
+        nanobind::object handler;
     };
     std::vector<Held> held_;
-    nb::object noted_; // a list of the signal numbers that came, in order
+    nanobind::object noted_; // a list of the signal numbers that came, in order
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

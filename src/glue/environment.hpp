@@ -4,12 +4,10 @@
 
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
-
-namespace glue {
+namespace morvane_protocol::glue {
 
 // The variable's value as os.environ holds it (a str; undecodable bytes are lone surrogates), or None
 // when unset.
-nb::object env_value(const char *name);
+nanobind::object env_value(const char *name);
 
-} // namespace glue
+} // namespace morvane_protocol::glue

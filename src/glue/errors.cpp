@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <typeinfo>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 void raise(nb::handle type, const std::string &text) {
     PyErr_SetString(type.ptr(), text.c_str());
@@ -152,4 +154,4 @@ nb::python_error python_error_from_current_exception() {
     return nb::python_error();
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

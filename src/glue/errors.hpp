@@ -1,9 +1,9 @@
 // Raising interpreter exceptions from C++, the one translation of C++ errors into interpreter
 // exceptions, and "report an error and carry on, but let KeyboardInterrupt and SystemExit through".
 //
-// Every error raised from C++ is an interpreter exception thrown as nb::python_error (glue::raise and
+// Every error raised from C++ is an interpreter exception thrown as nanobind::python_error (glue::raise and
 // its siblings), never a nanobind exception type or a std:: exception, so that C++ code which handles
-// "every error of the Exception family" (`catch (nb::python_error &e)` + `e.matches(PyExc_Exception)`)
+// "every error of the Exception family" (`catch (nanobind::python_error &e)` + `e.matches(PyExc_Exception)`)
 // sees all of them, with their Python type, text, cause and traceback.
 #pragma once
 
@@ -12,18 +12,18 @@
 #include <cerrno>
 #include <string>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // raise type(text)
-[[noreturn]] void raise(nb::handle type, const std::string &text);
+[[noreturn]] void raise(nanobind::handle type, const std::string &text);
 // raise type(str(text)), for a text made by the interpreter (a formatted str)
-[[noreturn]] void raise(nb::handle type, nb::handle text);
+[[noreturn]] void raise(nanobind::handle type, nanobind::handle text);
 // raise type (the class alone: queue.Empty, StopIteration)
-[[noreturn]] void raise(nb::handle type);
+[[noreturn]] void raise(nanobind::handle type);
 // raise type(text) from cause
-[[noreturn]] void raise_from(nb::handle type, const std::string &text, nb::handle cause);
+[[noreturn]] void raise_from(nanobind::handle type, const std::string &text, nanobind::handle cause);
 // raise exc, for an exception instance
-[[noreturn]] void raise_object(nb::handle exc);
+[[noreturn]] void raise_object(nanobind::handle exc);
 // OSError(error, strerror(error)[, filename]): the interpreter's subclass for that errno
 // (FileNotFoundError, PermissionError, ...), as the os module raises it.
 [[noreturn]] void raise_errno(int error, const char *filename = nullptr);
@@ -49,15 +49,15 @@ void set_error_from_current_exception();
 // neither be translated nor passed on there: that thread parks until the process ends (glue/exit.hpp).
 void install_translator();
 
-// The same, as a nb::python_error to throw or keep (the error indicator is left clear).
-nb::python_error python_error_from_current_exception();
+// The same, as a nanobind::python_error to throw or keep (the error indicator is left clear).
+nanobind::python_error python_error_from_current_exception();
 
 // Runs `fn`, turning any C++ error it throws into its interpreter exception (see the translator), so
 // that code which handles "every error of the Exception family" sees it as one.
 template <typename F> decltype(auto) as_python_errors(F &&fn) {
     try {
         return fn();
-    } catch (nb::python_error &) {
+    } catch (nanobind::python_error &) {
         throw;
     } catch (...) {
         throw python_error_from_current_exception();
@@ -71,13 +71,14 @@ template <typename F> decltype(auto) as_python_errors(F &&fn) {
 // `report`. Returns whether `fn` completed.
 //
 //     glue::carry_on([&] { logger.attr("debug")(format, *args); },
-//                    [&](nb::python_error &e) { logger.attr("exception")("Logging failed: %s", e.value()); });
+//                    [&](nanobind::python_error &e) { logger.attr("exception")("Logging failed: %s", e.value());
+//                    });
 template <typename F, typename Report> bool carry_on(F &&fn, Report &&report) {
-    std::optional<nb::python_error> error;
+    std::optional<nanobind::python_error> error;
     try {
         fn();
         return true;
-    } catch (nb::python_error &e) {
+    } catch (nanobind::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
         error.emplace(std::move(e));
@@ -89,4 +90,4 @@ template <typename F, typename Report> bool carry_on(F &&fn, Report &&report) {
     return false;
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

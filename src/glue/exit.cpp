@@ -15,7 +15,7 @@
 
 namespace nb = nanobind;
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -177,4 +177,4 @@ void install_exit_hook() {
     }
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -16,7 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // Whether the interpreter has begun to finalise. Needs no GIL.
 bool interpreter_finalizing();
@@ -84,4 +84,4 @@ private:
     bool counted_stay_ = false;
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <vector>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -138,4 +140,4 @@ void run_exit_steps() {
     }
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

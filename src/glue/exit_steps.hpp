@@ -33,7 +33,7 @@
 
 #include "glue/glue.hpp"
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // The steps that run before the interpreter joins its threads, in their order.
 enum class ExitStep {
@@ -47,7 +47,7 @@ enum class ExitStep {
 // Lists `run(owner)` to run at `step` while `owner` lives; `owner` is held weakly. An error that `run`
 // raises is reported as unraisable, with `what` as its context, and the later entries still run.
 // Needs the GIL.
-void at_exit(ExitStep step, nb::handle owner, void (*run)(nb::handle owner), const char *what);
+void at_exit(ExitStep step, nanobind::handle owner, void (*run)(nanobind::handle owner), const char *what);
 
 // Lists `run()` to run at `step`; listing the same function again has no effect. Needs the GIL.
 void at_exit(ExitStep step, void (*run)(), const char *what);
@@ -56,10 +56,10 @@ void at_exit(ExitStep step, void (*run)(), const char *what);
 // after the threads have been joined, holding its object weakly. The hook compares equal to
 // `callable`, so that `atexit.unregister(callable)` removes it. A callable that is not a bound method,
 // or whose object cannot be referred to weakly, is registered as it is. Needs the GIL.
-void at_exit_after_joins(nb::handle callable);
+void at_exit_after_joins(nanobind::handle callable);
 
 // The hook's body: runs the steps above in their order. Called by the package's one exit hook; needs
 // the GIL.
 void run_exit_steps();
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -32,4 +34,4 @@ void check_signals() {
         throw nb::python_error();
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

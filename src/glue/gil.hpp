@@ -5,9 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
-
-namespace glue {
+namespace morvane_protocol::glue {
 
 // Releases the GIL for a scope. A thread that wants the GIL back after the interpreter began to
 // finalise parks for good (see exit.hpp): it is never unwound through the frames of this scope.
@@ -25,7 +23,7 @@ private:
 // True on the interpreter's main thread (where Python signal handlers run). Needs the GIL.
 bool is_main_thread();
 
-// Runs pending Python signal handlers; throws nb::python_error with their exception. Needs the GIL.
+// Runs pending Python signal handlers; throws nanobind::python_error with their exception. Needs the GIL.
 void check_signals();
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -41,5 +41,3 @@
 
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
-
-namespace nb = nanobind;

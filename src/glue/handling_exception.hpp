@@ -3,19 +3,17 @@
 
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
-
-namespace glue {
+namespace morvane_protocol::glue {
 
 // Makes a caught Python exception the one being handled (what `sys.exception()` returns) for a scope,
 // as inside an `except` block, so that `logger.exception(...)` and `exc_info=True` find its traceback.
 class HandlingException {
 public:
-    explicit HandlingException(nb::python_error &e) : previous_(PyErr_GetHandledException()) {
+    explicit HandlingException(nanobind::python_error &e) : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(e.value().ptr());
     }
     // The same for an exception object that was never raised.
-    explicit HandlingException(nb::handle exc) : previous_(PyErr_GetHandledException()) {
+    explicit HandlingException(nanobind::handle exc) : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(exc.ptr());
     }
     ~HandlingException() {
@@ -29,4 +27,4 @@ private:
     PyObject *previous_;
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -1,6 +1,8 @@
 #include "glue/interned.hpp"
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 void InternedName::intern() const {
     nb::object name = nb::steal(PyUnicode_InternFromString(text_));
@@ -16,4 +18,4 @@ nb::object get_attr(nb::handle obj, const InternedName &name) {
     return nb::steal(value);
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

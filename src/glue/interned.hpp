@@ -6,12 +6,12 @@
 // name is interned at its first use (which holds the GIL, as every attribute lookup does).
 //
 //     const glue::InternedName kBoundingBox("bounding_box");  // at namespace scope
-//     nb::object box = glue::get_attr(info, kBoundingBox);    // getattr(info, "bounding_box")
+//     nanobind::object box = glue::get_attr(info, kBoundingBox);    // getattr(info, "bounding_box")
 #pragma once
 
 #include "glue/modules.hpp"
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 class InternedName {
 public:
@@ -20,7 +20,7 @@ public:
     InternedName &operator=(const InternedName &) = delete;
 
     // The interned str, borrowed (needs the GIL). Raises when the interpreter cannot make it.
-    nb::handle get() const {
+    nanobind::handle get() const {
         if (!ref_)
             intern();
         return ref_.get();
@@ -36,6 +36,6 @@ private:
 };
 
 // getattr(obj, name)
-nb::object get_attr(nb::handle obj, const InternedName &name);
+nanobind::object get_attr(nanobind::handle obj, const InternedName &name);
 
-} // namespace glue
+} // namespace morvane_protocol::glue

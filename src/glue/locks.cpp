@@ -3,7 +3,9 @@
 
 #include <chrono>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 void acquire_lock(nb::handle lock) {
     if (!is_main_thread()) {
@@ -120,4 +122,4 @@ HeldLock::~HeldLock() {
     }
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

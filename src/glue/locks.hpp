@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // A re-entrant lock kept in C++ (no interpreter object), for native state that threads hold while they
 // call into the interpreter. Taking it waits with the GIL released, on the main thread in short slices
@@ -28,7 +28,7 @@ public:
     // Takes `levels` more levels, waiting if another thread holds the lock. The lock is always taken: a
     // signal handler's exception raised meanwhile is kept in `error` (unless it already holds one), which
     // is thrown once the lock is held. Needs the GIL.
-    void reacquire(int levels, std::optional<nb::python_error> &error);
+    void reacquire(int levels, std::optional<nanobind::python_error> &error);
     // With mutex() held: whether no thread holds the lock.
     bool free_locked() const { return owner_ == std::thread::id(); }
 
@@ -49,7 +49,7 @@ std::unique_lock<std::mutex> lock_released(std::mutex &mutex);
 // Acquires an interpreter lock; the interpreter releases the GIL while it waits. On the main thread
 // the wait runs in short slices (kSignalSlice) with the signal handlers running between them; an
 // exception that a handler raises propagates, and the lock is then not taken.
-void acquire_lock(nb::handle lock);
+void acquire_lock(nanobind::handle lock);
 
 // Holds an interpreter lock for a scope: taken by the constructor (as acquire_lock), released on
 // scope exit, also when the scope is left by an exception.
@@ -59,10 +59,10 @@ void acquire_lock(nb::handle lock);
 //     glue::HeldLock native(state.lock);   // a NativeLock, one level
 class HeldLock {
 public:
-    explicit HeldLock(nb::handle lock);
+    explicit HeldLock(nanobind::handle lock);
     explicit HeldLock(NativeLock &lock);
     // Takes the lock only if it is free at once; see held().
-    HeldLock(nb::handle lock, std::try_to_lock_t);
+    HeldLock(nanobind::handle lock, std::try_to_lock_t);
     // An error releasing the lock is reported as unraisable, never thrown. A thread that is being
     // unwound by the interpreter's finalisation (it no longer holds the GIL) touches nothing.
     ~HeldLock();
@@ -72,9 +72,9 @@ public:
     bool held() const { return held_; }
 
 private:
-    nb::object lock_;
+    nanobind::object lock_;
     NativeLock *native_ = nullptr;
     bool held_ = false;
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -1,7 +1,9 @@
 #include "glue/logging.hpp"
 #include "glue/teardown.hpp"
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 LoggingErrorsOff::LoggingErrorsOff() : logging_(import("logging")) {
     saved_ = logging_.attr("raiseExceptions");
@@ -18,4 +20,4 @@ LoggingErrorsOff::~LoggingErrorsOff() {
     }
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -7,19 +7,20 @@
 #include <string_view>
 #include <utility>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
-// A line of the platform logger that carries a caught exception's traceback: `e` (an nb::python_error or
+// A line of the platform logger that carries a caught exception's traceback: `e` (an nanobind::python_error or
 // an exception object) is made the exception being handled for the call, and the line is
 // logger.exception(message, *args), or, at another level, logger.<level>(message, *args, exc_info=True)
 // (what the logger's interface offers for a traceback).
 template <typename Exception, typename... Args>
-void log_with_exception(nb::handle logger, const char *level, Exception &e, const char *message, Args &&...args) {
+void log_with_exception(nanobind::handle logger, const char *level, Exception &e, const char *message,
+                        Args &&...args) {
     HandlingException handling(e);
     if (std::string_view(level) == "exception")
         logger.attr(level)(message, std::forward<Args>(args)...);
     else
-        logger.attr(level)(message, std::forward<Args>(args)..., nb::arg("exc_info") = true);
+        logger.attr(level)(message, std::forward<Args>(args)..., nanobind::arg("exc_info") = true);
 }
 
 // Sets logging.raiseExceptions to False for a scope and restores the earlier value afterwards: logging
@@ -34,8 +35,8 @@ public:
     LoggingErrorsOff &operator=(const LoggingErrorsOff &) = delete;
 
 private:
-    nb::object logging_;
-    nb::object saved_;
+    nanobind::object logging_;
+    nanobind::object saved_;
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -8,7 +8,9 @@
 #include <map>
 #include <string>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -108,4 +110,4 @@ void purge_package_modules() {
         check(PyDict_DelItem(modules.ptr(), key.ptr()));
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

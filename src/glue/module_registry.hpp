@@ -4,11 +4,9 @@
 
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
+namespace morvane_protocol::glue {
 
-namespace glue {
-
-using ModuleBody = void (*)(nb::module_ &);
+using ModuleBody = void (*)(nanobind::module_ &);
 
 // Declares the body of one dotted module of the package. Bodies run once, at the module's first
 // import, through the package's own finder on sys.meta_path, so Python's import rules (parents first,
@@ -19,13 +17,13 @@ struct ModuleRegistrar {
 
 // import name: the module sys.modules holds under the dotted `name`, imported first if need be. The one
 // way C++ imports a module.
-nb::object import(const char *name);
+nanobind::object import(const char *name);
 // getattr(import(module), attr): the `from module import attr` of a module body.
-nb::object from_import(const char *module, const char *attr);
+nanobind::object from_import(const char *module, const char *attr);
 
 // Package bootstrap, used by the extension's init only.
 void install_finder();
 void uninstall_finder();
 void purge_package_modules();
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -2,10 +2,10 @@
 
 #include "glue/errors.hpp"
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 void ProcessRef::raise_unset() {
     raise(PyExc_RuntimeError, "a morvane_protocol module was used before it was loaded");
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

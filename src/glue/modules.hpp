@@ -1,20 +1,20 @@
 // References that live until the process ends: the handle of each module of the package, and every
 // interpreter object that C++ keeps in a global (a class made at load, an imported base class).
 //
-// A static nb::object would be released by a static destructor, after the interpreter has gone; a
+// A static nanobind::object would be released by a static destructor, after the interpreter has gone; a
 // raw PyObject* global leaves every file to decide what a repeated load does with the old value.
 // ProcessRef is constant-initialised, has no destructor, and does the same thing everywhere: set()
 // takes the new value first and then releases the earlier one, so a module body that runs again
 // (a retried or repeated import) simply makes the new objects current.
 //
 //     glue::ProcessRef g_module;               // at namespace scope
-//     void body(nb::module_ &m) { g_module.set(m); ... }
-//     double timeout() { return nb::cast<double>(g_module.attr("TIMEOUT")); }  // read at use time
+//     void body(nanobind::module_ &m) { g_module.set(m); ... }
+//     double timeout() { return nanobind::cast<double>(g_module.attr("TIMEOUT")); }  // read at use time
 #pragma once
 
 #include "glue/glue.hpp"
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 class ProcessRef {
 public:
@@ -23,7 +23,7 @@ public:
     ProcessRef &operator=(const ProcessRef &) = delete;
 
     // Holds `value` from now on (needs the GIL); the earlier value, if any, is released afterwards.
-    void set(nb::handle value) {
+    void set(nanobind::handle value) {
         PyObject *old = ptr_;
         ptr_ = Py_XNewRef(value.ptr());
         Py_XDECREF(old);
@@ -33,7 +33,7 @@ public:
     explicit operator bool() const { return ptr_ != nullptr; }
 
     // The held object, borrowed. Raises RuntimeError when nothing is held yet.
-    nb::handle get() const {
+    nanobind::handle get() const {
         if (!ptr_)
             raise_unset();
         return ptr_;
@@ -48,4 +48,4 @@ private:
     PyObject *ptr_ = nullptr;
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -1,19 +1,19 @@
-// Bound C++ types (nb::class_) of the package: registering them across repeated loads, and the
+// Bound C++ types (nanobind::class_) of the package: registering them across repeated loads, and the
 // garbage-collector slots of those whose instances hold interpreter objects.
 #pragma once
 
 #include "glue/glue.hpp"
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // A bound type is registered once per process (nanobind refuses a second registration). When `T` is
 // registered already (a module body that runs again), sets it as `name` on `m` and returns true; the
 // caller binds it only when this returns false.
 //
 //     if (glue::reattach_bound_type<PoolState>(m, "_PoolState")) return;
-//     nb::class_<PoolState>(m, "_PoolState", ...);
-template <typename T> bool reattach_bound_type(nb::module_ &m, const char *name) {
-    nb::handle existing = nb::type<T>();
+//     nanobind::class_<PoolState>(m, "_PoolState", ...);
+template <typename T> bool reattach_bound_type(nanobind::module_ &m, const char *name) {
+    nanobind::handle existing = nanobind::type<T>();
     if (!existing.is_valid())
         return false;
     m.attr(name) = existing;
@@ -25,21 +25,21 @@ template <typename T> bool reattach_bound_type(nb::module_ &m, const char *name)
 // `int traverse(visitproc visit, void *arg)`, visiting every object it holds, and `void clear()`,
 // dropping them.
 //
-//     nb::class_<StreamBuffer>(m, "_StreamBuffer", nb::type_slots(glue::GcSlots<StreamBuffer>::slots))
+//     nanobind::class_<StreamBuffer>(m, "_StreamBuffer", nanobind::type_slots(glue::GcSlots<StreamBuffer>::slots))
 template <typename T> struct GcSlots {
     static int traverse(PyObject *self, visitproc visit, void *arg) {
         Py_VISIT(Py_TYPE(self));
-        if (!nb::inst_ready(self))
+        if (!nanobind::inst_ready(self))
             return 0;
-        return nb::inst_ptr<T>(self)->traverse(visit, arg);
+        return nanobind::inst_ptr<T>(self)->traverse(visit, arg);
     }
     static int clear(PyObject *self) {
-        if (nb::inst_ready(self))
-            nb::inst_ptr<T>(self)->clear();
+        if (nanobind::inst_ready(self))
+            nanobind::inst_ptr<T>(self)->clear();
         return 0;
     }
     static inline PyType_Slot slots[] = {
         {Py_tp_traverse, (void *)&traverse}, {Py_tp_clear, (void *)&clear}, {0, nullptr}};
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -1,6 +1,8 @@
 #include "glue/object_queue.hpp"
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 ObjectQueue::ObjectQueue(long maxsize, AtExit at_exit) : maxsize_(maxsize), at_exit_(at_exit) {}
 
@@ -75,4 +77,4 @@ PyObject *ObjectQueue::pop_front() {
     return out;
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -9,14 +9,14 @@
 //
 //     glue::ObjectQueue queue(0, glue::ObjectQueue::AtExit::End);  // unbounded
 //     queue.put(value, std::nullopt);
-//     nb::object next = queue.get(std::nullopt);                   // invalid: the interpreter exits
+//     nanobind::object next = queue.get(std::nullopt);                   // invalid: the interpreter exits
 #pragma once
 
 #include "glue/glue.hpp"
 
 #include <deque>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 class ObjectQueue {
 public:
@@ -35,10 +35,10 @@ public:
 
     // The oldest entry, or an invalid object when none came before `deadline` (no value: no limit), or
     // the exit began (AtExit::End). An entry that is there already is taken without giving the GIL up.
-    nb::object get(std::optional<Clock::time_point> deadline);
+    nanobind::object get(std::optional<Clock::time_point> deadline);
 
     // Appends `item`, waiting until `deadline` for room. Returns whether it was stored.
-    bool put(nb::handle item, std::optional<Clock::time_point> deadline) {
+    bool put(nanobind::handle item, std::optional<Clock::time_point> deadline) {
         return put_unless(
                    item, [] { return false; }, deadline) == PutResult::Stored;
     }
@@ -47,7 +47,7 @@ public:
     // As put, but the wait also ends (Stopped) when `stop()` holds; `stop` is called with the queue's
     // mutex held, so it may read state that with_lock() changes.
     template <typename Stop>
-    PutResult put_unless(nb::handle item, Stop stop, std::optional<Clock::time_point> deadline) {
+    PutResult put_unless(nanobind::handle item, Stop stop, std::optional<Clock::time_point> deadline) {
         Pending pending(item);
         if (try_push(pending))
             return PutResult::Stored;
@@ -87,7 +87,7 @@ public:
 private:
     // A new reference to the item being put, dropped (with the GIL) unless the queue took it.
     struct Pending {
-        explicit Pending(nb::handle item) : ref(item.inc_ref().ptr()) {}
+        explicit Pending(nanobind::handle item) : ref(item.inc_ref().ptr()) {}
         ~Pending() { Py_XDECREF(ref); }
         Pending(const Pending &) = delete;
         Pending &operator=(const Pending &) = delete;
@@ -107,4 +107,4 @@ private:
     const AtExit at_exit_;
 };
 
-} // namespace glue
+} // namespace morvane_protocol::glue

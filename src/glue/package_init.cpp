@@ -10,7 +10,9 @@
 #include "glue/errors.hpp"
 #include "glue/exit.hpp"
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -76,4 +78,4 @@ PyObject *package_init(const char *name, ModuleBody body) {
     return PyModuleDef_Init(&g_module_def);
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -3,7 +3,7 @@
 
 #include "glue/glue.hpp"
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // What PyInit_<package> returns: the package's module definition, whose exec step initialises
 // nanobind, makes the module a package found by the package's own finder, and runs `body`. A failed
@@ -12,4 +12,4 @@ namespace glue {
 // import starts afresh.
 PyObject *package_init(const char *name, ModuleBody body);
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -8,9 +8,11 @@
 
 #include <vector>
 
+namespace nb = nanobind;
+
 using namespace nb::literals;
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -106,4 +108,4 @@ void set_signal_handler(int signum, nb::handle handler) {
     installed_handlers().push_back(InstalledHandler{signum, std::move(previous), handler.ptr()});
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

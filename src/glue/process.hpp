@@ -13,7 +13,7 @@
 
 #include <sys/types.h>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // The id of the calling process. Needs no GIL.
 pid_t process_id();
@@ -22,6 +22,6 @@ pid_t process_id();
 // handler installed here that is still installed is replaced, before the child runs anything else, by
 // the disposition in place before the package's first handler for `signum` (the default action when
 // that was not a handler of the interpreter). Main thread only (as signal.signal); needs the GIL.
-void set_signal_handler(int signum, nb::handle handler);
+void set_signal_handler(int signum, nanobind::handle handler);
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -9,7 +9,9 @@
 
 #include <cstddef>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 PyClass::PyClass(nb::handle scope, const char *name, std::vector<nb::handle> bases, const char *doc,
                  nb::handle metaclass)
@@ -186,4 +188,4 @@ nb::object make_exception(nb::handle scope, const char *name, nb::handle base, c
     return PyClass(scope, name, {base}, doc).finish();
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -8,7 +8,9 @@
 
 #include <string>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -154,4 +156,4 @@ void install_signatures() {
     add_getset(Py_TYPE(bound.ptr()), &bound_method_getset);
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -12,9 +12,9 @@
 // (NB_DOMAIN in CMakeLists.txt), so the functions of other nanobind extensions in the process keep theirs.
 #pragma once
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // Idempotent; called by the package's init once nanobind is initialised.
 void install_signatures();
 
-} // namespace glue
+} // namespace morvane_protocol::glue

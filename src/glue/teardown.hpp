@@ -13,10 +13,10 @@
 
 #include <Python.h>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // Whether the calling thread does not hold the GIL (it is being unwound by the interpreter's
-// finalisation). When so, each of `holders` (an nb::object, a std::unique_ptr, ...) is let go through
+// finalisation). When so, each of `holders` (an nanobind::object, a std::unique_ptr, ...) is let go through
 // its release(), so that its own destructor touches nothing.
 template <typename... Holders> bool unwound_without_gil(Holders &...holders) {
     if (PyGILState_Check())
@@ -25,4 +25,4 @@ template <typename... Holders> bool unwound_without_gil(Holders &...holders) {
     return true;
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

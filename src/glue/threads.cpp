@@ -7,7 +7,9 @@
 #include <chrono>
 #include <vector>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 namespace {
 
@@ -129,4 +131,4 @@ void stop_components_at_exit() {
     }
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -9,7 +9,7 @@
 // time for its thread, before a later step marks the exit and wakes the native waits.
 //
 //     constexpr glue::Component kWatchdog{&stop_for_exit, [] { return 2.0; }};
-//     nb::object thread = glue::make_thread(self.attr("_run"), nullptr, /*daemon=*/true);
+//     nanobind::object thread = glue::make_thread(self.attr("_run"), nullptr, /*daemon=*/true);
 //     glue::list_component(self, thread, kWatchdog);
 //     thread.attr("start")();
 //     ...
@@ -20,13 +20,14 @@
 
 #include <optional>
 
-namespace glue {
+namespace morvane_protocol::glue {
 
 // threading.Thread(target=target, name=name, args=args, daemon=daemon), not started. A null `name`
 // keeps the interpreter's default name, no `daemon` the creating thread's flag; an invalid `args`
 // handle passes no arguments.
-nb::object make_thread(nb::handle target, const char *name = nullptr, std::optional<bool> daemon = std::nullopt,
-                       nb::handle args = nb::handle());
+nanobind::object make_thread(nanobind::handle target, const char *name = nullptr,
+                             std::optional<bool> daemon = std::nullopt,
+                             nanobind::handle args = nanobind::handle());
 
 // Waits until `thread` has ended or `timeout` seconds have passed (none: no limit; a negative value
 // counts as 0); returns whether it ended. The GIL is released while waiting. On the main thread the
@@ -34,19 +35,19 @@ nb::object make_thread(nb::handle target, const char *name = nullptr, std::optio
 // propagates). Any other thread gives up (returns false) once the interpreter's exit has begun, so
 // that no thread is left waiting in native code when finalization begins. Joining the calling
 // thread raises RuntimeError, as Thread.join does; a thread that never started counts as ended.
-bool join(nb::handle thread, std::optional<double> timeout = std::nullopt);
+bool join(nanobind::handle thread, std::optional<double> timeout = std::nullopt);
 
 // What the exit hook does with one kind of component.
 struct Component {
     // Asks the owner's thread to end; must not block. Called with the GIL held.
-    void (*stop)(nb::handle owner);
+    void (*stop)(nanobind::handle owner);
     // How long, in seconds from the start of the hook, the hook waits for the owner's thread.
     double (*exit_budget)();
 };
 
 // Lists `owner`, whose thread is `thread`, until that thread has ended: the owner is held weakly, the
 // thread strongly. Call it before the thread starts. Needs the GIL.
-void list_component(nb::handle owner, nb::handle thread, const Component &kind);
+void list_component(nanobind::handle owner, nanobind::handle thread, const Component &kind);
 
 // Whether the exit hook has begun stopping the components: a component started now would outlive it.
 bool components_stopping();
@@ -56,4 +57,4 @@ bool components_stopping();
 // does not keep the others from being stopped. Needs the GIL.
 void stop_components_at_exit();
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -3,16 +3,14 @@
 
 #include <nanobind/nanobind.h>
 
-namespace nb = nanobind;
-
-namespace glue {
+namespace morvane_protocol::glue {
 
 // The truth of a Python value (bool(value)); an exception from __bool__ propagates.
-inline bool truthy(nb::handle value) {
+inline bool truthy(nanobind::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0)
-        throw nb::python_error();
+        throw nanobind::python_error();
     return result == 1;
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -12,7 +12,9 @@
 #include <memory>
 #include <thread>
 
-namespace glue {
+namespace nb = nanobind;
+
+namespace morvane_protocol::glue {
 
 // ---------------------------------------------------------------------------------------------
 // Waking the main thread's wait on a signal
@@ -219,4 +221,4 @@ bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline) {
         done->mutex, done->cv, [&] { return done->done; }, deadline);
 }
 
-} // namespace glue
+} // namespace morvane_protocol::glue

@@ -14,9 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace nb = nanobind;
-
-namespace glue {
+namespace morvane_protocol::glue {
 
 inline constexpr std::chrono::milliseconds kSignalSlice{20};
 
@@ -170,6 +168,6 @@ void sleep(double seconds);
 // Waits until a future of the interpreter (a concurrent.futures.Future) is done or the deadline passes,
 // as wait_until does: GIL released, on the main thread in slices that run signal handlers. Returns
 // whether the future is done.
-bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline);
+bool wait_future(nanobind::handle future, std::optional<Clock::time_point> deadline);
 
-} // namespace glue
+} // namespace morvane_protocol::glue

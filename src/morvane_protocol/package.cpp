@@ -4,11 +4,14 @@
 #include "glue/package_init.hpp"
 #include "glue/signatures.hpp"
 
+namespace nb = nanobind;
+
 // The distribution's version, given by the build (CMakeLists.txt) from pyproject.toml.
 #ifndef MORVANE_PROTOCOL_VERSION
 #define MORVANE_PROTOCOL_VERSION "0+unknown"
 #endif
 
+namespace morvane_protocol {
 namespace {
 
 void package_body(nb::module_ &m) {
@@ -40,7 +43,8 @@ glue::ModuleRegistrar reg_utils("morvane_protocol.utils", true, [](nb::module_ &
 glue::ModuleRegistrar reg_aat_pkg("morvane_protocol.utils.auto_annotation_task", true, [](nb::module_ &) {});
 
 } // namespace
+} // namespace morvane_protocol
 
 extern "C" NB_EXPORT PyObject *PyInit_morvane_protocol(void) {
-    return glue::package_init("morvane_protocol", &package_body);
+    return morvane_protocol::glue::package_init("morvane_protocol", &morvane_protocol::package_body);
 }

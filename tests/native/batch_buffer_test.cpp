@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-using utils::batching::BatchBuffer;
+using morvane_protocol::utils::batching::BatchBuffer;
 
 TEST_CASE("a batch leaves when full, oldest items first, the rest waiting") {
     BatchBuffer<int> buffer(3, 10.0);

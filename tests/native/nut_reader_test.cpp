@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-using utils::nut_reader::NutReader;
-using utils::nut_reader::Packet;
-using utils::nut_reader::Status;
+using morvane_protocol::utils::nut_reader::NutReader;
+using morvane_protocol::utils::nut_reader::Packet;
+using morvane_protocol::utils::nut_reader::Status;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-using utils::PidControl;
+using morvane_protocol::utils::PidControl;
 
 TEST_CASE("each term of a step") {
     PidControl pid(2.0, 0.5, 1.0);

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace pt = utils::process_table;
+namespace pt = morvane_protocol::utils::process_table;
 
 TEST_CASE("the table holds this process, its parent and a child it started") {
     pid_t child = fork();

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-using base_runner::polling::CallBacklog;
-using base_runner::polling::SendBacklog;
+using morvane_protocol::base_runner::polling::CallBacklog;
+using morvane_protocol::base_runner::polling::SendBacklog;
 
 TEST_CASE("a message counts from queued until written") {
     auto total = std::make_shared<SendBacklog>(10, 1000);
@@ -69,7 +69,7 @@ TEST_CASE("an ended call gives back all it held, once, and counts nothing after"
 
 TEST_CASE("full, exceeded and drained at their boundaries, by messages and by bytes") {
     SendBacklog total(4, 100);
-    const auto now = glue::Clock::now();
+    const auto now = morvane_protocol::glue::Clock::now();
     CHECK(total.drained());
     total.add(2, 50, now); // half of both bounds: still drained
     CHECK(total.drained());

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-using utils::split_shell_words;
+using morvane_protocol::utils::split_shell_words;
 using Words = std::vector<std::string>;
 
 TEST_CASE("words are split the way a POSIX shell reads them") {
@@ -50,6 +50,6 @@ TEST_CASE("an unclosed quote or a trailing backslash is refused") {
     };
     for (const Case &c : cases) {
         CAPTURE(c.text);
-        CHECK_THROWS_WITH_AS(split_shell_words(c.text), c.message, utils::ShellSyntaxError);
+        CHECK_THROWS_WITH_AS(split_shell_words(c.text), c.message, morvane_protocol::utils::ShellSyntaxError);
     }
 }

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace tod = utils::auto_annotation_task::time_of_day;
+namespace tod = morvane_protocol::utils::auto_annotation_task::time_of_day;
 using tod::Range;
 using tod::TimeOfDay;
 

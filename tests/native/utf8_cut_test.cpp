@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-using base_runner::utf8::lead_bytes;
-using base_runner::utf8::prefix_bytes;
+using morvane_protocol::base_runner::utf8::lead_bytes;
+using morvane_protocol::base_runner::utf8::prefix_bytes;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wire = utils::wire;
+namespace wire = morvane_protocol::utils::wire;
 
 namespace {
 

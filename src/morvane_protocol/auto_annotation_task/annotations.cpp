@@ -4,7 +4,9 @@
 
 #include <cmath>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
@@ -146,4 +148,4 @@ void add_annotations(glue::PyClass &cls) {
         .def("_clamp_bounding_box", &clamp_bounding_box, nb::arg("frame_time").none(), nb::arg("bbox"));
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 using glue::truthy;
 
@@ -87,4 +89,4 @@ void TaskUploads::stop_timer(bool wait) {
         glue::join(thread, kCollectLimit);
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

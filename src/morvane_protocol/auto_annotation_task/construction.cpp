@@ -5,7 +5,9 @@
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/input_source.hpp"
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
@@ -224,4 +226,4 @@ void add_construction(glue::PyClass &cls) {
             "Called when the runner receives a new auto-annotation task request for this task ID.");
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

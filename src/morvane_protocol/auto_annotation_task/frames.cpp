@@ -8,7 +8,10 @@
 #include <memory>
 #include <optional>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
+namespace nut_reader = utils::nut_reader;
 
 namespace {
 
@@ -240,4 +243,4 @@ void add_frames(glue::PyClass &cls) {
     cls.def("_read_frames", &read_frames, nb::arg("container"));
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

@@ -4,7 +4,9 @@
 #include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 using glue::truthy;
 
@@ -110,4 +112,4 @@ void add_upload(glue::PyClass &cls) {
              nb::arg("kwargs").none());
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

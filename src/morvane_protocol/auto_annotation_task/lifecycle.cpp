@@ -16,7 +16,13 @@
 #include <poll.h>
 #include <unistd.h>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
+namespace child_process = utils::child_process;
+namespace child_wait = utils::child_wait;
+namespace command_line = utils::command_line;
+namespace nut_reader = utils::nut_reader;
 
 namespace {
 
@@ -499,4 +505,4 @@ void add_lifecycle(glue::PyClass &cls) {
         .def("_on_task_inactive", &on_task_inactive, nb::arg("batcher"), nb::arg("stop"));
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

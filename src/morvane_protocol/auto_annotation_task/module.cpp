@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 glue::ProcessRef g_module;
 
@@ -93,8 +95,9 @@ nb::str format_time_of_day(nb::handle tod) {
     return nb::str(text.c_str(), text.size());
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task
 
+namespace morvane_protocol {
 namespace {
 
 // The words of an environment variable, split like a POSIX shell; `default_` itself when unset.
@@ -192,3 +195,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.auto_annotation_task", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

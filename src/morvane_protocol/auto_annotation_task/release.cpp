@@ -5,7 +5,9 @@
 #include "glue/exit.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
@@ -87,4 +89,4 @@ bool task_released(nb::handle self) {
     return state(self).released;
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

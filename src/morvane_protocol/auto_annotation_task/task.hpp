@@ -40,16 +40,9 @@
 
 // The task's building blocks live in the namespaces of their folders (utils::, utils::auto_annotation_task::);
 // these names keep the task's sources reading as before.
-namespace utils::command_line {}
-namespace utils::child_wait {}
-namespace utils::nut_reader {}
 
-namespace auto_annotation_task {
+namespace morvane_protocol::auto_annotation_task {
 
-namespace child_process = utils::child_process;
-namespace child_wait = utils::child_wait;
-namespace command_line = utils::command_line;
-namespace nut_reader = utils::nut_reader;
 using glue::monotonic_us;
 using utils::auto_annotation_task::duration_seconds;
 using utils::auto_annotation_task::make_timedelta;
@@ -60,24 +53,24 @@ using utils::auto_annotation_task::timedelta_micros;
 
 // morvane_protocol.auto_annotation_task: its names (settings) are read at use time, g_module.attr(name).
 extern glue::ProcessRef g_module;
-void set_module(nb::handle module);
+void set_module(nanobind::handle module);
 
 // The message library's modules that the task uses for every frame, imported at their first use and
 // kept for the process (an import per frame cost more than building the frame's messages); their
 // names are still read at use time.
-nb::handle service_pb2();
-nb::handle resources_pb2();
-nb::handle status_pb2();
-nb::handle status_code_pb2();
+nanobind::handle service_pb2();
+nanobind::handle resources_pb2();
+nanobind::handle status_pb2();
+nanobind::handle status_code_pb2();
 
 using glue::raise;
 
 // ---- durations (datetime.timedelta values, made and read with utils/auto_annotation_task/py_time.hpp)
 
-inline nb::object duration_from_us(std::int64_t us) {
+inline nanobind::object duration_from_us(std::int64_t us) {
     return make_timedelta(us);
 }
-inline std::int64_t duration_to_us(nb::handle td) {
+inline std::int64_t duration_to_us(nanobind::handle td) {
     return static_cast<std::int64_t>(timedelta_micros(td, "duration"));
 }
 // Real seconds to microseconds: micros_from_seconds of utils/auto_annotation_task/durations.hpp; the
@@ -99,7 +92,7 @@ inline std::int64_t duration_to_us(nb::handle td) {
 
 struct TaskState {
     // The ffmpeg child, set by start before the task thread exists, never replaced afterwards.
-    std::shared_ptr<child_process::Child> child;
+    std::shared_ptr<utils::child_process::Child> child;
 
     // The read end of ffmpeg's standard output. It is handed to the task thread (`reader_claimed`),
     // whose container takes it over (`reader`, kept so that a stop can shut a full pipe) and closes it;
@@ -108,7 +101,7 @@ struct TaskState {
     std::mutex pipe_mutex;
     int pipe_fd = -1;
     bool reader_claimed = false;
-    std::shared_ptr<nut_reader::NutReader> reader;
+    std::shared_ptr<utils::nut_reader::NutReader> reader;
 
     // Why a stop that the task made itself (its watchdog, an excessive delay) failed the task (empty
     // when none did), and whether the task thread already sent the notice that ends the task
@@ -119,9 +112,9 @@ struct TaskState {
     // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
     // where a fixed-size source should end in frame time and how many frames it has (set by start when
     // the probe told).
-    std::shared_ptr<child_process::StderrTee> ffmpeg_stderr;
+    std::shared_ptr<utils::child_process::StderrTee> ffmpeg_stderr;
     // ffmpeg's progress report ("key=value" lines on its descriptor 3), kept for its count of dropped frames.
-    std::shared_ptr<child_process::StderrTee> ffmpeg_progress;
+    std::shared_ptr<utils::child_process::StderrTee> ffmpeg_progress;
     std::optional<std::int64_t> expected_start_us, expected_end_us;
     std::optional<long long> expected_frames;
 
@@ -139,7 +132,7 @@ struct TaskState {
 
     // What every annotation of the task shares, and the task's fields it was made from (see
     // annotations.cpp). Under the GIL.
-    nb::object annotation_head, head_input_id, head_task_id, head_model_version_id;
+    nanobind::object annotation_head, head_input_id, head_task_id, head_model_version_id;
 
     // The task's end (see release.cpp), under the GIL: how many stops are under way, whether the ended task
     // has let go of its running parts, and whether its ended thread was joined.
@@ -149,7 +142,7 @@ struct TaskState {
 };
 
 // The native state of a task object.
-TaskState &state(nb::handle self);
+TaskState &state(nanobind::handle self);
 
 // ---- the task's end (release.cpp) ------------------------------------------------------------
 
@@ -167,14 +160,14 @@ private:
 // Once the task has ended (its thread has set `_done`), no stop is under way and no upload any more,
 // drops the parts that serve it only while it runs: its client (and the client's channel), its upload pool,
 // its building blocks and their threads, its buffers. Their fields then read None. Once only.
-void release_if_ended(nb::handle self);
+void release_if_ended(nanobind::handle self);
 // Joins the task thread once it has ended, which gives its stack back; not from the task thread itself, nor
 // once the exit has begun.
-void reap_ended_thread(nb::handle self);
+void reap_ended_thread(nanobind::handle self);
 // is_done(): whether the task has ended; an ended task is reaped and released first.
-bool task_is_done(nb::handle self);
+bool task_is_done(nanobind::handle self);
 // Whether the task has let go of its running parts.
-bool task_released(nb::handle self);
+bool task_released(nanobind::handle self);
 
 using glue::lock_released;
 
@@ -188,7 +181,7 @@ int release_pipe_and_child(TaskState &st, bool terminate_first);
 // Ends the child for sure and collects it: SIGTERM first when asked, SIGKILL after a grace of 2 s
 // (at once otherwise); every wait is bounded. Its status, or std::nullopt when it could not be
 // collected in time. Called with the GIL held; waits with it released.
-std::optional<int> end_child(child_process::Child &child, bool terminate_first);
+std::optional<int> end_child(utils::child_process::Child &child, bool terminate_first);
 // How long a killed child may take to be collected.
 inline constexpr double kCollectLimit = 5.0;
 // The child's status once it has ended by itself within `seconds`, else std::nullopt.
@@ -196,7 +189,7 @@ std::optional<int> wait_for_child_exit(TaskState &st, double seconds);
 
 // A callable that calls `self.<name>(*args, **kwargs)` while the task is alive, through a weak
 // reference, so that building blocks holding it keep no reference cycle with the task.
-nb::object weak_method(nb::handle self, const char *name);
+nanobind::object weak_method(nanobind::handle self, const char *name);
 
 // ---- members --------------------------------------------------------------------------------
 
@@ -209,12 +202,12 @@ void add_upload(glue::PyClass &cls);
 
 // Reads what is left of the stream of `container` (a _Container) to its end without handing it
 // anywhere; returns the number of frames it held. A stream cut off in the middle of a packet ends it.
-std::size_t drop_frames(nb::handle container);
+std::size_t drop_frames(nanobind::handle container);
 
 // The task thread's container on the task's pipe `fd` (a _Container): its reader takes the pipe over and
 // is kept in the task's state, in one step, then the container is opened. Raises RuntimeError when `fd`
 // is not the task's pipe.
-nb::object open_task_container(TaskState &st, int fd);
+nanobind::object open_task_container(TaskState &st, int fd);
 // When ffmpeg cannot write on because its output pipe is full (nobody reads it: the task thread is in a
 // model call or waits for its time of day), closes the task's end of the pipe, wherever it is, so that
 // ffmpeg's write fails and it ends on its own; ffmpeg's complaints about it are no longer passed on. What
@@ -225,17 +218,17 @@ bool shut_full_pipe(TaskState &st);
 // frame), something that can become an annotation, or only what cannot (text, an image, regions
 // without a bounding box or without concepts, ...).
 enum class OutputOffer { Nothing, Annotatable, Unusable };
-OutputOffer output_offer(nb::handle data);
+OutputOffer output_offer(nanobind::handle data);
 // Logs once, at warning, that the model's output `data` (of the frame at `frame_time`) holds nothing
 // that can become an annotation, naming what it holds.
-void warn_unusable_output(nb::handle self, nb::handle frame_time, nb::handle data);
+void warn_unusable_output(nanobind::handle self, nanobind::handle frame_time, nanobind::handle data);
 
 // Native helper types (state, child process, container, frame sequence).
-void bind_native_types(nb::module_ &m);
-void bind_frame_types(nb::module_ &m);
+void bind_native_types(nanobind::module_ &m);
+void bind_frame_types(nanobind::module_ &m);
 
 // Module functions.
-nb::str extract_task_id_from_runner_item_id(nb::str item_id);
-nb::str format_time_of_day(nb::handle tod);
+nanobind::str extract_task_id_from_runner_item_id(nanobind::str item_id);
+nanobind::str format_time_of_day(nanobind::handle tod);
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

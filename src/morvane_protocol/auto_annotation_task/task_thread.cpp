@@ -11,7 +11,12 @@
 #include <cstdlib>
 #include <string>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
+namespace child_process = utils::child_process;
+namespace child_wait = utils::child_wait;
+namespace command_line = utils::command_line;
 
 namespace {
 
@@ -572,4 +577,4 @@ void add_task_thread(glue::PyClass &cls) {
              nb::arg("force") = false, nb::arg("additional_metadata").none() = nb::none());
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <chrono>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
@@ -481,4 +483,4 @@ nb::object TaskUploads::upload_directly(nb::handle task, nb::handle annotations)
     return call.value();
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

@@ -58,7 +58,7 @@
 #include <optional>
 #include <vector>
 
-namespace auto_annotation_task {
+namespace morvane_protocol::auto_annotation_task {
 
 class TaskUploads {
 public:
@@ -72,15 +72,16 @@ public:
     // Hands every batch that `batcher` releases (everything it holds with `force`) to the upload pool,
     // oldest first. A batch that the pool refuses after a stop shut it down is taken over by the final
     // uploads, or counted as dropped and the refusal raised.
-    void hand_over(nb::handle task, nb::handle batcher, bool force) MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void hand_over(nanobind::handle task, nanobind::handle batcher, bool force)
+        MORVANE_EXCLUDES(batch_mutex_, mutex_);
     // The pool's callbacks for a batch that waits for room in its queue, and for one it drops.
-    void on_queue_full_block(nb::handle task, nb::handle batch);
-    void on_queue_full_drop(nb::handle task, nb::handle batch) MORVANE_EXCLUDES(mutex_);
+    void on_queue_full_block(nanobind::handle task, nanobind::handle batch);
+    void on_queue_full_drop(nanobind::handle task, nanobind::handle batch) MORVANE_EXCLUDES(mutex_);
 
     // Registers the task thread's batcher (what it holds at the end is the final uploads' batch in hand) and
     // starts the batch timer, which hands over a batch that has grown old while no frame came; unless the
     // timer was already stopped. stop_timer: `wait` waits a bounded time for its thread.
-    void start_timer(nb::handle task, nb::handle batcher) MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void start_timer(nanobind::handle task, nanobind::handle batcher) MORVANE_EXCLUDES(batch_mutex_, mutex_);
     void stop_timer(bool wait) MORVANE_EXCLUDES(mutex_);
 
     // ---- the end ----
@@ -97,14 +98,14 @@ public:
     // The upload pool's part of the clean-up. With `wait`: once the uploads have finished (or a stop gave
     // them a deadline), the batch in hand and the queued batches are uploaded until the deadline, and what is
     // left then is given up and counted. Without: give_up().
-    void finish(nb::handle task, bool wait) MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void finish(nanobind::handle task, bool wait) MORVANE_EXCLUDES(batch_mutex_, mutex_);
     // A stop that does not wait: no upload starts any more, the queued batches and what the batcher holds are
     // dropped, and the upload under way is given up; each is counted as not uploaded, before this returns.
-    void give_up(nb::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void give_up(nanobind::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
     bool given_up() MORVANE_EXCLUDES(mutex_);
     // The annotations sent by the client outside the pool (the notice of a task whose pool is shut), waited
     // for at most STOP_TIMEOUT and no longer than the deadline (TimeoutError); returns those that failed.
-    nb::object upload_directly(nb::handle task, nb::handle annotations) MORVANE_EXCLUDES(mutex_);
+    nanobind::object upload_directly(nanobind::handle task, nanobind::handle annotations) MORVANE_EXCLUDES(mutex_);
 
     // The end guard. The refresher's inactive callback enters (false: the task thread's final clean-up has
     // begun, and the callback must not start a stop) and leaves; the task thread's final clean-up begins,
@@ -123,7 +124,7 @@ public:
 
     // The upload of one batch on the calling thread (the pool's worker, or the final uploads): counts its
     // outcome and resets the watchdog.
-    void upload(nb::handle task, nb::handle annotations) MORVANE_EXCLUDES(mutex_);
+    void upload(nanobind::handle task, nanobind::handle annotations) MORVANE_EXCLUDES(mutex_);
 
 private:
     // An upload under way has ended (its outcome counted, or given up): it leaves the list, and the waits look
@@ -163,45 +164,46 @@ private:
     bool call_may_start() MORVANE_EXCLUDES(mutex_);
     bool call_given_up() MORVANE_EXCLUDES(mutex_);
     bool final_uploads_go_on() MORVANE_EXCLUDES(mutex_);
-    void wait_for_pool(nb::handle executor, std::optional<double> deadline, bool until_stop)
+    void wait_for_pool(nanobind::handle executor, std::optional<double> deadline, bool until_stop)
         MORVANE_EXCLUDES(mutex_);
-    std::vector<nb::object> take_held_batches() MORVANE_EXCLUDES(batch_mutex_, mutex_);
-    void drop_held_batches(nb::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
-    void final_uploads(nb::handle task, nb::handle executor) MORVANE_EXCLUDES(batch_mutex_, mutex_);
-    void give_up_under_way(nb::handle task) MORVANE_EXCLUDES(mutex_);
+    std::vector<nanobind::object> take_held_batches() MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void drop_held_batches(nanobind::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void final_uploads(nanobind::handle task, nanobind::handle executor) MORVANE_EXCLUDES(batch_mutex_, mutex_);
+    void give_up_under_way(nanobind::handle task) MORVANE_EXCLUDES(mutex_);
     // Whether a batch refused by the shut pool, or dropped from it, is taken over by the final uploads.
-    bool take_over(nb::handle batch) MORVANE_EXCLUDES(mutex_);
+    bool take_over(nanobind::handle batch) MORVANE_EXCLUDES(mutex_);
     void count_lost(std::size_t annotations) MORVANE_EXCLUDES(mutex_);
     // The notice that ends a task ("task-completed", "task-failed") tells in its details how many annotations
     // were not uploaded and how many were not confirmed before it; "All predicted annotations failed." says
     // enough.
-    void tell_losses_in_final_notice(nb::handle annotations) MORVANE_EXCLUDES(mutex_);
+    void tell_losses_in_final_notice(nanobind::handle annotations) MORVANE_EXCLUDES(mutex_);
 
     // upload_calls.cpp: sends one batch (the upload `number` under way) through the client, once, and resets
     // the watchdog when the call returns. `failed`: the annotations that did not reach the API; `confirmed`:
     // whether that is sure (the API answered, or refused the batch, or no call was made).
     struct Sent {
-        nb::object failed;
+        nanobind::object failed;
         bool confirmed = true;
     };
-    Sent send_batch(nb::handle task, std::uint64_t number, nb::handle annotations, nb::handle logger,
-                    nb::handle max_frame_time);
+    Sent send_batch(nanobind::handle task, std::uint64_t number, nanobind::handle annotations,
+                    nanobind::handle logger, nanobind::handle max_frame_time);
     // The upload `number` has begun its call: a stop that gives it up counts it as not confirmed.
     void mark_calling(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
-    glue::DaemonCallResult call_client(nb::handle task, nb::handle annotations, bool show,
+    glue::DaemonCallResult call_client(nanobind::handle task, nanobind::handle annotations, bool show,
                                        const std::function<bool()> &give_up);
 
     // hand_over.cpp: `only_when_free` gives up at once when another thread is handing batches over (the
     // batch timer: that thread takes whatever is due as well).
-    void hand_over(nb::handle task, nb::handle batcher, bool force, bool only_when_free)
+    void hand_over(nanobind::handle task, nanobind::handle batcher, bool force, bool only_when_free)
         MORVANE_EXCLUDES(batch_mutex_, mutex_);
-    void hand_over_locked(nb::handle task, nb::handle batcher, bool force) MORVANE_REQUIRES(batch_mutex_);
+    void hand_over_locked(nanobind::handle task, nanobind::handle batcher, bool force)
+        MORVANE_REQUIRES(batch_mutex_);
 
     // batch_timer.cpp
-    static void timer_loop(nb::handle ref, nb::handle batcher);
+    static void timer_loop(nanobind::handle ref, nanobind::handle batcher);
 
     utils::Mutex batch_mutex_ MORVANE_ACQUIRED_BEFORE(mutex_);
-    nb::object batcher_ MORVANE_GUARDED_BY(batch_mutex_);
+    nanobind::object batcher_ MORVANE_GUARDED_BY(batch_mutex_);
 
     utils::Mutex mutex_;
     std::condition_variable changed_;
@@ -222,21 +224,21 @@ private:
     std::map<std::uint64_t, UnderWay> under_way_ MORVANE_GUARDED_BY(mutex_);
     std::uint64_t last_number_ MORVANE_GUARDED_BY(mutex_) = 0;
     // The batches that the final uploads take over from the pool.
-    std::vector<nb::object> taken_ MORVANE_GUARDED_BY(mutex_);
+    std::vector<nanobind::object> taken_ MORVANE_GUARDED_BY(mutex_);
     // The annotations that did not reach the API: surely not (refused, dropped, given up before their call),
     // and not confirmed (their call failed without a refusal, or was given up: the API may have stored them).
     std::size_t not_uploaded_ MORVANE_GUARDED_BY(mutex_) = 0;
     std::size_t not_confirmed_ MORVANE_GUARDED_BY(mutex_) = 0;
     bool timer_stopped_ MORVANE_GUARDED_BY(mutex_) = false;
-    nb::object timer_thread_ MORVANE_GUARDED_BY(mutex_);
+    nanobind::object timer_thread_ MORVANE_GUARDED_BY(mutex_);
     bool final_cleanup_started_ MORVANE_GUARDED_BY(mutex_) = false;
     bool inactive_callback_running_ MORVANE_GUARDED_BY(mutex_) = false;
 };
 
 // Whether `e` is the upload pool's refusal of a batch after the pool was shut down (by a stop).
-bool refused_by_shut_pool(nb::handle executor, nb::python_error &e);
+bool refused_by_shut_pool(nanobind::handle executor, nanobind::python_error &e);
 
 // The annotations' largest frame time (a timedelta), or None when none has a frame.
-nb::object get_annotations_batch_max_frame_time(nb::handle annotations);
+nanobind::object get_annotations_batch_max_frame_time(nanobind::handle annotations);
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

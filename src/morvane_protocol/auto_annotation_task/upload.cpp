@@ -5,7 +5,9 @@
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
@@ -98,4 +100,4 @@ nb::object get_annotations_batch_max_frame_time(nb::handle annotations) {
     return duration_from_us(static_cast<std::int64_t>(*max_ms) * 1000);
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

@@ -12,7 +12,9 @@
 
 #include <chrono>
 
-namespace auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
@@ -91,4 +93,4 @@ TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number,
     return sent;
 }
 
-} // namespace auto_annotation_task
+} // namespace morvane_protocol::auto_annotation_task

@@ -3,7 +3,10 @@
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
-namespace base_runner {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace morvane_protocol::base_runner {
 
 nb::object get_item_id() {
     return g_module.attr("_item_id_context").attr("get")();
@@ -138,4 +141,4 @@ bool recently_aborted(nb::handle item_id) {
     return found == 1;
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -2,7 +2,9 @@
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 void safe_copy_field(nb::handle target, nb::handle field_desc, nb::handle field_value) {
     nb::object name = field_desc.attr("name");
@@ -104,4 +106,4 @@ long long permit_count(nb::handle req) {
     return input_count(req);
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

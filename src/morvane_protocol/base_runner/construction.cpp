@@ -9,7 +9,10 @@
 
 #include <csignal>
 
-namespace base_runner {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace morvane_protocol::base_runner {
 
 nb::object new_lock() {
     return glue::import("threading").attr("Lock")();
@@ -312,4 +315,4 @@ bool check_admission(nb::handle) {
     return truthy(g_module.attr("HealthProbeRequestHandler").attr("is_ready"));
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -4,7 +4,10 @@
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
-namespace base_runner {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace morvane_protocol::base_runner {
 
 bool is_cancellation(nb::handle response) {
     nb::object items = response.attr("runner_items");
@@ -285,4 +288,4 @@ void start_control_connection(nb::handle runner) {
     glue::park_if_unwound([&] { run_control_connection(runner); });
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

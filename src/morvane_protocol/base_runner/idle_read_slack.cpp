@@ -2,7 +2,7 @@
 
 #include <sys/prctl.h>
 
-namespace base_runner::polling {
+namespace morvane_protocol::base_runner::polling {
 
 void IdleReadSlack::before_read() {
     started_ = glue::Clock::now();
@@ -19,4 +19,4 @@ void IdleReadSlack::after_read() {
     }
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -22,7 +22,7 @@
 #include <chrono>
 #include <type_traits>
 
-namespace base_runner::polling {
+namespace morvane_protocol::base_runner::polling {
 
 class IdleReadSlack {
 public:
@@ -48,4 +48,4 @@ private:
 // The read worker keeps it on its stack, where nothing may have a destructor (see read_executor.cpp).
 static_assert(std::is_trivially_destructible_v<IdleReadSlack>);
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

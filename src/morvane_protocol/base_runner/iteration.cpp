@@ -3,7 +3,9 @@
 #include "glue/deferred_signals.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 namespace {
 
@@ -461,4 +463,4 @@ After run_iteration(const std::shared_ptr<Loop> &loop) {
     return after;
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -1,7 +1,9 @@
 // Lazy sequences: generator-like objects of the work polling.
 #include "morvane_protocol/base_runner/polling.hpp"
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 LazySeq::~LazySeq() {
     try {
@@ -89,4 +91,4 @@ void close_iterable(nb::handle it) {
         it.attr("close")();
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

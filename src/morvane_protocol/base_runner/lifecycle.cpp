@@ -9,7 +9,10 @@
 #include <optional>
 #include <vector>
 
-namespace base_runner {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace morvane_protocol::base_runner {
 
 namespace {
 
@@ -249,4 +252,4 @@ void stop_before_thread_join(nb::handle self) {
     }
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -4,7 +4,9 @@
 
 #include <unordered_map>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 // Calls whose request side the runner has closed, kept alive until the API ends them (grpcio cancels a call
 // whose last reference goes away, and the outputs queued at the end of an iteration would be lost). While gRPC
@@ -224,4 +226,4 @@ void wait_for_lingering_room(Loop &loop) {
         loop, nb::handle(), [&] { return calls.full(); }, 0.005);
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

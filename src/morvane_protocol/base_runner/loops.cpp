@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 // A pause of the polling loop; it ends early once the runner is stopping, so that a stop (and the process exit
 // that follows it) never waits for a back-off, nor races a call that the loop would open after it. stop() wakes
@@ -228,4 +230,4 @@ void long_poll_loop(nb::handle self) {
     }
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -5,7 +5,9 @@
 
 #include <sys/random.h>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 nb::object imported(const char *name, const char *source_module) {
     nb::object value = nb::getattr(g_module.get(), name, nb::handle());
@@ -279,4 +281,4 @@ nb::object failure_status(nb::python_error &e, const char *description) {
     return make_message("status_pb2", "Status", st);
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 namespace {
 
@@ -524,4 +526,4 @@ nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb
     return make_seq(std::make_unique<StreamPath>(loop, std::move(outputs), std::move(end_sentinel)));
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

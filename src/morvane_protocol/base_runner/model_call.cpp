@@ -4,7 +4,9 @@
 
 #include <climits>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 namespace {
 
@@ -44,4 +46,4 @@ void end_forked_child(nb::python_error *left_by) {
     flush_and_exit(status);
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

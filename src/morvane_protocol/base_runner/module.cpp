@@ -9,12 +9,15 @@
 
 #include <optional>
 
+namespace nb = nanobind;
+using namespace nb::literals;
+
 // The message types in the signatures.
 #define RUNNER_ITEM "morvane_grpc.grpc.api.service_pb2.RunnerItem"
 #define RUNNER_ITEM_OUTPUT "morvane_grpc.grpc.api.service_pb2.RunnerItemOutput"
 #define STATUS "morvane_grpc.grpc.api.status.status_pb2.Status"
 
-namespace base_runner {
+namespace morvane_protocol::base_runner {
 
 glue::ProcessRef g_module;
 
@@ -363,4 +366,4 @@ glue::ModuleRegistrar reg("morvane_protocol.base_runner", false, &body);
 
 } // namespace
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

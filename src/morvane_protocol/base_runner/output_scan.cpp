@@ -2,7 +2,7 @@
 
 #include "morvane_protocol/utils/wire.hpp"
 
-namespace base_runner::output_scan {
+namespace morvane_protocol::base_runner::output_scan {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::vector<OutputWire> scan_outputs(std::string_view serialized, const Truncati
     return outputs;
 }
 
-} // namespace base_runner::output_scan
+} // namespace morvane_protocol::base_runner::output_scan

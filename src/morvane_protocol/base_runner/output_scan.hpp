@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace base_runner::output_scan {
+namespace morvane_protocol::base_runner::output_scan {
 
 // The field numbers of the fields that truncation reads, taken from the message descriptors.
 struct TruncationFields {
@@ -28,4 +28,4 @@ struct OutputWire {
 // utils::wire::Error for a malformed message.
 std::vector<OutputWire> scan_outputs(std::string_view serialized, const TruncationFields &f);
 
-} // namespace base_runner::output_scan
+} // namespace morvane_protocol::base_runner::output_scan

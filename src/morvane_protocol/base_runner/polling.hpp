@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace base_runner::polling {
+namespace morvane_protocol::base_runner::polling {
 
 // ---------------------------------------------------------------------------------------------
 // Lazy sequences (lazy_sequences.cpp): generator-like objects that compute each value when asked and give
@@ -34,7 +34,7 @@ namespace base_runner::polling {
 struct GenImpl {
     virtual ~GenImpl() = default;
     // The next value, or an invalid object at the end.
-    virtual nb::object next() = 0;
+    virtual nanobind::object next() = 0;
     // Gives back what the sequence holds; runs once, at the first ending.
     virtual void close() {}
     virtual const char *kind() const = 0;
@@ -46,8 +46,8 @@ public:
     LazySeq(const LazySeq &) = delete;
     LazySeq &operator=(const LazySeq &) = delete;
     ~LazySeq();
-    nb::object try_next();
-    nb::object py_next();
+    nanobind::object try_next();
+    nanobind::object py_next();
     void close();
     std::string repr() const;
 
@@ -56,41 +56,41 @@ private:
     bool running_ = false;
 };
 
-nb::object make_seq(std::unique_ptr<GenImpl> impl);
+nanobind::object make_seq(std::unique_ptr<GenImpl> impl);
 // glue::next(iterator), straight to the native sequence when it is one.
-nb::object seq_next(nb::handle iterator);
+nanobind::object seq_next(nanobind::handle iterator);
 // Closes a lazy sequence, or calls close() of any other iterable that has one.
-void close_iterable(nb::handle it);
+void close_iterable(nanobind::handle it);
 
 // ---------------------------------------------------------------------------------------------
 // Chunking (chunking.cpp)
 // ---------------------------------------------------------------------------------------------
 
-using ChunkFunc = std::function<nb::object(nb::handle)>;
-void safe_copy_field(nb::handle target, nb::handle field_desc, nb::handle field_value);
+using ChunkFunc = std::function<nanobind::object(nanobind::handle)>;
+void safe_copy_field(nanobind::handle target, nanobind::handle field_desc, nanobind::handle field_value);
 // A lazy sequence of func(chunk) over the chunks of `req`, or func(req) once when it needs no split.
-nb::object chunked_request(nb::object req, nb::object max_batch_inputs, ChunkFunc func);
+nanobind::object chunked_request(nanobind::object req, nanobind::object max_batch_inputs, ChunkFunc func);
 // The number of input permits a work item (or chunk) takes: its number of inputs.
-long long permit_count(nb::handle req);
+long long permit_count(nanobind::handle req);
 
 // ---------------------------------------------------------------------------------------------
 // Interpreter helpers (messages.cpp)
 // ---------------------------------------------------------------------------------------------
 
 // A name of the runner module, or, when the module has none (a test removed it), the name of `source_module`.
-nb::object imported(const char *name, const char *source_module);
+nanobind::object imported(const char *name, const char *source_module);
 bool extra_logs();
 double wall_now();
-double as_double(nb::handle h);
+double as_double(nanobind::handle h);
 // A module constant in seconds.
 double const_seconds(const char *name);
 unsigned long thread_ident();
 std::string uuid_hex();
-std::string format_exception(nb::handle exc);
+std::string format_exception(nanobind::handle exc);
 // A copy of a work message with every auto-annotation credential replaced, for logs.
-nb::object redacted(nb::handle message);
+nanobind::object redacted(nanobind::handle message);
 // Adds a copy of `output` to the request's runner_item_outputs.
-void append_output(nb::handle request, nb::handle output);
+void append_output(nanobind::handle request, nanobind::handle output);
 
 // ---------------------------------------------------------------------------------------------
 // Per-loop and per-iteration state
@@ -103,17 +103,17 @@ void append_output(nb::handle request, nb::handle output);
 // stop or at the interpreter's exit.
 class SendWatch {
 public:
-    SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds);
+    SendWatch(nanobind::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds);
     // Starts the watch's thread. With the GIL held.
     void start(const std::shared_ptr<SendWatch> &self);
     // Watches a call and what it holds, until the call has ended. With the GIL held.
-    void watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog);
+    void watch(nanobind::handle call, const std::shared_ptr<CallBacklog> &backlog);
     // Ends the watch and waits (a little) for its thread. With the GIL held.
     void finish();
 
 private:
     struct Watched {
-        nb::object call;
+        nanobind::object call;
         std::shared_ptr<CallBacklog> backlog;
         bool cancelled = false;
     };
@@ -121,7 +121,7 @@ private:
     void check();
     static void set_alive(bool alive);
 
-    nb::object runner_, logger_, thread_;
+    nanobind::object runner_, logger_, thread_;
     std::shared_ptr<SendBacklog> total_;
     const double stall_seconds_;
     const glue::Clock::duration stall_;
@@ -132,21 +132,21 @@ private:
 };
 
 struct Loop {
-    nb::object runner;
-    nb::object logger;
+    nanobind::object runner;
+    nanobind::object logger;
     bool primary = false;
     std::shared_ptr<ReadExecutor> executor; // the read executor; replaced after a read gives up
     long long iteration_number = 0;         // of the loop's current iteration, counted from 0
-    nb::object per_message_timeout;
-    nb::object output_cls; // RunnerItemOutput, what the model methods must give
+    nanobind::object per_message_timeout;
+    nanobind::object output_cls; // RunnerItemOutput, what the model methods must give
     // The loop's last call when that carried a large unary output, until the next output (wait_for_large_send).
-    nb::object large_call;
+    nanobind::object large_call;
     // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
     std::shared_ptr<SendBacklog> backlog;
     // The watch over the runner's calls that wait to send.
     std::shared_ptr<SendWatch> watch;
     // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
-    nb::object interrupt;
+    nanobind::object interrupt;
     // The process that runs the loop: a model that forks on the loop's thread makes a child that is not it.
     const pid_t pid = glue::process_id();
 
@@ -173,14 +173,14 @@ struct Ctx {
     std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
     // What the call's queued messages add to the runner's send backlog, until gRPC has written them.
     std::shared_ptr<CallBacklog> backlog;
-    nb::object call;
-    nb::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
+    nanobind::object call;
+    nanobind::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
     // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
     PendingRead metadata_after_read;
 
     // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
     // END_OF_QUEUE.
-    void send(nb::handle message, std::optional<long long> bytes = std::nullopt);
+    void send(nanobind::handle message, std::optional<long long> bytes = std::nullopt);
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
@@ -196,7 +196,7 @@ void wait_for_large_send(Loop &loop);
 // Waits, polling every `slice` seconds with the GIL released (running signal handlers on the main thread), while
 // `pending()` holds and `call` (when valid) has not ended, until the runner stops, the interpreter's exit begins
 // or `deadline` passes. For the waits of a loop on its call, or on its runner's calls, that nothing wakes.
-void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pending, double slice,
+void wait_on_call(Loop &loop, nanobind::handle call, const std::function<bool()> &pending, double slice,
                   std::optional<glue::Clock::time_point> deadline = std::nullopt);
 // Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
 void wait_for_backlog(Loop &loop);
@@ -204,7 +204,7 @@ void wait_for_backlog(Loop &loop);
 // its class), from the message library's descriptors. Raises TypeError naming the message and the field for a
 // field that is missing or whose declared type the scan cannot read; the module body checks the library's
 // RunnerItemOutput so at load.
-output_scan::TruncationFields truncation_fields(nb::handle output);
+output_scan::TruncationFields truncation_fields(nanobind::handle output);
 // truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
 // thread, 0 when none since the last call; resets it.
 long long take_last_output_size();
@@ -223,17 +223,17 @@ void replace_executor(Loop &loop);
 // model_call.cpp: ends a forked child of the loop's process that has left a model call, by returning (`left_by`
 // null: status 0) or by an exception: SystemExit with its status (as the interpreter would exit with it), any
 // other exception with its traceback on standard error and status 1.
-[[noreturn]] void end_forked_child(nb::python_error *left_by);
+[[noreturn]] void end_forked_child(nanobind::python_error *left_by);
 
 // Calls the model's code (`fn`) on the loop's thread. A model may fork there (os.fork, multiprocessing): the child
 // has none of the runner's threads or calls, and locks that another thread held at the fork stay taken in it, so
 // it must run nothing of the runner. A child that leaves the call ends at once instead of going on in the loop;
 // the process that runs the loop is not affected.
-template <typename F> nb::object model_call(const Loop &loop, F &&fn) {
-    nb::object result;
+template <typename F> nanobind::object model_call(const Loop &loop, F &&fn) {
+    nanobind::object result;
     try {
         result = fn();
-    } catch (nb::python_error &e) {
+    } catch (nanobind::python_error &e) {
         if (loop.in_forked_child())
             end_forked_child(&e);
         throw;
@@ -247,27 +247,27 @@ template <typename F> nb::object model_call(const Loop &loop, F &&fn) {
 // Messages (messages.cpp)
 // ---------------------------------------------------------------------------------------------
 
-nb::object status_code(const char *name);
-bool code_is(nb::handle code, const char *name);
+nanobind::object status_code(const char *name);
+bool code_is(nanobind::handle code, const char *name);
 // The same with the module of status codes at hand.
-bool code_is(nb::handle code, nb::handle codes, const char *name);
-nb::object make_message(const char *module, const char *cls, nb::handle kwargs);
+bool code_is(nanobind::handle code, nanobind::handle codes, const char *name);
+nanobind::object make_message(const char *module, const char *cls, nanobind::handle kwargs);
 // A new PostRunnerItemOutputsRequest with the fields that every message of an iteration carries.
-nb::object new_request(Loop &loop);
+nanobind::object new_request(Loop &loop);
 // Sets the code and description of `message.status` in place; returns that status.
-nb::object set_status(nb::handle message, nb::handle code, const char *description);
+nanobind::object set_status(nanobind::handle message, nanobind::handle code, const char *description);
 // The RUNNER_STREAM_START message that opens an iteration's call.
-nb::object opening_message(Loop &loop);
+nanobind::object opening_message(Loop &loop);
 // The RUNNER_PROCESSING_FAILED status of a failed item.
-nb::object failure_status(nb::python_error &e, const char *description);
-nb::object end_of_queue();
-std::string type_name_of(nb::handle value);
+nanobind::object failure_status(nanobind::python_error &e, const char *description);
+nanobind::object end_of_queue();
+std::string type_name_of(nanobind::handle value);
 // Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
-void check_model_output(Loop &loop, nb::handle value, const char *method, const char *how);
+void check_model_output(Loop &loop, nanobind::handle value, const char *method, const char *how);
 // An iterator over what a streaming model method returned; TypeError when that is no iterable of outputs.
-nb::object model_output_stream(nb::handle outputs, const char *method);
+nanobind::object model_output_stream(nanobind::handle outputs, const char *method);
 // exc.code() of a gRPC error, or None.
-nb::object rpc_code(nb::handle exc);
+nanobind::object rpc_code(nanobind::handle exc);
 // Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
 
 // ---------------------------------------------------------------------------------------------
@@ -275,9 +275,9 @@ nb::object rpc_code(nb::handle exc);
 // ---------------------------------------------------------------------------------------------
 
 // The next response message of the call, or an invalid object when there is none.
-nb::object get_next_with_timeout(Ctx &ctx);
+nanobind::object get_next_with_timeout(Ctx &ctx);
 // The API's request id and tracing span from the call's initial metadata.
-std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx);
+std::pair<nanobind::object, nanobind::object> check_for_metadata(Ctx &ctx);
 // Reads what is left of a call and drops it, until the call's messages end.
 void drain_call(Ctx &ctx);
 
@@ -287,16 +287,19 @@ void drain_call(Ctx &ctx);
 
 constexpr const char *kContactSupport = "Please contact support if you need this.";
 
-nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx);
-nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number);
+nanobind::object make_send_iterator(const std::shared_ptr<Ctx> &ctx);
+nanobind::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number);
 
 // The first work message, then every further value of the wrapped receive iterator.
-nb::object first_then_rest(nb::object first, nb::object rest);
+nanobind::object first_then_rest(nanobind::object first, nanobind::object rest);
 // The one work item of each message, until END_OF_QUEUE.
-nb::object single_items(nb::object messages, nb::object end_sentinel);
-nb::object predict_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object end_sentinel);
-nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb::object end_sentinel);
-nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object end_sentinel);
+nanobind::object single_items(nanobind::object messages, nanobind::object end_sentinel);
+nanobind::object predict_path(const std::shared_ptr<Loop> &loop, nanobind::object items,
+                              nanobind::object end_sentinel);
+nanobind::object generate_path(const std::shared_ptr<Loop> &loop, nanobind::object items,
+                               nanobind::object end_sentinel);
+nanobind::object stream_path(const std::shared_ptr<Loop> &loop, nanobind::object outputs,
+                             nanobind::object end_sentinel);
 
 // ---------------------------------------------------------------------------------------------
 // Iterations (iteration.cpp, lingering_calls.cpp)
@@ -306,11 +309,11 @@ enum class After { Next, EndLoop };
 After run_iteration(const std::shared_ptr<Loop> &loop);
 // Keeps a call whose request side is closed until the API ends it: while gRPC still sends its queued messages,
 // and then within a grace period.
-void keep_call_until_done(nb::handle call, const std::shared_ptr<RequestSide> &side);
+void keep_call_until_done(nanobind::handle call, const std::shared_ptr<RequestSide> &side);
 // Called once gRPC has taken the last message of the call's request side.
 void request_side_consumed(RequestSide &side);
 // Before a loop opens a new call: while as many calls as may be kept wait for the API to end them, waits until
 // one has ended or the oldest has been kept long enough to be cancelled.
 void wait_for_lingering_room(Loop &loop);
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -13,7 +13,10 @@
 #include <cstring>
 #include <set>
 
-namespace base_runner {
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace morvane_protocol::base_runner {
 
 namespace {
 
@@ -197,4 +200,4 @@ void run_init_process(nb::handle self) {
     move_descendants_into_group(logger);
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

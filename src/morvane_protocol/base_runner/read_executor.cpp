@@ -23,7 +23,9 @@
 #include <utility>
 #include <vector>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 namespace {
 
@@ -437,4 +439,4 @@ void ReadExecutor::shutdown(bool cancel_futures) {
     }
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

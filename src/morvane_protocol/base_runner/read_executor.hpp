@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-namespace base_runner::polling {
+namespace morvane_protocol::base_runner::polling {
 
 // The pending result of one read run on a read executor's worker: a native one-shot slot with the semantics
 // of a future (done once the read has returned or raised, or once it was cancelled before it began; a running
@@ -30,7 +30,7 @@ public:
     // thread, listed for the exit hook). Returns whether it is done.
     bool wait(std::optional<glue::Clock::time_point> deadline) const;
     // The read's value; raises its exception, or concurrent.futures.CancelledError after a cancellation.
-    nb::object result() const;
+    nanobind::object result() const;
     // Keeps the read from running when it has not begun; no effect afterwards.
     void cancel() const;
 
@@ -53,13 +53,13 @@ public:
 
     // A concurrent.futures.Future of fn(arg) (fn() when `arg` is invalid). Raises RuntimeError "cannot
     // schedule new futures after shutdown" once shut down ("... after interpreter shutdown" at exit).
-    nb::object submit(nb::handle fn, nb::handle arg = nb::handle());
+    nanobind::object submit(nanobind::handle fn, nanobind::handle arg = nanobind::handle());
     // next(call) on the worker. When the read gives a message, the worker goes on at once with
     // call.initial_metadata(), which a message's reader asks for next, into `metadata`: one hand-off serves
     // both. Refused as submit() is.
-    PendingRead read_next(nb::handle call, PendingRead &metadata);
+    PendingRead read_next(nanobind::handle call, PendingRead &metadata);
     // call.initial_metadata() on the worker. Refused as submit() is.
-    PendingRead read_metadata(nb::handle call);
+    PendingRead read_metadata(nanobind::handle call);
     // Refuses further work; the worker ends after the queued calls (which `cancel_futures` cancels instead).
     void shutdown(bool cancel_futures);
 
@@ -68,4 +68,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -6,7 +6,9 @@
 
 #include <cstdio>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 namespace {
 
@@ -182,4 +184,4 @@ void drain_call(Ctx &ctx) {
     }
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

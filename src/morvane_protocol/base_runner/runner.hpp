@@ -42,9 +42,8 @@
 
 #include <string>
 
-namespace base_runner {
+namespace morvane_protocol::base_runner {
 
-using namespace nb::literals;
 using glue::HeldLock;
 using glue::truthy;
 
@@ -52,77 +51,79 @@ using glue::truthy;
 // and other code patch there takes effect.
 extern glue::ProcessRef g_module;
 // getattr(builtins, name)
-nb::object builtin(const char *name);
+nanobind::object builtin(const char *name);
 // threading.Lock()
-nb::object new_lock();
+nanobind::object new_lock();
 
 using glue::log_with_exception;
 
 constexpr const char *kDefaultBaseUrl = "https://api.morvane.com";
 
 // abort.cpp
-nb::object get_item_id();
-void register_item_abort_callback(nb::handle callback);
-void default_abort_callback(nb::handle item_id);
-nb::object get_abort_executor();
+nanobind::object get_item_id();
+void register_item_abort_callback(nanobind::handle callback);
+void default_abort_callback(nanobind::handle item_id);
+nanobind::object get_abort_executor();
 void shutdown_abort_executor();
-void trigger_abort(nb::handle runner, nb::handle item_id);
+void trigger_abort(nanobind::handle runner, nanobind::handle item_id);
 // Whether `item_id` is among the recently aborted items.
-bool recently_aborted(nb::handle item_id);
+bool recently_aborted(nanobind::handle item_id);
 
 // control_connection.cpp
-void start_control_connection(nb::handle runner);
+void start_control_connection(nanobind::handle runner);
 // Whether a response of the API cancels the one item it carries (its status code RUNNER_ITEM_CANCELLED).
-bool is_cancellation(nb::handle response);
+bool is_cancellation(nanobind::handle response);
 // Whether `e` is the cancellation of a call that the runner's stop cancelled.
-bool cancelled_by_stop(nb::handle runner, nb::python_error &e);
+bool cancelled_by_stop(nanobind::handle runner, nanobind::python_error &e);
 
 // process_cleanup.cpp
-void run_init_process(nb::handle self);
+void run_init_process(nanobind::handle self);
 // Whether `handler` is the SIGTERM handler that the process clean-up installed last.
-bool is_clean_up_handler(nb::handle handler);
+bool is_clean_up_handler(nanobind::handle handler);
 
 // stub.cpp
-void update_stub(nb::handle self, nb::handle current_active_stub);
+void update_stub(nanobind::handle self, nanobind::handle current_active_stub);
 // Whether `e`, or an error it came from, is a refusal of work by an executor that was shut down or by the
 // interpreter's shutdown.
-bool executor_shut_down(nb::python_error &e);
-void register_stream(nb::handle self, nb::handle stream);
-void unregister_stream(nb::handle self, nb::handle stream);
-nb::str task_runner_item_ids(nb::handle self);
+bool executor_shut_down(nanobind::python_error &e);
+void register_stream(nanobind::handle self, nanobind::handle stream);
+void unregister_stream(nanobind::handle self, nanobind::handle stream);
+nanobind::str task_runner_item_ids(nanobind::handle self);
 
 // lifecycle.cpp
-void start(nb::handle self);
-void stop_runner(nb::handle self, bool forced, nb::handle signum);
+void start(nanobind::handle self);
+void stop_runner(nanobind::handle self, bool forced, nanobind::handle signum);
 // The runner's hook that runs before the interpreter joins its threads at exit.
-void stop_before_thread_join(nb::handle self);
+void stop_before_thread_join(nanobind::handle self);
 // Records that a signal has stopped a runner of this process (its stop ran as the SIGTERM handler, or an
 // interrupt ended its polling loop): the process's exit then ignores further SIGTERM and SIGINT.
 void note_stopped_by_signal();
 
 // runner_types.cpp
-// The signature that BaseRunner.__init__ shows (nb::sig), its further keywords typed as the Runner fields.
+// The signature that BaseRunner.__init__ shows (nanobind::sig), its further keywords typed as the Runner fields.
 std::string runner_init_signature();
 // Sets the class's __annotations__: the types of a runner's attributes, for type checkers.
-void declare_runner_attributes(nb::handle runner_class);
+void declare_runner_attributes(nanobind::handle runner_class);
 
 // construction.cpp
 // The default of the identifiers that the constructor requires: stands for an argument left out.
-nb::handle missing_argument();
-void runner_init(nb::handle self, nb::handle runner_id, nb::handle nodepool_id, nb::handle compute_cluster_id,
-                 nb::handle user_id, nb::handle check_runner_exists, nb::handle base_url, nb::handle pat,
-                 nb::handle token, nb::handle num_parallel_polls, nb::handle health_check_port, nb::kwargs kwargs);
-nb::object runner_getattr(nb::handle self, nb::str name);
-nb::str runner_str(nb::handle self);
-bool check_admission(nb::handle self);
+nanobind::handle missing_argument();
+void runner_init(nanobind::handle self, nanobind::handle runner_id, nanobind::handle nodepool_id,
+                 nanobind::handle compute_cluster_id, nanobind::handle user_id,
+                 nanobind::handle check_runner_exists, nanobind::handle base_url, nanobind::handle pat,
+                 nanobind::handle token, nanobind::handle num_parallel_polls, nanobind::handle health_check_port,
+                 nanobind::kwargs kwargs);
+nanobind::object runner_getattr(nanobind::handle self, nanobind::str name);
+nanobind::str runner_str(nanobind::handle self);
+bool check_admission(nanobind::handle self);
 
 namespace polling {
 // loops.cpp: BaseRunner._long_poll_loop
-void long_poll_loop(nb::handle self);
+void long_poll_loop(nanobind::handle self);
 // iteration.cpp: whether the calling thread is inside a polling iteration (a model call included)
 bool in_iteration();
 // truncation.cpp: BaseRunner._truncate_runner_item_output
-nb::object truncate_runner_item_output(nb::handle self, nb::handle result);
+nanobind::object truncate_runner_item_output(nanobind::handle self, nanobind::handle result);
 } // namespace polling
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

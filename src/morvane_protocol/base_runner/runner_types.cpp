@@ -10,7 +10,9 @@
 #include <utility>
 #include <vector>
 
-namespace base_runner {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner {
 
 namespace {
 
@@ -155,4 +157,4 @@ void declare_runner_attributes(nb::handle runner_class) {
     nb::setattr(runner_class, "__annotations__", annotations);
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <string>
 
-namespace base_runner {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner {
 
 MultiAcquireSemaphore::MultiAcquireSemaphore(std::int64_t value) : initial_(value), value_(value) {}
 
@@ -78,4 +80,4 @@ void MultiAcquireSemaphore::release(std::int64_t n) {
     grant_locked();
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-namespace base_runner {
+namespace morvane_protocol::base_runner {
 
 // MultiAcquireSemaphore: a strictly first-in-first-out counting semaphore whose acquire and release
 // take any number of permits. Bound to Python as `MultiAcquireSemaphore` (acquire(n=1),
@@ -47,4 +47,4 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -1,7 +1,7 @@
 // The messages of a runner's calls that wait to be sent. No interpreter.
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 
-namespace base_runner::polling {
+namespace morvane_protocol::base_runner::polling {
 
 void CallBacklog::add(long long messages, long long bytes, glue::Clock::time_point now) {
     messages_.store(messages_.load(std::memory_order_relaxed) + messages, std::memory_order_relaxed);
@@ -78,4 +78,4 @@ std::optional<std::string> CallBacklog::item() {
     return item_;
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -32,7 +32,7 @@
 #include <optional>
 #include <string>
 
-namespace base_runner::polling {
+namespace morvane_protocol::base_runner::polling {
 
 class SendBacklog {
 public:
@@ -160,4 +160,4 @@ private:
     std::atomic<bool> has_ended_{false};
 };
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -6,7 +6,9 @@
 
 #include <vector>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 SendWatch::SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds)
     : runner_(std::move(runner)), logger_(runner_.attr("logger")), total_(std::move(total)),
@@ -121,4 +123,4 @@ void SendWatch::check() {
     }
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -1,7 +1,9 @@
 // The runner's native state.
 #include "morvane_protocol/base_runner/state.hpp"
 
-namespace base_runner {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner {
 
 StateRef state_of(nb::handle runner) {
     StateRef ref;
@@ -16,4 +18,4 @@ StateRef state_of(nb::handle runner) {
     return ref;
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

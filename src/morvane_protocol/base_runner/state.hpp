@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-namespace base_runner {
+namespace morvane_protocol::base_runner {
 
 struct RunnerState {
     // The process that made the runner: a forked child (a model's process pool) inherits the runner's exit
@@ -130,13 +130,13 @@ constexpr const char *kStateAttr = "_lifecycle_state";
 // The runner's native state, read without the class's attribute delegation; null when the runner
 // has none (its construction did not get that far).
 struct StateRef {
-    nb::object holder;
+    nanobind::object holder;
     RunnerState *state = nullptr;
     RunnerState *operator->() const { return state; }
     explicit operator bool() const { return state != nullptr; }
 };
 
-StateRef state_of(nb::handle runner);
+StateRef state_of(nanobind::handle runner);
 
 // Counts an activity of the runner (a control connection, a start() call) in its state for a scope;
 // nothing when the runner has no state.
@@ -159,4 +159,4 @@ private:
     Change change_;
 };
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -2,7 +2,9 @@
 // iterator over the API's messages.
 #include "morvane_protocol/base_runner/polling.hpp"
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 namespace {
 
@@ -268,4 +270,4 @@ nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iter
     return make_seq(std::make_unique<ReceiveIterator>(ctx, iteration_number));
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

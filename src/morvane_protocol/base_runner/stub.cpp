@@ -4,7 +4,9 @@
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
 
-namespace base_runner {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner {
 
 namespace {
 
@@ -129,4 +131,4 @@ nb::str task_runner_item_ids(nb::handle self) {
     return nb::borrow<nb::str>(nb::str("task runner item ids: ") + nb::str(", ").attr("join")(ids));
 }
 
-} // namespace base_runner
+} // namespace morvane_protocol::base_runner

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <vector>
 
-namespace base_runner::polling {
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
 
 using output_scan::OutputWire;
 
@@ -229,4 +231,4 @@ nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
     return nb::make_tuple(result, true);
 }
 
-} // namespace base_runner::polling
+} // namespace morvane_protocol::base_runner::polling

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace base_runner::utf8 {
+namespace morvane_protocol::base_runner::utf8 {
 
 // The number of code points that begin in p[0..n): every byte that is not a continuation byte (10xxxxxx).
 size_t lead_bytes(const uint8_t *p, size_t n) {
@@ -47,4 +47,4 @@ size_t prefix_bytes(const uint8_t *p, size_t n, long long chars) {
     return n;
 }
 
-} // namespace base_runner::utf8
+} // namespace morvane_protocol::base_runner::utf8

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace base_runner::utf8 {
+namespace morvane_protocol::base_runner::utf8 {
 
 // The number of code points that begin in p[0..n).
 size_t lead_bytes(const uint8_t *p, size_t n);
@@ -12,4 +12,4 @@ size_t lead_bytes(const uint8_t *p, size_t n);
 // text has no more code points than that.
 size_t prefix_bytes(const uint8_t *p, size_t n, long long chars);
 
-} // namespace base_runner::utf8
+} // namespace morvane_protocol::base_runner::utf8

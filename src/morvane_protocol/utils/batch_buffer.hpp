@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace utils::batching {
+namespace morvane_protocol::utils::batching {
 
 template <typename Item> class BatchBuffer {
 public:
@@ -105,4 +105,4 @@ private:
     std::optional<double> last_release_ MORVANE_GUARDED_BY(mutex_);
 };
 
-} // namespace utils::batching
+} // namespace morvane_protocol::utils::batching

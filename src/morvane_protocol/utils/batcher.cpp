@@ -10,6 +10,9 @@
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/batch_buffer.hpp"
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 using Buffer = utils::batching::BatchBuffer<nb::object>;
@@ -125,3 +128,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.batcher", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

@@ -27,6 +27,9 @@
 #include <algorithm>
 #include <set>
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 using glue::Clock;
@@ -508,3 +511,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.buffered_stream", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

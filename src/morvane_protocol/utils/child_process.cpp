@@ -25,7 +25,7 @@
 
 extern char **environ;
 
-namespace utils::child_process {
+namespace morvane_protocol::utils::child_process {
 
 namespace {
 
@@ -516,4 +516,4 @@ int Child::take_fd3() {
     return fd;
 }
 
-} // namespace utils::child_process
+} // namespace morvane_protocol::utils::child_process

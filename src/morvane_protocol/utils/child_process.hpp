@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-namespace utils::child_process {
+namespace morvane_protocol::utils::child_process {
 
 // Starting the program failed (not found on PATH, not executable, out of resources).
 class SpawnError : public std::runtime_error {
@@ -152,4 +152,4 @@ private:
 // The exit status in the form Child reports it, from a waitpid status word.
 int returncode_from_status(int status);
 
-} // namespace utils::child_process
+} // namespace morvane_protocol::utils::child_process

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 namespace {
 
@@ -190,4 +190,4 @@ void wake_reaper() {
         pass(true); // no thread to be had (out of resources): the pass runs here
 }
 
-} // namespace utils
+} // namespace morvane_protocol::utils

@@ -22,7 +22,7 @@
 // interpreter.
 #pragma once
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 // Notes every descendant of this process and its parent, so that the reaper knows the orphans that it adopts
 // from then on, and starts the reaper's thread in this process if it has none yet.
@@ -33,4 +33,4 @@ void note_descendants();
 // Does not block; starts the reaper's thread when this process has none yet.
 void wake_reaper();
 
-} // namespace utils
+} // namespace morvane_protocol::utils

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <new>
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 namespace {
 
@@ -94,4 +94,4 @@ void unregister_waited_child(pid_t pid) {
     r.waited.erase(pid);
 }
 
-} // namespace utils
+} // namespace morvane_protocol::utils

@@ -25,7 +25,7 @@
 #include <optional>
 #include <set>
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 class ChildSpawnGuard {
 public:
@@ -42,4 +42,4 @@ void unregister_waited_child(pid_t pid);
 // be registered yet), and the reaper is then woken again once the last guard ends.
 std::optional<std::set<pid_t>> waited_children_unless_starting();
 
-} // namespace utils
+} // namespace morvane_protocol::utils

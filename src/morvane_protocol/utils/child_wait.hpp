@@ -14,20 +14,20 @@
 #include <string>
 #include <vector>
 
-namespace utils::child_wait {
+namespace morvane_protocol::utils::child_wait {
 
 // One argument of a child's command line as the system takes it: the text encoded the way the
 // interpreter encodes file names and arguments, so that a lone surrogate (an undecodable byte of a
 // name or an environment variable) gets its byte back.
-inline std::string os_arg(nb::handle text) {
-    nb::object encoded = glue::steal_or_raise(PyUnicode_EncodeFSDefault(nb::str(text).ptr()));
+inline std::string os_arg(nanobind::handle text) {
+    nanobind::object encoded = glue::steal_or_raise(PyUnicode_EncodeFSDefault(nanobind::str(text).ptr()));
     return std::string(PyBytes_AS_STRING(encoded.ptr()),
                        static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
 }
 
 // Text made of such arguments (a command line to be logged), decoded back the same way.
-inline nb::str os_text(const std::string &text) {
-    return glue::steal_or_raise<nb::str>(
+inline nanobind::str os_text(const std::string &text) {
+    return glue::steal_or_raise<nanobind::str>(
         PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
@@ -87,4 +87,4 @@ inline int drain_and_wait(child_process::Child &child) {
     return *wait(child);
 }
 
-} // namespace utils::child_wait
+} // namespace morvane_protocol::utils::child_wait

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string_view>
 
-namespace utils::command_line {
+namespace morvane_protocol::utils::command_line {
 
 void append_credential_header(std::vector<std::string> &args, const std::string &credential) {
     args.emplace_back("-headers");
@@ -307,4 +307,4 @@ std::string shell_join(const std::vector<std::string> &words) {
     return line;
 }
 
-} // namespace utils::command_line
+} // namespace morvane_protocol::utils::command_line

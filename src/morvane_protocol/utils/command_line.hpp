@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace utils::command_line {
+namespace morvane_protocol::utils::command_line {
 
 // The protocols that ffprobe and ffmpeg may use to open the input.
 inline constexpr const char *kDefaultProtocolWhitelist = "https,tcp,tls,crypto";
@@ -120,4 +120,4 @@ std::string shell_quote(const std::string &word);
 // The words quoted and joined by single blanks.
 std::string shell_join(const std::vector<std::string> &words);
 
-} // namespace utils::command_line
+} // namespace morvane_protocol::utils::command_line

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 // The timing constants in seconds (the module's attributes of the same names).
@@ -87,3 +90,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.constants", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

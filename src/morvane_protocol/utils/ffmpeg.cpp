@@ -14,6 +14,9 @@
 #include <thread>
 #include <unistd.h>
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 // utils::command_line::redact_args over the interpreter's texts: any text is accepted (a file name with an
@@ -96,3 +99,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.ffmpeg", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

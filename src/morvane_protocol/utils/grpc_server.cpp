@@ -3,6 +3,9 @@
 #include "glue/modules.hpp"
 #include "morvane_protocol/utils/read_setting.hpp"
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.grpc_server";
@@ -126,3 +129,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
+} // namespace morvane_protocol

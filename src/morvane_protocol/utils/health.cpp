@@ -8,6 +8,9 @@
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/read_setting.hpp"
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.health";
@@ -270,3 +273,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
+} // namespace morvane_protocol

@@ -11,7 +11,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-namespace utils::input_formats {
+namespace morvane_protocol::utils::input_formats {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool left_out(const std::string &name) {
                         [](const std::string &one) { return formats().allowed.count(one) != 0; });
 }
 
-} // namespace utils::input_formats
+} // namespace morvane_protocol::utils::input_formats

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace utils::input_formats {
+namespace morvane_protocol::utils::input_formats {
 
 // The names of the formats, comma-separated as "-format_whitelist" takes them: each name of every
 // demuxer of the installed libavformat, except those of the demuxers that open further addresses of
@@ -32,4 +32,4 @@ std::string shortened(const std::string &text);
 // names a demuxer in its reports): none of its names is on it.
 bool left_out(const std::string &name);
 
-} // namespace utils::input_formats
+} // namespace morvane_protocol::utils::input_formats

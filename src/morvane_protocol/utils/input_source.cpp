@@ -5,7 +5,7 @@
 #include <cstring>
 #include <sys/stat.h>
 
-namespace utils::input_source {
+namespace morvane_protocol::utils::input_source {
 
 namespace {
 
@@ -122,4 +122,4 @@ bool is_read_once(const std::string &url) {
     return st && (S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode));
 }
 
-} // namespace utils::input_source
+} // namespace morvane_protocol::utils::input_source

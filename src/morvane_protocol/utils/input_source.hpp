@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace utils::input_source {
+namespace morvane_protocol::utils::input_source {
 
 // A "file://" URL that names no local file (another host) or holds a broken percent escape.
 struct BadFileUrl : std::invalid_argument {
@@ -32,4 +32,4 @@ bool is_fixed_size_file(const std::string &url);
 // would consume what ffmpeg needs (and its writer then usually dies of SIGPIPE).
 bool is_read_once(const std::string &url);
 
-} // namespace utils::input_source
+} // namespace morvane_protocol::utils::input_source

@@ -22,7 +22,7 @@ extern "C" {
 #include <time.h>
 #include <unistd.h>
 
-namespace utils::nut_reader {
+namespace morvane_protocol::utils::nut_reader {
 
 namespace {
 
@@ -402,4 +402,4 @@ void NutReader::close() {
     }
 }
 
-} // namespace utils::nut_reader
+} // namespace morvane_protocol::utils::nut_reader

@@ -27,7 +27,7 @@ struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
 
-namespace utils::nut_reader {
+namespace morvane_protocol::utils::nut_reader {
 
 // Whether the pipe whose read end is `fd` is full, so that its writer cannot write on (the kernel counts
 // a pipe's room in pages, and a full pipe may hold far fewer bytes than its capacity). False when `fd` is
@@ -137,4 +137,4 @@ private:
     double fill_rate_ = 0.0;
 };
 
-} // namespace utils::nut_reader
+} // namespace morvane_protocol::utils::nut_reader

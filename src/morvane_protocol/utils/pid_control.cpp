@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 namespace {
 
@@ -46,4 +46,4 @@ double PidControl::compute(double setpoint, double measured_value, double dt) {
     return output;
 }
 
-} // namespace utils
+} // namespace morvane_protocol::utils

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 class PidControl {
 public:
@@ -31,4 +31,4 @@ public:
     double integral = 0.0;
 };
 
-} // namespace utils
+} // namespace morvane_protocol::utils

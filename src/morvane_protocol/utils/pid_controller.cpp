@@ -6,6 +6,9 @@
 
 #include <limits>
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 using utils::PidControl;
@@ -46,3 +49,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.pid_controller", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

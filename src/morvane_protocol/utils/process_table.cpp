@@ -13,7 +13,7 @@
 #include <set>
 #include <string>
 
-namespace utils::process_table {
+namespace morvane_protocol::utils::process_table {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::vector<pid_t> descendants_of(pid_t root, const std::vector<Entry> &table) {
     return result;
 }
 
-} // namespace utils::process_table
+} // namespace morvane_protocol::utils::process_table

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace utils::process_table {
+namespace morvane_protocol::utils::process_table {
 
 struct Entry {
     pid_t pid;
@@ -33,4 +33,4 @@ bool read_entry(pid_t pid, Entry &out);
 // false (with errno in `error`) when /proc cannot be read.
 bool list_descendants(pid_t root, std::vector<Entry> &out, int &error);
 
-} // namespace utils::process_table
+} // namespace morvane_protocol::utils::process_table

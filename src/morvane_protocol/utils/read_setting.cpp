@@ -7,9 +7,11 @@
 #include <cmath>
 #include <set>
 
+namespace nb = nanobind;
+
 using namespace nb::literals;
 
-namespace settings {
+namespace morvane_protocol::settings {
 
 namespace {
 
@@ -179,4 +181,4 @@ void refuse(nb::handle type, const Integer &setting, const std::string &detail) 
     refuse_value(type, setting.name, value, needed(setting), detail);
 }
 
-} // namespace settings
+} // namespace morvane_protocol::settings

@@ -11,18 +11,19 @@
 #include <optional>
 #include <string>
 
-namespace settings {
+namespace morvane_protocol::settings {
 
 // The variable's text, unchanged, as os.environ holds it (a str), or None when unset.
-nb::object read(const Text &setting);
+nanobind::object read(const Text &setting);
 
 // A Python int: the converted value, or `fallback` (the setting's own when none is given) when unset.
 // With `check_high` false a value above the setting's `high` is let through (its user checks it, and
 // refuses it with `refuse`).
-nb::object read(const Integer &setting, nb::handle fallback = nb::handle(), bool check_high = true);
+nanobind::object read(const Integer &setting, nanobind::handle fallback = nanobind::handle(),
+                      bool check_high = true);
 
 // A datetime.timedelta.
-nb::object read(const Interval &setting);
+nanobind::object read(const Interval &setting);
 
 // True for a true spelling; false for a false one and for any other value, which is also warned of once.
 bool read(const Flag &setting);
@@ -32,12 +33,12 @@ bool read(const Flag &setting);
 void check_level(const Text &setting);
 
 // The words of the variable as a new list of str, or std::nullopt when unset.
-std::optional<nb::list> read_words(const char *name);
+std::optional<nanobind::list> read_words(const char *name);
 // The words, or a new list of the default words when unset.
-nb::list read(const Words &setting);
+nanobind::list read(const Words &setting);
 
 // Raises `type` with the refusal of the setting's current value; `detail`, when given, follows it
 // after ": " (the check that the value failed).
-[[noreturn]] void refuse(nb::handle type, const Integer &setting, const std::string &detail = "");
+[[noreturn]] void refuse(nanobind::handle type, const Integer &setting, const std::string &detail = "");
 
-} // namespace settings
+} // namespace morvane_protocol::settings

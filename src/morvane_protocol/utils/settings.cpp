@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace settings {
+namespace morvane_protocol::settings {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::string invalid_value(const char *name, const std::string &value_repr, const
     return std::string("Invalid value for ") + name + ": " + value_repr + " (" + needed + " is needed)";
 }
 
-} // namespace settings
+} // namespace morvane_protocol::settings

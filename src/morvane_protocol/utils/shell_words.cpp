@@ -1,6 +1,6 @@
 #include "morvane_protocol/utils/shell_words.hpp"
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::vector<std::string> split_shell_words(const std::string &text) {
     return words;
 }
 
-} // namespace utils
+} // namespace morvane_protocol::utils

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 // Thrown by split_shell_words for an unclosed quote or a trailing backslash.
 // Reaches the interpreter as ValueError (glue/errors.hpp translates std::invalid_argument so).
@@ -18,4 +18,4 @@ struct ShellSyntaxError : std::invalid_argument {
 // quotes a backslash makes the next character literal; "#" is an ordinary character.
 std::vector<std::string> split_shell_words(const std::string &text);
 
-} // namespace utils
+} // namespace morvane_protocol::utils

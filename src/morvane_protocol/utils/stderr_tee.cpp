@@ -8,7 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace utils::child_process {
+namespace morvane_protocol::utils::child_process {
 
 using Millis = std::chrono::milliseconds;
 
@@ -109,4 +109,4 @@ std::vector<std::string> StderrTee::lines() {
     return std::vector<std::string>(lines_.begin(), lines_.end());
 }
 
-} // namespace utils::child_process
+} // namespace morvane_protocol::utils::child_process

@@ -16,6 +16,9 @@
 #include "glue/native_types.hpp"
 #include "glue/threads.hpp"
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 using bounded_pool::PoolState;
@@ -312,3 +315,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.thread_pool_executor_limited_deque", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

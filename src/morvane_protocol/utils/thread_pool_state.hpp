@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-namespace bounded_pool {
+namespace morvane_protocol::bounded_pool {
 
 using glue::Clock;
 
@@ -35,8 +35,8 @@ struct Task {
 // The owned parts of a task, released with the GIL held.
 struct TaskObjects {
     explicit TaskObjects(const Task &t)
-        : fn(nb::steal(t.fn)), args(nb::steal(t.args)), kwargs(nb::steal(t.kwargs)) {}
-    nb::object fn, args, kwargs;
+        : fn(nanobind::steal(t.fn)), args(nanobind::steal(t.args)), kwargs(nanobind::steal(t.kwargs)) {}
+    nanobind::object fn, args, kwargs;
 };
 
 class PoolState {
@@ -67,11 +67,11 @@ public:
             depth = lock.release_all_locked();
             seen = notifications_;
         }
-        std::optional<nb::python_error> error;
+        std::optional<nanobind::python_error> error;
         try {
             glue::wait_until(
                 mutex_, changed_, [&] { return notifications_ != seen; }, glue::deadline_after(timeout));
-        } catch (nb::python_error &e) {
+        } catch (nanobind::python_error &e) {
             error.emplace(std::move(e));
         }
         lock.reacquire(depth, error);
@@ -118,7 +118,7 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         --running_;
     }
-    void append(nb::handle fn, nb::handle args, nb::handle kwargs) {
+    void append(nanobind::handle fn, nanobind::handle args, nanobind::handle kwargs) {
         Task t{fn.inc_ref().ptr(), args.inc_ref().ptr(), kwargs.inc_ref().ptr()};
         std::lock_guard<std::mutex> lock(mutex_);
         pending_.push_back(t);
@@ -236,9 +236,9 @@ private:
 
 // The native state, kept alive by the returned object while it is used.
 struct StateRef {
-    explicit StateRef(nb::handle self) : obj(self.attr("_state")), state(nb::cast<PoolState &>(obj)) {}
-    nb::object obj;
+    explicit StateRef(nanobind::handle self) : obj(self.attr("_state")), state(nanobind::cast<PoolState &>(obj)) {}
+    nanobind::object obj;
     PoolState &state;
 };
 
-} // namespace bounded_pool
+} // namespace morvane_protocol::bounded_pool

@@ -36,7 +36,7 @@
 #define MORVANE_RETURN_CAPABILITY(x) MORVANE_THREAD_ANNOTATION(lock_returned(x))
 #define MORVANE_NO_THREAD_SAFETY_ANALYSIS MORVANE_THREAD_ANNOTATION(no_thread_safety_analysis)
 
-namespace utils {
+namespace morvane_protocol::utils {
 
 // A std::mutex that the analysis knows as a capability.
 class MORVANE_CAPABILITY("mutex") Mutex {
@@ -66,4 +66,4 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-} // namespace utils
+} // namespace morvane_protocol::utils

@@ -19,6 +19,9 @@
 #include <utility>
 #include <vector>
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.video_metadata";
@@ -601,3 +604,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
+} // namespace morvane_protocol

@@ -8,6 +8,9 @@
 #include "glue/threads.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 // The flag is written before the event is set; the thread reads it only after seeing the event.
@@ -95,3 +98,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.watchdog", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

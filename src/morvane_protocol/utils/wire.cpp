@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace utils::wire {
+namespace morvane_protocol::utils::wire {
 
 void Reader::malformed() {
     throw Error("malformed message bytes");
@@ -58,4 +58,4 @@ const char *Reader::skip_group(const char *p, const char *end, std::uint32_t num
     return nullptr; // the bytes end inside the group
 }
 
-} // namespace utils::wire
+} // namespace morvane_protocol::utils::wire

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace utils::wire {
+namespace morvane_protocol::utils::wire {
 
 // Bytes that are not a well-formed message. Reaches the interpreter as ValueError (glue/errors.hpp
 // translates std::invalid_argument so).
@@ -255,4 +255,4 @@ private:
     const char *end_;
 };
 
-} // namespace utils::wire
+} // namespace morvane_protocol::utils::wire

@@ -9,7 +9,9 @@
 
 #include <string>
 
-namespace utils::wire_descriptors {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::wire_descriptors {
 
 namespace {
 
@@ -149,4 +151,4 @@ wire::KnownFields known_fields(nb::handle message) {
     return known;
 }
 
-} // namespace utils::wire_descriptors
+} // namespace morvane_protocol::utils::wire_descriptors

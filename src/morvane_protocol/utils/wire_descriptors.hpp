@@ -12,9 +12,7 @@
 
 #include <cstdint>
 
-namespace utils::wire_descriptors {
-
-namespace nb = nanobind;
+namespace morvane_protocol::utils::wire_descriptors {
 
 // What the wire code reads a field as.
 enum class Kind {
@@ -27,19 +25,19 @@ enum class Kind {
 // The descriptor of the field `name` of `message` (a message class, or a message descriptor), checked
 // against `kind`. Raises TypeError naming the message and the field when the message has no such field
 // or declares it with a type that is not of that kind.
-nb::object field(nb::handle message, const char *name, Kind kind);
+nanobind::object field(nanobind::handle message, const char *name, Kind kind);
 
 // The number of a field descriptor.
-std::uint32_t number(nb::handle field);
+std::uint32_t number(nanobind::handle field);
 
 // The number of the field `name` of `message`, checked against `kind` as field() does.
-std::uint32_t number_of(nb::handle message, const char *name, Kind kind);
+std::uint32_t number_of(nanobind::handle message, const char *name, Kind kind);
 
 // The real field `name` of `message`: its number and its width.
-wire::RealField real(nb::handle message, const char *name);
+wire::RealField real(nanobind::handle message, const char *name);
 
 // The fields of `message` (a message class, or a message descriptor) with the wire types under which the
 // message library reads each (packed encoding included for repeated scalars).
-wire::KnownFields known_fields(nb::handle message);
+wire::KnownFields known_fields(nanobind::handle message);
 
-} // namespace utils::wire_descriptors
+} // namespace morvane_protocol::utils::wire_descriptors

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace utils::auto_annotation_task {
+namespace morvane_protocol::utils::auto_annotation_task {
 
 // A duration in microseconds. Wide enough for every value of the interpreter's interval type
 // (±999999999 days), and for sums and differences of two of them.
@@ -128,4 +128,4 @@ inline CivilDate civil_from_days(std::int64_t z) {
     return CivilDate{y + (m <= 2), m, d};
 }
 
-} // namespace utils::auto_annotation_task
+} // namespace morvane_protocol::utils::auto_annotation_task

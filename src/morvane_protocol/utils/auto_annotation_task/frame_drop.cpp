@@ -3,7 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace utils::auto_annotation_task::pacing {
+namespace morvane_protocol::utils::auto_annotation_task::pacing {
 
 QueueSetpoint queue_setpoint(double max_queue_size) {
     if (max_queue_size <= 0)
@@ -23,4 +23,4 @@ PidSettings pid_settings(double min_error, double max_error) {
     return {kp, kd, ki, 0.1, -0.8 / ki, 0.1 / ki};
 }
 
-} // namespace utils::auto_annotation_task::pacing
+} // namespace morvane_protocol::utils::auto_annotation_task::pacing

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-namespace utils::auto_annotation_task::pacing {
+namespace morvane_protocol::utils::auto_annotation_task::pacing {
 
 // Setpoint and head-room of a bounded queue of `max_queue_size` slots: the setpoint is a tenth of the
 // size, the remaining capacity the rest. Throws std::invalid_argument for a size of 0 or less, or
@@ -74,4 +74,4 @@ private:
     double current_ = 0.0;
 };
 
-} // namespace utils::auto_annotation_task::pacing
+} // namespace morvane_protocol::utils::auto_annotation_task::pacing

@@ -12,6 +12,9 @@
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/pid_control.hpp"
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 namespace pacing = utils::auto_annotation_task::pacing;
@@ -186,3 +189,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg("morvane_protocol.utils.auto_annotation_task.frame_drop_chance", false, &body);
 
 } // namespace
+} // namespace morvane_protocol

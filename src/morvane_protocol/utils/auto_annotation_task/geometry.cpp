@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-namespace utils::auto_annotation_task::geometry {
+namespace morvane_protocol::utils::auto_annotation_task::geometry {
 
 namespace {
 
@@ -159,4 +159,4 @@ std::string PreparedPolygon::wkt() const {
     return out;
 }
 
-} // namespace utils::auto_annotation_task::geometry
+} // namespace morvane_protocol::utils::auto_annotation_task::geometry

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace utils::auto_annotation_task::geometry {
+namespace morvane_protocol::utils::auto_annotation_task::geometry {
 
 // An error reported by the geometry library (for example a point list it refuses as a ring).
 // It reaches the interpreter as ValueError (glue/errors.hpp translates std::invalid_argument so).
@@ -49,4 +49,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-} // namespace utils::auto_annotation_task::geometry
+} // namespace morvane_protocol::utils::auto_annotation_task::geometry

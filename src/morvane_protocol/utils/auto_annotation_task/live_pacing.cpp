@@ -2,7 +2,7 @@
 
 #include "morvane_protocol/utils/auto_annotation_task/durations.hpp"
 
-namespace utils::auto_annotation_task::pacing {
+namespace morvane_protocol::utils::auto_annotation_task::pacing {
 
 std::int64_t frame_time_us(std::int64_t pts, std::int64_t time_base_num, std::int64_t time_base_den) {
     const double seconds = static_cast<double>(pts) * time_base_num / time_base_den;
@@ -25,4 +25,4 @@ LiveDelay::Action LiveDelay::on_frame(std::int64_t packet_us, std::int64_t frame
     return Action::Process;
 }
 
-} // namespace utils::auto_annotation_task::pacing
+} // namespace morvane_protocol::utils::auto_annotation_task::pacing

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace utils::auto_annotation_task::pacing {
+namespace morvane_protocol::utils::auto_annotation_task::pacing {
 
 // A packet's presentation time, pts * time_base_num / time_base_den seconds, in whole microseconds
 // (the nearest one, halves to even). `time_base_den` is not 0.
@@ -40,4 +40,4 @@ private:
     std::int64_t delay_us_ = 0;
 };
 
-} // namespace utils::auto_annotation_task::pacing
+} // namespace morvane_protocol::utils::auto_annotation_task::pacing

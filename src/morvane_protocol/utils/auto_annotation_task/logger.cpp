@@ -13,6 +13,9 @@
 #include <chrono>
 #include <cstdint>
 
+namespace nb = nanobind;
+
+namespace morvane_protocol {
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.auto_annotation_task.logger";
@@ -263,3 +266,4 @@ void body(nb::module_ &m) {
 glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
+} // namespace morvane_protocol

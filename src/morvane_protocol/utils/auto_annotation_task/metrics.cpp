@@ -3,7 +3,9 @@
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
 #include "glue/modules.hpp"
 
-namespace utils::auto_annotation_task::metrics {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::metrics {
 
 // The module object of the latest load: settings and the live-uploader registry are read from it at
 // use time.
@@ -40,4 +42,4 @@ glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
 
-} // namespace utils::auto_annotation_task::metrics
+} // namespace morvane_protocol::utils::auto_annotation_task::metrics

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace utils::auto_annotation_task::metrics {
+namespace morvane_protocol::utils::auto_annotation_task::metrics {
 
 // The module object of the latest load: its names are read at use time (g_module.attr), so that what
 // tests patch there takes effect.
@@ -60,7 +60,7 @@ struct Record {
     std::array<std::optional<Micros>, kDurationFieldCount> durations{};
     double current_frame_drop_chance = 0.0;
     // Each a datetime.datetime, or null for none (datetimes hold no references, so no cycles).
-    std::array<nb::object, kTimeFieldCount> times{};
+    std::array<nanobind::object, kTimeFieldCount> times{};
 };
 
 // The six timing statistics with their text and message properties, in declared order. `name` is both the
@@ -81,10 +81,10 @@ inline constexpr std::array<TimingSpec, 6> kTimings{{
 }};
 
 // An int argument as a 64-bit count; TypeError names the argument when it is no int.
-std::int64_t to_int(nb::handle value, const char *name);
+std::int64_t to_int(nanobind::handle value, const char *name);
 
-void bind_record(nb::module_ &m);
-void bind_collector(nb::module_ &m);
-void bind_uploader(nb::module_ &m);
+void bind_record(nanobind::module_ &m);
+void bind_collector(nanobind::module_ &m);
+void bind_uploader(nanobind::module_ &m);
 
-} // namespace utils::auto_annotation_task::metrics
+} // namespace morvane_protocol::utils::auto_annotation_task::metrics

@@ -6,7 +6,9 @@
 
 #include <mutex>
 
-namespace utils::auto_annotation_task::metrics {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::metrics {
 
 namespace {
 
@@ -245,4 +247,4 @@ void bind_collector(nb::module_ &m) {
                      &Collector::set_upload_latency_count);
 }
 
-} // namespace utils::auto_annotation_task::metrics
+} // namespace morvane_protocol::utils::auto_annotation_task::metrics

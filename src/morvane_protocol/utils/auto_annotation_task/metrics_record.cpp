@@ -8,7 +8,9 @@
 #include <cmath>
 #include <string>
 
-namespace utils::auto_annotation_task::metrics {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::metrics {
 
 namespace {
 
@@ -312,4 +314,4 @@ void bind_record(nb::module_ &m) {
     cls.attr("__hash__") = nb::none();
 }
 
-} // namespace utils::auto_annotation_task::metrics
+} // namespace morvane_protocol::utils::auto_annotation_task::metrics

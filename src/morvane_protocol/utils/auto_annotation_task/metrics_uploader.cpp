@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace utils::auto_annotation_task::metrics {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::metrics {
 
 namespace {
 
@@ -210,4 +212,4 @@ void bind_uploader(nb::module_ &m) {
         .finish();
 }
 
-} // namespace utils::auto_annotation_task::metrics
+} // namespace morvane_protocol::utils::auto_annotation_task::metrics

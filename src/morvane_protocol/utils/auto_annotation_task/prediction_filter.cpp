@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-namespace utils::auto_annotation_task::prediction_filter {
+namespace morvane_protocol::utils::auto_annotation_task::prediction_filter {
 
 namespace {
 
@@ -242,4 +242,4 @@ bool Filter::filter_data(std::string_view data, std::uint64_t data_type, const B
     return kept_any;
 }
 
-} // namespace utils::auto_annotation_task::prediction_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::prediction_filter

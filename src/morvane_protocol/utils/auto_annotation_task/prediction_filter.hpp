@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace utils::auto_annotation_task::prediction_filter {
+namespace morvane_protocol::utils::auto_annotation_task::prediction_filter {
 
 // Field numbers of the messages read and written, and the widths of their reals, taken from their
 // descriptors.
@@ -111,4 +111,4 @@ private:
     std::size_t value_offset_ = 0;
 };
 
-} // namespace utils::auto_annotation_task::prediction_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::prediction_filter

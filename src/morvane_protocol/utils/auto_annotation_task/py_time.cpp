@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cmath>
 
-namespace utils::auto_annotation_task {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task {
 
 namespace {
 
@@ -125,4 +127,4 @@ Instant datetime_instant(nb::handle value) {
                    static_cast<std::int32_t>((us - seconds * kMicrosPerSecond) * 1000)};
 }
 
-} // namespace utils::auto_annotation_task
+} // namespace morvane_protocol::utils::auto_annotation_task

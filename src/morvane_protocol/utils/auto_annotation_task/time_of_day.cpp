@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace utils::auto_annotation_task::time_of_day {
+namespace morvane_protocol::utils::auto_annotation_task::time_of_day {
 
 double to_seconds(const TimeOfDay &tod) {
     std::int64_t whole = tod.hours * 3600 + tod.minutes * 60 + tod.seconds;
@@ -74,4 +74,4 @@ TimeOfDay from_seconds(double s) {
     return out;
 }
 
-} // namespace utils::auto_annotation_task::time_of_day
+} // namespace morvane_protocol::utils::auto_annotation_task::time_of_day

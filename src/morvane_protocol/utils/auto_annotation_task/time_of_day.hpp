@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace utils::auto_annotation_task::time_of_day {
+namespace morvane_protocol::utils::auto_annotation_task::time_of_day {
 
 // A time of day as its four fields; values are used as they are, out-of-range ones included.
 struct TimeOfDay {
@@ -42,4 +42,4 @@ inline constexpr double kMaxHours = 2147483647.0;
 // finite, is negative or has more than kMaxHours hours.
 TimeOfDay from_seconds(double seconds);
 
-} // namespace utils::auto_annotation_task::time_of_day
+} // namespace morvane_protocol::utils::auto_annotation_task::time_of_day

@@ -25,11 +25,7 @@
 #include <string_view>
 #include <utility>
 
-namespace utils::auto_annotation_task::concept_filter {
-
-namespace geo = utils::auto_annotation_task::geometry;
-namespace tod = utils::auto_annotation_task::time_of_day;
-namespace pf = utils::auto_annotation_task::prediction_filter;
+namespace morvane_protocol::utils::auto_annotation_task::concept_filter {
 
 // ---- read at the module's load (module.cpp) -------------------------------------------------
 
@@ -40,15 +36,16 @@ extern long g_tag;
 extern long g_bounding_box;
 extern long g_annotation_success;
 extern std::uint64_t g_supported;
-extern const pf::Filter *g_engine; // field numbers and widths from the message descriptors
+extern const utils::auto_annotation_task::prediction_filter::Filter
+    *g_engine; // field numbers and widths from the message descriptors
 
 // ---- messages (messages.cpp) ----------------------------------------------------------------
 
-bool get_bool(nb::handle obj, const char *name);
-std::int64_t get_int(nb::handle obj, const char *name);
+bool get_bool(nanobind::handle obj, const char *name);
+std::int64_t get_int(nanobind::handle obj, const char *name);
 
 // The message's wire bytes, kept alive by the returned object.
-nb::object serialized(PyObject *msg);
+nanobind::object serialized(PyObject *msg);
 // Replaces the content of `msg` by the message in `bytes` (nothing when empty).
 void replace_content(PyObject *msg, const std::string &bytes);
 // msg.MergeFromString(bytes)
@@ -56,18 +53,18 @@ void merge_content(PyObject *msg, const std::string &bytes);
 // A per-thread output buffer for the native pass; it keeps its capacity between calls.
 std::string &output_buffer();
 // The content of a bytes object, borrowed from it.
-inline std::string_view view(nb::handle bytes) {
+inline std::string_view view(nanobind::handle bytes) {
     return std::string_view(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
-pf::Threshold threshold_of(nb::handle msg);
-tod::TimeOfDay tod_of(nb::handle msg);
-tod::Range range_of(nb::handle msg);
-nb::object make_tod(const tod::TimeOfDay &t);
+utils::auto_annotation_task::prediction_filter::Threshold threshold_of(nanobind::handle msg);
+utils::auto_annotation_task::time_of_day::TimeOfDay tod_of(nanobind::handle msg);
+utils::auto_annotation_task::time_of_day::Range range_of(nanobind::handle msg);
+nanobind::object make_tod(const utils::auto_annotation_task::time_of_day::TimeOfDay &t);
 // The current UTC time of day through the module's `_now_tod`, looked up at each use.
-tod::TimeOfDay current_tod();
+utils::auto_annotation_task::time_of_day::TimeOfDay current_tod();
 // The box of a region given as a message: region.region_info.bounding_box, read as it is.
-pf::Box box_of(PyObject *region);
+utils::auto_annotation_task::prediction_filter::Box box_of(PyObject *region);
 
 // Runs geometry and wire code; their errors reach the interpreter as ValueError.
 template <typename F> decltype(auto) native(F &&f) {
@@ -77,38 +74,38 @@ template <typename F> decltype(auto) native(F &&f) {
 // ---- ConceptFilterConfig (config.cpp) -------------------------------------------------------
 
 struct ConceptFilterConfig {
-    nb::object task_concept;
-    nb::object polygon; // a _PreparedPolygon or None
-    pf::Rule rule;
-    tod::Range range;
+    nanobind::object task_concept;
+    nanobind::object polygon; // a _PreparedPolygon or None
+    utils::auto_annotation_task::prediction_filter::Rule rule;
+    utils::auto_annotation_task::time_of_day::Range range;
 
-    explicit ConceptFilterConfig(nb::handle tc);
+    explicit ConceptFilterConfig(nanobind::handle tc);
 };
 
 inline ConceptFilterConfig *config_of(PyObject *obj) {
-    return nb::inst_ptr<ConceptFilterConfig>(obj);
+    return nanobind::inst_ptr<ConceptFilterConfig>(obj);
 }
 
 // The time-of-day fields of a task concept's window must lie in their ranges.
-void check_time_of_day_range(nb::handle range);
+void check_time_of_day_range(nanobind::handle range);
 
 // ---- ConceptFilter (filtering.cpp) ----------------------------------------------------------
 
 // One published set of active configs: the map shown to Python and its native index by concept id.
 // Never changed once published.
 struct ActiveSet {
-    nb::dict configs;
-    pf::Rules rules;
+    nanobind::dict configs;
+    utils::auto_annotation_task::prediction_filter::Rules rules;
 };
 
 struct ConceptFilter {
-    nb::dict all_configs;                    // concept id -> ConceptFilterConfig; fixed after construction
+    nanobind::dict all_configs;              // concept id -> ConceptFilterConfig; fixed after construction
     std::mutex active_lock;                  // guards the reference `active` only
     std::shared_ptr<const ActiveSet> active; // replaced whole by each refresh
-    nb::object logger;                       // the task's logger, or None
+    nanobind::object logger;                 // the task's logger, or None
     bool warned_non_finite_box = false;      // guarded by the GIL
 
-    ConceptFilter() : active(std::make_shared<ActiveSet>()), logger(nb::none()) {}
+    ConceptFilter() : active(std::make_shared<ActiveSet>()), logger(nanobind::none()) {}
 
     // Runs the native filtering `f`; a box it found to be no box is reported once.
     template <typename F> bool decide(F &&f);
@@ -117,20 +114,21 @@ struct ConceptFilter {
     void publish(std::shared_ptr<const ActiveSet> fresh);
     bool is_active();
     void refresh_active_configs();
-    std::pair<nb::object, nb::object> next_activation();
+    std::pair<nanobind::object, nanobind::object> next_activation();
     // Rewrites `data` in place: its bytes are filtered natively and parsed back into it.
-    bool filter(PyObject *data, std::uint64_t data_type, const pf::Box *parent);
+    bool filter(PyObject *data, std::uint64_t data_type,
+                const utils::auto_annotation_task::prediction_filter::Box *parent);
     bool filter_region(PyObject *region);
 };
 
-void filter_init(ConceptFilter *self, nb::handle task_concepts, nb::handle logger);
+void filter_init(ConceptFilter *self, nanobind::handle task_concepts, nanobind::handle logger);
 // The static decision on one concept message; a passing concept is stamped in place.
-bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std::uint64_t data_type,
-                            nb::handle parent_region);
+bool filter_concept_message(nanobind::handle filter_config, nanobind::handle prediction, std::uint64_t data_type,
+                            nanobind::handle parent_region);
 
 // ---- ConceptFilterRefresher (refresher.cpp) -------------------------------------------------
 
 // Adds ConceptFilterRefresher to the module.
-void bind_refresher(nb::module_ &m);
+void bind_refresher(nanobind::module_ &m);
 
-} // namespace utils::auto_annotation_task::concept_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::concept_filter

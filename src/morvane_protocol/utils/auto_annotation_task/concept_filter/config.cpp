@@ -3,7 +3,10 @@
 
 #include <vector>
 
-namespace utils::auto_annotation_task::concept_filter {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::concept_filter {
+namespace geo = utils::auto_annotation_task::geometry;
 
 ConceptFilterConfig::ConceptFilterConfig(nb::handle tc) : task_concept(nb::borrow(tc)), polygon(nb::none()) {
     nb::object config = tc.attr("auto_annotation_config");
@@ -43,4 +46,4 @@ void check_time_of_day_range(nb::handle range) {
     }
 }
 
-} // namespace utils::auto_annotation_task::concept_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::concept_filter

@@ -7,7 +7,11 @@
 
 #include <optional>
 
-namespace utils::auto_annotation_task::concept_filter {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::concept_filter {
+namespace tod = utils::auto_annotation_task::time_of_day;
+namespace pf = utils::auto_annotation_task::prediction_filter;
 
 using auto_annotation_task::timedelta_from_seconds;
 
@@ -149,4 +153,4 @@ bool filter_concept_message(nb::handle filter_config, nb::handle prediction, std
     return passed;
 }
 
-} // namespace utils::auto_annotation_task::concept_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::concept_filter

@@ -5,7 +5,11 @@
 #include "glue/checks.hpp"
 #include "glue/interned.hpp"
 
-namespace utils::auto_annotation_task::concept_filter {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::concept_filter {
+namespace tod = utils::auto_annotation_task::time_of_day;
+namespace pf = utils::auto_annotation_task::prediction_filter;
 
 namespace {
 
@@ -169,4 +173,4 @@ pf::Box box_of(PyObject *region) {
     return out;
 }
 
-} // namespace utils::auto_annotation_task::concept_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::concept_filter

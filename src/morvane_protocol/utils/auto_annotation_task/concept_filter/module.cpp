@@ -6,7 +6,12 @@
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/wire_descriptors.hpp"
 
-namespace utils::auto_annotation_task::concept_filter {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::concept_filter {
+namespace geo = utils::auto_annotation_task::geometry;
+namespace tod = utils::auto_annotation_task::time_of_day;
+namespace pf = utils::auto_annotation_task::prediction_filter;
 
 glue::ProcessRef g_module;
 glue::ProcessRef g_time_of_day;
@@ -206,4 +211,4 @@ glue::ModuleRegistrar reg(kModuleName, false, &body);
 
 } // namespace
 
-} // namespace utils::auto_annotation_task::concept_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::concept_filter

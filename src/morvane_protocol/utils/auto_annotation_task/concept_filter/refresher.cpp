@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <chrono>
 
-namespace utils::auto_annotation_task::concept_filter {
+namespace nb = nanobind;
+
+namespace morvane_protocol::utils::auto_annotation_task::concept_filter {
 
 using auto_annotation_task::duration_seconds;
 
@@ -162,4 +164,4 @@ void bind_refresher(nb::module_ &m) {
         .finish();
 }
 
-} // namespace utils::auto_annotation_task::concept_filter
+} // namespace morvane_protocol::utils::auto_annotation_task::concept_filter
