@@ -20,6 +20,9 @@ from aat_support import request
 from support import make_video
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Under AddressSanitizer freed memory waits in its quarantine and every allocation has its shadow: the process's
+# size then tells of the sanitizer, not of what the runner keeps, and only the objects alive are checked.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 # Two malloc arenas: glibc otherwise gives threads of their own arenas, which keep memory that threads which came
 # and went have freed; a task's threads come and go, so that the process grows by some tens of kB per item for
 # several hundred items before it levels off, and what is measured here is mostly that. With two arenas the
@@ -140,7 +143,7 @@ def test_with_the_same_task_ids_only_the_tasks_in_the_table_stay_alive(tiny):
     assert result["inputs"] == 0, result
     # Nothing of a freed task, nor of the runner's handling of an item, stays: a few kB per item at most while
     # the allocator warms up, none after.
-    assert result["kb_per_task"] < 25, result
+    assert SANITIZED or result["kb_per_task"] < 25, result
 
 
 def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(tiny):
@@ -149,4 +152,4 @@ def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(ti
     assert result["alive"][-1] == 192 and result["inputs"] == 0, result
     # Measured after the warm-up: an ended task in the table keeps under ten kB (its fields, its events, its ended
     # thread object and its native state; about 400 kB when each kept its parts).
-    assert result["kb_per_task"] < 40, result
+    assert SANITIZED or result["kb_per_task"] < 40, result
