@@ -89,10 +89,13 @@ def counted_stops(video):
     """Rounds in which a stop (waiting or not, at a random moment) races the task's uploads, one call of which
     never ends, and its watchdog (MORVANE_TASK_FRAME_DELAY_STOP_SECONDS), which that call sets off: however the
     task ends, its metrics count every annotation that the API did not store, and so does the count of its
-    failure notice (the notice itself aside) when it sent one, and so do the metrics that the API received."""
+    failure notice (the notice itself aside) when it sent one, and so do the metrics that the API received. They
+    may count more only by what they say the API did not confirm: a call that the stop no longer waited for
+    may still have stored its batch."""
     import logging
 
-    from aat_support import HangsOnce, counting_task_class, losses_told, metrics_not_uploaded
+    from aat_support import (HangsOnce, counting_task_class, losses_match, losses_told, metrics_not_uploaded,
+                             not_confirmed_told)
 
     lines = []
 
@@ -120,18 +123,20 @@ def counted_stops(video):
             wait_for(lambda: executor.get_in_progress_size() == 0)
             stored = api.stored_annotations()
             not_stored = task.made - len(stored)
-            told = metrics_not_uploaded(m for m in lines if m.startswith(f"[c{i}]") or m.startswith(f"[c{i} "))
+            own = [m for m in lines if m.startswith(f"[c{i}]") or m.startswith(f"[c{i} ")]
+            told, not_confirmed = metrics_not_uploaded(own), not_confirmed_told(own)
             final = [a.data.metadata["details"] for a in stored
                      if "runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == "task-failed"]
             # The failure notice is made by the task but not counted by it (when it was not stored).
             expected = not_stored - (task.failure_notices - len(final))
-            said = [losses_told(d) for d in final]
+            said = [(losses_told(d), not_confirmed_told([d])) for d in final]
             # What the API's metrics received says the same as the metrics lines.
             sent = sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
                        for c in api.calls_of(kind="metrics") if c.requests)
-            if told != expected or any(n != expected for n in said) or sent != told:
-                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told, "notice": said,
-                                   "sent": sent})
+            if (not losses_match(expected, told, not_confirmed) or sent != told
+                    or not all(losses_match(expected, *counts) for counts in said)):
+                mismatches.append({"round": i, "not_stored": not_stored, "metrics": told,
+                                   "not_confirmed": not_confirmed, "notice": said, "sent": sent})
     return {"rounds": rounds, "mismatches": mismatches}
 
 

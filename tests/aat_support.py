@@ -182,6 +182,22 @@ def losses_told(details):
     return sum(int(n) for n in found.groups() if n) if found else 0
 
 
+def not_confirmed_told(texts):
+    """What the `texts` (log lines, or a final notice's details) count as not confirmed by the API: the batches
+    whose calls were no longer waited for, and the notice's own count."""
+    found = []
+    for text in texts:
+        found += re.findall(r"stopped waiting for the upload of a batch of (\d+) annotations", text)
+        found += re.findall(r"(\d+) annotations? w(?:as|ere) not confirmed by the API", text)
+    return sum(int(n) for n in found)
+
+
+def losses_match(not_stored, told, not_confirmed):
+    """Whether `told`, a count of the annotations that did not reach the API, fits the `not_stored` that the API
+    did not store: those are all counted, and the API may have stored any of the `not_confirmed` among the rest."""
+    return told - not_confirmed <= not_stored <= told
+
+
 def metrics_not_uploaded(messages):
     """What the task metrics lines among the log `messages` count as not uploaded (failed or dropped), over all
     intervals."""

@@ -21,7 +21,8 @@ import grpc
 import pytest
 
 from aat_support import (LOSSES_TOLD, SCENARIOS, CutServer, HangsOnce, Model, counting_task_class, live_ffprobe,
-                         losses_told, metrics_not_uploaded, request, run_scenario, run_task, scenario_env)
+                         losses_match, losses_told, metrics_not_uploaded, not_confirmed_told, request, run_scenario,
+                         run_task, scenario_env)
 from loopback_api import items, sleep, wait_for_cancel
 from support import wait_until
 from morvane_grpc.grpc.api import resources_pb2
@@ -288,18 +289,20 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
             wait_until(lambda: executor.get_in_progress_size() == 0, timeout=10)
         not_stored = task.made - len(api.stored_annotations())
         assert not_stored > 0
-        assert metrics_not_uploaded(r.getMessage() for r in caplog.records) == not_stored
+        lines = [r.getMessage() for r in caplog.records]
+        told = metrics_not_uploaded(lines)
+        assert losses_match(not_stored, told, not_confirmed_told(lines)), (not_stored, told)
         if ending != "waiting stop":
             final = api.annotations()[-1]
             assert final.data.metadata["runner_notice"] == "task-failed"
             reason = ("not uploading a batch for 0:00:02" if ending == "watchdog" else "excessive delay of ")
             details = final.data.metadata["details"]
             assert re.fullmatch(rf"Auto-annotation task stopped due to {reason}[0-9:.]*\. {LOSSES_TOLD}", details), details
-            assert losses_told(details) == not_stored, details
+            assert losses_match(not_stored, losses_told(details), not_confirmed_told([details])), details
             # What the API was sent of the metrics says the same.
             sent = lambda: sum(c.requests[0].runner_replica_task_metrics[0].annotations_failed
                                for c in api.calls_of(kind="metrics") if c.requests)
-            api.wait_for(lambda: sent() == not_stored, timeout=10)
+            api.wait_for(lambda: sent() == told, timeout=10)
 
 
 def test_every_annotation_not_stored_is_counted_in_fresh_processes(videos):

@@ -121,11 +121,27 @@ constexpr double kShortestCall = 0.05;
 
 } // namespace
 
-bool TaskUploads::call_may_start() {
+// In one step with the check, so that a stop that counts the upload meanwhile counts it as what it is: not
+// uploaded before this, not confirmed after.
+bool TaskUploads::begin_call(std::uint64_t number) {
     utils::MutexLock held(mutex_);
-    if (phase_ == Phase::given_up)
+    auto upload = under_way_.find(number);
+    if (phase_ == Phase::given_up || upload == under_way_.end() ||
+        upload->second.state != UnderWay::State::running)
         return false;
-    return !deadline_ || *deadline_ - glue::monotonic_seconds() >= kShortestCall;
+    if (deadline_ && *deadline_ - glue::monotonic_seconds() < kShortestCall)
+        return false;
+    upload->second.calling = true;
+    return true;
+}
+
+bool TaskUploads::count_own_outcome(std::uint64_t number) {
+    utils::MutexLock held(mutex_);
+    UnderWay &upload = under_way_[number];
+    if (upload.state == UnderWay::State::given_up)
+        return false;
+    upload.state = UnderWay::State::counting;
+    return true;
 }
 
 bool TaskUploads::call_given_up() {
@@ -209,13 +225,6 @@ bool TaskUploads::begin_final_cleanup() {
 void TaskUploads::count_lost(std::size_t annotations) {
     utils::MutexLock held(mutex_);
     not_uploaded_ += annotations;
-}
-
-void TaskUploads::mark_calling(std::uint64_t number) {
-    utils::MutexLock held(mutex_);
-    auto upload = under_way_.find(number);
-    if (upload != under_way_.end())
-        upload->second.calling = true;
 }
 
 bool TaskUploads::take_over(nb::handle batch) {
@@ -323,20 +332,24 @@ void TaskUploads::drop_held_batches(nb::handle task) {
 // notice: as not confirmed once its call has begun (the call may still end, and store it, later), else as not
 // uploaded. An upload that has just returned and counts its own outcome is waited for, briefly.
 void TaskUploads::give_up_under_way(nb::handle task) {
-    std::vector<std::size_t> given_up;
+    std::vector<std::pair<std::size_t, bool>> given_up; // annotations, whether its call had begun
     {
         utils::MutexLock held(mutex_);
         for (auto &[number, upload] : under_way_) {
             if (upload.state != UnderWay::State::running)
                 continue;
             upload.state = UnderWay::State::given_up;
-            given_up.push_back(upload.annotations);
+            given_up.emplace_back(upload.annotations, upload.calling);
             (upload.calling ? not_confirmed_ : not_uploaded_) += upload.annotations;
         }
     }
     nb::object collector = task.attr("metrics_collector");
-    for (std::size_t n : given_up)
+    for (auto [n, calling] : given_up) {
         collector.attr("record_batch_dropped")(n);
+        // One that had not begun its call logs its own line when it gets there (it makes none).
+        if (calling)
+            log_left_waiting(task.attr("logger"), n, nb::none());
+    }
     wait_for(Awaited::counted, kCountingLimit);
 }
 

@@ -161,7 +161,12 @@ private:
     void wake() MORVANE_EXCLUDES(mutex_);
 
     // task_uploads.cpp
-    bool call_may_start() MORVANE_EXCLUDES(mutex_);
+    // The upload `number` begins its call, unless a stop gave it up or its deadline is too close: a stop that
+    // gives it up from then on counts it as not confirmed.
+    bool begin_call(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
+    // The upload `number` counts its own outcome from now on, unless a stop gave it up first (false: the stop
+    // counted it, and said so).
+    bool count_own_outcome(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
     bool call_given_up() MORVANE_EXCLUDES(mutex_);
     bool final_uploads_go_on() MORVANE_EXCLUDES(mutex_);
     void wait_for_pool(nanobind::handle executor, std::optional<double> deadline, bool until_stop)
@@ -187,8 +192,8 @@ private:
     };
     Sent send_batch(nanobind::handle task, std::uint64_t number, nanobind::handle annotations,
                     nanobind::handle logger, nanobind::handle max_frame_time);
-    // The upload `number` has begun its call: a stop that gives it up counts it as not confirmed.
-    void mark_calling(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
+    // The error line of a call that is no longer waited for, said by whoever counts it.
+    static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time);
     glue::DaemonCallResult call_client(nanobind::handle task, nanobind::handle annotations, bool show,
                                        const std::function<bool()> &give_up);
 

@@ -51,21 +51,25 @@ glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle anno
     return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 
+void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time) {
+    logger.attr("error")("stopped waiting for the upload of a batch of %d annotations at the stop time-out of %s; "
+                         "the API may still store it",
+                         annotations, nb::str(g_module.attr("STOP_TIMEOUT")), nb::arg("frame_time") = frame_time);
+}
+
 TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number, nb::handle annotations,
                                           nb::handle logger, nb::handle max_frame_time) {
-    if (!call_may_start()) {
+    if (!begin_call(number)) {
         logger.attr("error")("no time left to upload batch of %d annotations", nb::len(annotations),
                              nb::arg("frame_time") = max_frame_time);
         return {nb::borrow(annotations), true};
     }
     const bool show = glue::truthy(logger.attr("isEnabledFor")(10));
-    mark_calling(number);
     glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(); });
     if (!call.done) {
-        logger.attr("error")("stopped waiting for the upload of a batch of %d annotations at the stop time-out "
-                             "of %s; the API may still store it",
-                             nb::len(annotations), nb::str(g_module.attr("STOP_TIMEOUT")),
-                             nb::arg("frame_time") = max_frame_time);
+        // Said by whoever counts it: this upload, unless a stop gave it up first.
+        if (count_own_outcome(number))
+            log_left_waiting(logger, nb::len(annotations), max_frame_time);
         return {nb::borrow(annotations), false};
     }
     Sent sent;
