@@ -77,6 +77,33 @@ def test_no_model_call_starts_after_a_stop(api, videos, local_files, caplog, wai
     assert time.monotonic() - stopped < 20  # ends rather than predicts the rest of the pipe
 
 
+def test_a_stop_just_before_the_task_announces_itself_is_no_failure(api, videos, local_files, caplog, monkeypatch):
+    """A stop that does not wait comes just before the "task-active" notice reaches the upload pool: the pool it
+    shut drops the notice (and counts it), and the task ends stopped, neither failed nor with an error that
+    leaves its thread."""
+    escaped = []
+    monkeypatch.setattr(threading, "excepthook", escaped.append)
+
+    class StoppedAtStart(AutoAnnotationTask):
+        def _async_upload_annotations(self, batcher, force=False):
+            if not self._stop.is_set():
+                self.stop(wait=False)
+            return super()._async_upload_annotations(batcher, force=force)
+
+    task = StoppedAtStart("task-t1-1", request(videos["long"]), runner=Model(), base_url=api.base_url)
+    uploader = task.metrics_uploader  # the ended task lets go of it
+    with caplog.at_level(logging.DEBUG, logger="morvane"):
+        task.start()
+        task.thread.join(30)
+        uploader.stop(wait=True)
+    assert task.is_done() and not escaped
+    messages = [r.getMessage() for r in caplog.records]
+    assert "[t1] dropping batch of 1 annotations due to stop signal" in messages, messages
+    assert not [m for m in messages if "failed." in m or "task-failed" in m], messages
+    assert any("annotations_dropped=1," in m for m in messages), messages
+    assert api.notices() == []
+
+
 @pytest.fixture(scope="module", params=["640x480", "320x240"])
 def frames_to_fill(request, tmp_path_factory):
     """A video whose frames fill ffmpeg's 1 MiB output pipe within a few hundred frames: large frames, or small ones,

@@ -257,8 +257,10 @@ nb::object start(nb::handle self) {
         self.attr("ffmpeg") = nb::cast(ChildHandle{child});
         nb::object thread = glue::make_thread(self.attr("_run"), nullptr, std::nullopt, nb::make_tuple(fd));
         self.attr("thread") = thread;
+        st.thread_counting = true;
         thread.attr("start")();
     } catch (nb::python_error &) {
+        st.thread_counting = false; // the thread did not start
         undo_failed_start(self, st);
         throw;
     }
@@ -369,10 +371,15 @@ void cleanup(nb::handle self, bool wait, bool skip_wait_concept_filter_refresher
     // uploader's thread would otherwise hold up the process's exit until the call's own deadline).
     nb::object metrics_uploader = self.attr("metrics_uploader");
     std::optional<double> left = wait ? uploads.time_left() : std::nullopt;
+    TaskState &st = state(self);
     if (left) {
         const double seconds = std::max(0.0, *left);
         metrics_uploader.attr("_last_call_deadline") = nb::float_(glue::monotonic_seconds() + seconds);
         metrics_uploader.attr("stop")(nb::arg("wait") = true, nb::arg("timeout") = seconds);
+    } else if (!wait && st.thread_counting) {
+        // The task thread still counts what this stop leaves it, after the stop: the last metrics are its to
+        // upload once it has.
+        st.last_metrics_left = true;
     } else
         metrics_uploader.attr("stop")(nb::arg("wait") = wait);
 }

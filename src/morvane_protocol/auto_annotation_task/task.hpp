@@ -109,6 +109,12 @@ struct TaskState {
     std::string stop_failure;
     bool final_notice_sent = false;
 
+    // Whether the task thread runs and has yet to count what a stop left it (a batch that the pool shut by the
+    // stop refuses, what its batcher holds), and whether a stop that did not wait left the task's last metrics
+    // upload to it, to make once it has counted (see cleanup). Under the GIL.
+    bool thread_counting = false;
+    bool last_metrics_left = false;
+
     // ffmpeg's standard error, passed on to the runner's and kept to tell why the input ended, and
     // where a fixed-size source should end in frame time and how many frames it has (set by start when
     // the probe told).

@@ -58,7 +58,14 @@ void send_notice(nb::handle self, nb::handle frame_time, nb::str notice, nb::han
             batcher.attr("add")(self.attr("_make_annotations")(frame_time, nb::arg("metadata") = metadata));
         }
     });
-    self.attr("_async_upload_annotations")(batcher, nb::arg("force") = force);
+    try {
+        self.attr("_async_upload_annotations")(batcher, nb::arg("force") = force);
+    } catch (nb::python_error &e) {
+        // A stop shut the upload pool, which dropped the notice (and said so, and counted it): no failure of
+        // the task's start, nor of the failure it reports.
+        if (!refused_by_shut_pool(self.attr("executor"), e))
+            throw;
+    }
 }
 
 // The refresher's inactive callback: runs on the refresher thread. It never starts a stop once the
@@ -524,6 +531,12 @@ void run(nb::handle self, int fd) {
         } catch (nb::python_error &e) {
             error.emplace(std::move(e));
         }
+        // Everything is counted: the last metrics upload that a stop which did not wait left to this thread.
+        st.thread_counting = false;
+        if (st.last_metrics_left)
+            glue::carry_on(
+                [&] { self.attr("metrics_uploader").attr("stop")(nb::arg("wait") = false); },
+                [&](nb::python_error &) { logger.attr("exception")("failed to stop the metrics upload"); });
         // No model call comes any more: the model-call thread ends (once a call given up has returned).
         st.model_calls.close();
         self.attr("_done").attr("set")();
