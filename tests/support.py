@@ -2,12 +2,23 @@
 lifetime of a loopback API."""
 
 import contextlib
+import os
 import shutil
 import subprocess
 import time
 
 # The ffmpeg found when the tests start: tests put wrapper programs of that name first on PATH.
 FFMPEG = shutil.which("ffmpeg") or "ffmpeg"
+
+# Whether this run is the one against the build with AddressSanitizer and UndefinedBehaviorSanitizer (their
+# runtimes are preloaded into every process of it).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# A child forked from a process whose other threads allocate (the runner's loops, gRPC's, the loopback API's)
+# inherits the sanitizers' allocator locks as they were at the fork: now and then one is held by a thread that
+# the child does not have, and the child's first allocation then waits for good. Tests whose children run
+# Python after the fork say so under the sanitizers instead of hanging.
+FORK_UNSOUND_UNDER_SANITIZERS = "a child forked from a process with other threads may wait for good on the " \
+    "sanitizers' allocator lock"
 
 
 # Every module of the package, by its dotted name.

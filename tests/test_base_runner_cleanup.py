@@ -12,6 +12,7 @@ import time
 import pytest
 
 from runner_support import runner_script
+from support import SANITIZED
 
 CLEANUP = {"MORVANE_ENABLE_PROCESS_CLEANUP": "1", "MORVANE_CONTROL_CHANNEL_ENABLE": "false"}
 
@@ -177,7 +178,7 @@ from loopback_api import LoopbackAPI, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 import morvane_protocol.base_runner as br
 
-LOOPS, CALLS = int(sys.argv[1]), int(sys.argv[2])
+LOOPS, CALLS, FORKS = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "True"
 seen = collections.Counter()
 lock = threading.Lock()
 
@@ -187,11 +188,13 @@ class CommandModel(br.BaseRunner):
             command = subprocess.run(["sh", "-c", "exit 3"]).returncode
         except Exception as e:
             command = type(e).__name__
+        forked = "-"
         try:
-            pid = os.fork()
-            if pid == 0:
-                os._exit(5)
-            forked = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            if FORKS:
+                pid = os.fork()
+                if pid == 0:
+                    os._exit(5)
+                forked = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
         except Exception as e:
             forked = type(e).__name__
         with lock:
@@ -228,12 +231,13 @@ NO_GRPC_FORK_SUPPORT = {"GRPC_ENABLE_FORK_SUPPORT": "0"}
 def test_the_models_children_keep_their_exit_status(python, loops):
     """With clean-up on, the exit status of every command that the model runs and every child that it forks
     reaches the model: the reaper never takes a child that the process started."""
+    # Under the sanitizers the model runs only its commands (FORK_UNSOUND_UNDER_SANITIZERS).
     proc = python(OWN_CHILDREN_SCRIPT, env={**CLEANUP, **NO_GRPC_FORK_SUPPORT}, timeout=120,
-                  args=(str(loops), str(OWN_CHILDREN_CALLS)))
+                  args=(str(loops), str(OWN_CHILDREN_CALLS), str(not SANITIZED)))
     assert proc.returncode == 0, proc.stderr[-3000:]
     # The command's status 3 and the forked child's 5, every time (a status taken by the reaper reads 0, or the
     # wait raises ChildProcessError).
-    assert "outcomes ['3/5'] calls True" in proc.stdout, proc.stdout
+    assert f"outcomes ['3/{'-' if SANITIZED else 5}'] calls True" in proc.stdout, proc.stdout
 
 
 def test_reaping_is_held_back_until_the_new_child_is_registered(python):

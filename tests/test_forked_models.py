@@ -10,6 +10,7 @@ import pytest
 
 from conftest import run_python
 from runner_support import runner_script
+from support import FORK_UNSOUND_UNDER_SANITIZERS, SANITIZED
 
 SCRIPT = """
 import logging, multiprocessing, os, sys, threading
@@ -96,16 +97,15 @@ api.stop()
 def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, shared,
                                                                                               cleanup):
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
-    sanitized = "libasan" in os.environ.get("LD_PRELOAD", "")
-    if sanitized and not shared:
+    if SANITIZED and not shared:
         # Forking a process that runs gRPC's threads is not sound under them: now and then a worker waits for
         # good on their allocator's lock, copied into it held by another thread of the parent (it never answers,
         # or never gets to take the SIGTERM that ends the pool), or crashes in gRPC's after-fork restart, which
         # a process with gRPC alone does too.
         pytest.skip("pools forked per call from a process with gRPC's threads are not sound under the sanitizers")
-    script = SCRIPT.format(items=100, loops=loops, shared=shared, wait=60 if sanitized else None)
+    script = SCRIPT.format(items=100, loops=loops, shared=shared, wait=60 if SANITIZED else None)
     with ThreadPoolExecutor(2) as pool:
-        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=300 if sanitized else 120), range(2)))
+        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=300 if SANITIZED else 120), range(2)))
     for proc in procs:
         assert "CHILD LOGGED" not in proc.stderr, proc.stderr[-3000:]
         assert "cannot join current thread" not in proc.stderr
@@ -197,6 +197,7 @@ api.stop()
 """
 
 
+@pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS)
 @pytest.mark.parametrize("how, loops, status", [("exit", 4, 3), ("exit", 1, 3), ("raise", 4, 1), ("return", 1, 0)])
 def test_a_forked_child_that_leaves_the_model_call_ends_with_its_status(how, loops, status):
     """The child ends as soon as it leaves the model call (sys.exit(3): status 3; an exception: its traceback and
@@ -204,7 +205,7 @@ def test_a_forked_child_that_leaves_the_model_call_ends_with_its_status(how, loo
     # gRPC's fork support restarts gRPC's threads in a forked child, which now and then dies of SIGABRT there before
     # its own code has run (with or without the runner): these runs, about the child's own status, go without it.
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "GRPC_ENABLE_FORK_SUPPORT": "0"}
-    items = 30 if "libasan" in os.environ.get("LD_PRELOAD", "") else 60
+    items = 60
     with ThreadPoolExecutor(2) as pool:
         script = LEAVING_CHILD_SCRIPT.format(how=how, loops=loops, items=items)
         procs = list(pool.map(lambda _: run_python(script, env=env, timeout=120), range(2)))

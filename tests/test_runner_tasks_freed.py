@@ -17,12 +17,12 @@ import pytest
 from loopback_api import LoopbackAPI, items
 
 from aat_support import request
-from support import make_video
+from support import SANITIZED, make_video
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Under AddressSanitizer freed memory waits in its quarantine and every allocation has its shadow: the process's
-# size then tells of the sanitizer, not of what the runner keeps, and only the objects alive are checked.
-SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# size then tells of the sanitizer, not of what the runner keeps, and only the objects alive are checked
+# (SANITIZED).
 # Two malloc arenas: glibc otherwise gives threads of their own arenas, which keep memory that threads which came
 # and went have freed; a task's threads come and go, so that the process grows by some tens of kB per item for
 # several hundred items before it levels off, and what is measured here is mostly that. With two arenas the
