@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import http.server
 import json
 import logging
@@ -74,26 +75,35 @@ def _serve(server, secure_context=None):
     return server
 
 
-@pytest.fixture
-def https_video(tmp_path, videos):
-    """An HTTPS server on 127.0.0.1 serving the small video, with a certificate from a private authority
-    made here; it records the Authorization header of every request."""
-    ca, cert, key = _private_authority(tmp_path)
-    with open(videos["small"], "rb") as f:
-        body = f.read()
+@contextlib.contextmanager
+def _https_body(directory, body, content_type):
+    """An HTTPS server on 127.0.0.1 that answers every GET with `body`, with a certificate from a private
+    authority made in `directory`: yields its origin ("https://127.0.0.1:PORT"), the authority's certificate and
+    the list of the Authorization headers of the requests it received."""
+    ca, cert, key = _private_authority(directory)
     seen = []
 
     class Handler(_QuietHandler):
         def do_GET(self):
             seen.append(self.headers.get("Authorization"))
-            self.reply(body, "video/x-matroska")
+            self.reply(body, content_type)
 
     server = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler), _tls(cert, key))
     try:
-        yield {"url": f"https://127.0.0.1:{server.server_address[1]}/small.mkv", "ca": str(ca), "seen": seen}
+        yield f"https://127.0.0.1:{server.server_address[1]}", ca, seen
     finally:
         server.shutdown()
         server.server_close()
+
+
+@pytest.fixture
+def https_video(tmp_path, videos):
+    """An HTTPS server serving the small video (_https_body); it records the Authorization header of every
+    request."""
+    with open(videos["small"], "rb") as f:
+        body = f.read()
+    with _https_body(tmp_path, body, "video/x-matroska") as (origin, ca, seen):
+        yield {"url": f"{origin}/small.mkv", "ca": str(ca), "seen": seen}
 
 
 def test_https_credential_reaches_only_a_verified_server(api, https_video, tmp_path, monkeypatch, caplog, capfd):
@@ -370,7 +380,6 @@ def test_private_authority_through_the_system_trust_store(api, https_video, tmp_
 def test_a_still_jpeg_over_https_with_the_credential_is_read(api, tmp_path, monkeypatch, exif):
     # A JPEG whose kind its first bytes do not tell (a large EXIF block before its picture) was taken for an image
     # file pattern by its name, which a credentialed input may not be: it is read as the one image it is.
-    ca, cert, key = _private_authority(tmp_path)
     still = tmp_path / "still.jpg"
     subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i", "testsrc=size=64x48", "-frames:v",
                     "1", "-y", str(still)], check=True)
@@ -378,25 +387,13 @@ def test_a_still_jpeg_over_https_with_the_credential_is_read(api, tmp_path, monk
     if exif:
         app1 = b"Exif\x00\x00" + bytes(exif)
         data = data[:2] + b"\xff\xe1" + (len(app1) + 2).to_bytes(2, "big") + app1 + data[2:]
-    seen = []
-
-    class Handler(_QuietHandler):
-        def do_GET(self):
-            seen.append(self.headers.get("Authorization"))
-            self.reply(data, "image/jpeg")
-
-    server = _serve(http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler), _tls(cert, key))
-    try:
+    with _https_body(tmp_path, data, "image/jpeg") as (origin, ca, seen):
         bin_dir = tmp_path / "bin"
         write_wrapper(bin_dir, "ffprobe", f'exec "{REAL_FFPROBE}" -ca_file "{ca}" "$@"')
         write_wrapper(bin_dir, "ffmpeg", f'exec "{REAL_FFMPEG}" -ca_file "{ca}" "$@"')
         monkeypatch.setenv("PATH", f"{bin_dir}:{os.environ['PATH']}")
         model = Model()
-        run_task(api, f"https://127.0.0.1:{server.server_address[1]}/still.jpg", model=model,
-                 crossorigin="use-credentials", authorization_value="pat-7")
-    finally:
-        server.shutdown()
-        server.server_close()
+        run_task(api, f"{origin}/still.jpg", model=model, crossorigin="use-credentials", authorization_value="pat-7")
     assert api.notices() == ["task-active", "task-completed"]
     assert len(model.items) == 1
     assert seen and set(seen) == {"Key pat-7"}
