@@ -3,6 +3,7 @@ never returns holds up neither a stop (beyond its bound), nor the task's end, no
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import json
 import logging
@@ -102,6 +103,49 @@ def test_a_stop_just_before_the_task_announces_itself_is_no_failure(api, videos,
     assert not [m for m in messages if "failed." in m or "task-failed" in m], messages
     assert any("annotations_dropped=1," in m for m in messages), messages
     assert api.notices() == []
+
+
+def test_what_the_task_thread_drops_after_a_stop_that_does_not_wait_reaches_the_last_metrics(api, videos,
+                                                                                              local_files,
+                                                                                              monkeypatch):
+    """A stop that does not wait comes while the task thread is between a prediction and its batcher: the
+    annotation it adds after the stop is dropped and counted, and the task's last metrics upload, made once the
+    task thread has counted it, carries it to the API with the rest."""
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 100)
+    monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_INTERVAL", datetime.timedelta(seconds=60))
+    monkeypatch.setattr(aat, "METRICS_UPLOAD_INTERVAL", datetime.timedelta(seconds=60))
+    reached, stopped = threading.Event(), threading.Event()
+
+    class StoppedMidFrame(AutoAnnotationTask):
+        made = 0
+
+        def _make_annotations(self, frame_time, frame_data=None, metadata=None):
+            made = super()._make_annotations(frame_time, frame_data, metadata)
+            self.made += len(made)
+            if frame_data is not None and self.made >= 5 and not reached.is_set():
+                reached.set()
+                stopped.wait(30)
+            return made
+
+    task = StoppedMidFrame("task-t1-1", request(videos["long"]), runner=Model(), base_url=api.base_url)
+    uploader = task.metrics_uploader  # the ended task lets go of it
+    task.start()
+    assert reached.wait(30)
+    task.stop(wait=False)
+
+    def failed_sent():
+        return [c.requests[0].runner_replica_task_metrics[0].annotations_failed
+                for c in api.calls_of(kind="metrics") if c.requests]
+
+    # A last metrics upload made by the stop itself would reach the API by now.
+    with contextlib.suppress(AssertionError):
+        wait_until(failed_sent, timeout=2)
+    stopped.set()
+    task.thread.join(30)
+    uploader.stop(wait=True)
+    not_stored = task.made - len(api.stored_annotations())
+    assert not_stored >= 4  # the predictions made (the notice "task-active" was stored)
+    assert sum(failed_sent()) == not_stored
 
 
 @pytest.fixture(scope="module", params=["640x480", "320x240"])
