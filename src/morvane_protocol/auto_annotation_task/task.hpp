@@ -12,7 +12,7 @@
 //                       sources are:
 //     task_uploads.cpp    the uploads' states and end: a stop's deadline, the final uploads, what is given up
 //     upload.cpp          the upload of one batch
-//     upload_calls.cpp    the client's upload call on its daemon thread, and its retries
+//     upload_calls.cpp    the client's upload call on its daemon thread (made once, never again)
 //     hand_over.cpp       released batches handed to the upload pool; the pool's callbacks
 //     batch_timer.cpp     the batch timer: a batch old enough is handed over while the task runs
 //   release.cpp         what an ended task lets go of, and what it keeps
@@ -38,11 +38,9 @@
 #include <string>
 #include <vector>
 
-// The task's building blocks live in the namespaces of their folders (utils::, utils::auto_annotation_task::);
-// these names keep the task's sources reading as before.
-
 namespace morvane_protocol::auto_annotation_task {
 
+// The duration helpers of the task's building blocks (utils::auto_annotation_task::), by their short names.
 using glue::monotonic_us;
 using utils::auto_annotation_task::duration_seconds;
 using utils::auto_annotation_task::make_timedelta;

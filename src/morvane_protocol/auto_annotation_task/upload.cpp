@@ -38,7 +38,7 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
             collector.attr("update_frame_drop_chance")(chance);
     }
     tell_losses_in_final_notice(annotations);
-    // Under way from here on: a stop that no longer waits for it counts it as not uploaded itself.
+    // Under way from here on: a stop that no longer waits for it counts it itself.
     std::uint64_t number;
     {
         utils::MutexLock held(mutex_);
@@ -54,12 +54,10 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
     Sent sent = send_batch(task, number, annotations, logger, max_frame_time);
     nb::object failed = sent.failed;
     const size_t n_failed = nb::len(failed);
+    if (!count_own_outcome(number))
+        return; // counted by the stop that gave it up
     {
         utils::MutexLock held(mutex_);
-        UnderWay &upload = under_way_[number];
-        if (upload.state == UnderWay::State::given_up)
-            return; // counted by the stop that gave it up
-        upload.state = UnderWay::State::counting;
         (sent.confirmed ? not_uploaded_ : not_confirmed_) += n_failed;
     }
     nb::object latency = duration_from_us(monotonic_us() - start_us);
