@@ -117,22 +117,13 @@ def test_probe_uses_truth_of_any_value(port, value, code):
 
 @pytest.mark.parametrize(
     "path",
-    ["/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz", "/healthz?/liveness"],
+    ["/healthz/liveness/", "/", "/HEALTHZ/LIVENESS", "/healthz//liveness", "/healthz", "/healthz?/liveness",
+     "/healthz/liveness?x=1", "/healthz/readiness?", "/healthz/startup?a=b&c"],
 )
 def test_paths_without_an_endpoint_answer_404(port, path):
     for name in FLAGS:
         setattr(HealthProbeRequestHandler, name, True)
     assert status(request(port, path)) == 404
-
-
-@pytest.mark.parametrize(
-    "path, flag",
-    [("/healthz/liveness?x=1", "is_alive"), ("/healthz/readiness?", "is_ready"), ("/healthz/startup?a=b&c", "is_startup")],
-)
-def test_query_string_is_ignored(port, path, flag):
-    assert status(request(port, path)) == 500
-    setattr(HealthProbeRequestHandler, flag, True)
-    assert status(request(port, path)) == 200
 
 
 @pytest.mark.parametrize("method, path", [("HEAD", "/healthz/liveness"), ("POST", "/healthz/liveness"), ("POST", "/")])

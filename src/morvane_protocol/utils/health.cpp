@@ -60,8 +60,9 @@ void log_message(nb::handle /*self*/, nb::handle format, nb::args args) {
 void do_get(nb::handle self) {
     // One request per connection, also for a client that asked to keep it open.
     self.attr("close_connection") = true;
-    // The query string does not choose the endpoint: "/healthz/liveness?x=1" is the liveness probe.
-    nb::object path = self.attr("path").attr("partition")("?")[0];
+    // The request target as received, compared as text: a query string, a trailing slash or other capitals make
+    // it a path without an endpoint (an orchestrator's probe asks for the exact path).
+    nb::object path = self.attr("path");
     const char *probe = nullptr;
     if (text_equals(path, "/healthz/liveness"))
         probe = "handle_liveness_probe";
