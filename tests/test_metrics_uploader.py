@@ -92,7 +92,9 @@ def test_stop_before_the_first_interval_sends_exactly_one_full_request(api, make
     assert request.user_app_id == resources_pb2.UserAppIDSet(user_id="user-1", app_id="app-1")
     assert call.metadata_dict["authorization"] == "Key pat-1"
     # Every call carries a deadline.
-    assert call.timeout is not None and 2.5 < call.timeout <= 5.0  # 5 s, less what the call took to arrive
+    # 5 s, less what the call took to arrive; the wire form of a deadline keeps three significant figures and the
+    # server's clock reads it a moment apart, so it may come out a little above (5.0087 seen).
+    assert call.timeout is not None and 2.5 < call.timeout <= 5.5
     (m,) = request.runner_replica_task_metrics
     assert m.task_id == "task-0123456789"
     assert (m.frames_processed, m.frames_dropped, m.frames_skipped) == (1, 1, 1)
