@@ -8,29 +8,50 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(ffmpeg libavformat-dev libavcodec-dev libavutil-dev libgeos-dev pkg-config cmake ninja-build g++
               clang-format clang doctest-dev)
-missing=()
-for p in "${APT_PACKAGES[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "== installing system packages: ${missing[*]}"
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+# Installs the Debian packages named that are not installed yet.
+install_system_packages() {
+  local p missing=()
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== installing system packages: ${missing[*]}"
+    local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+install_system_packages "${APT_PACKAGES[@]}"
 
-# Python 3.13 wherever it is: $PYTHON, pyenv's versions, then the search path.
+# Python 3.13 wherever it is: $PYTHON, pyenv's versions, then the search path. Without one, Python 3.11 (Debian's
+# own on Debian 12), with the system packages that its virtual environments and the build need.
+python_of() {
+  local minor=$1 c
+  for c in "$HOME"/.pyenv/versions/3."$minor"*/bin/python3."$minor" /root/.pyenv/versions/3."$minor"*/bin/python3."$minor" \
+           /usr/local/bin/python3."$minor" /usr/bin/python3."$minor" "$(command -v python3."$minor" || true)"; do
+    if [ -n "$c" ] && [ -x "$c" ] && "$c" -c "import sys; assert sys.version_info[:2] == (3, $minor)" 2>/dev/null; then
+      echo "$c"; return 0
+    fi
+  done
+  return 1
+}
 find_python() {
   if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
   local c
-  for c in "$HOME"/.pyenv/versions/3.13*/bin/python3.13 /root/.pyenv/versions/3.13*/bin/python3.13 \
-           /usr/local/bin/python3.13 /usr/bin/python3.13 "$(command -v python3.13 || true)"; do
-    if [ -n "$c" ] && [ -x "$c" ] && "$c" -c 'import sys; assert sys.version_info[:2] == (3, 13)' 2>/dev/null; then
-      echo "$c"; return
-    fi
-  done
-  echo "python3.13 not found; set PYTHON to a Python 3.13 (or 3.11) interpreter" >&2
-  exit 1
+  if c=$(python_of 13); then echo "$c"; return; fi
+  if ! c=$(python_of 11) && [ -x /usr/bin/apt-get ]; then
+    install_system_packages python3.11 >&2
+    c=$(python_of 11) || true
+  fi
+  if [ -z "$c" ]; then
+    echo "neither python3.13 nor python3.11 found; set PYTHON to a Python 3.13 (or 3.11) interpreter" >&2
+    exit 1
+  fi
+  if [ "$c" = /usr/bin/python3.11 ]; then
+    install_system_packages python3.11-venv python3.11-dev >&2
+  fi
+  echo "== python3.13 not found; using Python 3.11 ($c)" >&2
+  echo "$c"
 }
 
 VENV=${VENV:-.venv}
