@@ -352,7 +352,7 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
         said = command_line::with_credential_refusal(std::move(said), all, url);
     if (said.empty())
         return message;
-    return nb::str("{} ({})").format(message, child_wait::os_text(said));
+    return nb::str("{} ({})").format(message, child_wait::output_text(said));
 }
 
 // Why the frames ended before the video did, or an empty text when they reached its end. A source whose
@@ -438,7 +438,7 @@ void finish_after_frames(nb::handle self, nb::handle batcher, int status, const 
         raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
     std::string cut_short = early_end(self, st, tally);
     if (!cut_short.empty())
-        raise(PyExc_RuntimeError, child_wait::os_text(cut_short));
+        raise(PyExc_RuntimeError, child_wait::output_text(cut_short));
     if (tally.attempted && !tally.succeeded)
         raise(PyExc_RuntimeError, "All predictions failed.");
     nb::object async_upload = self.attr("_async_upload_annotations");
