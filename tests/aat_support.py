@@ -230,7 +230,9 @@ def half_dropping():
 
 
 def request(video, task_id="t1", concept="concept-1", **kwargs):
-    return items.auto_annotation_request(task_id, video, concepts=[items.task_concept(concept)], **kwargs)
+    """An auto-annotation request for `video` with the one concept `concept`, or the task concepts `concepts=`."""
+    kwargs.setdefault("concepts", [items.task_concept(concept)])
+    return items.auto_annotation_request(task_id, video, **kwargs)
 
 
 def run_task(api, video, model=None, task_id="t1", cls=None, timeout=30, **request_kwargs):

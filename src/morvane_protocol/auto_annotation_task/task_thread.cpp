@@ -126,6 +126,7 @@ bool is_set(nb::handle event) {
 bool begin_when_active(nb::handle self, nb::handle batcher) {
     self.attr("metrics_uploader").attr("start")();
     self.attr("watchdog").attr("start")();
+    tell_concepts_that_keep_nothing(self);
     nb::object refresher = self.attr("concept_filter_refresher");
     bool active = truthy(refresher.attr("wait_for_task_activation")(
         nb::arg("max_wait") = g_module.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT"),
