@@ -76,7 +76,9 @@ def test_default_whitelist_refuses_a_local_file(video, logger):
     with pytest.raises(RuntimeError) as info:
         vm.get_video_metadata(str(video), logger)
     assert str(info.value) == ("ffprobe failed with non-zero exit code: 1 ([file] Protocol 'file' not on whitelist "
-                               f"'https,tcp,tls,crypto'!; {video}: Invalid argument)")
+                               f"'https,tcp,tls,crypto'!; {video}: Invalid argument; the protocols that ffprobe and "
+                               "ffmpeg may open are those of MORVANE_FFMPEG_PROTOCOL_WHITELIST: add 'file' to it to "
+                               "open this input)")
     assert "https,tcp,tls,crypto" in logger.at("debug")[0]
     assert logger.at("warning") and logger.at("warning")[0].startswith("ffprobe stderr: ")
 

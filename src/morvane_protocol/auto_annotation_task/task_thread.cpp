@@ -336,7 +336,8 @@ std::string masked_video_url(nb::handle self) {
                                 command_line::kMaskedCredential);
 }
 
-// The text of ffmpeg's failure with `status`, followed by what it said of it.
+// The text of ffmpeg's failure with `status`, followed by what it said of it (and the setting to change when the
+// protocol whitelist refused the input).
 nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     nb::str message(command_line::failed_with_exit_code("ffmpeg", status).c_str());
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
@@ -351,6 +352,7 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     // With the credential, the rule that refused the input is named after what ffmpeg said.
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
         said = command_line::with_credential_refusal(std::move(said), all, url);
+    said = command_line::with_whitelist_advice(std::move(said), all);
     if (said.empty())
         return message;
     return nb::str("{} ({})").format(message, child_wait::output_text(said));

@@ -492,7 +492,7 @@ std::string log_probe_end(nb::handle logger, const ProbeEnd &end, const std::str
 
 // The failure of a probe that ended with a status other than 0: the code, then the cause: the time-out, or what
 // ffprobe said last (its credential masked), with the rule that refused the input named when the credential
-// was sent.
+// was sent, and the setting to change when the protocol whitelist refused it.
 [[noreturn]] void raise_probe_failure(const ProbeEnd &end, const std::string &short_err, const std::string &key,
                                       const std::string &input, nb::handle timeout) {
     nb::str message(utils::command_line::failed_with_exit_code("ffprobe", end.returncode).c_str());
@@ -501,6 +501,7 @@ std::string log_probe_end(nb::handle logger, const ProbeEnd &end, const std::str
     if (!key.empty())
         said = utils::command_line::with_credential_refusal(
             std::move(said), err, utils::command_line::masked(input, key, utils::command_line::kMaskedCredential));
+    said = utils::command_line::with_whitelist_advice(std::move(said), err);
     if (end.timed_out)
         message = nb::str("{} (timed out after {} seconds)").format(message, timeout);
     else if (!said.empty())
