@@ -143,3 +143,15 @@ def test_a_failed_probe_quotes_bytes_that_are_not_utf8_with_the_credential_maske
 ])
 def test_format_ffprobe_output_log_shows_bytes_that_are_not_utf8(output, expected):
     assert vm._format_ffprobe_output_log(output) == expected
+
+
+def test_a_credential_between_bytes_that_are_not_utf8_in_the_answer_is_masked(logger, bin_dir):
+    # An ffprobe that echoes the credential into a value of its answer, between bytes that are not UTF-8: the log
+    # line of the answer and the values read from it are masked all the same.
+    write_program(bin_dir, "ffprobe", "printf '{\"streams\": [{\"index\": 0, \"width\": 320, \"height\": 240}], "
+                                      f"\"format\": {{\"format_name\": \"\\213{SECRET}\\377\", \"duration\": \"1\"}}}}'\n")
+    meta = vm.get_video_metadata("x", logger, api_key=SECRET)
+    assert meta.format_name == "\ufffd***REDACTED***\ufffd"
+    (line,) = [m for m in logger.at("debug") if m.startswith("ffprobe stdout: ")]
+    assert '"format_name": "\\x8b***REDACTED***\\xff"' in line
+    assert all(SECRET not in message for _, message in logger.lines) and SECRET not in str(meta)
