@@ -1,6 +1,6 @@
 // What the task's concept settings can never keep, told when the task thread begins: a threshold range that admits
-// no score and a time-of-day window that starts where it ends are warned of, once per concept; a task none of whose
-// concepts' windows can ever open fails, instead of waiting for a window or ending without a word.
+// no score and a time-of-day window that starts where it ends are warned of, once per concept; a task none of
+// whose concepts' windows can ever open fails, instead of waiting for a window or ending without a word.
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/prediction_filter.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/time_of_day.hpp"
@@ -29,13 +29,14 @@ tod::TimeOfDay time_of_day_of(nb::handle time) {
 
 // The range as an interval: "[0.9, 0.1]", "(0.0, 0.0)", each bound as the interpreter writes a real.
 nb::str interval_text(const pf::Threshold &t) {
-    return nb::str("{}{}, {}{}").format(t.lower_inclusive ? "[" : "(", nb::repr(nb::float_(t.lower)),
-                                         nb::repr(nb::float_(t.upper)), t.upper_inclusive ? "]" : ")");
+    return nb::str("{}{}, {}{}")
+        .format(t.lower_inclusive ? "[" : "(", nb::repr(nb::float_(t.lower)), nb::repr(nb::float_(t.upper)),
+                t.upper_inclusive ? "]" : ")");
 }
 
 nb::str window_text(nb::handle window) {
-    return nb::str("{} to {}").format(format_time_of_day(window.attr("start")),
-                                      format_time_of_day(window.attr("end")));
+    return nb::str("{} to {}")
+        .format(format_time_of_day(window.attr("start")), format_time_of_day(window.attr("end")));
 }
 
 } // namespace
@@ -51,17 +52,19 @@ void tell_concepts_that_keep_nothing(nb::handle self) {
         nb::object range = settings.attr("threshold_range");
         const pf::Threshold threshold = threshold_of(range);
         if (pf::admits_no_score(threshold))
-            warnings.push_back(nb::str("concept '{}' can keep no prediction: its threshold_range {} admits no score")
-                                   .format(id, interval_text(threshold)));
+            warnings.push_back(
+                nb::str("concept '{}' can keep no prediction: its threshold_range {} admits no score")
+                    .format(id, interval_text(threshold)));
         nb::object window = settings.attr("time_of_day_range");
         const tod::Range times{time_of_day_of(window.attr("start")), time_of_day_of(window.attr("end")),
                                glue::truthy(window.attr("is_start_inclusive")),
                                glue::truthy(window.attr("is_end_inclusive"))};
         if (tod::starts_where_it_ends(times)) {
             shut_windows.append(nb::str("concept '{}': {}").format(id, window_text(window)));
-            warnings.push_back(nb::str("concept '{}' can keep no prediction: its time_of_day_range starts where it "
-                                       "ends ({}), which leaves it no time open")
-                                   .format(id, window_text(window)));
+            warnings.push_back(
+                nb::str("concept '{}' can keep no prediction: its time_of_day_range starts where it "
+                        "ends ({}), which leaves it no time open")
+                    .format(id, window_text(window)));
         }
     }
     if (concepts > 0 && nb::len(shut_windows) == concepts)

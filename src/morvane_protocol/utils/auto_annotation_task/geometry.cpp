@@ -36,10 +36,13 @@ void check_encloses_an_area(const std::vector<Point> &vertices) {
     static const std::string needs = ": a polygon needs at least 3 points that do not all lie on one line";
     std::vector<Point> distinct;
     for (const Point &p : vertices) {
-        if (std::none_of(distinct.begin(), distinct.end(), [&](const Point &q) { return q.x == p.x && q.y == p.y; }))
+        if (std::none_of(distinct.begin(), distinct.end(),
+                         [&](const Point &q) { return q.x == p.x && q.y == p.y; }))
             distinct.push_back(p);
     }
-    auto points = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " point" : " points"); };
+    auto points = [](std::size_t n) {
+        return std::to_string(n) + (n == 1 ? " point" : " points");
+    };
     if (distinct.size() < 3) {
         if (distinct.size() == vertices.size())
             throw GeometryError("polygon has " + points(vertices.size()) + needs);
