@@ -171,25 +171,33 @@ class HangsOnce:
         return items.store_annotations(request, call)
 
 
-LOSSES_TOLD = (r"(?:(?P<not_uploaded>\d+) annotations? w(?:as|ere) not uploaded\.)?(?: ?(?P<not_confirmed>\d+) "
-               r"annotations? w(?:as|ere) not confirmed by the API \(it may have stored (?:it|them)\)\.)?$")
+def _counted(kind):
+    """A final notice's count of one kind: "3 annotations", "3 annotations and 1 notice" or "1 notice"."""
+    return (rf"(?:(?P<{kind}_annotations>\d+) annotations?(?: and (?P<{kind}_notices>\d+) notices?)?"
+            rf"|(?P<{kind}_only_notices>\d+) notices?)")
+
+
+LOSSES_TOLD = (rf"(?:{_counted('not_uploaded')} w(?:as|ere) not uploaded\.)?(?: ?{_counted('not_confirmed')} "
+               r"w(?:as|ere) not confirmed by the API \(it may have stored (?:it|them)\)\.)?$")
+NOT_CONFIRMED_TOLD = (rf"{_counted('not_confirmed')} w(?:as|ere) not confirmed by the API")
 
 
 def losses_told(details):
-    """What a final notice's `details` count as not stored: the annotations not uploaded plus those not confirmed
-    (0 when it tells neither)."""
+    """What a final notice's `details` count as not stored, annotations and notices together: those not uploaded
+    plus those not confirmed (0 when it tells neither)."""
     found = re.search(LOSSES_TOLD, details)
     return sum(int(n) for n in found.groups() if n) if found else 0
 
 
 def not_confirmed_told(texts):
     """What the `texts` (log lines, or a final notice's details) count as not confirmed by the API: the batches
-    whose calls were no longer waited for, and the notice's own count."""
-    found = []
+    whose calls were no longer waited for, and the notice's own count (annotations and notices)."""
+    found = 0
     for text in texts:
-        found += re.findall(r"stopped waiting for the upload of a batch of (\d+) annotations", text)
-        found += re.findall(r"(\d+) annotations? w(?:as|ere) not confirmed by the API", text)
-    return sum(int(n) for n in found)
+        found += sum(int(n) for n in re.findall(r"stopped waiting for the upload of a batch of (\d+) annotations", text))
+        for told in re.finditer(NOT_CONFIRMED_TOLD, text):
+            found += sum(int(n) for n in told.groups() if n)
+    return found
 
 
 def losses_match(not_stored, told, not_confirmed):
@@ -230,7 +238,9 @@ def half_dropping():
 
 
 def request(video, task_id="t1", concept="concept-1", **kwargs):
-    return items.auto_annotation_request(task_id, video, concepts=[items.task_concept(concept)], **kwargs)
+    """An auto-annotation request for `video` with the one concept `concept`, or the task concepts `concepts=`."""
+    kwargs.setdefault("concepts", [items.task_concept(concept)])
+    return items.auto_annotation_request(task_id, video, **kwargs)
 
 
 def run_task(api, video, model=None, task_id="t1", cls=None, timeout=30, **request_kwargs):

@@ -329,9 +329,11 @@ def test_task_stops_when_its_window_closes(api, videos, local_files, monkeypatch
     assert task.is_done() and task.ffmpeg.poll() is not None
     # The refresher's stop ends after the task thread: its clean-up uploads the notice, then shuts the pool.
     api.wait_for(lambda: executor.is_shutdown() and not refresher._refresh_thread.is_alive())
-    # Frames still in the pipe are read and come out empty of the window's concept.
+    # Frames still in the pipe are read and come out empty of the window's concept; the refresher publishes the
+    # closed window before it sends its notice, so a frame filtered in between is empty before that notice.
     notices = api.notices()
-    assert notices[:2] == ["task-active", "task-inactive"] and set(notices[2:]) <= {"empty-frames"}
+    assert notices[0] == "task-active" and notices.count("task-inactive") == 1
+    assert set(notices[1:]) <= {"empty-frames", "task-inactive"}
 
 
 def test_stop_ends_a_pending_activation_wait(api, videos, local_files):

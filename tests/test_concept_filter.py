@@ -117,9 +117,38 @@ def test_supported_types_constant():
     assert cf.SUPPORTED_ANNOTATION_DATA_TYPES == TAG | BOX
 
 
-def test_bad_polygon_raises_value_error():
-    with pytest.raises(ValueError):
-        cf.ConceptFilter([task_concept("a", polygon=[(0.0, 0.0)])])
+NEEDS = ": a polygon needs at least 3 points that do not all lie on one line"
+
+
+@pytest.mark.parametrize("points, message", [
+    ([(0.5, 0.5)], "polygon has 1 point" + NEEDS),
+    ([(0.0, 0.0), (0.5, 0.5)], "polygon has 2 points" + NEEDS),
+    ([(0.2, 0.3), (0.2, 0.3), (0.2, 0.3)], "polygon has 1 distinct point (of 3)" + NEEDS),
+    ([(0.0, 0.0), (0.5, 0.0), (0.0, 0.0), (0.5, 0.0)], "polygon has 2 distinct points (of 4)" + NEEDS),
+    ([(0.0, 0.0), (0.5, 0.5), (1.0, 1.0)], "polygon points all lie on one line" + NEEDS),
+    ([(0.1, 0.2), (0.3, 0.6), (0.2, 0.4), (0.1, 0.2)], "polygon points all lie on one line" + NEEDS),
+    ([(0.0, 0.5), (1.0, 0.5), (0.25, 0.5), (0.75, 0.5), (0.0, 0.5)], "polygon points all lie on one line" + NEEDS),
+])
+def test_a_polygon_that_encloses_no_area_is_refused_saying_why(points, message):
+    with pytest.raises(ValueError) as info:
+        cf.ConceptFilter([task_concept("a", polygon=points)])
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("points, inside, outside", [
+    ([], (0.9, 0.9, 0.95, 0.95), None),  # no points: no polygon, every box passes
+    ([(0.0, 0.0), (0.5, 0.0), (0.5, 0.5)], (0.1, 0.05, 0.2, 0.1), (0.6, 0.6, 0.7, 0.7)),
+    ([(0.0, 0.0), (0.5, 0.0), (0.5, 0.0), (0.5, 0.5), (0.0, 0.0)], (0.1, 0.05, 0.2, 0.1), (0.6, 0.6, 0.7, 0.7)),
+    ([(0.0, 0.0), (1e-6, 0.0), (0.0, 1e-6)], (0.0, 0.0, 0.1, 0.1), (0.2, 0.2, 0.3, 0.3)),  # small, not flat
+])
+def test_a_polygon_with_an_area_is_taken_repeated_points_and_all(points, inside, outside):
+    f = cf.ConceptFilter([task_concept("a", polygon=points)])
+    assert (f._all_configs["a"].polygon is None) == (not points)
+    for box, passes in ((inside, True), (outside, False)):
+        if box is not None:
+            d = resources_pb2.Data()
+            d.regions.append(region(box=box, concepts=[("a", 0.9)]))
+            assert f.filter(d) is passes
 
 
 # ----------------------------------------------------------------------------------------------

@@ -346,6 +346,83 @@ def test_a_file_that_cannot_be_read_is_not_blamed_on_the_whitelist(tmp_path):
     assert "MORVANE_FFMPEG_PROTOCOL_WHITELIST" not in out, out
 
 
+def _processes_naming(text):
+    """The ids of the processes whose command line holds `text`."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.skipif(shutil.which("ffmpeg") is None, reason="needs ffmpeg")
+@pytest.mark.parametrize("source, ending", [
+    ("fifo", "by itself"),  # with --exit-after-items
+    ("fifo", signal.SIGINT),
+    ("fifo", signal.SIGTERM),
+    ("stuck probe", signal.SIGINT),  # a file whose probe by the API itself never ends
+    ("stuck probe", signal.SIGTERM),
+])
+def test_the_standin_ends_at_once_after_a_task_that_did_not_start_on_a_local_source(tmp_path, source, ending):
+    """The stand-in probes a local file that a task did not start on, to say why; that probe neither waits for a
+    writer of a named pipe (which the runner refuses) nor holds the API's end on SIGINT or SIGTERM."""
+    env = dict(os.environ)
+    runner_env = example_env()
+    if source == "fifo":
+        video = tmp_path / "video.mkv"
+        os.mkfifo(video)
+        runner_env = example_env(MORVANE_FFMPEG_PROTOCOL_WHITELIST="file")
+    else:
+        video = make_video(tmp_path / "video.mkv", size="160x120", rate=25, seconds=1, codec="mjpeg")
+        bin_dir = tmp_path / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "ffprobe").write_text("#!/bin/sh\ntrap '' TERM INT\nwhile :; do sleep 1; done\n")
+        (bin_dir / "ffprobe").chmod(0o755)
+        env["PATH"] = f"{bin_dir}{os.pathsep}{env['PATH']}"  # the API's own probe only
+    args = ["--exit-after-items"] if ending == "by itself" else []
+    api = subprocess.Popen([sys.executable, "-m", "loopback_api", "--port", "0", "--video", str(video), *args],
+                           env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines, failed = [], threading.Event()
+
+    def read():
+        for line in api.stdout:
+            lines.append(line)
+            if "status=RUNNER_PROCESSING_FAILED" in line:
+                failed.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    runner = None
+    try:
+        first = api.stdout.readline()
+        assert first.startswith("loopback API serving on "), first
+        reader.start()
+        runner = Example("video_runner.py", first.split()[-1], env=runner_env)
+        assert failed.wait(60), "".join(lines)
+        if ending != "by itself":
+            api.send_signal(ending)
+        api.wait(timeout=20)
+    finally:
+        left = _processes_naming(str(video))
+        for proc in (api, runner and runner.proc):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        for pid in _processes_naming(str(video)):
+            os.kill(pid, signal.SIGKILL)
+    reader.join(5)
+    out = "".join(lines)
+    assert api.returncode == 0, out
+    assert left == [], out  # no probe of the API's own is left behind
+    if ending == "by itself":
+        assert "auto-annotation task 'video1' did not start: RUNNER_PROCESSING_FAILED The video's source is a named " \
+               "pipe" in out, out
+        assert "ffprobe cannot read" not in out, out
+
+
 def test_standin_help_shows_the_video_options():
     out = subprocess.run([sys.executable, "-m", "loopback_api", "--help"], capture_output=True, text=True,
                          check=True, timeout=60).stdout

@@ -76,7 +76,9 @@ def test_default_whitelist_refuses_a_local_file(video, logger):
     with pytest.raises(RuntimeError) as info:
         vm.get_video_metadata(str(video), logger)
     assert str(info.value) == ("ffprobe failed with non-zero exit code: 1 ([file] Protocol 'file' not on whitelist "
-                               f"'https,tcp,tls,crypto'!; {video}: Invalid argument)")
+                               f"'https,tcp,tls,crypto'!; {video}: Invalid argument; the protocols that ffprobe and "
+                               "ffmpeg may open are those of MORVANE_FFMPEG_PROTOCOL_WHITELIST: add 'file' to it to "
+                               "open this input)")
     assert "https,tcp,tls,crypto" in logger.at("debug")[0]
     assert logger.at("warning") and logger.at("warning")[0].startswith("ffprobe stderr: ")
 
@@ -153,9 +155,8 @@ GOOD_JSON = json.dumps({"streams": [{"index": 0, "width": 320, "height": 240}],
         (f"printf '%s' '{GOOD_JSON}'\nkill -TERM $$\n", (RuntimeError, "non-zero exit code: -15$"), []),
         # Empty standard output with status 0: the JSON reader fails.
         ("exit 0\n", (ValueError, None), ["ffprobe stdout: "]),
-        # Invalid UTF-8 on standard error fails before the status is looked at.
-        (f"printf '%s' '{GOOD_JSON}'\nprintf '\\377' >&2\n", (UnicodeDecodeError, None), []),
-        ("printf '\\377'\nexit 1\n", (UnicodeDecodeError, None), []),
+        # An output that is not UTF-8 is no failure of its own: the status decides (test_child_output_bytes.py).
+        ("printf '\\377'\nexit 1\n", (RuntimeError, "non-zero exit code: 1$"), ["ffprobe stdout: \\xff"]),
     ],
 )
 def test_fake_ffprobe_outcomes(logger, bin_dir, script, error, expected_lines):
@@ -199,11 +200,6 @@ def test_large_outputs_are_read_whole_while_logged_cut(logger, bin_dir):
 )
 def test_format_ffprobe_output_log(output, expected):
     assert vm._format_ffprobe_output_log(output) == expected
-
-
-def test_format_ffprobe_output_log_is_strict_utf8():
-    with pytest.raises(ValueError):
-        vm._format_ffprobe_output_log(b"ok\xff")
 
 
 # ---------------------------------------------------------------------------------------------

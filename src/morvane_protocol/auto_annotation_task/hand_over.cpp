@@ -85,7 +85,7 @@ void TaskUploads::on_queue_full_drop(nb::handle task, nb::handle batch) {
     task.attr("logger").attr("warning")("dropping batch of %d annotations due to %s", n, reason,
                                         nb::arg("frame_time") = get_annotations_batch_max_frame_time(batch));
     task.attr("metrics_collector").attr("record_batch_dropped")(n);
-    count_lost(n);
+    count_lost(lost_in(batch));
 }
 
 namespace {

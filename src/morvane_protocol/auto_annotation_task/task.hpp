@@ -7,6 +7,7 @@
 //   lifecycle.cpp       start, stop and clean-up: the ffmpeg child and its pipe, the task thread, the watchdog
 //   frames.cpp          the container on ffmpeg's output pipe and the sequence of frames read from it
 //   task_thread.cpp     the task thread: activation wait, the frame loop with one model call per frame, notices
+//   concepts_at_start.cpp  what the task's concept settings can never keep, told when the task thread begins
 //   annotations.cpp     annotations from a frame's filtered model output or from a notice
 //   task_uploads.hpp    the owner of the annotations' road from the batcher to the API, and of its end; its
 //                       sources are:
@@ -226,6 +227,10 @@ OutputOffer output_offer(nanobind::handle data);
 // Logs once, at warning, that the model's output `data` (of the frame at `frame_time`) holds nothing
 // that can become an annotation, naming what it holds.
 void warn_unusable_output(nanobind::handle self, nanobind::handle frame_time, nanobind::handle data);
+
+// Warns, once per concept, of a threshold range that admits no score and of a time-of-day window that starts where
+// it ends; raises RuntimeError when no concept's window can ever open (see concepts_at_start.cpp).
+void tell_concepts_that_keep_nothing(nanobind::handle self);
 
 // Native helper types (state, child process, container, frame sequence).
 void bind_native_types(nanobind::module_ &m);

@@ -126,6 +126,7 @@ bool is_set(nb::handle event) {
 bool begin_when_active(nb::handle self, nb::handle batcher) {
     self.attr("metrics_uploader").attr("start")();
     self.attr("watchdog").attr("start")();
+    tell_concepts_that_keep_nothing(self);
     nb::object refresher = self.attr("concept_filter_refresher");
     bool active = truthy(refresher.attr("wait_for_task_activation")(
         nb::arg("max_wait") = g_module.attr("TIME_OF_DAY_INACTIVE_MAX_WAIT"),
@@ -335,7 +336,8 @@ std::string masked_video_url(nb::handle self) {
                                 command_line::kMaskedCredential);
 }
 
-// The text of ffmpeg's failure with `status`, followed by what it said of it.
+// The text of ffmpeg's failure with `status`, followed by what it said of it (and the setting to change when the
+// protocol whitelist refused the input).
 nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     nb::str message(command_line::failed_with_exit_code("ffmpeg", status).c_str());
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
@@ -350,9 +352,10 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     // With the credential, the rule that refused the input is named after what ffmpeg said.
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
         said = command_line::with_credential_refusal(std::move(said), all, url);
+    said = command_line::with_whitelist_advice(std::move(said), all);
     if (said.empty())
         return message;
-    return nb::str("{} ({})").format(message, child_wait::os_text(said));
+    return nb::str("{} ({})").format(message, child_wait::output_text(said));
 }
 
 // Why the frames ended before the video did, or an empty text when they reached its end. A source whose
@@ -438,7 +441,7 @@ void finish_after_frames(nb::handle self, nb::handle batcher, int status, const 
         raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
     std::string cut_short = early_end(self, st, tally);
     if (!cut_short.empty())
-        raise(PyExc_RuntimeError, child_wait::os_text(cut_short));
+        raise(PyExc_RuntimeError, child_wait::output_text(cut_short));
     if (tally.attempted && !tally.succeeded)
         raise(PyExc_RuntimeError, "All predictions failed.");
     nb::object async_upload = self.attr("_async_upload_annotations");

@@ -24,16 +24,27 @@ long pool_count(nb::handle executor, const char *name) {
     return nb::cast<long>(executor.attr(name)());
 }
 
-nb::str not_uploaded_text(std::size_t count) {
-    if (count == 1)
-        return nb::str("1 annotation was not uploaded.");
-    return nb::str("{} annotations were not uploaded.").format(count);
+// "3 annotations and 1 notice were", "1 annotation was", "2 notices were".
+std::string counted(const Lost &lost) {
+    auto some = [](std::size_t n, const char *what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    std::string text;
+    if (lost.annotations > 0)
+        text = some(lost.annotations, "annotation");
+    if (lost.notices > 0)
+        text += (text.empty() ? "" : " and ") + some(lost.notices, "notice");
+    return text + (lost.total() == 1 ? " was" : " were");
 }
 
-nb::str not_confirmed_text(std::size_t count) {
-    if (count == 1)
-        return nb::str("1 annotation was not confirmed by the API (it may have stored it).");
-    return nb::str("{} annotations were not confirmed by the API (it may have stored them).").format(count);
+nb::str not_uploaded_text(const Lost &lost) {
+    return nb::str((counted(lost) + " not uploaded.").c_str());
+}
+
+nb::str not_confirmed_text(const Lost &lost) {
+    return nb::str((counted(lost) + " not confirmed by the API (it may have stored " +
+                    (lost.total() == 1 ? "it" : "them") + ").")
+                       .c_str());
 }
 
 } // namespace
@@ -222,9 +233,19 @@ bool TaskUploads::begin_final_cleanup() {
 
 // ---- counts ------------------------------------------------------------------------------------------
 
-void TaskUploads::count_lost(std::size_t annotations) {
+Lost lost_in(nb::handle annotations) {
+    nb::str key("runner_notice");
+    Lost lost;
+    for (nb::handle annotation : annotations) {
+        nb::object metadata = annotation.attr("data").attr("metadata");
+        (glue::check(PySequence_Contains(metadata.ptr(), key.ptr())) == 1 ? lost.notices : lost.annotations) += 1;
+    }
+    return lost;
+}
+
+void TaskUploads::count_lost(const Lost &lost) {
     utils::MutexLock held(mutex_);
-    not_uploaded_ += annotations;
+    not_uploaded_ += lost;
 }
 
 bool TaskUploads::take_over(nb::handle batch) {
@@ -236,13 +257,13 @@ bool TaskUploads::take_over(nb::handle batch) {
 }
 
 void TaskUploads::tell_losses_in_final_notice(nb::handle annotations) {
-    std::size_t not_uploaded, not_confirmed;
+    Lost not_uploaded, not_confirmed;
     {
         utils::MutexLock held(mutex_);
         not_uploaded = not_uploaded_;
         not_confirmed = not_confirmed_;
     }
-    if (not_uploaded == 0 && not_confirmed == 0)
+    if (not_uploaded.total() == 0 && not_confirmed.total() == 0)
         return;
     nb::str key("runner_notice");
     nb::str details_key("details");
@@ -254,10 +275,10 @@ void TaskUploads::tell_losses_in_final_notice(nb::handle annotations) {
         if (!notice.equal(nb::str("task-completed")) && !notice.equal(nb::str("task-failed")))
             continue;
         nb::str text =
-            not_uploaded > 0 && not_confirmed > 0
+            not_uploaded.total() > 0 && not_confirmed.total() > 0
                 ? nb::str("{} {}").format(not_uploaded_text(not_uploaded), not_confirmed_text(not_confirmed))
-            : not_uploaded > 0 ? not_uploaded_text(not_uploaded)
-                               : not_confirmed_text(not_confirmed);
+            : not_uploaded.total() > 0 ? not_uploaded_text(not_uploaded)
+                                       : not_confirmed_text(not_confirmed);
         if (glue::check(PySequence_Contains(metadata.ptr(), details_key.ptr())) == 1) {
             nb::str details(metadata[details_key]);
             if (details.equal(nb::str("All predicted annotations failed.")))
@@ -340,7 +361,7 @@ void TaskUploads::give_up_under_way(nb::handle task) {
                 continue;
             upload.state = UnderWay::State::given_up;
             given_up.emplace_back(upload.annotations, upload.calling);
-            (upload.calling ? not_confirmed_ : not_uploaded_) += upload.annotations;
+            (upload.calling ? not_confirmed_ : not_uploaded_) += upload.content;
         }
     }
     nb::object collector = task.attr("metrics_collector");
@@ -405,14 +426,16 @@ void TaskUploads::final_uploads(nb::handle task, nb::handle executor) {
         taken_.clear();
     }
     std::size_t annotations = 0;
+    Lost lost;
     nb::object collector = task.attr("metrics_collector");
     for (const nb::object &batch : left) {
         const std::size_t n = nb::len(batch);
         annotations += n;
+        lost += lost_in(batch);
         collector.attr("record_batch_dropped")(n);
     }
     if (!left.empty()) {
-        count_lost(annotations);
+        count_lost(lost);
         logger.attr("warning")("%d annotations in %d batches were not uploaded within the stop time-out of %s",
                                annotations, left.size(), nb::str(g_module.attr("STOP_TIMEOUT")));
     }

@@ -11,7 +11,7 @@
 // client's interface offers no key by which it could tell a batch it already holds. What did not reach the
 // API is counted in two kinds: "not uploaded" (refused by the API, dropped, given up before its call) and
 // "not confirmed" (its call failed without a refusal, or a stop no longer waited for it: the API may have
-// stored it).
+// stored it); each kind counts the task's annotations (its predictions) and its notices apart.
 //
 // States (Phase; each change is made by enter(), in task_uploads.cpp):
 //
@@ -59,6 +59,21 @@
 #include <vector>
 
 namespace morvane_protocol::auto_annotation_task {
+
+// A count of what did not reach the API: the task's annotations (made from predictions) and its notices apart.
+struct Lost {
+    std::size_t annotations = 0;
+    std::size_t notices = 0;
+
+    std::size_t total() const { return annotations + notices; }
+    Lost &operator+=(const Lost &other) {
+        annotations += other.annotations;
+        notices += other.notices;
+        return *this;
+    }
+};
+// What a list of annotations holds, counted so: a notice is one whose data.metadata holds "runner_notice".
+Lost lost_in(nanobind::handle annotations);
 
 class TaskUploads {
 public:
@@ -177,10 +192,10 @@ private:
     void give_up_under_way(nanobind::handle task) MORVANE_EXCLUDES(mutex_);
     // Whether a batch refused by the shut pool, or dropped from it, is taken over by the final uploads.
     bool take_over(nanobind::handle batch) MORVANE_EXCLUDES(mutex_);
-    void count_lost(std::size_t annotations) MORVANE_EXCLUDES(mutex_);
+    void count_lost(const Lost &lost) MORVANE_EXCLUDES(mutex_);
     // The notice that ends a task ("task-completed", "task-failed") tells in its details how many annotations
-    // were not uploaded and how many were not confirmed before it; "All predicted annotations failed." says
-    // enough.
+    // (and, apart, how many notices) were not uploaded and how many were not confirmed before it; "All predicted
+    // annotations failed." says enough.
     void tell_losses_in_final_notice(nanobind::handle annotations) MORVANE_EXCLUDES(mutex_);
 
     // upload_calls.cpp: sends one batch (the upload `number` under way) through the client, once, and resets
@@ -223,6 +238,7 @@ private:
     // counts its own (counting).
     struct UnderWay {
         std::size_t annotations = 0;
+        Lost content; // the same, annotations and notices apart
         enum class State { running, counting, given_up } state = State::running;
         bool calling = false; // its call has begun
     };
@@ -232,8 +248,8 @@ private:
     std::vector<nanobind::object> taken_ MORVANE_GUARDED_BY(mutex_);
     // The annotations that did not reach the API: surely not (refused, dropped, given up before their call),
     // and not confirmed (their call failed without a refusal, or was given up: the API may have stored them).
-    std::size_t not_uploaded_ MORVANE_GUARDED_BY(mutex_) = 0;
-    std::size_t not_confirmed_ MORVANE_GUARDED_BY(mutex_) = 0;
+    Lost not_uploaded_ MORVANE_GUARDED_BY(mutex_);
+    Lost not_confirmed_ MORVANE_GUARDED_BY(mutex_);
     bool timer_stopped_ MORVANE_GUARDED_BY(mutex_) = false;
     nanobind::object timer_thread_ MORVANE_GUARDED_BY(mutex_);
     bool final_cleanup_started_ MORVANE_GUARDED_BY(mutex_) = false;

@@ -9,22 +9,6 @@ namespace nb = nanobind;
 
 namespace morvane_protocol::auto_annotation_task {
 
-namespace {
-
-// The number of annotations that come from predictions (those that are not notices).
-size_t predictions(nb::handle annotations) {
-    nb::str key("runner_notice");
-    size_t count = 0;
-    for (nb::handle annotation : annotations) {
-        nb::object metadata = annotation.attr("data").attr("metadata");
-        int is_notice = glue::check(PySequence_Contains(metadata.ptr(), key.ptr()));
-        count += is_notice == 0;
-    }
-    return count;
-}
-
-} // namespace
-
 void TaskUploads::upload(nb::handle task, nb::handle annotations) {
     nb::object logger = task.attr("logger");
     nb::object max_frame_time = get_annotations_batch_max_frame_time(annotations);
@@ -39,11 +23,13 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
     }
     tell_losses_in_final_notice(annotations);
     // Under way from here on: a stop that no longer waits for it counts it itself.
+    const Lost content = lost_in(annotations);
     std::uint64_t number;
     {
         utils::MutexLock held(mutex_);
         number = ++last_number_;
         under_way_[number].annotations = n;
+        under_way_[number].content = content;
     }
     struct Ended {
         TaskUploads &uploads;
@@ -56,9 +42,10 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
     const size_t n_failed = nb::len(failed);
     if (!count_own_outcome(number))
         return; // counted by the stop that gave it up
+    const Lost lost = n_failed == 0 ? Lost{} : lost_in(failed);
     {
         utils::MutexLock held(mutex_);
-        (sent.confirmed ? not_uploaded_ : not_confirmed_) += n_failed;
+        (sent.confirmed ? not_uploaded_ : not_confirmed_) += lost;
     }
     nb::object latency = duration_from_us(monotonic_us() - start_us);
     if (n_failed == 0) {
@@ -72,7 +59,7 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
         collector.attr("record_annotations_failed")(n_failed, latency, nb::arg("uploaded_count") = uploaded);
     }
     // A prediction stored by the API, in a batch uploaded in full or in part.
-    if (predictions(annotations) > (n_failed == 0 ? 0 : predictions(failed)))
+    if (content.annotations > lost.annotations)
         task.attr("_at_least_one_prediction_uploaded").attr("set")();
 }
 

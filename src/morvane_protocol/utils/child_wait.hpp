@@ -31,6 +31,14 @@ inline nanobind::str os_text(const std::string &text) {
         PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
+// What a child program wrote (its standard error, its output, lines of it in a message) as text that no byte
+// can fail: read as UTF-8, with each byte that is no part of a UTF-8 character written as an escape ("\x8b"),
+// which shows the byte and is text that every later step can encode. Mask a secret in the bytes, before this.
+inline nanobind::str output_text(const std::string &bytes) {
+    return glue::steal_or_raise<nanobind::str>(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "backslashreplace"));
+}
+
 // Child::spawn with the GIL released; a failure raises the interpreter's OSError for the program
 // (FileNotFoundError when it is not on PATH). An argument holding a NUL character raises ValueError
 // "embedded null byte": the child would only see the text before it.

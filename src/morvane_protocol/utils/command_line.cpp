@@ -2,6 +2,7 @@
 #include "morvane_protocol/utils/command_line.hpp"
 
 #include "morvane_protocol/utils/input_formats.hpp"
+#include "morvane_protocol/utils/settings.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -188,6 +189,22 @@ std::string with_credential_refusal(std::string said, const std::string &err, co
     if (refusal.empty())
         return said;
     return said.empty() ? refusal : said + "; " + refusal;
+}
+
+std::string with_whitelist_advice(std::string said, const std::string &err) {
+    static const std::string report = "Protocol '";
+    static const std::string refused = "' not on whitelist '";
+    for (std::size_t at = err.rfind(report); at != std::string::npos;
+         at = at == 0 ? std::string::npos : err.rfind(report, at - 1)) {
+        const std::size_t name = at + report.size();
+        const std::size_t end = err.find(refused, name);
+        if (end == std::string::npos || err.find_first_of("'\r\n", name) != end)
+            continue;
+        return said + (said.empty() ? "" : "; ") + "the protocols that ffprobe and ffmpeg may open are those of " +
+               settings::kFfmpegProtocolWhitelist.name + ": add '" + err.substr(name, end - name) +
+               "' to it to open this input";
+    }
+    return said;
 }
 
 std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url) {

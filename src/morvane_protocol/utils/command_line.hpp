@@ -47,6 +47,11 @@ inline constexpr const char *kSingleImage = "image2pipe";
 // where there is one.
 std::string with_credential_refusal(std::string said, const std::string &err, const std::string &url);
 
+// `said` (what ffprobe or ffmpeg said last of its failure), followed, when `err` reports that the input needs a
+// protocol that the whitelist leaves out ("Protocol 'file' not on whitelist 'https,tcp,tls,crypto'!"), by the
+// setting that holds the whitelist and the protocol to add to it.
+std::string with_whitelist_advice(std::string said, const std::string &err);
+
 // What a task's ffmpeg command line is made of, each word already in the form it is passed in.
 struct FfmpegCommand {
     std::vector<std::string> global_args;  // before everything else

@@ -319,10 +319,12 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
 // The probe
 // ---------------------------------------------------------------------------------------------
 
+// The log form of one of ffprobe's outputs: its text (child_wait::output_text: a byte that is no part of a UTF-8
+// character shows as an escape), cut at LOG_BUFFER_LIMIT characters.
 nb::str format_ffprobe_output_log(nb::bytes output) {
     if (output.size() == 0)
         return nb::str("");
-    nb::str text = nb::borrow<nb::str>(output.attr("decode")("utf-8"));
+    nb::str text = utils::child_wait::output_text(std::string(output.c_str(), output.size()));
     nb::object limit = g_module.attr("LOG_BUFFER_LIMIT");
     if (compare(nb::int_(nb::len(text)), limit, Py_LE))
         return text;
@@ -335,12 +337,11 @@ nb::bytes as_bytes(const std::string &data) {
 }
 
 // The log form of one of ffprobe's outputs with every occurrence of the credential masked, so that
-// nothing ffprobe echoes brings it into a log line. The output is checked as UTF-8 before it is
-// masked; the cut is made after, so that no part of the credential survives at its edge.
+// nothing ffprobe echoes brings it into a log line. The bytes are masked, whatever is around the credential; the
+// cut is made after, so that no part of the credential survives at its edge.
 nb::str output_log(const std::string &raw, const std::string &credential) {
     if (credential.empty() || raw.find(credential) == std::string::npos)
         return format_ffprobe_output_log(as_bytes(raw));
-    as_bytes(raw).attr("decode")("utf-8");
     return format_ffprobe_output_log(
         as_bytes(utils::command_line::masked(raw, credential, utils::command_line::kMaskedCredential)));
 }
@@ -491,7 +492,7 @@ std::string log_probe_end(nb::handle logger, const ProbeEnd &end, const std::str
 
 // The failure of a probe that ended with a status other than 0: the code, then the cause: the time-out, or what
 // ffprobe said last (its credential masked), with the rule that refused the input named when the credential
-// was sent.
+// was sent, and the setting to change when the protocol whitelist refused it.
 [[noreturn]] void raise_probe_failure(const ProbeEnd &end, const std::string &short_err, const std::string &key,
                                       const std::string &input, nb::handle timeout) {
     nb::str message(utils::command_line::failed_with_exit_code("ffprobe", end.returncode).c_str());
@@ -500,10 +501,11 @@ std::string log_probe_end(nb::handle logger, const ProbeEnd &end, const std::str
     if (!key.empty())
         said = utils::command_line::with_credential_refusal(
             std::move(said), err, utils::command_line::masked(input, key, utils::command_line::kMaskedCredential));
+    said = utils::command_line::with_whitelist_advice(std::move(said), err);
     if (end.timed_out)
         message = nb::str("{} (timed out after {} seconds)").format(message, timeout);
     else if (!said.empty())
-        message = nb::str("{} ({})").format(message, utils::child_wait::os_text(said));
+        message = nb::str("{} ({})").format(message, utils::child_wait::output_text(said));
     glue::raise(PyExc_RuntimeError, message);
 }
 
@@ -537,7 +539,9 @@ nb::object get_video_metadata(nb::str video_input, nb::handle logger, nb::str ap
     }
     if (end.returncode != 0)
         raise_probe_failure(end, short_err, key, input, timeout);
-    nb::str text = nb::borrow<nb::str>(as_bytes(end.output.out).attr("decode")("utf-8"));
+    // ffprobe writes its texts as UTF-8; a byte that is none (an ffprobe that does not validate what it
+    // quotes of the input) becomes U+FFFD, which keeps the JSON readable.
+    nb::str text = nb::borrow<nb::str>(as_bytes(end.output.out).attr("decode")("utf-8", "replace"));
     nb::object record =
         g_module.attr("VideoMetadata").attr("from_ffprobe_output")(masked_output(text, api_key), logger);
     if (format)

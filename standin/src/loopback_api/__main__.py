@@ -19,6 +19,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -128,16 +129,39 @@ def _video_url(text: str) -> str:
     return text
 
 
-def _local_file_hint(path: str) -> str:
+# How long the API's own probe of a local file may take (it runs while a call is being recorded).
+HINT_PROBE_TIMEOUT = 30.0
+
+
+def _local_file_hint(path: str, stopping: threading.Event) -> str:
     """Why a task may not have started on a local file: the file itself, when this host's ffprobe cannot read it
-    either, else most likely the runner's protocol whitelist (which this API cannot see)."""
+    either, else most likely the runner's protocol whitelist (which this API cannot see). Only a regular file is
+    probed: ffprobe would wait for ever for a writer of a named pipe (which the runner refuses, saying so). The
+    probe ends when the API stops (`stopping`) or after HINT_PROBE_TIMEOUT, with no hint then."""
     ffprobe = shutil.which("ffprobe")
-    if ffprobe is None:
+    try:
+        regular = stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        regular = False
+    if ffprobe is None or (os.path.exists(path) and not regular):
         return ""
-    probe = subprocess.run([ffprobe, "-v", "error", "-protocol_whitelist", "file", "-i", path],
-                           capture_output=True, text=True, timeout=60)
+    probe = subprocess.Popen([ffprobe, "-v", "error", "-protocol_whitelist", "file", "-i", path],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + HINT_PROBE_TIMEOUT
+    try:
+        while True:
+            try:
+                _, err = probe.communicate(timeout=0.1)
+                break
+            except subprocess.TimeoutExpired:
+                if stopping.is_set() or time.monotonic() >= deadline:
+                    return ""
+    finally:
+        if probe.poll() is None:
+            probe.kill()
+            probe.communicate()
     if probe.returncode != 0:
-        reason = (probe.stderr.strip().splitlines() or ["ffprobe failed"])[-1]
+        reason = (err.strip().splitlines() or ["ffprobe failed"])[-1]
         return f" (ffprobe cannot read the file here either: {reason})"
     return (" (the file itself can be read: a local file opens only when the runner runs with "
             "MORVANE_FFMPEG_PROTOCOL_WHITELIST=file)")
@@ -247,7 +271,7 @@ def main(argv: list[str] | None = None) -> int:
                     if request.runner_item_id == task_item.id and request.status.code != status_code_pb2.SUCCESS:
                         # The task did not start (the video could not be probed, the request was refused):
                         # the runner posts the item's failure and no notice.
-                        hint = _local_file_hint(args.video) if args.video.startswith("/") else ""
+                        hint = _local_file_hint(args.video, finished) if args.video.startswith("/") else ""
                         say(f"auto-annotation task {args.task_id!r} did not start: "
                             f"{_status_name(request.status.code)} {request.status.details}{hint}")
                         task_ended.set()

@@ -27,6 +27,52 @@ void on_error(const char *message, void *userdata) {
         last->pop_back();
 }
 
+// What a point list needs to be a polygon that encloses an area: at least three distinct points that do not all
+// lie on one line. The library takes some such lists (three points in a row make a polygon without area, which
+// meets a box only along its line) and refuses others with texts of its own ("point array must contain 0 or >1
+// elements"); both are refused here, saying which it is. Points all within a billionth of the list's extent of
+// one line count as on it.
+void check_encloses_an_area(const std::vector<Point> &vertices) {
+    static const std::string needs = ": a polygon needs at least 3 points that do not all lie on one line";
+    std::vector<Point> distinct;
+    for (const Point &p : vertices) {
+        if (std::none_of(distinct.begin(), distinct.end(),
+                         [&](const Point &q) { return q.x == p.x && q.y == p.y; }))
+            distinct.push_back(p);
+    }
+    auto points = [](std::size_t n) {
+        return std::to_string(n) + (n == 1 ? " point" : " points");
+    };
+    if (distinct.size() < 3) {
+        if (distinct.size() == vertices.size())
+            throw GeometryError("polygon has " + points(vertices.size()) + needs);
+        throw GeometryError("polygon has " + std::to_string(distinct.size()) +
+                            (distinct.size() == 1 ? " distinct point" : " distinct points") + " (of " +
+                            std::to_string(vertices.size()) + ")" + needs);
+    }
+    // In units of the largest coordinate, so that no product overflows; the line runs from the first point to
+    // the point farthest from it.
+    double scale = 0.0;
+    for (const Point &p : distinct)
+        scale = std::max({scale, std::fabs(p.x), std::fabs(p.y)});
+    const Point origin{distinct[0].x / scale, distinct[0].y / scale};
+    Point direction{0.0, 0.0};
+    double length_squared = 0.0;
+    for (const Point &p : distinct) {
+        const Point d{p.x / scale - origin.x, p.y / scale - origin.y};
+        if (d.x * d.x + d.y * d.y > length_squared) {
+            direction = d;
+            length_squared = d.x * d.x + d.y * d.y;
+        }
+    }
+    for (const Point &p : distinct) {
+        const double cross = direction.x * (p.y / scale - origin.y) - direction.y * (p.x / scale - origin.x);
+        if (std::fabs(cross) > 1e-9 * length_squared)
+            return;
+    }
+    throw GeometryError("polygon points all lie on one line" + needs);
+}
+
 } // namespace
 
 struct PreparedPolygon::Impl {
@@ -86,6 +132,7 @@ PreparedPolygon::PreparedPolygon(const std::vector<Point> &vertices) : impl_(std
                                 " has a coordinate that is not a finite number (col=" +
                                 number_text(vertices[i].x) + ", row=" + number_text(vertices[i].y) + ")");
     }
+    check_encloses_an_area(vertices);
     std::vector<Point> closed = vertices;
     if (!closed.empty() && (closed.front().x != closed.back().x || closed.front().y != closed.back().y))
         closed.push_back(closed.front());

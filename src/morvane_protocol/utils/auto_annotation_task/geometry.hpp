@@ -29,8 +29,9 @@ struct Point {
 // non-reentrant global context is never touched.
 class PreparedPolygon {
 public:
-    // Throws GeometryError when a vertex has a coordinate that is not a finite number, and when the
-    // library refuses the ring or the polygon.
+    // Throws GeometryError when a vertex has a coordinate that is not a finite number, when the vertices
+    // enclose no area (fewer than three distinct points, or all on one line), and when the library refuses the
+    // ring or the polygon.
     explicit PreparedPolygon(const std::vector<Point> &vertices);
     ~PreparedPolygon();
     PreparedPolygon(const PreparedPolygon &) = delete;

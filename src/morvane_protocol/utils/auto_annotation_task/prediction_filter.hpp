@@ -6,6 +6,7 @@
 #include "geometry.hpp"
 #include "morvane_protocol/utils/wire.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -46,6 +47,15 @@ inline bool is_below(double value, const Threshold &t) {
 }
 inline bool in_range(double value, const Threshold &t) {
     return is_above(value, t) && is_below(value, t);
+}
+// Whether no score at all lies in the range: a bound that is not a number, a lower bound above the upper one,
+// equal bounds that are not both inclusive, or two exclusive bounds with no number between them.
+inline bool admits_no_score(const Threshold &t) {
+    if (std::isnan(t.lower) || std::isnan(t.upper) || t.lower > t.upper)
+        return true;
+    if (t.lower == t.upper)
+        return !(t.lower_inclusive && t.upper_inclusive);
+    return !t.lower_inclusive && !t.upper_inclusive && std::nextafter(t.lower, t.upper) == t.upper;
 }
 
 // What one configured concept asks of a prediction.

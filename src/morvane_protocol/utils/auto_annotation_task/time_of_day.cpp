@@ -46,6 +46,11 @@ bool is_active_at(const Range *range, const TimeOfDay &at) {
     return after_start(at_s) || before_end(at_s);
 }
 
+bool starts_where_it_ends(const Range &range) {
+    const double start_s = to_seconds(range.start);
+    return start_s == to_seconds(range.end) && start_s != 0.0;
+}
+
 double seconds_until_active(const Range *range, const TimeOfDay &now) {
     if (is_active_at(range, now))
         return 0.0;

@@ -30,6 +30,10 @@ TimeOfDay now_utc();
 // Whether `at` lies inside `range`; a null range is always active, and so is 00:00-00:00.
 bool is_active_at(const Range *range, const TimeOfDay &at);
 
+// Whether `range` starts where it ends (00:00-00:00, the whole day, aside), which leaves it no time open: at
+// most that one instant, when both ends are inclusive.
+bool starts_where_it_ends(const Range &range);
+
 // Seconds from `now` until `range` opens: 0 when it is active at `now`, otherwise until its start
 // today or, when that has passed, tomorrow.
 double seconds_until_active(const Range *range, const TimeOfDay &now);
