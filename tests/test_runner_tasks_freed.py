@@ -1,10 +1,14 @@
 """A runner keeps what its ended auto-annotation tasks no longer need for no longer than they run. Its task table
 keeps an ended task until an item for the same task id comes, possibly for the life of the process: with the
-same task ids coming again, only the tasks in the table are alive (a replaced task is freed); with new task ids
-the table grows, but each ended task in it keeps no client (nor the client's channel), upload pool, threads or
-buffers, so that the process grows by a few kilobytes per task. Each case runs hundreds of short tasks in a fresh
-process, against the loopback API of the test process."""
+same task ids coming again (eight tasks running side by side each round, or one id item after item), only the
+tasks in the table are alive, and nothing of a replaced task outlives it (its client and the client's channel, its
+logger, its events, its threads and their thread objects, its upload pool, its building blocks), so that neither
+the channels, nor the threads, nor the process grow with the rounds; with new task ids the table grows, but each
+ended task in it keeps no client (nor the client's channel), upload pool, threads or buffers, so that the process
+grows by a few kilobytes per task. Each case runs its rounds in a fresh process, against the loopback API of the
+test process."""
 
+import concurrent.futures
 import json
 import os
 import queue
@@ -30,63 +34,155 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ENV = dict({k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")},
            MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE, MALLOC_ARENA_MAX="2")
 
-# The runner's side: it asks for each round of eight items ("round k" on its output) and waits until the
-# round's tasks have ended; the summary is its last output line.
+# The runner's side: it asks for each round's items ("round k" and the task ids on its output) and waits until the
+# round's tasks have ended; after each round it counts what is alive. The summary is its last output line.
 SCENARIO = """
-import collections, gc, json, sys, threading, time, weakref
+import ctypes, gc, grpc, json, sys, threading, time, weakref
 from aat_support import output
 from aat_scenarios import annotator
+from morvane_protocol.auto_annotation_task import AutoAnnotationTask
+from morvane_protocol.utils.auto_annotation_task.logger import Logger
 
-base_url, mode, warm_up, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
-Annotator = annotator(lambda request: output(("concept-1", 0.9)))
+base_url, mode, per_round, warm_up, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+frame_seconds = float(sys.argv[6])
+
+
+def predict(request):
+    # A model that takes its time: the round's tasks run side by side.
+    time.sleep(frame_seconds)
+    return output(("concept-1", 0.9))
+
+
+Annotator = annotator(predict)
 runner = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=base_url, num_parallel_polls=1)
 threading.Thread(target=runner.start, daemon=True).start()
 
 
 def rss_kb():
+    # What the allocator keeps of freed memory is given back first: what is left is what the process holds.
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) for line in f if line.startswith("VmRSS"))
 
 
-def live(type_name):
+def grpc_own(thread):
+    # gRPC runs threads of its own (a channel's polling thread) that come and go with its calls.
+    return (getattr(getattr(thread, "_target", None), "__module__", None) or "").startswith("grpc")
+
+
+def census():
+    # What is alive, by kind: found through the collector, as a user would look.
     gc.collect()
-    return sum(1 for o in gc.get_objects() if type(o).__name__ == type_name)
+    kinds = {"tasks": AutoAnnotationTask, "inputs": None, "channels": grpc.Channel, "loggers": Logger,
+             "events": threading.Event, "thread_objects": threading.Thread}
+    counts = dict.fromkeys(kinds, 0)
+    objects = gc.get_objects()
+    grpc_threads = [o for o in objects if isinstance(o, threading.Thread) and grpc_own(o)]
+    skipped = {id(o) for o in grpc_threads} | {id(o._started) for o in grpc_threads}
+    for o in objects:
+        if id(o) in skipped:
+            continue
+        if type(o).__name__ == "Inputs":
+            counts["inputs"] += 1
+        for kind, cls in kinds.items():
+            if cls is not None and isinstance(o, cls):
+                counts[kind] += 1
+    counts["threads"] = sum(not grpc_own(thread) for thread in threading.enumerate())
+    del objects, grpc_threads
+    return counts
 
 
-made = []  # weak references to every task of the runner
+# The parts of a running task that must not outlive it, and those that an ended task keeps.
+PARTS = ("client", "logger", "_stop", "_done", "_at_least_one_prediction_uploaded", "thread", "executor",
+         "metrics_collector", "metrics_uploader", "frame_logger", "watchdog", "concept_filter",
+         "concept_filter_refresher")
+KEPT = {"task", "logger", "_stop", "_done", "_at_least_one_prediction_uploaded", "thread"}
+# Weak references to each task of the runner and its parts, by round, until they are checked: a replaced task's
+# once the next round has ended, the others' at the end (so that what is measured here does not grow either).
+noted = []
+made = 0
+outliving = {}
+weakly_alive = 0
+
+
+def note(k, task):
+    global made
+    made += 1
+    refs = {"task": weakref.ref(task)}
+    for name in PARTS:
+        part = getattr(task, name, None)
+        if part is not None:
+            try:
+                refs[name] = weakref.ref(part)
+            except TypeError:
+                pass  # a native part without weak references (its holders are among the others)
+    executor = getattr(task, "executor", None)
+    if executor is not None:
+        refs["pool_thread"] = weakref.ref(executor._consumer_thread)
+    for name, field in (("metrics_uploader", "_thread"), ("watchdog", "_thread"),
+                        ("concept_filter_refresher", "_refresh_thread")):
+        thread = getattr(getattr(task, name, None), field, None)
+        if thread is not None:
+            refs[name + "_thread"] = weakref.ref(thread)
+    noted.append((k, task.task_id, refs))
+
+
+def check(before_round, allowed):
+    # What is still alive of the tasks noted before `before_round` beyond `allowed`; they are then let go.
+    global weakly_alive
+    gc.collect()
+    for k, task_id, refs in [entry for entry in noted if entry[0] < before_round]:
+        alive = sorted(name for name, ref in refs.items() if ref() is not None)
+        weakly_alive += "task" in alive
+        extra = [name for name in alive if name not in allowed]
+        if extra:
+            outliving[f"{k}:{task_id}"] = extra
+    noted[:] = [entry for entry in noted if entry[0] >= before_round]
 
 
 def run_round(k):
-    ids = [f"a{i}" if mode == "reuse" else f"n{k}x{i}" for i in range(8)]
+    ids = [f"a{i}" if mode == "reuse" else f"n{k}x{i}" for i in range(per_round)]
     print("round", k, " ".join(ids), flush=True)
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + 120
     while True:
         # Read as a user would; is_done() is the runner's own look (it lets an ended task go).
         tasks = dict(runner.auto_annotation_tasks)
         new = [tasks.get(i) for i in ids]
-        if all(t is not None and not hasattr(t, "_test_round") and t._done.is_set() and not t.thread.is_alive()
-               for t in new):
+        for t in new:
+            if t is not None and not hasattr(t, "_test_round"):
+                t._test_round = k  # a freed task's address may come again: marked instead
+                note(k, t)
+        if all(t is not None and t._test_round == k and t._done.is_set() and not t.thread.is_alive() for t in new):
             break
         assert time.monotonic() < deadline, f"round {k} did not end in time"
-        time.sleep(0.01)
-    for t in new:
-        t._test_round = k  # a freed task's address may come again: marked instead
-        made.append(weakref.ref(t))
-    del tasks, new
+        time.sleep(0.002)
+    del tasks, new, t
 
 
-alive = []
-for k in range(warm_up):
+SETTLING = ("threads", "thread_objects", "events")
+counts, rss = [], []
+baseline = census()
+for k in range(warm_up + rounds):
     run_round(k)
-    alive.append(live("AutoAnnotationTask"))
-before = rss_kb()
-for k in range(warm_up, warm_up + rounds):
-    run_round(k)
-    alive.append(live("AutoAnnotationTask"))
-after = rss_kb()
-summary = {"tasks": len(made), "table": len(runner.auto_annotation_tasks), "alive": alive,
-           "weakly_alive": sum(r() is not None for r in made), "inputs": live("Inputs"),
-           "kb_per_task": (after - before) / (8 * rounds)}
+    if mode == "reuse":
+        check(k, set())  # the last round's tasks were replaced by this round's
+    # A thread that has just ended still holds its thread object (and its start event) while it leaves: with the
+    # same ids, once the first rounds have set the counts, they are taken again until they are back (or they stay
+    # higher).
+    end = time.monotonic() + 10
+    while True:
+        found = census()
+        if mode != "reuse" or len(counts) < 2 or time.monotonic() > end or \
+                all(found[kind] <= counts[1][kind] for kind in SETTLING):
+            break
+        time.sleep(0.05)
+    counts.append(found)
+    rss.append(rss_kb())
+# A task in the table keeps what tells what it was.
+check(warm_up + rounds, KEPT)
+summary = {"tasks": made, "table": len(runner.auto_annotation_tasks), "baseline": baseline,
+           "counts": {kind: [c[kind] for c in counts] for kind in baseline}, "rss_kb": rss,
+           "weakly_alive": weakly_alive, "outliving": outliving}
 runner.stop()
 print(json.dumps(summary), flush=True)
 """
@@ -97,7 +193,13 @@ def tiny(tmp_path_factory):
     return str(make_video(tmp_path_factory.mktemp("tiny") / "tiny.mkv", frames=3, rate=25, codec="mjpeg"))
 
 
-def run_runner(video, mode, warm_up, rounds):
+@pytest.fixture(scope="module")
+def second(tmp_path_factory):
+    """A video of a second, 25 frames: with a model that takes 40 ms a frame, a task runs for about a second."""
+    return str(make_video(tmp_path_factory.mktemp("second") / "second.mkv", frames=25, rate=25, codec="mjpeg"))
+
+
+def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0):
     """Runs the scenario in a fresh process against a loopback API that serves each round's items to the primary
     polling loop; returns its summary."""
     waiting = queue.Queue()
@@ -115,8 +217,9 @@ def run_runner(video, mode, warm_up, rounds):
     with LoopbackAPI() as api:
         api.keep_read_requests = False
         api.set_default_script("primary", feed)
-        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCENARIO), api.base_url, mode, str(warm_up),
-                                 str(rounds)], env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCENARIO), api.base_url, mode, str(per_round),
+                                 str(warm_up), str(rounds), str(frame_seconds)],
+                                env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         errors = []
         threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True).start()
         try:
@@ -124,8 +227,9 @@ def run_runner(video, mode, warm_up, rounds):
             for line in proc.stdout:
                 lines.append(line)
                 if line.startswith("round "):
+                    round_number = line.split()[1]
                     for task_id in line.split()[2:]:
-                        waiting.put(items.work(items.auto_annotation_item(f"task-{task_id}-1",
+                        waiting.put(items.work(items.auto_annotation_item(f"task-{task_id}-{round_number}",
                                                                           request(video, task_id=task_id))))
             assert proc.wait(60) == 0, "".join(errors)[-3000:]
         finally:
@@ -135,21 +239,66 @@ def run_runner(video, mode, warm_up, rounds):
     return json.loads(lines[-1])
 
 
-def test_with_the_same_task_ids_only_the_tasks_in_the_table_stay_alive(tiny):
-    result = run_runner(tiny, "reuse", warm_up=1, rounds=12)
-    assert result["tasks"] == 104 and result["table"] == 8, result
-    # Each round's tasks replace the last round's, which are freed: the table's eight stay, without their clients.
-    assert result["alive"] == [8] * 13 and result["weakly_alive"] == 8, result
-    assert result["inputs"] == 0, result
-    # Nothing of a freed task, nor of the runner's handling of an item, stays: a few kB per item at most while
-    # the allocator warms up, none after.
-    assert SANITIZED or result["kb_per_task"] < 25, result
+def assert_nothing_of_replaced_tasks_stays(result, table):
+    counts, baseline = result["counts"], result["baseline"]
+    rounds = len(counts["tasks"])
+    # After every round only the table's tasks are alive, each with its logger, and none with its client: the
+    # runner's channel is the only one.
+    assert counts["tasks"] == [table] * rounds and result["weakly_alive"] == table, result
+    assert counts["loggers"] == [table] * rounds and counts["inputs"] == [0] * rounds, result
+    assert counts["channels"] == [baseline["channels"]] * rounds, result
+    assert result["outliving"] == {}, result
+    # Neither threads nor thread objects nor events grow with the rounds: after the first rounds (which bring the
+    # table's tasks and the runner's own threads that the first item starts), no count goes beyond its value then.
+    for kind in ("threads", "thread_objects", "events"):
+        assert max(counts[kind][1:]) <= counts[kind][1], (kind, result)
 
 
-def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(tiny):
-    result = run_runner(tiny, "new", warm_up=4, rounds=20)
+# The scenarios, each in a process of its own, run side by side: (video, mode, task ids a round, warm-up rounds,
+# rounds, seconds the model takes a frame).
+SCENARIOS = {
+    # Eight tasks at a time, the same eight ids each round, twelve rounds: each round's tasks replace the last
+    # round's.
+    "side by side": ("second", "reuse", 8, 2, 10, 0.04),
+    # One task at a time: sixteen items of one id, each coming once the last task has ended.
+    "one id": ("tiny", "reuse", 1, 1, 15, 0.02),
+    # Eight new ids each round: the table keeps every ended task.
+    "new ids": ("tiny", "new", 8, 4, 20, 0.0),
+}
+
+
+@pytest.fixture(scope="module")
+def results(tiny, second):
+    videos = {"tiny": tiny, "second": second}
+    with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
+        futures = {name: pool.submit(run_runner, videos[video], *rest)
+                   for name, (video, *rest) in SCENARIOS.items()}
+        return {name: future.result() for name, future in futures.items()}
+
+
+def test_with_the_same_task_ids_side_by_side_only_the_tasks_in_the_table_stay_alive(results):
+    result = results["side by side"]
+    assert result["tasks"] == 96 and result["table"] == 8, result
+    assert_nothing_of_replaced_tasks_stays(result, 8)
+    # The process stays as it is once warm: over rounds 3 to 12 it grows by 2 MB at most.
+    rss = result["rss_kb"]
+    assert SANITIZED or max(rss[2:]) - rss[1] <= 2048, rss
+
+
+def test_one_task_id_item_after_item_keeps_only_its_last_task(results):
+    result = results["one id"]
+    assert result["tasks"] == 16 and result["table"] == 1, result
+    assert_nothing_of_replaced_tasks_stays(result, 1)
+
+
+def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(results):
+    result = results["new ids"]
     assert result["tasks"] == 192 and result["table"] == 192, result
-    assert result["alive"][-1] == 192 and result["inputs"] == 0, result
+    counts = result["counts"]
+    assert counts["tasks"][-1] == 192 and counts["inputs"][-1] == 0, result
+    # Every ended task keeps what tells what it was, and nothing more.
+    assert result["outliving"] == {}, result
     # Measured after the warm-up: an ended task in the table keeps under ten kB (its fields, its events, its ended
     # thread object and its native state; about 400 kB when each kept its parts).
-    assert SANITIZED or result["kb_per_task"] < 40, result
+    rss = result["rss_kb"]
+    assert SANITIZED or (rss[-1] - rss[3]) / (8 * 20) < 40, rss

@@ -13,12 +13,21 @@ namespace morvane_protocol::glue {
 
 namespace {
 
+// The owner and its thread are both held weakly: a thread that runs is kept by the interpreter's own table of
+// running threads, and an ended one is nothing to stop or wait for. A strong reference here would keep the
+// thread object of an ended component (and with it the thread's stack, which only a join or the object's end
+// gives back) for as long as no other component is listed.
 struct Entry {
-    nb::object owner; // a weak reference
-    nb::object thread;
+    nb::object owner;  // a weak reference
+    nb::object thread; // a weak reference
     const Component *kind;
     pid_t pid; // the process that listed it: a forked child stops none of its parent's components
 };
+
+// The object of a weak reference, or None once it has gone.
+nb::object referent(const nb::object &ref) {
+    return ref();
+}
 
 // Never destroyed: a static destructor would run after the interpreter has gone.
 std::vector<Entry> &entries() {
@@ -31,9 +40,13 @@ bool g_stopping = false; // guarded by the GIL
 // Drops the entries whose thread has ended, and those of another process.
 void prune() {
     auto &list = entries();
-    list.erase(std::remove_if(
-                   list.begin(), list.end(),
-                   [](const Entry &e) { return e.pid != process_id() || !truthy(e.thread.attr("is_alive")()); }),
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [](const Entry &e) {
+                                  if (e.pid != process_id())
+                                      return true;
+                                  nb::object thread = referent(e.thread);
+                                  return thread.is_none() || !truthy(thread.attr("is_alive")());
+                              }),
                list.end());
 }
 
@@ -87,10 +100,13 @@ bool join(nb::handle thread, std::optional<double> timeout) {
 
 void list_component(nb::handle owner, nb::handle thread, const Component &kind) {
     prune();
-    nb::object ref = nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
-    if (!ref.is_valid())
+    nb::object owner_ref = nb::steal(PyWeakref_NewRef(owner.ptr(), nullptr));
+    if (!owner_ref.is_valid())
         throw nb::python_error();
-    entries().push_back(Entry{std::move(ref), nb::borrow(thread), &kind, process_id()});
+    nb::object thread_ref = nb::steal(PyWeakref_NewRef(thread.ptr(), nullptr));
+    if (!thread_ref.is_valid())
+        throw nb::python_error();
+    entries().push_back(Entry{std::move(owner_ref), std::move(thread_ref), &kind, process_id()});
 }
 
 bool components_stopping() {
@@ -111,7 +127,7 @@ void stop_components_at_exit() {
     }
     for (const Entry &e : running) {
         try {
-            nb::object owner = e.owner(); // None once the owner is gone
+            nb::object owner = referent(e.owner); // None once the owner is gone
             if (!owner.is_none())
                 e.kind->stop(owner);
         } catch (nb::python_error &error) {
@@ -120,11 +136,12 @@ void stop_components_at_exit() {
     }
     for (const Entry &e : running) {
         try {
-            if (e.thread.is(import("threading").attr("current_thread")()))
+            nb::object thread = referent(e.thread); // None once it has ended and gone
+            if (thread.is_none() || thread.is(import("threading").attr("current_thread")()))
                 continue;
             double budget = e.kind->exit_budget();
             double left = budget - std::chrono::duration<double>(Clock::now() - start).count();
-            join(e.thread, std::max(left, 0.0));
+            join(thread, std::max(left, 0.0));
         } catch (nb::python_error &error) {
             error.discard_as_unraisable("waiting for a component's thread at exit");
         }

@@ -45,8 +45,8 @@ struct Component {
     double (*exit_budget)();
 };
 
-// Lists `owner`, whose thread is `thread`, until that thread has ended: the owner is held weakly, the
-// thread strongly. Call it before the thread starts. Needs the GIL.
+// Lists `owner`, whose thread is `thread`, until that thread has ended: both are held weakly (the
+// interpreter keeps a running thread's object). Call it before the thread starts. Needs the GIL.
 void list_component(nanobind::handle owner, nanobind::handle thread, const Component &kind);
 
 // Whether the exit hook has begun stopping the components: a component started now would outlive it.
