@@ -6,8 +6,8 @@
 // thread, its main thread, and so do the children of a thread that has ended. Under any other thread hangs only
 // what that thread started. A child seen under the main thread was therefore adopted when both hold:
 //   - the main thread started no child from before that child started until it was seen there: the main thread
-//     waited throughout in one of the package's own waits (MainThreadWaits), where it runs only the package's
-//     code and the signal handlers, and a handler that starts a child ends that stretch (note_child_start);
+//     ran only the package's own code throughout (MainThreadWaits: its waits, and the start of the polling loops)
+//     and the signal handlers, and a handler that starts a child ends that stretch (note_child_start);
 //   - no thread that started children and has ended since may have started it: such threads are known from
 //     note_child_start, which the process calls whenever one of its threads starts a child (the interpreter's
 //     process functions, and every fork()), and from their end.
@@ -21,9 +21,10 @@
 
 namespace morvane_protocol::utils {
 
-// While one lives on the process's main thread (`main`: the caller is on it), the main thread waits in the
-// package's own code: every child that hangs under it from then on, and started after the wait began, was
-// adopted (unless a signal handler run by the wait started one, see resume()). Nests. Costs nothing elsewhere.
+// While one lives on the process's main thread (`main`: the caller is on it), the main thread runs only the
+// package's own code, which starts no child (a wait, the start of the polling loops): every child that hangs under
+// it from then on, and started after this began, was adopted (unless a signal handler run meanwhile started one,
+// see resume()). Nests. Costs nothing elsewhere.
 class MainThreadWaits {
 public:
     explicit MainThreadWaits(bool main);

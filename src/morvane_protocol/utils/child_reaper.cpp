@@ -33,7 +33,8 @@ namespace morvane_protocol::utils {
 namespace {
 
 // The shortest time from the start of one pass to the start of the next: the exits of a burst (a model that
-// runs many short commands) are taken by one pass, and an adopted orphan waits at most this long.
+// runs many short commands) are taken by one pass. Meanwhile every wake reaps at once the adopted children that the
+// last pass saw alive (reap_known()); an orphan that a pass has not seen yet waits at most this long.
 constexpr std::chrono::milliseconds kPassGap{10};
 
 // What the passes know of one descendant.
@@ -148,15 +149,60 @@ void pass(bool reap) {
     r.known = std::move(now);
 }
 
+// Reaps the adopted children that the last pass saw and that have exited since (the same process: its start time
+// tells), without reading the tree.
+void reap_known() {
+    Reaper &r = Reaper::get();
+    const pid_t self = getpid();
+    MutexLock held(r.pass_mutex);
+    std::optional<std::set<pid_t>> waited = waited_children_unless_starting();
+    if (!waited)
+        return;
+    for (auto it = r.known.begin(); it != r.known.end();) {
+        process_table::Entry e{};
+        if (it->second.adopted && !waited->count(it->first) && process_table::read_entry(it->first, e) &&
+            e.start == it->second.start && e.ppid == self && e.state == 'Z') {
+            int status = 0;
+            if (waitpid(e.pid, &status, WNOHANG) == e.pid) {
+                it = r.known.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+// Waits for a wake while the wake count is `seen`; with `until`, no longer than that. Whether it woke.
+bool wait_for_wake(Reaper &r, std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until) {
+    while (r.wakes.load() == seen) {
+        timespec left{};
+        if (until) {
+            const auto rest = *until - std::chrono::steady_clock::now();
+            if (rest <= std::chrono::steady_clock::duration::zero())
+                return false;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        syscall(SYS_futex, futex_word(r), FUTEX_WAIT_PRIVATE, seen, until ? &left : nullptr, nullptr, 0);
+    }
+    return true;
+}
+
 void run_reaper() {
     Reaper &r = Reaper::get();
     for (;;) {
         const auto began = std::chrono::steady_clock::now();
-        const std::uint32_t seen = r.wakes.load();
+        std::uint32_t seen = r.wakes.load();
         pass(true);
-        while (r.wakes.load() == seen)
-            syscall(SYS_futex, futex_word(r), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-        std::this_thread::sleep_until(began + kPassGap);
+        wait_for_wake(r, seen, std::nullopt);
+        // Until the next pass is due, each wake reaps what the last pass knows of.
+        for (;;) {
+            seen = r.wakes.load();
+            reap_known();
+            if (!wait_for_wake(r, seen, began + kPassGap))
+                break;
+        }
     }
 }
 
