@@ -101,7 +101,9 @@ void report_child_starts() {
         PyErr_Clear();
         return;
     }
-    glue::check(PySys_Audit(kHookInPlace, nullptr));
+    // A hook of the program's that refuses this event tells nothing of ours.
+    if (PySys_Audit(kHookInPlace, nullptr) != 0)
+        PyErr_Clear();
     if (g_hook_in_place.load())
         utils::note_child_starts();
 }
