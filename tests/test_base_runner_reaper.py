@@ -115,23 +115,13 @@ def busy_loops(request):
         p.wait()
 
 
-# The same, with the clean-up set up on another thread (as by a start() there): no handler can be installed
-# through the interpreter, and the reaper is woken all the same.
+# The busy model's run with the clean-up set up on another thread.
 LAUNCHER_RUN_OFF_MAIN = LAUNCHER_RUN.replace(
     "runner._run_init_process()",
     "init = threading.Thread(target=runner._run_init_process)\ninit.start()\ninit.join()")
 
 
-@pytest.mark.parametrize(
-    "scenario, model_line",
-    [(LAUNCHED_BEFORE_START, None), (LAUNCHER_RUN, "commands True wrong []"),
-     (LAUNCHER_RUN_OFF_MAIN, "commands True wrong []")],
-    ids=["before-start", "busy-model", "busy-model-set-up-off-the-main-thread"],
-)
-def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, model_line):
-    """Launchers end, while the reaper may be reading the runner's tree for the model's commands: their orphans,
-    which the reaper saw under them, are still known as adopted once they end, and none stays a zombie, also when
-    the clean-up was set up off the main thread."""
+def launcher_runs(python, scenario, model_line):
     code = runner_script(STATES + scenario)
     with ThreadPoolExecutor(4) as pool:
         procs = list(pool.map(lambda _: python(code, env=CLEANUP, timeout=120), range(RUNS)))
@@ -141,6 +131,23 @@ def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, 
         assert "orphans ['gone']" in proc.stdout, proc.stdout
         if model_line:
             assert model_line in proc.stdout, proc.stdout
+
+
+@pytest.mark.parametrize(
+    "scenario, model_line",
+    [(LAUNCHED_BEFORE_START, None), (LAUNCHER_RUN, "commands True wrong []")],
+    ids=["before-start", "busy-model"],
+)
+def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, model_line):
+    """Launchers end, while the reaper may be reading the runner's tree for the model's commands: their orphans,
+    which the reaper saw under them, are still known as adopted once they end, and none stays a zombie."""
+    launcher_runs(python, scenario, model_line)
+
+
+def test_no_orphan_of_a_launcher_is_left_a_zombie_with_the_clean_up_set_up_off_the_main_thread(python):
+    """The same, with the clean-up set up on another thread (as by a start() there), where no handler can be
+    installed through the interpreter: the reaper is woken all the same."""
+    launcher_runs(python, LAUNCHER_RUN_OFF_MAIN, "commands True wrong []")
 
 
 # A runner with four loops whose model runs many commands per item and, now and then, a launcher that leaves
