@@ -107,8 +107,8 @@ void close_model_outputs(Loop &loop, nb::handle outputs, const char *method, nb:
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
-        glue::log_with_exception(loop.logger, "warning", e, "Closing the outputs of %s for item %s failed",
-                                 method, item_id);
+        glue::log_with_exception(loop.logger, "warning", e, "Closing the outputs of %s for item %s failed", method,
+                                 item_id);
     }
 }
 

@@ -33,8 +33,8 @@ namespace morvane_protocol::utils {
 namespace {
 
 // The shortest time from the start of one pass to the start of the next: the exits of a burst (a model that
-// runs many short commands) are taken by one pass. Meanwhile every wake reaps at once the adopted children that the
-// last pass saw alive (reap_known()); an orphan that a pass has not seen yet waits at most this long.
+// runs many short commands) are taken by one pass. Meanwhile every wake reaps at once the adopted children that
+// the last pass saw alive (reap_known()); an orphan that a pass has not seen yet waits at most this long.
 constexpr std::chrono::milliseconds kPassGap{10};
 
 // What the passes know of one descendant.
@@ -261,9 +261,9 @@ bool is_on_child_exit(const struct sigaction &action) {
 
 // In a forked child, the default action comes back for SIGCHLD (the child has no reaper).
 void default_child_exits_in_child() {
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(SIGCHLD, nullptr, &current) == 0 && is_on_child_exit(current)) {
-        struct sigaction dfl{};
+        struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         sigaction(SIGCHLD, &dfl, nullptr);
@@ -288,7 +288,7 @@ bool wake_on_child_exits(bool over_interpreter) {
     static Mutex mutex;
     MutexLock held(mutex);
     g_signalled_reaper.store(&Reaper::get());
-    struct sigaction current{};
+    struct sigaction current {};
     if (sigaction(SIGCHLD, nullptr, &current) != 0)
         return false;
     if (is_on_child_exit(current))
@@ -297,7 +297,7 @@ bool wake_on_child_exits(bool over_interpreter) {
         return false; // someone handles SIGCHLD: theirs stays
     static bool at_fork = (pthread_atfork(nullptr, nullptr, &default_child_exits_in_child), true);
     (void)at_fork;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = &on_child_exit;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
