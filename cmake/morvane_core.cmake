@@ -29,6 +29,7 @@ set(MORVANE_CORE_SOURCES
   morvane_protocol/utils/auto_annotation_task/live_pacing.cpp
   morvane_protocol/utils/auto_annotation_task/prediction_filter.cpp
   morvane_protocol/utils/auto_annotation_task/time_of_day.cpp
+  morvane_protocol/utils/child_origins.cpp
   morvane_protocol/utils/child_process.cpp
   morvane_protocol/utils/child_reaper.cpp
   morvane_protocol/utils/child_registry.cpp

@@ -131,6 +131,9 @@ FLAG_SPELLINGS = ('(read as false; true is "true", "1" or "yes" and false is "fa
         ({"LOG_LEVEL": "verbose"}, (False, True, False), ["LOG_LEVEL"]),
         ({"LOG_LEVEL": "debug"}, (False, True, False), []),
         ({"LOG_LEVEL": " Warning "}, (False, True, False), []),
+        # Set to nothing, as a container's environment may set it: the default level, as unset.
+        ({"LOG_LEVEL": ""}, (False, True, False), []),
+        ({"LOG_LEVEL": "  "}, (False, True, False), []),
         ({"LOG_LEVEL": "verbose", "MORVANE_CONTROL_CHANNEL_ENABLE": "2", "EXTRA_LOGS": "y"}, (False, False, False),
          ["LOG_LEVEL", "EXTRA_LOGS", "MORVANE_CONTROL_CHANNEL_ENABLE"]),
     ],

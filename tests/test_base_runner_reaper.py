@@ -3,6 +3,7 @@ launchers it starts leave orphans behind (the runner a child subreaper, as a con
 command's exit status reaches the model and every orphan is reaped, run after run, each in a fresh process,
 also beside busy loops."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -11,8 +12,12 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from runner_support import runner_script
+from support import FORK_UNSOUND_UNDER_SANITIZERS, SANITIZED
 
 CLEANUP = {"MORVANE_ENABLE_PROCESS_CLEANUP": "1", "MORVANE_CONTROL_CHANNEL_ENABLE": "false"}
+# gRPC's own fork support, on by default, kills a forked child now and then (see README, "Models that fork"): the
+# runs whose model forks Python children go without it, as README tells such models to.
+NO_GRPC_FORK_SUPPORT = {"GRPC_ENABLE_FORK_SUPPORT": "0"}
 
 STATES = """
 import ctypes
@@ -110,14 +115,13 @@ def busy_loops(request):
         p.wait()
 
 
-@pytest.mark.parametrize(
-    "scenario, model_line",
-    [(LAUNCHED_BEFORE_START, None), (LAUNCHER_RUN, "commands True wrong []")],
-    ids=["before-start", "busy-model"],
-)
-def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, model_line):
-    """Launchers end, while the reaper may be reading the runner's tree for the model's commands: their orphans,
-    which the reaper saw under them, are still known as adopted once they end, and none stays a zombie."""
+# The busy model's run with the clean-up set up on another thread.
+LAUNCHER_RUN_OFF_MAIN = LAUNCHER_RUN.replace(
+    "runner._run_init_process()",
+    "init = threading.Thread(target=runner._run_init_process)\ninit.start()\ninit.join()")
+
+
+def launcher_runs(python, scenario, model_line):
     code = runner_script(STATES + scenario)
     with ThreadPoolExecutor(4) as pool:
         procs = list(pool.map(lambda _: python(code, env=CLEANUP, timeout=120), range(RUNS)))
@@ -127,6 +131,23 @@ def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, 
         assert "orphans ['gone']" in proc.stdout, proc.stdout
         if model_line:
             assert model_line in proc.stdout, proc.stdout
+
+
+@pytest.mark.parametrize(
+    "scenario, model_line",
+    [(LAUNCHED_BEFORE_START, None), (LAUNCHER_RUN, "commands True wrong []")],
+    ids=["before-start", "busy-model"],
+)
+def test_no_orphan_of_a_launcher_is_left_a_zombie(python, busy_loops, scenario, model_line):
+    """Launchers end, while the reaper may be reading the runner's tree for the model's commands: their orphans,
+    which the reaper saw under them, are still known as adopted once they end, and none stays a zombie."""
+    launcher_runs(python, scenario, model_line)
+
+
+def test_no_orphan_of_a_launcher_is_left_a_zombie_with_the_clean_up_set_up_off_the_main_thread(python):
+    """The same, with the clean-up set up on another thread (as by a start() there), where no handler can be
+    installed through the interpreter: the reaper is woken all the same."""
+    launcher_runs(python, LAUNCHER_RUN_OFF_MAIN, "commands True wrong []")
 
 
 # A runner with four loops whose model runs many commands per item and, now and then, a launcher that leaves
@@ -194,3 +215,277 @@ def test_every_command_status_reaches_the_model_and_every_orphan_is_reaped(pytho
     counts = eval(statuses.split(" ", 1)[1])
     assert set(counts) == {True} and counts[True] >= calls * commands, proc.stdout
     assert "orphans True ['gone']" in proc.stdout, proc.stdout
+
+
+# A runner with several loops whose model leaves an orphan behind for every item, at once (the orphan's parent
+# ends as soon as it has started it): a shell's background command (`sh -c 'sleep L & exit K'`), or a daemon
+# made by a setsid double fork. The orphans live L seconds. A watch counts the runner's zombies (its children that
+# have exited and are not reaped yet: the orphans, and the model's own children that it has yet to wait for) for
+# SECONDS, then stops the runner.
+ORPHANS_SCRIPT = """
+import collections, glob
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+
+KIND, LIFE, SECONDS, LOOPS = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+SELF = os.getpid()
+outcomes = collections.Counter()
+lock = threading.Lock()
+
+def zombies():
+    count = 0
+    for path in glob.glob(f"/proc/{SELF}/task/*/children"):
+        try:
+            with open(path) as f:
+                children = f.read().split()
+        except OSError:
+            continue
+        count += sum(state(c) == "Z" for c in children)
+    return count
+
+def leave_orphan(k):
+    if KIND == "shell":
+        command = f"sleep {LIFE} & exit {k}" if LIFE else f"true & exit {k}"
+        return subprocess.run(["sh", "-c", command]).returncode
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.setsid()
+            if os.fork() == 0:
+                time.sleep(LIFE)
+                os._exit(0)
+        finally:
+            os._exit(k)
+    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+class Orphans(br.BaseRunner):
+    def runner_item_predict(self, request):
+        with lock:
+            k = sum(outcomes.values()) % 7 + 1
+        status = leave_orphan(k)
+        with lock:
+            outcomes[status == k] += 1
+        return items.text_output("ok")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, request_iterator):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+peak = [0]
+
+def watch():
+    api.wait_for(lambda: sum(outcomes.values()) > 0, timeout=60)
+    end = time.monotonic() + SECONDS
+    while time.monotonic() < end:
+        peak[0] = max(peak[0], zombies())
+        time.sleep(0.005)
+    runner.stop()
+
+threading.Thread(target=watch, daemon=True).start()
+runner.start()
+print("items", sum(outcomes.values()), "wrong", outcomes[False], "peak", peak[0], flush=True)
+api.stop()
+"""
+
+# The most zombies that may stand at any time: the orphans that ended since the reaper's last look, and the
+# model's own children that it has not waited for yet (one per loop).
+MOST_ZOMBIES = 16
+
+
+@pytest.mark.parametrize(
+    "kind, life",
+    [("shell", 0), ("shell", 0.05), ("shell", 0.5),
+     pytest.param("daemon", 0.05, marks=pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS))],
+    ids=["shell-orphan-ending-at-once", "shell-orphan-of-50-ms", "shell-orphan-of-500-ms", "setsid-daemon-of-50-ms"],
+)
+def test_an_orphan_left_by_every_item_is_reaped_however_fast_its_parent_ends(python, kind, life):
+    """Four loops whose model leaves an orphan behind for every item (its parent ends at once, long before the
+    reaper can see the orphan under it), orphans that end at once, soon or late: the zombies never pile up, and
+    every status of the model's own children (the shell's, the daemon's first child's) reaches the model."""
+    code = runner_script(STATES + ORPHANS_SCRIPT)
+    env = {**CLEANUP, **NO_GRPC_FORK_SUPPORT}
+    with ThreadPoolExecutor(3) as pool:
+        procs = list(pool.map(lambda _: python(code, env=env, timeout=120, args=(kind, str(life), "3", "4")),
+                              range(3)))
+    for proc in procs:
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        line = next((l for l in proc.stdout.splitlines() if l.startswith("items")), "")
+        _, done, _, wrong, _, peak = line.split()
+        assert int(done) >= 20 and int(wrong) == 0, proc.stdout
+        assert int(peak) <= MOST_ZOMBIES, proc.stdout
+
+
+# Four loops whose model, for every item, leaves an orphan behind and has children of its own in one of the ways
+# that models have them; their statuses must all reach it (a status that the reaper took reads 0 or None, or the
+# wait fails). CALLS items.
+OWN_SCRIPT = """
+import collections, multiprocessing
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+
+HOW, CALLS, LOOPS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+outcomes = collections.Counter()
+lock = threading.Lock()
+wait_lock = threading.Lock()
+polled = []
+
+def square(x):
+    return x * x
+
+def in_a_thread_that_ends(start):
+    # The child is started on a thread that ends at once; the model call waits for it well after it has ended.
+    box = []
+    t = threading.Thread(target=lambda: box.append(start()))
+    t.start()
+    t.join()
+    time.sleep(0.06)
+    return box[0]
+
+def exit_in_child(k, delay=0.0):
+    pid = os.fork()
+    if pid == 0:
+        time.sleep(delay)
+        os._exit(k)
+    return pid
+
+def own_children(k):
+    if HOW == "subprocess":
+        return subprocess.run(["sh", "-c", f"exit {k}"]).returncode == k
+    if HOW == "pool":
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            return pool.map(square, range(4)) == [0, 1, 4, 9]
+    if HOW == "fork-waitpid":
+        return os.waitstatus_to_exitcode(os.waitpid(exit_in_child(k), 0)[1]) == k
+    if HOW == "os-wait":
+        with wait_lock:
+            pid = exit_in_child(k)
+            while True:
+                done, status = os.wait()
+                if done == pid:
+                    return os.waitstatus_to_exitcode(status) == k
+    if HOW == "popen-poll":
+        # Polled by a later call, well after it has ended.
+        with lock:
+            polled.append((subprocess.Popen(["sh", "-c", f"exit {k}"]), k))
+            earlier = polled[:-LOOPS * 2]
+            del polled[:-LOOPS * 2]
+        time.sleep(0.01)
+        return all(p.poll() == code for p, code in earlier)
+    if HOW == "popen-in-an-ended-thread":
+        p = in_a_thread_that_ends(lambda: subprocess.Popen(["sh", "-c", f"sleep 0.02; exit {k}"]))
+        return p.wait() == k
+    if HOW == "fork-in-an-ended-thread":
+        pid = in_a_thread_that_ends(lambda: exit_in_child(k, 0.02))
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == k
+    if HOW == "posix-spawn-in-an-ended-thread":
+        pid = in_a_thread_that_ends(
+            lambda: os.posix_spawn("/bin/sh", ["sh", "-c", f"sleep 0.02; exit {k}"], os.environ))
+        return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == k
+    raise ValueError(HOW)
+
+class OwnChildren(br.BaseRunner):
+    def runner_item_predict(self, request):
+        with lock:
+            k = sum(outcomes.values()) % 7 + 1
+        orphaned = subprocess.run(["sh", "-c", "sleep 0.01 & exit 0"]).returncode
+        right = own_children(k)
+        with lock:
+            outcomes[right and orphaned == 0] += 1
+            if sum(outcomes.values()) == CALLS:
+                threading.Thread(target=self.stop).start()
+        return items.text_output("ok")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, request_iterator):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+runner = OwnChildren("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+runner.start()
+for p, code in polled:
+    outcomes[p.wait() == code] += 0
+print("calls", sum(outcomes.values()) >= CALLS, "wrong", outcomes[False], flush=True)
+api.stop()
+"""
+
+# The model calls of a run (by hand: OWN_CALLS=2000).
+OWN_CALLS = int(os.environ.get("OWN_CALLS", "120"))
+FORKS_PYTHON = pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS)
+
+
+@pytest.mark.parametrize(
+    "how, loops",
+    [("subprocess", 4), ("subprocess", 1), pytest.param("pool", 4, marks=FORKS_PYTHON),
+     pytest.param("fork-waitpid", 4, marks=FORKS_PYTHON), pytest.param("os-wait", 4, marks=FORKS_PYTHON),
+     ("popen-poll", 4), ("popen-in-an-ended-thread", 4), pytest.param("fork-in-an-ended-thread", 4, marks=FORKS_PYTHON),
+     ("posix-spawn-in-an-ended-thread", 4)],
+)
+def test_the_models_own_children_keep_their_statuses_beside_the_orphans(python, how, loops):
+    """While every item leaves an orphan that the reaper takes from under the main thread, the model's own children,
+    however it starts and waits for them (also those that a thread started and left behind when it ended, which
+    then hang under the main thread as the orphans do), keep their statuses."""
+    proc = python(runner_script(STATES + OWN_SCRIPT), env={**CLEANUP, **NO_GRPC_FORK_SUPPORT}, timeout=180,
+                  args=(how, str(OWN_CALLS), str(loops)))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "calls True wrong 0" in proc.stdout, proc.stdout + proc.stderr[-3000:]
+
+
+# A runner with four loops whose model leaves orphans behind, while a signal handler of the program's, which the
+# main thread runs in the middle of the runner's wait for its loops, runs a command and checks its status.
+HANDLER_SCRIPT = """
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+
+HANDLED = int(sys.argv[1])
+statuses = []
+
+def on_usr1(signum, frame):
+    statuses.append(subprocess.run(["sh", "-c", "exit 6"]).returncode)
+
+signal.signal(signal.SIGUSR1, on_usr1)
+
+class Orphans(br.BaseRunner):
+    def runner_item_predict(self, request):
+        subprocess.run(["sh", "-c", "sleep 0.01 & exit 0"])
+        return items.text_output("ok")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, request_iterator):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
+
+def signal_often():
+    while len(statuses) < HANDLED:
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.01)
+    runner.stop()
+
+threading.Thread(target=signal_often, daemon=True).start()
+runner.start()
+print("handled", len(statuses) >= HANDLED, "statuses", sorted(set(statuses)), flush=True)
+api.stop()
+"""
+
+
+def test_a_signal_handler_that_runs_a_command_during_the_runners_wait_keeps_its_status(python):
+    """The main thread, which waits for the loops, starts a child in a signal handler of the program's: that child,
+    under the main thread like the orphans, is its own, and its status reaches the handler."""
+    proc = python(runner_script(STATES + HANDLER_SCRIPT), env=CLEANUP, timeout=120, args=("150",))
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "handled True statuses [6]" in proc.stdout, proc.stdout + proc.stderr[-3000:]

@@ -217,3 +217,66 @@ def test_a_forked_child_that_leaves_the_model_call_ends_with_its_status(how, loo
         if how == "raise":
             assert proc.stderr.count("RuntimeError: the child failed") >= items, proc.stderr[-3000:]
         assert proc.returncode == 0, proc.stderr[-3000:]
+
+
+# A model that makes a daemon for every item, the way daemons are made: it forks, the child leaves its session
+# (setsid) and forks the daemon, which outlives it; the model waits for its child. Run as README tells such a
+# model to run: with gRPC's fork support off.
+DAEMON_SCRIPT = """
+import collections, os, sys, threading, time
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+import morvane_protocol.base_runner as br
+
+ITEMS = {items}
+statuses = collections.Counter()
+lock = threading.Lock()
+
+class Daemonizing(br.BaseRunner):
+    def runner_item_predict(self, request):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.setsid()
+                if os.fork() == 0:
+                    time.sleep(0.05)
+                    os._exit(0)
+            finally:
+                os._exit(3)
+        status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        with lock:
+            statuses[status] += 1
+            if sum(statuses.values()) == ITEMS:
+                threading.Thread(target=self.stop).start()
+        return items.text_output("ok")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, requests):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("daemon"))), recv(timeout=None)])
+runner = Daemonizing("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
+runner.start()
+print("forks", sum(statuses.values()) >= ITEMS, "statuses of the first children", sorted(statuses), flush=True)
+api.stop()
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS)
+@pytest.mark.parametrize("cleanup", ["false", "true"], ids=["plain", "process-cleanup"])
+def test_the_first_child_of_a_daemonizing_model_ends_with_its_own_status(cleanup):
+    """With gRPC's fork support off (GRPC_ENABLE_FORK_SUPPORT=0), the child that forks the daemon never dies of a
+    signal inside gRPC: every one ends with its own status."""
+    env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup,
+           "GRPC_ENABLE_FORK_SUPPORT": "0"}
+    items = 300
+    with ThreadPoolExecutor(2) as pool:
+        procs = list(pool.map(lambda _: run_python(DAEMON_SCRIPT.format(items=items), env=env, timeout=120),
+                              range(2)))
+    for proc in procs:
+        assert "forks True statuses of the first children [3]" in proc.stdout, proc.stdout + proc.stderr[-3000:]
+        assert proc.returncode == 0, proc.stderr[-3000:]

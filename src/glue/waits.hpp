@@ -4,6 +4,7 @@
 #include "glue/clock.hpp"
 #include "glue/exit.hpp"
 #include "glue/gil.hpp"
+#include "morvane_protocol/utils/child_origins.hpp"
 
 #include <nanobind/nanobind.h>
 
@@ -70,6 +71,9 @@ struct WaitSlices {
 template <typename Step, typename Stop>
 WaitEnd timed_wait(Step &&step, std::optional<Clock::time_point> deadline, Stop &&should_stop,
                    WaitSlices slices = {}, bool main = is_main_thread()) {
+    // Meanwhile the main thread starts no child (but for a signal handler that it runs): what the kernel hangs
+    // under it is adopted (the reaper of process clean-up tells so).
+    utils::MainThreadWaits waiting(main);
     for (;;) {
         std::optional<Clock::time_point> until = deadline;
         std::optional<Clock::duration> slice = main ? slices.main_woken.value_or(kSignalSlice) : slices.off_main;
@@ -87,8 +91,10 @@ WaitEnd timed_wait(Step &&step, std::optional<Clock::time_point> deadline, Stop 
             return WaitEnd::ready;
         if (deadline && Clock::now() >= *deadline)
             return WaitEnd::expired;
-        if (main)
+        if (main) {
             check_signals();
+            waiting.resume();
+        }
         if (should_stop())
             return WaitEnd::stopped;
     }

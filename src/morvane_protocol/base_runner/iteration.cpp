@@ -242,7 +242,8 @@ nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &iterat
         return generate_path(loop, single, end_sentinel);
     if (method == nb::cast<long long>(resources.attr("STREAMING_STREAMING"))) {
         nb::object outputs = model_call(*loop, [&] { return loop->runner.attr("runner_item_stream")(single); });
-        return stream_path(loop, model_output_stream(outputs, "runner_item_stream"), end_sentinel);
+        return stream_path(loop, model_output_stream(outputs, "runner_item_stream"), end_sentinel,
+                           iteration.item.attr("id"));
     }
     glue::raise(PyExc_Exception, "Unsupported runner_method_type " + std::to_string(method) + " of work item " +
                                      nb::cast<std::string>(iteration.item.attr("id")) + ".");

@@ -1,5 +1,6 @@
 // The polling loops: one per thread, each running iterations until the runner stops.
 #include "morvane_protocol/base_runner/polling.hpp"
+#include "morvane_protocol/utils/child_origins.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -191,6 +192,10 @@ void long_poll_loop(nb::handle self) {
                               .attr("ThreadPoolExecutor")(nb::arg("max_workers") = n,
                                                           nb::arg("thread_name_prefix") = "runner-poll");
         nb::setattr(runner, "pool", pool);
+        // From here on the main thread starts and waits for the loops and starts no child itself: the children
+        // that hang under it meanwhile were adopted (the reaper of process clean-up tells so), also those of the
+        // first items, which the loops take while the later ones are being started.
+        utils::MainThreadWaits starting_the_loops(glue::is_main_thread());
         std::vector<nb::object> futures;
         const long long primary_thread_idx = 0;
         logger.attr("debug")("Primary thread index: %d", primary_thread_idx);

@@ -101,6 +101,17 @@ nb::object model_output_stream(nb::handle outputs, const char *method) {
     return it;
 }
 
+void close_model_outputs(Loop &loop, nb::handle outputs, const char *method, nb::handle item_id) {
+    try {
+        close_iterable(outputs);
+    } catch (nb::python_error &e) {
+        if (!e.matches(PyExc_Exception))
+            throw;
+        glue::log_with_exception(loop.logger, "warning", e, "Closing the outputs of %s for item %s failed", method,
+                                 item_id);
+    }
+}
+
 namespace {
 
 const glue::InternedName kUserAppId("user_app_id");

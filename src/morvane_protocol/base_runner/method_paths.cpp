@@ -151,7 +151,8 @@ public:
         release();
         nb::object stream = std::move(stream_);
         stream_ = nb::object();
-        close_iterable(stream);
+        if (stream.is_valid())
+            close_model_outputs(*loop_, stream, "runner_item_generate", req_.attr("id"));
     }
 
 private:
@@ -478,8 +479,9 @@ private:
 // The bidirectional path: the model's outputs, then END_OF_QUEUE.
 class StreamPath : public GenImpl {
 public:
-    StreamPath(std::shared_ptr<Loop> loop, nb::object outputs, nb::object end_sentinel)
-        : loop_(std::move(loop)), outputs_(std::move(outputs)), end_sentinel_(std::move(end_sentinel)) {}
+    StreamPath(std::shared_ptr<Loop> loop, nb::object outputs, nb::object end_sentinel, nb::object item_id)
+        : loop_(std::move(loop)), outputs_(std::move(outputs)), end_sentinel_(std::move(end_sentinel)),
+          item_id_(std::move(item_id)) {}
     const char *kind() const override { return "runner_item_stream"; }
     nb::object next() override {
         if (ended_)
@@ -495,12 +497,13 @@ public:
     void close() override {
         nb::object outputs = std::move(outputs_);
         outputs_ = nb::object();
-        close_iterable(outputs);
+        if (outputs.is_valid())
+            close_model_outputs(*loop_, outputs, "runner_item_stream", item_id_);
     }
 
 private:
     std::shared_ptr<Loop> loop_;
-    nb::object outputs_, end_sentinel_;
+    nb::object outputs_, end_sentinel_, item_id_;
     bool ended_ = false;
 };
 
@@ -522,8 +525,10 @@ nb::object generate_path(const std::shared_ptr<Loop> &loop, nb::object items, nb
     return make_seq(std::make_unique<GenerateIterator>(loop, std::move(items), std::move(end_sentinel)));
 }
 
-nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object end_sentinel) {
-    return make_seq(std::make_unique<StreamPath>(loop, std::move(outputs), std::move(end_sentinel)));
+nb::object stream_path(const std::shared_ptr<Loop> &loop, nb::object outputs, nb::object end_sentinel,
+                       nb::object item_id) {
+    return make_seq(
+        std::make_unique<StreamPath>(loop, std::move(outputs), std::move(end_sentinel), std::move(item_id)));
 }
 
 } // namespace morvane_protocol::base_runner::polling

@@ -266,6 +266,10 @@ std::string type_name_of(nanobind::handle value);
 void check_model_output(Loop &loop, nanobind::handle value, const char *method, const char *how);
 // An iterator over what a streaming model method returned; TypeError when that is no iterable of outputs.
 nanobind::object model_output_stream(nanobind::handle outputs, const char *method);
+// Closes the iterator of a streaming model method before its end (its `finally` runs). When its close() fails (a
+// generator that ignores GeneratorExit and yields again, or whose clean-up raises), the failure goes no further
+// than one warning that names the item and the method, with the traceback: the item is over either way.
+void close_model_outputs(Loop &loop, nanobind::handle outputs, const char *method, nanobind::handle item_id);
 // exc.code() of a gRPC error, or None.
 nanobind::object rpc_code(nanobind::handle exc);
 // Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
@@ -298,8 +302,9 @@ nanobind::object predict_path(const std::shared_ptr<Loop> &loop, nanobind::objec
                               nanobind::object end_sentinel);
 nanobind::object generate_path(const std::shared_ptr<Loop> &loop, nanobind::object items,
                                nanobind::object end_sentinel);
+// The outputs of runner_item_stream for the item `item_id`.
 nanobind::object stream_path(const std::shared_ptr<Loop> &loop, nanobind::object outputs,
-                             nanobind::object end_sentinel);
+                             nanobind::object end_sentinel, nanobind::object item_id);
 
 // ---------------------------------------------------------------------------------------------
 // Iterations (iteration.cpp, lingering_calls.cpp)

@@ -3,12 +3,14 @@
 #include "glue/checks.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
+#include "morvane_protocol/utils/child_origins.hpp"
 #include "morvane_protocol/utils/child_reaper.hpp"
 #include "morvane_protocol/utils/process_table.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -65,6 +67,45 @@ void set_parent_death_signal(nb::handle logger) {
         [&](nb::python_error &e) {
             logger.attr("warning")(with_error_text("Failed to set parent death signal: ", e));
         });
+}
+
+// The interpreter's audit events of its functions that start a child process, reported to the reaper's records
+// (utils/child_origins.hpp); the event below tells that the hook is in place.
+constexpr const char *kChildStartEvents[] = {"os.fork", "os.forkpty", "os.posix_spawn", "os.system",
+                                             "subprocess.Popen"};
+constexpr const char *kHookInPlace = "morvane_protocol.base_runner.child_starts";
+std::atomic<bool> g_hook_in_place{false};
+
+int audit_child_starts(const char *event, PyObject *, void *) {
+    // Every audited operation passes here: a quick look at the first letter passes over the most.
+    if (event[0] != 'o' && event[0] != 's' && event[0] != 'm')
+        return 0;
+    for (const char *name : kChildStartEvents)
+        if (std::strcmp(event, name) == 0) {
+            utils::note_child_start();
+            return 0;
+        }
+    if (std::strcmp(event, kHookInPlace) == 0)
+        g_hook_in_place.store(true);
+    return 0;
+}
+
+// Has the interpreter report every start of a child process to the reaper's records, once per process. An audit
+// hook of the program's own may refuse the new one: then none is taken for adopted for where it hangs.
+void report_child_starts() {
+    static bool asked = false;
+    if (asked)
+        return;
+    asked = true;
+    if (PySys_AddAuditHook(&audit_child_starts, nullptr) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    // A hook of the program's that refuses this event tells nothing of ours.
+    if (PySys_Audit(kHookInPlace, nullptr) != 0)
+        PyErr_Clear();
+    if (g_hook_in_place.load())
+        utils::note_child_starts();
 }
 
 void reap_children_handler(nb::handle, nb::handle) {
@@ -149,6 +190,9 @@ void setup_process_group(nb::handle logger) {
             nb::object reaper = nb::cpp_function(&reap_children_handler, nb::name("reap_children"),
                                                  "signum"_a.none(), "frame"_a.none());
             glue::set_signal_handler(SIGCHLD, reaper);
+            // What the handler does is done natively, on whatever thread the signal lands: a burst of exits
+            // neither wakes the main thread nor needs the interpreter's lock.
+            utils::wake_on_child_exits(true);
         },
         [&](nb::python_error &e) {
             logger.attr("warning")(with_error_text("Failed to set up process group cleanup: ", e));
@@ -193,10 +237,14 @@ void run_init_process(nb::handle self) {
         logger.attr("info")("process cleanup not enabled");
         return;
     }
-    // The descendants as they stand, so that the reaper knows the orphans that it adopts from now on.
+    // Every child that the process starts from now on is reported, and the descendants as they stand are noted,
+    // so that the reaper knows the orphans that it adopts from now on.
+    report_child_starts();
     utils::note_descendants();
     set_parent_death_signal(logger);
     setup_process_group(logger);
+    if (!glue::is_main_thread())
+        utils::wake_on_child_exits(false); // no handler of the interpreter's can be installed here
     move_descendants_into_group(logger);
 }
 

@@ -2,16 +2,21 @@
 // Needs no interpreter.
 #include "morvane_protocol/utils/child_reaper.hpp"
 
+#include "morvane_protocol/utils/child_origins.hpp"
 #include "morvane_protocol/utils/child_registry.hpp"
 #include "morvane_protocol/utils/process_table.hpp"
 #include "morvane_protocol/utils/thread_safety.hpp"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -28,13 +33,17 @@ namespace morvane_protocol::utils {
 namespace {
 
 // The shortest time from the start of one pass to the start of the next: the exits of a burst (a model that
-// runs many short commands) are taken by one pass, and an adopted orphan waits at most this long.
+// runs many short commands) are taken by one pass. Meanwhile every wake reaps at once the adopted children that
+// the last pass saw alive (reap_known()); an orphan that a pass has not seen yet waits at most this long.
 constexpr std::chrono::milliseconds kPassGap{10};
 
-// What a pass saw of one descendant.
+// What the passes know of one descendant.
 struct Seen {
     unsigned long long start; // with the pid, names the process
-    bool other_parent;        // seen at least once with a parent other than this process
+    // Adopted, or to be if it becomes this process's child: seen at least once with a parent other than this
+    // process, or first seen as this process's child under the main thread while that thread started none
+    // (child_origins.hpp).
+    bool adopted;
 };
 
 // The reaper's state. Never destroyed: the thread runs until the process ends.
@@ -46,7 +55,8 @@ struct Reaper {
     Mutex start_mutex;
     // The process whose reaper's thread runs (none in a forked child until it starts its own).
     std::atomic<pid_t> thread_pid{0};
-    // Bumped by every wake; the thread makes a pass whenever it changed since its last pass.
+    // Bumped by every wake; the thread makes a pass whenever it changed since its last pass. The thread waits on
+    // it with the kernel's futex, which a signal handler may wake.
     std::atomic<std::uint32_t> wakes{0};
 
     static Reaper &get() {
@@ -54,6 +64,19 @@ struct Reaper {
         return *reaper;
     }
 };
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t *futex_word(Reaper &r) {
+    return reinterpret_cast<std::uint32_t *>(&r.wakes);
+}
+
+// Async-signal-safe.
+void bump_wakes(Reaper &r) {
+    r.wakes.fetch_add(1);
+    syscall(SYS_futex, futex_word(r), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 // The entries of `known` descendants that `found` missed but that still exist, the same process, within the
 // process's tree (their parent is the process or one of its descendants): the tree was read while a parent of
@@ -86,54 +109,100 @@ std::vector<process_table::Entry> still_in_tree(pid_t self, const std::map<pid_t
     return kept;
 }
 
-// One pass: reaps the adopted children that have exited (unless `reap` is false or a child of the package's
-// is being started), then notes the descendants.
+// One pass: notes the descendants, and reaps the adopted children that have exited (unless `reap` is false or a
+// child of the package's is being started).
 void pass(bool reap) {
     Reaper &r = Reaper::get();
     const pid_t self = getpid();
     // The tree is read under the lock too: a pass that read it earlier must not overwrite what a later one saw.
     MutexLock held(r.pass_mutex);
     std::vector<process_table::Entry> tree;
+    std::vector<pid_t> under_main;
     int error = 0;
-    if (!process_table::list_descendants(self, tree, error))
+    MainThreadWindow window;
+    if (!process_table::list_descendants(self, tree, error, &under_main))
         return;
+    window.close();
+    std::sort(under_main.begin(), under_main.end());
     for (const auto &e : still_in_tree(self, r.known, tree))
         tree.push_back(e);
-    std::set<pid_t> reaped;
+    std::map<pid_t, Seen> now;
+    for (const auto &e : tree) {
+        bool adopted = e.ppid != self;
+        auto before = r.known.find(e.pid);
+        if (before != r.known.end() && before->second.start == e.start)
+            adopted = adopted || before->second.adopted;
+        else if (!adopted && std::binary_search(under_main.begin(), under_main.end(), e.pid))
+            adopted = window.adopted(e.start); // first seen, as this process's child, under the main thread
+        now.emplace(e.pid, Seen{e.start, adopted});
+    }
     if (reap) {
         std::optional<std::set<pid_t>> waited = waited_children_unless_starting();
         for (const auto &e : tree) {
-            if (!waited || e.ppid != self || e.state != 'Z' || waited->count(e.pid))
-                continue;
-            auto seen = r.known.find(e.pid);
-            if (seen == r.known.end() || seen->second.start != e.start || !seen->second.other_parent)
-                continue; // started by the process itself
+            if (!waited || e.ppid != self || e.state != 'Z' || waited->count(e.pid) || !now.at(e.pid).adopted)
+                continue; // a child that the process started itself is left to the code that waits for it
             int status = 0;
             if (waitpid(e.pid, &status, WNOHANG) == e.pid)
-                reaped.insert(e.pid);
+                now.erase(e.pid);
         }
     }
-    std::map<pid_t, Seen> now;
-    for (const auto &e : tree) {
-        if (reaped.count(e.pid))
-            continue;
-        bool other_parent = e.ppid != self;
-        auto before = r.known.find(e.pid);
-        if (before != r.known.end() && before->second.start == e.start)
-            other_parent = other_parent || before->second.other_parent;
-        now.emplace(e.pid, Seen{e.start, other_parent});
-    }
     r.known = std::move(now);
+}
+
+// Reaps the adopted children that the last pass saw and that have exited since (the same process: its start time
+// tells), without reading the tree.
+void reap_known() {
+    Reaper &r = Reaper::get();
+    const pid_t self = getpid();
+    MutexLock held(r.pass_mutex);
+    std::optional<std::set<pid_t>> waited = waited_children_unless_starting();
+    if (!waited)
+        return;
+    for (auto it = r.known.begin(); it != r.known.end();) {
+        process_table::Entry e{};
+        if (it->second.adopted && !waited->count(it->first) && process_table::read_entry(it->first, e) &&
+            e.start == it->second.start && e.ppid == self && e.state == 'Z') {
+            int status = 0;
+            if (waitpid(e.pid, &status, WNOHANG) == e.pid) {
+                it = r.known.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+}
+
+// Waits for a wake while the wake count is `seen`; with `until`, no longer than that. Whether it woke.
+bool wait_for_wake(Reaper &r, std::uint32_t seen, std::optional<std::chrono::steady_clock::time_point> until) {
+    while (r.wakes.load() == seen) {
+        timespec left{};
+        if (until) {
+            const auto rest = *until - std::chrono::steady_clock::now();
+            if (rest <= std::chrono::steady_clock::duration::zero())
+                return false;
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count();
+            left.tv_sec = static_cast<time_t>(ns / 1000000000);
+            left.tv_nsec = static_cast<long>(ns % 1000000000);
+        }
+        syscall(SYS_futex, futex_word(r), FUTEX_WAIT_PRIVATE, seen, until ? &left : nullptr, nullptr, 0);
+    }
+    return true;
 }
 
 void run_reaper() {
     Reaper &r = Reaper::get();
     for (;;) {
         const auto began = std::chrono::steady_clock::now();
-        const std::uint32_t seen = r.wakes.load();
+        std::uint32_t seen = r.wakes.load();
         pass(true);
-        r.wakes.wait(seen);
-        std::this_thread::sleep_until(began + kPassGap);
+        wait_for_wake(r, seen, std::nullopt);
+        // Until the next pass is due, each wake reaps what the last pass knows of.
+        for (;;) {
+            seen = r.wakes.load();
+            reap_known();
+            if (!wait_for_wake(r, seen, began + kPassGap))
+                break;
+        }
     }
 }
 
@@ -175,6 +244,32 @@ bool ensure_thread() {
     return started;
 }
 
+// The native SIGCHLD handler of wake_on_child_exits(): wakes this process's reaper, if it has one.
+std::atomic<Reaper *> g_signalled_reaper{nullptr};
+
+void on_child_exit(int) {
+    const int saved = errno;
+    Reaper *r = g_signalled_reaper.load();
+    if (r && r->thread_pid.load() == getpid())
+        bump_wakes(*r);
+    errno = saved;
+}
+
+bool is_on_child_exit(const struct sigaction &action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == &on_child_exit;
+}
+
+// In a forked child, the default action comes back for SIGCHLD (the child has no reaper).
+void default_child_exits_in_child() {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && is_on_child_exit(current)) {
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(SIGCHLD, &dfl, nullptr);
+    }
+}
+
 } // namespace
 
 void note_descendants() {
@@ -184,10 +279,29 @@ void note_descendants() {
 
 void wake_reaper() {
     Reaper &r = Reaper::get();
-    r.wakes.fetch_add(1);
-    r.wakes.notify_one();
+    bump_wakes(r);
     if (!ensure_thread())
         pass(true); // no thread to be had (out of resources): the pass runs here
+}
+
+bool wake_on_child_exits(bool over_interpreter) {
+    static Mutex mutex;
+    MutexLock held(mutex);
+    g_signalled_reaper.store(&Reaper::get());
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0)
+        return false;
+    if (is_on_child_exit(current))
+        return true;
+    if (!over_interpreter && ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL))
+        return false; // someone handles SIGCHLD: theirs stays
+    static bool at_fork = (pthread_atfork(nullptr, nullptr, &default_child_exits_in_child), true);
+    (void)at_fork;
+    struct sigaction action {};
+    action.sa_handler = &on_child_exit;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    return sigaction(SIGCHLD, &action, nullptr) == 0;
 }
 
 } // namespace morvane_protocol::utils

@@ -13,10 +13,12 @@
 // child that was seen earlier with another parent (with the same start time: the same process) was adopted.
 // A descendant is forgotten only once it is gone (or has left the process's tree): a pass that misses it
 // (its parent ended while the tree was read) keeps what was known of it. An orphan that was both started and
-// left behind between two passes (a double fork done between two exits of the process's children) was never
-// seen under its parent and is left alone like a child of the process's own.
+// left behind between two passes (a quick double fork, `sh -c 'server &'`) was never seen under its parent; the
+// reaper knows it from where the kernel hangs it: under the main thread, which started no child meanwhile while
+// it waited in the package's own code (child_origins.hpp tells when that holds). Otherwise (the main thread
+// runs the model, or the program's own code) such an orphan is left alone like a child of the process's own.
 //
-// The SIGCHLD handler only wakes the reaper (wake_reaper(), which takes no lock); the reaper makes one pass per
+// The SIGCHLD handler only wakes the reaper (wake_on_child_exits(), natively); the reaper makes one pass per
 // burst of exits, on its own thread, without the interpreter: it reads only the process's tree (the lists of
 // children of its threads and of its descendants), not the whole process table. None of this needs an
 // interpreter.
@@ -32,5 +34,15 @@ void note_descendants();
 // descendants. Wakes arriving during a pass, or within a few milliseconds after it, make one further pass.
 // Does not block; starts the reaper's thread when this process has none yet.
 void wake_reaper();
+
+// A native SIGCHLD handler that only wakes the reaper, on whatever thread the signal lands, without the
+// interpreter. With `over_interpreter` false (no handler can be installed through the interpreter: clean-up set
+// up off the main thread) it is installed only where SIGCHLD has its default action: a handler of the program's
+// own stays, and this returns false. With it true, it replaces the interpreter's own native handler for SIGCHLD,
+// under the runner's handler that has just been installed through the interpreter (which reports that one still,
+// and which only wakes the reaper too): a burst of exits then costs the main thread nothing. A handler that the
+// program installs later through the interpreter replaces it. SIGCHLD's default action comes back in a forked
+// child. Whether the reaper is now woken so.
+bool wake_on_child_exits(bool over_interpreter);
 
 } // namespace morvane_protocol::utils

@@ -82,8 +82,9 @@ ChildLists child_lists() {
     return known;
 }
 
-// Appends the children of every thread of `pid` to `out`. False when the process is gone.
-bool children_of(pid_t pid, std::vector<pid_t> &out) {
+// Appends the children of every thread of `pid` to `out`, and those of its first thread also to
+// `under_first_thread` when given. False when the process is gone.
+bool children_of(pid_t pid, std::vector<pid_t> &out, std::vector<pid_t> *under_first_thread = nullptr) {
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
     std::vector<pid_t> threads;
@@ -111,8 +112,11 @@ bool children_of(pid_t pid, std::vector<pid_t> &out) {
             long child = std::strtol(p, &end, 10);
             if (end == p)
                 break;
-            if (child > 0)
+            if (child > 0) {
                 out.push_back(static_cast<pid_t>(child));
+                if (under_first_thread && tid == pid)
+                    under_first_thread->push_back(static_cast<pid_t>(child));
+            }
             p = end;
         }
     }
@@ -144,7 +148,7 @@ bool read_entry(pid_t pid, Entry &out) {
     return parse_stat(pid, buf, out);
 }
 
-bool list_descendants(pid_t root, std::vector<Entry> &out, int &error) {
+bool list_descendants(pid_t root, std::vector<Entry> &out, int &error, std::vector<pid_t> *under_first_thread) {
     if (child_lists() == ChildLists::missing) {
         std::vector<Entry> table;
         if (!list_processes(table, error))
@@ -157,7 +161,7 @@ bool list_descendants(pid_t root, std::vector<Entry> &out, int &error) {
         return true;
     }
     std::vector<pid_t> frontier;
-    if (!children_of(root, frontier)) {
+    if (!children_of(root, frontier, under_first_thread)) {
         error = errno;
         return false;
     }

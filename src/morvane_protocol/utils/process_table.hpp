@@ -30,7 +30,10 @@ bool read_entry(pid_t pid, Entry &out);
 // lists of children of `root`'s threads and of theirs (/proc/<pid>/task/<tid>/children): only the tree is
 // read, not the whole table. Where the kernel keeps no such lists, the whole table is read instead. A process
 // that ends while it is read is left out, and so may be its children (the kernel moves them meanwhile). Returns
-// false (with errno in `error`) when /proc cannot be read.
-bool list_descendants(pid_t root, std::vector<Entry> &out, int &error);
+// false (with errno in `error`) when /proc cannot be read. With `under_first_thread`, the children of `root` that
+// hang under its first thread (/proc/<root>/task/<root>/children) are put there too; none where the kernel keeps
+// no such lists.
+bool list_descendants(pid_t root, std::vector<Entry> &out, int &error,
+                      std::vector<pid_t> *under_first_thread = nullptr);
 
 } // namespace morvane_protocol::utils::process_table

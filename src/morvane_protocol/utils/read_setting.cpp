@@ -147,8 +147,10 @@ void check_level(const Text &setting) {
     nb::object value = glue::env_value(setting.name);
     if (value.is_none())
         return;
-    nb::object names = glue::import("logging").attr("getLevelNamesMapping")();
     nb::object name = value.attr("strip")().attr("upper")();
+    if (nb::len(name) == 0)
+        return; // set to nothing (LOG_LEVEL= in a container's environment): the default level, as when unset
+    nb::object names = glue::import("logging").attr("getLevelNamesMapping")();
     if (glue::check(PySequence_Contains(names.ptr(), name.ptr())) == 1)
         return;
     warn_unrecognised(setting.name, value,

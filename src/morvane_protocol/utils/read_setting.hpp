@@ -29,7 +29,8 @@ nanobind::object read(const Interval &setting);
 bool read(const Flag &setting);
 
 // Warns once when the variable is set to what is no level name of the logging module (a setting whose
-// level the platform's logger reads, LOG_LEVEL): such a value sets no level.
+// level the platform's logger reads, LOG_LEVEL): such a value sets no level. An empty (or blank) value is the
+// default level, as an unset one, and no warning.
 void check_level(const Text &setting);
 
 // The words of the variable as a new list of str, or std::nullopt when unset.
