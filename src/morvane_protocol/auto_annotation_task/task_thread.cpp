@@ -167,7 +167,7 @@ public:
     // `dropped()`) and the loop ends.
     void run(int fd, nb::object &container, bool &reading) {
         reading = true;
-        container = open_task_container(task_state_, fd);
+        container = open_task_container(task_state_, fd, nb::cast<long long>(self_.attr("sample_ms")));
         nb::object frames = nb::iter(self_.attr("_read_frames")(container));
         for (;;) {
             reading = true;
@@ -412,8 +412,17 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
 // stop's shut pool refused, is no failure.
 FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading,
                                   nb::python_error &e) {
+    // The source sent nothing for the idle limit: that is the verdict, and ffmpeg, which has written nothing all
+    // that time (it waits on the source, where a first SIGTERM is not acted on), is ended at once.
+    const bool idle = reading && st.reader && st.reader->idle();
     if (container.is_valid())
         container.attr("close")();
+    if (idle) {
+        if (std::shared_ptr<child_process::Child> child = st.child)
+            end_child(*child, false);
+        release_pipe_and_child(st, true);
+        return is_set(self.attr("_stop")) ? FramesFailure::EndedByStop : FramesFailure::Raise;
+    }
     std::optional<int> exited = reading ? wait_for_child_exit(st, 2.0) : std::nullopt;
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));
