@@ -3,8 +3,8 @@
 
 #include <doctest/doctest.h>
 
-#include <fcntl.h>
 #include <atomic>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>

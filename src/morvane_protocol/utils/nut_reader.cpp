@@ -281,10 +281,9 @@ Status NutReader::fail(int averror, const char *what) {
         return final_status_;
     }
     final_status_ = Status::Error;
-    error_ = idle_
-                 ? std::string("no data came from the source for ") +
-                       std::to_string((bytes_read_ == 0 ? first_idle_limit_us_ : idle_limit_us_) / 1000) + " ms"
-                 : std::string(what) + ": " + av_error_text(averror);
+    error_ = idle_ ? std::string("no data came from the source for ") +
+                         std::to_string((bytes_read_ == 0 ? first_idle_limit_us_ : idle_limit_us_) / 1000) + " ms"
+                   : std::string(what) + ": " + av_error_text(averror);
     return final_status_;
 }
 
