@@ -31,6 +31,9 @@ class _Source:
         self.last_data = None
         self.silent_since = None
         self.reader = 0
+        # A live source falls silent only once this is true (the task has read some of it): a loaded machine may
+        # take long to start reading.
+        self.ready = lambda: True
 
     def sent(self, silent=False, reader=None):
         """Notes that video data went to `reader` (the latest, when None), and whether it fell silent then."""
@@ -119,15 +122,18 @@ class BodyServer(_HttpSource):
 SPEED = 4
 
 
-def _paced(data, seconds, send, closed, until=None, pause=None, on_silent=None):
+def _paced(data, seconds, send, closed, until=None, pause=None, on_silent=None, ready=lambda: True):
     """Sends `data`, a stream of `seconds`, through `send(chunk)` at SPEED times its pace (even slices of 40 ms of
-    the stream); with `until`, only its first `until` seconds, and then, with `pause`, the rest after that many
-    seconds. `on_silent` is called once the first part has gone. Returns False when `closed` ended a wait."""
+    the stream); with `until`, only its first `until` seconds or more, up to the first slice at which `ready()` is
+    true, and then, with `pause`, the rest after that many seconds. `on_silent` is called once the first part has
+    gone. Returns False when `closed` ended a wait."""
     slices = max(1, round(seconds / 0.04))
     cut = slices if until is None else min(slices, round(until / 0.04))
     step = 0.04 / SPEED
     start = time.monotonic()
     for i in range(slices):
+        if i == cut and not ready():
+            cut += 1
         if i == cut:
             on_silent()
             if pause is None or closed.wait(pause):
@@ -167,7 +173,7 @@ class LiveTsServer(_HttpSource):
             self.sent(reader=reader)
 
         if _paced(self.data, self.seconds, send, self.closed, self.until, self.pause,
-                  lambda: self.sent(silent=True, reader=reader)):
+                  lambda: self.sent(silent=True, reader=reader), lambda: self.ready()):
             return
         self.closed.wait()
 
@@ -194,7 +200,8 @@ class UdpSender(_Source):
                 self.socket.sendto(chunk[at:at + 1316], ("127.0.0.1", self.port))
             self.sent()
 
-        _paced(self.data, self.seconds, send, self.closed, self.until, None, lambda: self.sent(True))
+        _paced(self.data, self.seconds, send, self.closed, self.until, None, lambda: self.sent(True),
+               lambda: self.ready())
 
     def __enter__(self):
         self._thread.start()
@@ -242,18 +249,21 @@ class LiveHlsServer(_HttpSource):
 
 def make_sources(folder):
     """The videos of the sources in `folder`, of small frames at 25 fps: 10 s as Matroska ("mkv", 250 MJPEG
-    frames), 20 s as MPEG-TS ("ts") and six one-second HLS segments of MPEG-TS ("hls", a folder)."""
+    frames), 20 s and 40 s as MPEG-TS ("ts", "long_ts") and six one-second HLS segments of MPEG-TS ("hls", a
+    folder)."""
     import subprocess
 
     from support import FFMPEG
 
     src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=10"]
     paths = {"mkv": os.path.join(folder, "v.mkv"), "ts": os.path.join(folder, "v.ts"),
-             "hls": os.path.join(folder, "hls")}
+             "long_ts": os.path.join(folder, "long.ts"), "hls": os.path.join(folder, "hls")}
     os.makedirs(paths["hls"], exist_ok=True)
     for args in ([*src, "-c:v", "mjpeg", paths["mkv"]],
                  [*src[:-1], src[-1].replace("duration=10", "duration=20"), "-c:v", "mpeg2video", "-g", "5", "-q:v",
                   "4", paths["ts"]],
+                 [*src[:-1], src[-1].replace("duration=10", "duration=40"), "-c:v", "mpeg2video", "-g", "5", "-q:v",
+                  "4", paths["long_ts"]],
                  ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=6", "-c:v", "mpeg2video", "-g", "5",
                   "-q:v", "4", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
                   os.path.join(paths["hls"], "index.m3u8")]):
@@ -267,12 +277,13 @@ def source(kind, video, pause):
         # The first third: the frames up to about 3.4 s of 10.
         return BodyServer(video, send=os.path.getsize(video) * 34 // 100, pause=pause)
     # The live sources: the probe reads the first 5 s, and the task what follows (ffmpeg's own connection, or
-    # the datagrams that come once the probe has ended).
+    # the datagrams that come once the probe has ended: a long stream, which falls silent once the task has read
+    # some of it).
     if kind == "live_ts":
         return LiveTsServer(video, seconds=20, until=6.4, pause=pause)
     if kind == "udp":
         assert pause is None
-        return UdpSender(video, seconds=20, until=14)
+        return UdpSender(video, seconds=40, until=14)
     assert kind == "hls" and pause is None
     return LiveHlsServer(video)
 
@@ -292,8 +303,9 @@ def run(kind, video, pause, sample_ms=0):
     from loopback_api import LoopbackAPI
     from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 
+    model = Model()
     with LoopbackAPI() as api, source(kind, video, pause) as src:
-        model = Model()
+        src.ready = lambda: len(model.items) >= 5
         task = AutoAnnotationTask("task-t1-1", request(src.url, sample_ms=sample_ms), runner=model,
                                   base_url=api.base_url)
         task.start()

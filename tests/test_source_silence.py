@@ -68,7 +68,7 @@ def test_a_source_silent_for_good_ends_the_task_once_the_setting_has_passed(vide
     # its first frame (it reads as much of the stream as the probe did first): no verdict before the setting has
     # passed after that.
     runs = [("http", videos["mkv"], 2, None, 0), ("http", videos["mkv"], 4, None, 0),
-            ("live_ts", videos["ts"], 3, None, 0), ("udp", videos["ts"], 1, None, 0),
+            ("live_ts", videos["ts"], 3, None, 0), ("udp", videos["long_ts"], 1, None, 0),
             ("hls", videos["hls"], 3, None, 0)]
     for (kind, _, idle, _, _), results in zip(runs, run_all(runs)):
         for r in results:
@@ -97,9 +97,10 @@ def test_a_source_silent_for_less_than_the_setting_is_read_to_its_end(videos):
 
 
 def test_a_source_silent_for_longer_than_the_setting_ends_the_task_then_though_it_comes_back(videos):
-    # Silent for one and a half times the setting, then the rest: the task ends once the setting has passed, with
-    # the reason, and reads nothing that comes afterwards; what it read went to the model and the metrics.
-    runs = [("http", videos["mkv"], 2, 3, 0), ("http", videos["mkv"], 4, 6, 0), ("live_ts", videos["ts"], 2, 3, 0)]
+    # Silent for 3 s longer than the setting (a task that lags behind its source finds the silence that much
+    # shorter), then the rest: the task ends once the setting has passed, with the reason, and reads nothing that
+    # comes afterwards; what it read went to the model and the metrics.
+    runs = [("http", videos["mkv"], 2, 5, 0), ("http", videos["mkv"], 4, 7, 0), ("live_ts", videos["ts"], 2, 5, 0)]
     for (kind, _, idle, pause, _), results in zip(runs, run_all(runs)):
         for r in results:
             assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-failed", (kind, r)
