@@ -72,12 +72,12 @@ def test_a_source_silent_for_good_ends_the_task_once_the_setting_has_passed(vide
             ("hls", videos["hls"], 3, None, 0)]
     for (kind, _, idle, _, _), results in zip(runs, run_all(runs)):
         for r in results:
-            assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-failed", (kind, r)
-            assert r["details"] == [reason(idle)], (kind, r)
-            assert r["live"] == (kind != "http") and r["done"] and r["ffmpeg_ended"], (kind, r)
-            assert r["ended"] is not None and idle - EARLY <= r["ended"] <= idle + LATE, (kind, idle, r)
+            assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-failed", f"{kind}: {r}"
+            assert r["details"] == [reason(idle)], f"{kind}: {r}"
+            assert r["live"] == (kind != "http") and r["done"] and r["ffmpeg_ended"], f"{kind}: {r}"
+            assert r["ended"] is not None and idle - EARLY <= r["ended"] <= idle + LATE, f"{kind}, idle {idle}: {r}"
             # The frames that came before the silence were read, each counted once as processed.
-            assert r["predicted"] > 0 and r["metrics_frames"] == [r["predicted"], 0, 0], (kind, r)
+            assert r["predicted"] > 0 and r["metrics_frames"] == [r["predicted"], 0, 0], f"{kind}: {r}"
 
 
 def test_a_source_silent_for_less_than_the_setting_is_read_to_its_end(videos):
@@ -87,13 +87,13 @@ def test_a_source_silent_for_less_than_the_setting_is_read_to_its_end(videos):
             ("live_ts", videos["ts"], 1, 0.1, 6000)]
     for (kind, _, idle, pause, sample_ms), results in zip(runs, run_all(runs)):
         for r in results:
-            assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-completed", (kind, r)
-            assert r["details"] == [], (kind, r)
+            assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-completed", f"{kind}: {r}"
+            assert r["details"] == [], f"{kind}: {r}"
             if sample_ms:
-                assert 0 < r["predicted"] <= 5, (kind, r)  # about one frame for every 6 s of a 20 s stream
+                assert 0 < r["predicted"] <= 5, f"{kind}: {r}"  # about one frame for every 6 s of a 20 s stream
             else:
-                assert r["predicted"] == {"http": 250, "live_ts": 500}[kind], (kind, r)
-            assert r["metrics_frames"] == [r["predicted"], 0, 0], (kind, r)
+                assert r["predicted"] == {"http": 250, "live_ts": 500}[kind], f"{kind}: {r}"
+            assert r["metrics_frames"] == [r["predicted"], 0, 0], f"{kind}: {r}"
 
 
 def test_a_source_silent_for_longer_than_the_setting_ends_the_task_then_though_it_comes_back(videos):
@@ -103,8 +103,8 @@ def test_a_source_silent_for_longer_than_the_setting_ends_the_task_then_though_i
     runs = [("http", videos["mkv"], 2, 5, 0), ("http", videos["mkv"], 4, 7, 0), ("live_ts", videos["ts"], 2, 5, 0)]
     for (kind, _, idle, pause, _), results in zip(runs, run_all(runs)):
         for r in results:
-            assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-failed", (kind, r)
-            assert r["details"] == [reason(idle)], (kind, r)
-            assert r["ended"] is not None and idle - EARLY <= r["ended"] <= idle + LATE, (kind, idle, r)
-            assert 0 < r["predicted"] < {"http": 250, "live_ts": 500}[kind], (kind, r)
-            assert r["metrics_frames"] == [r["predicted"], 0, 0], (kind, r)
+            assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-failed", f"{kind}: {r}"
+            assert r["details"] == [reason(idle)], f"{kind}: {r}"
+            assert r["ended"] is not None and idle - EARLY <= r["ended"] <= idle + LATE, f"{kind}, idle {idle}: {r}"
+            assert 0 < r["predicted"] < {"http": 250, "live_ts": 500}[kind], f"{kind}: {r}"
+            assert r["metrics_frames"] == [r["predicted"], 0, 0], f"{kind}: {r}"
