@@ -1,13 +1,16 @@
-"""How a task's source is chosen and how its end is judged: sources cut off before their end fail the task with
-the reason, damaged sources that reach their end complete, cover pictures are never annotated, a failed start
-says why, and the credential never goes to a URL that is not https."""
+"""How a task's source is chosen and how its end is judged: sources cut off before their end, or whose frames
+ffmpeg reports missing, fail the task with the reason; sources whose damaged packets ffmpeg reads past to their end
+complete, and so do videos of varying frame rate; cover pictures are never annotated, a failed start says why, and
+the credential never goes to a URL that is not https."""
 
 from __future__ import annotations
 
 import datetime
 import logging
 import os
+import re
 import shutil
+import struct
 import subprocess
 import urllib.parse
 
@@ -79,17 +82,19 @@ def test_a_source_cut_off_over_http_fails_the_task_with_the_reason(api, sources,
     assert "Stream ends prematurely" in capfd.readouterr().err  # ffmpeg's lines still reach standard error
 
 
-@pytest.mark.parametrize("source, read", [
-    ("half", lambda n: 0 < n < 100),  # a file cut in the middle: ffmpeg reads what is there and ends quietly
-    ("broken", lambda n: n == 1),  # a file whose frames but the first are broken
+@pytest.mark.parametrize("source, read, said", [
+    # A file cut in the middle: ffmpeg reads what is there, says that the file ended before its last element did,
+    # and ends with 0.
+    ("half", lambda n: 0 < n < 100, "; ffmpeg: [matroska,webm] File ended prematurely"),
+    ("broken", lambda n: n == 1, ""),  # a file whose frames but the first are broken
 ])
-def test_a_truncated_file_fails_the_task(api, sources, local_files, source, read):
+def test_a_truncated_file_fails_the_task(api, sources, local_files, source, read, said):
     model = Model()
     run_task(api, sources[source], model=model)
     assert api.notices() == ["task-active", "task-failed"]
     details = _details(api)
     assert details.startswith("The video ended early: ")
-    assert details.endswith(" of a video that ends at 0:00:04")
+    assert details.endswith(" of a video that ends at 0:00:04" + said)
     assert read(len(model.items))
 
 
@@ -408,6 +413,112 @@ def test_a_low_sampling_rate_reaches_the_end(api, sources, local_files):
     run_task(api, sources["mkv"], model=model, sample_ms=1500)
     assert api.notices() == ["task-active", "task-completed"]
     assert 2 <= len(model.items) <= 4
+
+
+# ---- damaged and cut MP4 files, and valid ones of varying frame rate ----------------------------------------------
+
+
+def _boxes(data):
+    """Where each box of an MP4 file first appears: {type: offset of its size field}, through the boxes that hold the
+    sample tables."""
+    found = {}
+
+    def walk(start, end):
+        at = start
+        while at + 8 <= end:
+            size, kind = struct.unpack(">I4s", data[at:at + 8])
+            if size < 8:
+                return
+            found.setdefault(kind.decode("latin-1"), at)
+            if kind in (b"moov", b"trak", b"mdia", b"minf", b"stbl"):
+                walk(at + 8, at + size)
+            at += size
+
+    walk(0, len(data))
+    return found
+
+
+def _damaged_index(data):
+    """`data`, an MP4 file of one H.264 track with its index at the end, with two bits flipped in its index, as a
+    damaged copy may have them: the composition offset of a frame near 3.6 s that has one of its own gets 2^15 ticks
+    more (2.56 s at 12,800 ticks a second), and the size of a frame nine frames on 2^24 bytes more, so that it and
+    every later frame of its chunk lie past the end of the data ("partial file"). The frames come up to 3.6 s, then
+    the one pushed to 6.2 s, and ffmpeg drops the few decoded after it, whose times do not go forward."""
+    damaged = bytearray(data)
+    boxes = _boxes(data)
+    ctts = boxes["ctts"] + 8
+    sample, pushed = 0, None
+    for k in range(struct.unpack(">I", data[ctts + 4:ctts + 8])[0]):
+        count = struct.unpack(">I", data[ctts + 8 + 8 * k:ctts + 12 + 8 * k])[0]
+        if count == 1 and 80 <= sample <= 100:
+            pushed = sample
+            damaged[ctts + 12 + 8 * k + 2] ^= 0x80
+            break
+        sample += count
+    assert pushed is not None, "no frame near 3.6 s has a composition offset of its own"
+    stsz = boxes["stsz"] + 8
+    damaged[stsz + 12 + 4 * (pushed + 9)] ^= 0x01
+    return bytes(damaged)
+
+
+@pytest.fixture(scope="module")
+def mp4s(tmp_path_factory):
+    """Ten-second MP4 videos of 250 frames (x264 on one thread: the same bytes on every machine of the same
+    ffmpeg): whole with its index at the end and with its index in front, a copy of the latter cut at 60 % (its
+    index lists every frame), and a copy of the former with a damaged index (_damaged_index); and videos of varying
+    frame rate (50 frames 40 ms apart, then 10 frames 0.5 s apart) as MP4, Matroska and WebM."""
+    d = tmp_path_factory.mktemp("mp4s")
+    x264 = ("-threads", "1", "-pix_fmt", "yuv420p")
+    whole = make_video(d / "whole.mp4", frames=250, rate=25, size="160x120", codec="libx264", extra=x264)
+    front = make_video(d / "front.mp4", frames=250, rate=25, size="160x120", codec="libx264",
+                       extra=(*x264, "-movflags", "+faststart"))
+    data = front.read_bytes()
+    (d / "cut.mp4").write_bytes(data[:len(data) * 6 // 10])
+    (d / "damaged.mp4").write_bytes(_damaged_index(whole.read_bytes()))
+    paths = {"whole": str(whole), "front": str(front), "cut": str(d / "cut.mp4"), "damaged": str(d / "damaged.mp4")}
+    for ext, codec in (("mp4", "libx264"), ("mkv", "libx264"), ("webm", "libvpx")):
+        paths[f"vfr_{ext}"] = str(make_video(
+            d / f"vfr.{ext}", frames=60, rate=25, codec=codec,
+            extra=("-vf", "setpts='if(lt(N,50),N*0.04,2+(N-50)*0.5)/TB'", "-fps_mode", "passthrough", "-bf", "0",
+                   "-threads", "1", "-pix_fmt", "yuv420p")))
+    return paths
+
+
+@pytest.mark.parametrize("source, head", [
+    ("cut", "The video ended early"),  # the frames stop at about 6 s of 10
+    # The frames stop at 3.6 s but for the one pushed to 6.2 s: its distance from the one before would pass for the
+    # length of a last frame. ffmpeg's report of the frames it could not read tells.
+    ("damaged", "The video is damaged"),
+])
+def test_an_mp4_whose_frames_are_missing_fails_saying_where_they_stopped_and_why(api, mp4s, local_files, caplog,
+                                                                                 source, head):
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, mp4s[source], model=model)
+    assert api.notices() == ["task-active", "task-failed"]
+    read = len(model.items)
+    assert 0 < read < 250 and len(_predictions(api)) == read
+    details = _details(api)
+    assert re.fullmatch(rf"{head}: {read} frames read, the last at 0:00:0\d\.\d{{6}} of a video that ends at 0:00:10; "
+                        rf"ffmpeg: \[mov,mp4,m4a,3gp,3g2,mj2\] stream 0, offset 0x[0-9a-f]+: partial file; .*"
+                        rf"\(and \d+ more\)", details), details
+    # A warning on the frames that ffmpeg dropped names the damage it saw, not a restart of the frame times.
+    dropped = [r.getMessage() for r in caplog.records if "frames of the video could not be read" in r.getMessage()]
+    assert len(dropped) == (source == "damaged"), caplog.text
+    for line in dropped:
+        assert "(the video is damaged; ffmpeg: [mov,mp4,m4a,3gp,3g2,mj2] stream 0, offset 0x" in line, line
+        assert "restart" not in line
+
+
+@pytest.mark.parametrize("source, frames", [("whole", 250), ("front", 250), ("vfr_mp4", 60), ("vfr_mkv", 60),
+                                            ("vfr_webm", 60)])
+def test_a_whole_mp4_or_video_of_varying_frame_rate_completes(api, mp4s, local_files, caplog, source, frames):
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, mp4s[source], model=model)
+    assert api.notices() == ["task-active", "task-completed"]
+    assert len(model.items) == len(_predictions(api)) == frames
+    assert "could not be read" not in caplog.text
 
 
 def test_ffmpeg_failure_says_why_with_the_credential_masked(api, sources, local_files, tmp_path, monkeypatch,

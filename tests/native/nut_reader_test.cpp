@@ -3,6 +3,7 @@
 
 #include <doctest/doctest.h>
 
+#include <atomic>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -130,4 +131,105 @@ TEST_CASE("an interrupt wakes a read that waits on an empty pipe, and sticks") {
     CHECK(status == Status::Interrupted);
     CHECK(reader.interrupted());
     CHECK(reader.next(packet) == Status::Interrupted);
+}
+
+namespace {
+
+// The read end of a pipe whose writer, on a thread, writes the first `split` bytes of `bytes`, then nothing for
+// `pause_ms`, then the rest, and closes. `resumed` is set just before the rest is written.
+struct PausedFeed {
+    int fd = -1;
+    std::atomic<bool> resumed{false};
+    std::thread writer;
+    PausedFeed(std::string bytes, size_t split, int pause_ms) {
+        int fds[2];
+        REQUIRE(pipe(fds) == 0);
+        fd = fds[0];
+        writer = std::thread([this, w = fds[1], bytes = std::move(bytes), split, pause_ms] {
+            auto write_all = [w](const char *data, size_t size) {
+                size_t done = 0;
+                while (done < size) {
+                    ssize_t n = write(w, data + done, size - done);
+                    if (n <= 0)
+                        return;
+                    done += static_cast<size_t>(n);
+                }
+            };
+            write_all(bytes.data(), split);
+            usleep(static_cast<useconds_t>(pause_ms) * 1000);
+            resumed = true;
+            write_all(bytes.data() + split, bytes.size() - split);
+            close(w);
+        });
+    }
+    // Waits until the writer has written everything.
+    void finish() {
+        if (writer.joinable())
+            writer.join();
+    }
+    ~PausedFeed() { finish(); }
+};
+
+} // namespace
+
+TEST_CASE("a pipe silent for the idle limit ends the stream then, for good, with what came before it") {
+    // The writer stops in the middle of a packet and comes back after one and a half limits: the verdict comes
+    // before that, and nothing that follows it is read, then or later.
+    const std::string stream = nut_stream(20);
+    Read whole;
+    {
+        Feed feed(stream);
+        NutReader reader(feed.fd);
+        whole = read_all(reader);
+    }
+    REQUIRE(whole.packets.size() == 20);
+    PausedFeed feed(stream, stream.size() / 2, 1500);
+    NutReader reader(feed.fd);
+    reader.set_idle_limit(1'000'000);
+    Read read = read_all(reader);
+    const bool came_back_before_the_verdict = feed.resumed;
+    CHECK_FALSE(came_back_before_the_verdict);
+    CHECK(read.status == Status::Error);
+    CHECK(reader.idle());
+    CHECK(read.error.find("no data came from the source") != std::string::npos);
+    CHECK(read.packets.size() > 0);
+    CHECK(read.packets.size() < 20);
+    feed.finish();
+    Packet packet;
+    CHECK(reader.next(packet) == Status::Error); // the rest has come, and is not read
+    CHECK(reader.idle());
+}
+
+TEST_CASE("a pipe silent for less than the idle limit is read whole") {
+    const std::string stream = nut_stream(20);
+    PausedFeed feed(stream, stream.size() / 2, 200);
+    NutReader reader(feed.fd);
+    reader.set_idle_limit(2'000'000);
+    Read read = read_all(reader);
+    CHECK(read.status == Status::End);
+    CHECK(read.packets.size() == 20);
+    CHECK_FALSE(reader.idle());
+}
+
+TEST_CASE("the first byte may take the first idle limit, the bytes after it the idle limit") {
+    const std::string stream = nut_stream(5);
+    SUBCASE("a writer that starts within the first limit") {
+        PausedFeed feed(stream, 0, 600);
+        NutReader reader(feed.fd);
+        reader.set_idle_limit(200'000, 3'000'000);
+        Read read = read_all(reader);
+        CHECK(read.status == Status::End);
+        CHECK(read.packets.size() == 5);
+    }
+    SUBCASE("a writer that stops after its first bytes") {
+        PausedFeed feed(stream, stream.size() / 2, 2500);
+        NutReader reader(feed.fd);
+        reader.set_idle_limit(200'000, 60'000'000);
+        Read read = read_all(reader);
+        const bool came_back_before_the_verdict = feed.resumed;
+        CHECK_FALSE(came_back_before_the_verdict);
+        CHECK(read.status == Status::Error);
+        CHECK(reader.idle());
+        feed.finish(); // while the reader still holds the pipe open
+    }
 }

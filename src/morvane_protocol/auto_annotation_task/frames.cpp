@@ -186,15 +186,20 @@ nb::object read_frames(nb::handle self, nb::handle container) {
 
 } // namespace
 
-nb::object open_task_container(TaskState &st, int fd) {
+nb::object open_task_container(TaskState &st, int fd, long long sample_ms) {
     std::shared_ptr<nut_reader::NutReader> reader;
-    const std::int64_t idle_limit_us = duration_to_us(g_module.attr("SOURCE_IDLE_TIMEOUT"));
+    // The source is silent once ffmpeg has written nothing for SOURCE_IDLE_TIMEOUT beyond what it holds back by
+    // design: a sampling interval's frames (it writes one frame per interval), and, before its first byte, the
+    // part of the source that the probe read (it reads as much before it writes: a live source sends it at its
+    // own pace).
+    const std::int64_t idle_limit_us =
+        duration_to_us(g_module.attr("SOURCE_IDLE_TIMEOUT")) + std::max<long long>(sample_ms, 0) * 1000;
     {
         auto lock = lock_released(st.pipe_mutex);
         if (fd < 0 || st.pipe_fd != fd)
             raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
         reader = std::make_shared<nut_reader::NutReader>(fd);
-        reader->set_idle_limit(idle_limit_us);
+        reader->set_idle_limit(idle_limit_us, idle_limit_us + st.probe_us);
         st.reader = reader;
         st.pipe_fd = -1;
     }

@@ -208,11 +208,13 @@ nb::object start(nb::handle self) {
                                     "'use-credentials' needs a URL that starts with https://.");
         const std::string input = source_input(*text_arg(video_url));
         nb::object api_key = credential ? self.attr("authorization_value") : nb::str("");
+        const std::int64_t probe_start_us = monotonic_us();
         nb::object video_metadata =
             glue::import("morvane_protocol.utils.video_metadata")
                 .attr("get_video_metadata")(
                     child_wait::os_text(input), nb::arg("logger") = logger, nb::arg("api_key") = api_key,
                     nb::arg("ffmpeg_protocol_whitelist") = g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
+        st.probe_us = monotonic_us() - probe_start_us;
         logger.attr("debug")("Video metadata: %s", nb::str(video_metadata));
         // Without a video stream ffmpeg would map another stream and fail only after "task-active".
         if (!is_positive(video_metadata.attr("width")) || !is_positive(video_metadata.attr("height")))

@@ -122,6 +122,8 @@ struct TaskState {
     std::shared_ptr<utils::child_process::StderrTee> ffmpeg_progress;
     std::optional<std::int64_t> expected_start_us, expected_end_us;
     std::optional<long long> expected_frames;
+    // How long the probe took (set by start): ffmpeg reads as much of the source before it writes anything.
+    std::int64_t probe_us = 0;
 
     // The model calls of the task thread run here, one at a time: a stop closes it, so that no model
     // call starts after a stop, and gives up the call under way when nobody waits for it (or no longer),
@@ -211,8 +213,9 @@ std::size_t drop_frames(nanobind::handle container);
 
 // The task thread's container on the task's pipe `fd` (a _Container): its reader takes the pipe over and
 // is kept in the task's state, in one step, then the container is opened. Raises RuntimeError when `fd`
-// is not the task's pipe.
-nanobind::object open_task_container(TaskState &st, int fd);
+// is not the task's pipe. `sample_ms` is the task's sampling interval (0: none), by which ffmpeg may hold
+// its output back.
+nanobind::object open_task_container(TaskState &st, int fd, long long sample_ms);
 // When ffmpeg cannot write on because its output pipe is full (nobody reads it: the task thread is in a
 // model call or waits for its time of day), closes the task's end of the pipe, wherever it is, so that
 // ffmpeg's write fails and it ends on its own; ffmpeg's complaints about it are no longer passed on. What

@@ -168,7 +168,7 @@ public:
     // `dropped()`) and the loop ends.
     void run(int fd, nb::object &container, bool &reading) {
         reading = true;
-        container = open_task_container(task_state_, fd);
+        container = open_task_container(task_state_, fd, nb::cast<long long>(self_.attr("sample_ms")));
         nb::object frames = nb::iter(self_.attr("_read_frames")(container));
         for (;;) {
             reading = true;
@@ -307,21 +307,21 @@ void report_unread_frames(nb::handle self, TaskState &st) {
             continue;
         char *end = nullptr;
         const long long dropped = std::strtoll(line->c_str() + key.size(), &end, 10);
-        if (dropped > 0 && end && *end == '\0')
-            self.attr("logger").attr("warning")(
-                nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did "
-                        "not go forward (frame times that restart, as where two files were joined or at a "
-                        "timestamp wrap, or that lie before zero)")
-                    .format(dropped));
+        if (dropped <= 0 || !end || *end != '\0')
+            return;
+        // The cause that ffmpeg's reports show: a damaged video (whose frames' times are as damaged as the
+        // rest), else times that restart.
+        const std::vector<std::string> damage = command_line::damage_lines(ffmpeg_stderr_lines(st));
+        const std::string cause =
+            damage.empty() ? "frame times that restart, as where two files were joined or at a timestamp wrap, or "
+                             "that lie before zero"
+                           : "the video is damaged; ffmpeg: " + command_line::joined_lines(damage, 1);
+        self.attr("logger").attr("warning")(
+            nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did not go "
+                    "forward ({})")
+                .format(dropped, child_wait::os_text(cause)));
         return;
     }
-}
-
-std::string joined(const std::vector<std::string> &lines) {
-    std::string text;
-    for (const std::string &line : lines)
-        text += (text.empty() ? "" : "; ") + line;
-    return text;
 }
 
 // The task's video URL as ffmpeg was given it and its messages show it, its credential masked.
@@ -346,7 +346,7 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
         all += line + "\n";
     // The lines that report a failed read of the input, else ffmpeg's last error line.
     const std::string url = masked_video_url(self);
-    std::string said = joined(command_line::input_error_lines(lines, url));
+    std::string said = command_line::joined_lines(command_line::input_error_lines(lines, url));
     if (said.empty())
         said = command_line::last_error_line(all);
     // With the credential, the rule that refused the input is named after what ffmpeg said.
@@ -361,14 +361,15 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
 // Why the frames ended before the video did, or an empty text when they reached its end. A source whose
 // server announced a length that it did not deliver (an HTTP body cut short: "Stream ends prematurely at X,
 // should be Y") was cut, live or not: without a duration the probe takes such a source for a live stream. For a
-// fixed-size video besides: ffmpeg reported that reading the input failed, or the last frame came well before
-// the end that the probe found for the video stream itself (a truncated file, an HTTP body cut short that ffmpeg
-// took for the end). A body without an announced length ends where its connection closes, which ffmpeg reports
-// as an early end and a read error: that is its end, and only the frames' times can tell it came early. Damaged
-// packets that ffmpeg reads past end nothing, and neither does a video whose frames all came (the probe's count
-// of them), however long its last frame is shown, nor one whose frames go past the end the probe found (a probed
-// duration that the frames exceed is no proof of anything). The slack allows for the length of the last frame,
-// and for a sampling interval on top.
+// fixed-size video besides: ffmpeg reported that reading the input failed, or that the input lacks data that its
+// own structure promises (a file cut short, or whose index is damaged: "partial file"), or the last frame came
+// well before the end that the probe found for the video stream itself (a truncated file, an HTTP body cut short
+// that ffmpeg took for the end). A body without an announced length ends where its connection closes, which
+// ffmpeg reports as an early end and a read error: that is its end, and only the frames' times can tell it came
+// early. Damaged packets that ffmpeg reads past end nothing, and neither does a video whose frames all came (the
+// probe's count of them), however long its last frame is shown, nor one whose frames go past the end the probe
+// found (a probed duration that the frames exceed is no proof of anything). The slack allows for the length of
+// the last frame, and for a sampling interval on top.
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     const std::vector<std::string> lines = ffmpeg_stderr_lines(st);
     const command_line::BodyEnd body = command_line::http_body_end(lines);
@@ -379,6 +380,8 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     std::vector<std::string> errors = command_line::input_error_lines(lines, url);
     if (body == command_line::BodyEnd::unannounced_length)
         errors = command_line::without_unannounced_end(errors, url);
+    const std::vector<std::string> missing =
+        live ? std::vector<std::string>{} : command_line::missing_data_lines(lines);
     const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
     const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;
@@ -389,15 +392,17 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
             slack = std::max(slack, 2 * (*tally.last_us - *tally.previous_us));
         if (sample_ms > 0)
             slack += sample_ms * 1000;
-        const std::int64_t missing = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
-        short_of_end = missing > slack;
+        const std::int64_t short_by = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
+        short_of_end = short_by > slack;
     }
-    if (!short_of_end && errors.empty())
+    if (!short_of_end && errors.empty() && missing.empty())
         return {};
     auto text_of = [](std::int64_t us) {
         return nb::cast<std::string>(nb::str(duration_from_us(us)));
     };
-    std::string reason = "The video ended early: ";
+    // Frames that came to the end of a video that lacks data: what is missing is told by ffmpeg's reports alone.
+    const bool damaged = !short_of_end && errors.empty() && tally.frames > 0;
+    std::string reason = damaged ? "The video is damaged: " : "The video ended early: ";
     if (tally.frames == 0)
         reason += "no frame was read";
     else
@@ -405,8 +410,9 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
                   " read, the last at " + text_of(*tally.last_us);
     if (!live && st.expected_end_us)
         reason += " of a video that ends at " + text_of(*st.expected_end_us);
+    errors.insert(errors.end(), missing.begin(), missing.end());
     if (!errors.empty())
-        reason += "; ffmpeg: " + joined(errors);
+        reason += "; ffmpeg: " + command_line::joined_lines(errors);
     return reason;
 }
 
@@ -415,8 +421,17 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
 // stop's shut pool refused, is no failure.
 FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading,
                                   nb::python_error &e) {
+    // The source sent nothing for the idle limit: that is the verdict, and ffmpeg, which has written nothing all
+    // that time (it waits on the source, where a first SIGTERM is not acted on), is ended at once.
+    const bool idle = reading && st.reader && st.reader->idle();
     if (container.is_valid())
         container.attr("close")();
+    if (idle) {
+        if (std::shared_ptr<child_process::Child> child = st.child)
+            end_child(*child, false);
+        release_pipe_and_child(st, true);
+        return is_set(self.attr("_stop")) ? FramesFailure::EndedByStop : FramesFailure::Raise;
+    }
     std::optional<int> exited = reading ? wait_for_child_exit(st, 2.0) : std::nullopt;
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));

@@ -226,6 +226,59 @@ std::vector<std::string> input_error_lines(const std::vector<std::string> &lines
 
 namespace {
 
+// The lines among `lines` for which `wanted(line)` holds (trimmed), each once, cut.
+template <typename Wanted>
+std::vector<std::string> distinct_lines(const std::vector<std::string> &lines, Wanted wanted) {
+    std::vector<std::string> found;
+    for (const std::string &raw : lines) {
+        std::string line = trimmed(raw);
+        if (line.empty() || !wanted(line))
+            continue;
+        line = cut(line);
+        if (std::find(found.begin(), found.end(), line) == found.end())
+            found.push_back(line);
+    }
+    return found;
+}
+
+bool ends_with(const std::string &line, std::string_view tail) {
+    return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool reports_missing_data(const std::string &line) {
+    return ends_with(line, ": partial file") || line.find("File ended prematurely") != std::string::npos ||
+           (line.find("] Sample size ") != std::string::npos && ends_with(line, " is too large"));
+}
+
+} // namespace
+
+std::vector<std::string> missing_data_lines(const std::vector<std::string> &lines) {
+    return distinct_lines(lines, reports_missing_data);
+}
+
+std::vector<std::string> damage_lines(const std::vector<std::string> &lines) {
+    std::vector<std::string> found = missing_data_lines(lines);
+    for (std::string &line : distinct_lines(lines, [](const std::string &line) {
+             return !reports_missing_data(line) &&
+                    (line.find("Packet corrupt") != std::string::npos ||
+                     line.find(": corrupt input packet in stream ") != std::string::npos ||
+                     line.find("corrupt decoded frame") != std::string::npos);
+         }))
+        found.push_back(std::move(line));
+    return found;
+}
+
+std::string joined_lines(const std::vector<std::string> &lines, std::size_t most) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < most; ++i)
+        text += (text.empty() ? "" : "; ") + lines[i];
+    if (lines.size() > most)
+        text += " (and " + std::to_string(lines.size() - most) + " more)";
+    return text;
+}
+
+namespace {
+
 constexpr std::string_view kPrematureEnd = "Stream ends prematurely at ";
 constexpr std::string_view kShouldBe = ", should be ";
 // What ffmpeg's HTTP reader gives as the length of a body whose length it does not know.

@@ -103,6 +103,22 @@ std::string last_error_line(const std::string &err);
 // line once, cut and without addresses like last_error_line's.
 std::vector<std::string> input_error_lines(const std::vector<std::string> &lines, const std::string &url);
 
+// ffmpeg's reports, among the lines of its standard error, that the input lacks data that its own structure
+// promises, so that frames of it could not be read (the file was cut, or its index is damaged): the MP4/MOV
+// demuxer's "stream N, offset 0x...: partial file" (a frame that its index lists lies past the end of the data)
+// and "Sample size N is too large" (its index is read no further), and the Matroska demuxer's "File ended
+// prematurely" (an element goes past the end of the file). Each line once, cut and without addresses like
+// last_error_line's.
+std::vector<std::string> missing_data_lines(const std::vector<std::string> &lines);
+
+// ffmpeg's reports of a damaged input: missing_data_lines, then its notes on corrupt packets and frames, which it
+// reads past ("Packet corrupt ...", "<input>: corrupt input packet in stream N", "... corrupt decoded frame ...").
+// Each line once, cut and without addresses.
+std::vector<std::string> damage_lines(const std::vector<std::string> &lines);
+
+// `lines` joined by "; ", the first `most` of them, then how many more there are ("(and N more)").
+std::string joined_lines(const std::vector<std::string> &lines, std::size_t most = 3);
+
 // How an HTTP body that ffmpeg read ended, from its reports on standard error ("Stream ends prematurely at X,
 // should be Y"): it came whole (no such report); it had no announced length and ended where its connection
 // closed, as HTTP/1.1 allows (Y is 18446744073709551615, ffmpeg's "unknown"), which is its end; or it ended

@@ -188,6 +188,12 @@ int NutReader::interrupt_callback(void *opaque) {
 
 int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
     auto *self = static_cast<NutReader *>(opaque);
+    // A read that failed (or met the end) is final: libavformat reads again after a failure (avio_feof()
+    // refills the buffer), and a second read would wait out the idle limit once more, or take up bytes that
+    // come after the gap while the demuxer already holds a zero byte in place of the one that failed (it loses
+    // its place and, with it, the frame).
+    if (self->read_end_ != 0)
+        return self->read_end_;
     std::int64_t waiting_since = 0; // when this read found the pipe empty first
     for (;;) {
         if (self->interrupted_.load())
@@ -202,22 +208,23 @@ int NutReader::read_callback(void *opaque, std::uint8_t *buf, int size) {
             return static_cast<int>(got);
         }
         if (got == 0)
-            return AVERROR_EOF;
+            return self->read_end_ = AVERROR_EOF;
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return AVERROR(errno);
+            return self->read_end_ = AVERROR(errno);
         // The pipe is empty: wait until it has data or ends, or until interrupt() wakes the wait, at most until
         // the idle limit.
         int timeout_ms = self->wake_fd_ >= 0 ? -1 : 100;
-        if (self->idle_limit_us_ > 0) {
+        const std::int64_t limit = self->bytes_read_ == 0 ? self->first_idle_limit_us_ : self->idle_limit_us_;
+        if (limit > 0) {
             const std::int64_t now = glue::monotonic_us();
             if (waiting_since == 0)
                 waiting_since = now;
-            const std::int64_t left = waiting_since + self->idle_limit_us_ - now;
+            const std::int64_t left = waiting_since + limit - now;
             if (left <= 0) {
                 self->idle_ = true;
-                return AVERROR(ETIMEDOUT);
+                return self->read_end_ = AVERROR(ETIMEDOUT);
             }
             const std::int64_t left_ms = std::min<std::int64_t>((left + 999) / 1000, 60'000);
             timeout_ms = timeout_ms < 0 ? static_cast<int>(left_ms) : std::min<int>(timeout_ms, left_ms);
@@ -274,9 +281,9 @@ Status NutReader::fail(int averror, const char *what) {
         return final_status_;
     }
     final_status_ = Status::Error;
-    error_ = idle_
-                 ? std::string("no data came from the source for ") + std::to_string(idle_limit_us_ / 1000) + " ms"
-                 : std::string(what) + ": " + av_error_text(averror);
+    error_ = idle_ ? std::string("no data came from the source for ") +
+                         std::to_string((bytes_read_ == 0 ? first_idle_limit_us_ : idle_limit_us_) / 1000) + " ms"
+                   : std::string(what) + ": " + av_error_text(averror);
     return final_status_;
 }
 

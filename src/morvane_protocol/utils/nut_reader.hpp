@@ -17,6 +17,7 @@
 // thread is inside next().
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -86,9 +87,14 @@ public:
     void set_gathering(bool on) { gathering_ = on; }
 
     // The idle limit: a read that waits this long (in microseconds) for the pipe without getting a byte ends the
-    // stream with Status::Error, and idle() tells why. 0, the default, sets no limit. Set it before or between
-    // calls of open() and next(), from the reading thread.
-    void set_idle_limit(std::int64_t us) { idle_limit_us_ = us; }
+    // stream with Status::Error, and idle() tells why; the verdict is final, also when bytes come afterwards.
+    // `first_us`, when larger, is the limit for the stream's first byte (its writer may have work to do before
+    // it writes anything). 0, the default, sets no limit. Set it before or between calls of open() and next(),
+    // from the reading thread.
+    void set_idle_limit(std::int64_t us, std::int64_t first_us = 0) {
+        idle_limit_us_ = us;
+        first_idle_limit_us_ = std::max(us, first_us);
+    }
     bool idle() const { return idle_; }
 
     // Thread-safe; wakes a blocked read. Sticky: the reader stays interrupted.
@@ -124,11 +130,15 @@ private:
     AVPacket *packet_ = nullptr;
     std::string error_;
     std::string head_; // the first bytes of the stream, to recognise a NUT stream without frames
+    // The idle limits (see set_idle_limit), and whether a read reached one.
+    std::int64_t idle_limit_us_ = 0, first_idle_limit_us_ = 0;
+    bool idle_ = false;
+    // What the pipe's reading ended with (its end, the idle limit, a failure), 0 while it goes on; every later
+    // read gives the same.
+    int read_end_ = 0;
     // Gathering (see set_gathering): the pipe's capacity (0 when fd_ is no pipe), the size of the last packet,
     // the bytes read in all, and the writer's rate in bytes per microsecond (averaged over the spells between
     // the times the pipe ran empty, the last of which is gathered_at_, when bytes_read_ was gathered_bytes_).
-    std::int64_t idle_limit_us_ = 0;
-    bool idle_ = false;
     bool gathering_ = false;
     int pipe_size_ = 0;
     std::size_t last_packet_size_ = 0;
