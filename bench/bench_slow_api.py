@@ -7,8 +7,11 @@ The loopback API (in this process) hands a server-streaming item to every work s
 --read-rate outputs a second per call, checking that each output is the next one of its item. The runner (a child
 process, so that its memory is its own) has a model whose generator yields --outputs outputs of --kib KiB each, as
 fast as it can. After --seconds from the first call this prints the runner's resident memory (now and at its
-peak), against its resident memory once constructed (the baseline), the calls opened and still open, the runner's
-threads, and the outputs read (and any out of order). Numbers vary with the machine; nothing here asserts anything.
+peak), against its resident memory once constructed (the baseline), and beside it the CPU that the runner used over
+those seconds (its user and system time, all its threads, as % of one core, and per output read); then the calls
+opened and still open, the runner's threads, and the outputs read (and any out of order). While the API reads slower
+than the model yields, the runner's loops wait for their calls to send: that wait should cost next to nothing.
+Numbers vary with the machine; nothing here asserts anything.
 """
 
 from __future__ import annotations
@@ -63,6 +66,13 @@ def proc_status(pid):
     return int(fields["VmRSS"]) / 1024, int(fields["VmHWM"]) / 1024, int(fields["Threads"])
 
 
+def cpu_seconds(pid):
+    """User and system time of process `pid` in seconds, all its threads (those that ended included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=12.0)
@@ -89,10 +99,13 @@ def main():
         child.stdin.flush()
         reader.first_call.wait(30)
         start = time.monotonic()
+        cpu_start = cpu_seconds(child.pid)
         most_threads = 0
         while time.monotonic() - start < args.seconds:
             most_threads = max(most_threads, proc_status(child.pid)[2])
             time.sleep(0.2)
+        cpu = cpu_seconds(child.pid) - cpu_start
+        elapsed = time.monotonic() - start
         rss, peak, threads = proc_status(child.pid)
         calls = [c for c in api.calls if c.kind in ("primary", "work")]
         open_calls = sum(1 for c in calls if not c.done)
@@ -101,7 +114,8 @@ def main():
         print(f"slow API: {args.read_rate:g} outputs/s per call, items of {args.outputs} outputs of {args.kib} KiB, "
               f"{args.loops} loop(s), after {args.seconds:g} s")
         print(f"slow API: runner RSS {rss:7.1f} MiB (peak {peak:7.1f} MiB), constructed {baseline:6.1f} MiB, "
-              f"ratio now / constructed {rss / baseline:5.2f}")
+              f"ratio now / constructed {rss / baseline:5.2f}; CPU {100 * cpu / elapsed:5.1f} % of a core "
+              f"({1000 * cpu / max(read, 1):.2f} ms per output read)")
         print(f"slow API: calls opened {len(calls)}, still open {open_calls}; runner threads {threads} "
               f"(most {most_threads})")
         print(f"slow API: outputs read {read}, out of order {wrong}; items read whole {whole}")
