@@ -33,6 +33,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -56,6 +57,11 @@ public:
 
     // At the bound: a streamed output waits before it is queued.
     bool full() const { return messages() >= max_messages_ || bytes() >= max_bytes_; }
+    // How many times the backlog has drained to half, and come back within its bound: a waiter goes on once the
+    // count has changed since it began to wait, also when other loops, which are running, have filled the backlog
+    // again before it could look.
+    std::uint64_t drains() const { return drains_.load(); }
+    std::uint64_t withins() const { return withins_.load(); }
     // Beyond the bound: a loop takes no new work.
     bool exceeded() const { return messages() > max_messages_ || bytes() > max_bytes_; }
     // Half of the bound or less: a held-back output goes on.
@@ -81,9 +87,15 @@ public:
         // two counts, the one crossed last sees the other below it already), not by every change after it.
         const bool was_drained = had_messages <= max_messages_ / 2 && had_bytes <= max_bytes_ / 2;
         const bool was_within = had_messages <= max_messages_ && had_bytes <= max_bytes_;
-        const unsigned what = (came ? SendEvents::kRunnerMessages : 0u) |
-                              (!was_drained && drained() ? SendEvents::kRunnerDrained : 0u) |
-                              (!was_within && !exceeded() ? SendEvents::kRunnerWithin : 0u);
+        unsigned what = came ? SendEvents::kRunnerMessages : 0u;
+        if (!was_drained && drained()) {
+            drains_.fetch_add(1);
+            what |= SendEvents::kRunnerDrained;
+        }
+        if (!was_within && !exceeded()) {
+            withins_.fetch_add(1);
+            what |= SendEvents::kRunnerWithin;
+        }
         if (what)
             SendEvents::get().notify(what);
     }
@@ -116,6 +128,8 @@ private:
     const long long share_messages_;
     const long long share_bytes_;
     const double min_bytes_per_second_;
+    std::atomic<std::uint64_t> drains_{0};
+    std::atomic<std::uint64_t> withins_{0};
     std::atomic<long long> messages_{0};
     std::atomic<long long> bytes_{0};
     static glue::Clock::rep count(glue::Clock::time_point t) { return t.time_since_epoch().count(); }

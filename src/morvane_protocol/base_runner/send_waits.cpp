@@ -63,8 +63,8 @@ void wait_for_large_send(Loop &loop) {
 // gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
 // the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
 // waits while its call holds its share of the runner's send backlog, or while the whole backlog is at its bound
-// (in messages or in bytes), until half of what held it is gone, the call has ended (the send watch cancels a
-// call whose outputs do not move), the item has been cancelled (on the control connection: nothing else would
+// (in messages or in bytes), until half of what held it is gone (or has been, since it began to wait), the call
+// has ended (the send watch cancels a call whose outputs do not move), the item has been cancelled (on the control connection: nothing else would
 // end the wait) or the runner stops. A call that is read slowly holds back only its own generator.
 bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
     SendBacklog &backlog = *loop.backlog;
@@ -73,6 +73,7 @@ bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
     bool all_room = !backlog.full();
     if (own_room && all_room)
         return false;
+    const std::uint64_t drains = backlog.drains();
     // Each part is waited for (the writes that bring it about wake the loop) only until it has room: once it has,
     // those writes no longer wake this loop. The call's end always does.
     SendEvents::Waiter waiter(SendEvents::get(),
@@ -86,7 +87,7 @@ bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
                 own_room = true;
                 waiter.drop(SendEvents::kCallDrained);
             }
-            if (!all_room && backlog.drained()) {
+            if (!all_room && (backlog.drained() || backlog.drains() != drains)) {
                 all_room = true;
                 waiter.drop(SendEvents::kRunnerDrained);
             }
@@ -102,8 +103,9 @@ bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
 void wait_for_backlog(Loop &loop) {
     SendBacklog &backlog = *loop.backlog;
     SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kRunnerWithin);
+    const std::uint64_t withins = backlog.withins();
     wait_on_send_side(
-        loop, waiter, [&] { return !backlog.exceeded(); }, [] { return false; });
+        loop, waiter, [&] { return !backlog.exceeded() || backlog.withins() != withins; }, [] { return false; });
 }
 
 } // namespace morvane_protocol::base_runner::polling
