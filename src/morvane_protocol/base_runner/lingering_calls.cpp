@@ -228,7 +228,7 @@ private:
     std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes
     std::uint64_t next_id_ = 0;                             // used with the GIL held
     bool reaper_started_ = false;
-    bool reaper_idle_ = false; // the reaper sleeps with no due time: a new entry must wake it
+    bool reaper_idle_ = false;    // the reaper sleeps with no due time: a new entry must wake it
     std::atomic<size_t> kept_{0}; // entries_.size(), changed under mutex_, read without it
 };
 

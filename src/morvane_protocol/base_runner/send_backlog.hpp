@@ -182,7 +182,8 @@ public:
     };
     // Whether the call holds messages none of which has moved for `stall` (a message being written moves for as
     // long as its size needs at the least rate, then the stall time begins); what it held, when it has stalled.
-    std::optional<Stall> stalled(glue::Clock::time_point now, glue::Clock::duration stall) MORVANE_EXCLUDES(mutex_);
+    std::optional<Stall> stalled(glue::Clock::time_point now, glue::Clock::duration stall)
+        MORVANE_EXCLUDES(mutex_);
 
     // The id of the item whose outputs the call carries (for log lines); none before the item is known.
     void set_item(std::string item) MORVANE_EXCLUDES(mutex_);

@@ -85,7 +85,7 @@ private:
     // With `mutex` held.
     void count(unsigned wants, int delta);
 
-    Waiter *first_ = nullptr;              // guarded by mutex
+    Waiter *first_ = nullptr;               // guarded by mutex
     std::atomic<int> wanting_[kWants] = {}; // waiters by what they want: changed under mutex, read without it
     std::atomic<std::uint64_t> looks_{0};
 };

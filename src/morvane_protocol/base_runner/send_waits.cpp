@@ -64,8 +64,9 @@ void wait_for_large_send(Loop &loop) {
 // the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
 // waits while its call holds its share of the runner's send backlog, or while the whole backlog is at its bound
 // (in messages or in bytes), until half of what held it is gone (or has been, since it began to wait), the call
-// has ended (the send watch cancels a call whose outputs do not move), the item has been cancelled (on the control connection: nothing else would
-// end the wait) or the runner stops. A call that is read slowly holds back only its own generator.
+// has ended (the send watch cancels a call whose outputs do not move), the item has been cancelled (on the control
+// connection: nothing else would end the wait) or the runner stops. A call that is read slowly holds back only its
+// own generator.
 bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
     SendBacklog &backlog = *loop.backlog;
     CallBacklog &own = *ctx.backlog;

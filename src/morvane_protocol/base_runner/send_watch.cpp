@@ -157,9 +157,10 @@ void SendWatch::check() {
         } else {
             // An output that gRPC began to write and has not finished, within the time its size needs at the least
             // rate and the stall time after it.
-            std::string text = "Item " + items[i] +
-                               ": its output of %d bytes has not been sent within %.1f seconds (%.1f s for its size "
-                               "at %d KiB/s, then the stall time); cancelling its call.";
+            std::string text =
+                "Item " + items[i] +
+                ": its output of %d bytes has not been sent within %.1f seconds (%.1f s for its size "
+                "at %d KiB/s, then the stall time); cancelling its call.";
             logger_.attr("warning")(text.c_str(), held[i].writing_bytes, size_time + stall_seconds_, size_time,
                                     static_cast<long long>(total_->min_bytes_per_second() / 1024));
         }
