@@ -48,11 +48,11 @@ Model("r", "np", "cc", user_id="u", pat="p", base_url=sys.argv[1], num_parallel_
 
 class BigOutputs:
     """The API's script for every work call: a unary item asking for an output of `size` bytes, up to `count`
-    items (later calls get no work); `read_pause` of the first call, if given (None: read at once). Records the
-    size of each output that came whole."""
+    items (later calls get no work), `before_first()` called just before the first item is sent. Records the id of
+    each item whose output came whole."""
 
-    def __init__(self, size, count, first_read_pause=None):
-        self.size, self.count, self.first_read_pause = size, count, first_read_pause
+    def __init__(self, size, count, before_first=lambda: None):
+        self.size, self.count, self.before_first = size, count, before_first
         self.counter = itertools.count(1)
         self.lock = threading.Lock()
         self.whole = []
@@ -62,8 +62,8 @@ class BigOutputs:
         if n > self.count:
             call.wait_for_cancel()
             return
-        if n == 1 and self.first_read_pause is not None:
-            call.read_pause = self.first_read_pause
+        if n == 1:
+            self.before_first()
         call.send(items.work(items.unary_item(f"big-{n}", texts=[f"{self.size} bytes"])))
         request = call.recv(timeout=120)
         if request is not None and items.output_texts(request) == ["x" * self.size]:
@@ -148,10 +148,11 @@ def test_an_output_whose_bytes_keep_moving_is_never_cancelled(size, rate, loops,
     assert outcomes == ["ok"] * count, outcomes
 
 
-# (why, output size, link rate, bytes after which the link stops (None: it goes on), least rate in KiB/s). The
-# outputs are larger than what the runner's socket may buffer (4 MiB here), which gRPC counts as written.
+# (why, output size, link rate, bytes of the first output after which the link stops (None: it goes on), least
+# rate in KiB/s). The outputs are larger than what the runner's socket may buffer (4 MiB here), which gRPC counts
+# as written; a link that stops is faster than the least rate until then.
 STALLED = [
-    ("bytes-stop", 16 * MiB, 4 * MiB, 1 * MiB, 8192),
+    ("bytes-stop", 16 * MiB, 64 * MiB, 1 * MiB, 8192),
     ("slower-than-the-least-rate", 8 * MiB, 512 * 1024, None, 4096),
 ]
 
@@ -162,24 +163,25 @@ def test_a_call_whose_bytes_stop_or_crawl_is_cancelled_after_its_size_time_and_t
     """With a stall time of 1.5 s, the call of an output whose bytes stop on the link, or move slower than the
     least rate, is cancelled once the time that its size needs at the least rate and the stall time have passed;
     the warning names the item, the output's size and that time. The loop then serves the next item."""
-    script = BigOutputs(size, 2)
+    links = []
+
+    def stop_the_link():
+        if stop_after:
+            links[0].limit = links[0].carried + stop_after
+
+    script = BigOutputs(size, 2, before_first=stop_the_link)
     api, link, child, log = serve(script, 1, {"MORVANE_SEND_STALL_SECONDS": "1.5",
                                               "MORVANE_SEND_MIN_RATE_KIB": str(least)}, link_rate=rate)
+    links.append(link)
     size_time = size / (least * 1024)
     line = (rf"Item big-1: its output of \d+ bytes has not been sent within {size_time + 1.5:.1f} seconds "
             rf"\({size_time:.1f} s for its size at {least} KiB/s, then the stall time\); cancelling its call\.")
-
-    def logged():
-        return "cancelling its call" in log.text()
-
     try:
         first = api.wait_for(lambda: big_calls(api), timeout=60)[0]
-        if stop_after:
-            wait_until(lambda: link.carried >= stop_after, timeout=60, interval=0.002)
-            link.rate = 0
         # The cancellation reaches the API through the link: once the runner has said it, the link goes on, and at
         # once for the next item's output.
-        wait_until(logged, timeout=60, interval=0.05)
+        wait_until(lambda: "cancelling its call" in log.text(), timeout=60, interval=0.05)
+        link.limit = None
         link.rate = 64 * MiB
         outcome = first.wait_done(timeout=60)
         api.wait_for(lambda: script.whole, timeout=60)

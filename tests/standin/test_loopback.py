@@ -295,7 +295,7 @@ def test_large_request_is_accepted(api, stub):
     assert len(received.runner_item_outputs[0].raw_response) == 130 * MiB
 
 
-def test_a_throttled_link_holds_the_clients_bytes_while_stopped_and_carries_them_whole_after(api):
+def test_a_throttled_link_holds_the_clients_bytes_while_stopped_or_at_its_limit_and_carries_them_whole_after(api):
     api.script_work([recv(timeout=60), end()])
     with ThrottledLink(api.address, bytes_per_second=4 * MiB) as link:
         channel = grpc.insecure_channel(link.address)
@@ -311,6 +311,11 @@ def test_a_throttled_link_holds_the_clients_bytes_while_stopped_and_carries_them
             assert link.carried - carried <= 4 * MiB / 100 + 1
             assert len(call.requests) == 1
             link.rate = 4 * MiB
+            link.limit = carried + 256 * 1024  # then 256 KiB more, and no further
+            time.sleep(0.5)
+            assert link.carried == carried + 256 * 1024
+            assert len(call.requests) == 1
+            link.limit = None
             stream.close()
             assert stream.responses()[1] == grpc.StatusCode.OK
         finally:

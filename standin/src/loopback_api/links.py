@@ -5,6 +5,8 @@ sends at a steady rate (and what the API answers at full speed), for runners who
         ... a runner with base_url=link.base_url ...
         link.rate = 0          # the link stops carrying the client's bytes (connections stay open)
         link.rate = 1 << 20    # and goes on at 1 MiB/s
+        link.limit = link.carried + (1 << 20)  # stops again once it has carried 1 MiB more
+        link.limit = None      # and goes on
 
 The rate is that of the whole link: every connection through it shares it. The proxy's sockets keep small
 buffers (`buffer_bytes`), so that what the client has written is on its way at the link's rate, not held ahead
@@ -33,9 +35,11 @@ class ThrottledLink:
         self._buffer_bytes = buffer_bytes
         self._lock = threading.Condition()
         self._budget = 0.0  # bytes the link may carry now, shared by its connections
+        self._taken = 0  # bytes taken from the budget and not yet carried (the pieces under way)
         self._budget_at = time.monotonic()
         self._closed = False
         self._sockets: list[socket.socket] = []
+        self._limit: int | None = None
         self.carried = 0  # bytes of the client's carried so far
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -58,6 +62,17 @@ class ThrottledLink:
         with self._lock:
             self._refill()
             self._rate = float(bytes_per_second)
+            self._lock.notify_all()
+
+    @property
+    def limit(self) -> int | None:
+        """The count of `carried` at which the link stops, whatever its rate (None: no such count)."""
+        return self._limit
+
+    @limit.setter
+    def limit(self, carried: int | None) -> None:
+        with self._lock:
+            self._limit = carried
             self._lock.notify_all()
 
     def close(self) -> None:
@@ -94,11 +109,13 @@ class ThrottledLink:
                 if self._closed:
                     return 0
                 self._refill()
-                if self._rate > 0 and self._budget >= 1:
-                    n = int(min(wanted, self._budget))
+                room = wanted if self._limit is None else min(wanted, self._limit - self.carried - self._taken)
+                if self._rate > 0 and self._budget >= 1 and room >= 1:
+                    n = int(min(room, self._budget))
                     self._budget -= n
+                    self._taken += n
                     return n
-                wait = (1 - self._budget) / self._rate if self._rate > 0 else None
+                wait = (1 - self._budget) / self._rate if self._rate > 0 and room >= 1 else None
                 self._lock.wait(timeout=wait)
 
     def _accept(self) -> None:
@@ -135,7 +152,9 @@ class ThrottledLink:
                 if throttled:
                     with self._lock:
                         self._budget += n - len(data)  # what was not there to carry stays for the next piece
+                        self._taken -= n
                         self.carried += len(data)
+                        self._lock.notify_all()
                 if not data:
                     break
                 sink.sendall(data)
