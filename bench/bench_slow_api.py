@@ -1,14 +1,21 @@
 """A runner against an API that reads slowly: the runner's memory, its open calls and threads, and whether every
 output that the API read arrived whole and in order.
 
-    .venv/bin/python bench/bench_slow_api.py [--seconds 12] [--read-rate 100] [--outputs 1000] [--kib 16] [--loops 1]
+    .venv/bin/python bench/bench_slow_api.py [--seconds 12] [--settle 0] [--read-rate 100] [--outputs 1000] [--kib 16]
+                                             [--loops 1] [--fixed-window]
 
 The loopback API (in this process) hands a server-streaming item to every work stream and reads its outputs at
 --read-rate outputs a second per call, checking that each output is the next one of its item. The runner (a child
 process, so that its memory is its own) has a model whose generator yields --outputs outputs of --kib KiB each, as
 fast as it can. After --seconds from the first call this prints the runner's resident memory (now and at its
-peak), against its resident memory once constructed (the baseline), the calls opened and still open, the runner's
-threads, and the outputs read (and any out of order). Numbers vary with the machine; nothing here asserts anything.
+peak), against its resident memory once constructed (the baseline), and beside it the CPU that the runner used over
+those seconds after the first --settle of them (its user and system time, all its threads, as % of one core, and per
+output read meanwhile); then the calls opened and still open, the runner's threads, and the outputs read (and any out
+of order). While the API reads slower than the model yields, the runner's loops wait for their calls to send: that
+wait should cost next to nothing. By default gRPC grows each call's flow-control window from its bandwidth estimate
+(which a loaded machine inflates), so a call takes many outputs ahead of what the API reads; --fixed-window keeps
+gRPC's default window (64 KiB a call), so that every loop soon waits for its call, whatever the machine. Numbers vary
+with the machine; nothing here asserts anything.
 """
 
 from __future__ import annotations
@@ -63,6 +70,13 @@ def proc_status(pid):
     return int(fields["VmRSS"]) / 1024, int(fields["VmHWM"]) / 1024, int(fields["Threads"])
 
 
+def cpu_seconds(pid):
+    """User and system time of process `pid` in seconds, all its threads (those that ended included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--seconds", type=float, default=12.0)
@@ -70,10 +84,12 @@ def main():
     parser.add_argument("--outputs", type=int, default=1000, help="outputs of each item")
     parser.add_argument("--kib", type=int, default=16, help="KiB of each output")
     parser.add_argument("--loops", type=int, default=1, help="polling loops of the runner")
+    parser.add_argument("--settle", type=float, default=0.0, help="seconds after the first call before the CPU counts")
+    parser.add_argument("--fixed-window", action="store_true", help="the API keeps gRPC's default window per call")
     args = parser.parse_args()
 
     reader = OrderedReader(args.outputs, recv_timeout=600)
-    api = LoopbackAPI(max_workers=2048)
+    api = LoopbackAPI(max_workers=2048, bdp_probe=not args.fixed_window)
     api.read_pause = 1.0 / args.read_rate
     api.keep_read_requests = False
     api.set_default_script("primary", reader)
@@ -89,19 +105,28 @@ def main():
         child.stdin.flush()
         reader.first_call.wait(30)
         start = time.monotonic()
+        cpu_start = read_start = None
         most_threads = 0
         while time.monotonic() - start < args.seconds:
+            if cpu_start is None and time.monotonic() - start >= args.settle:
+                cpu_start, cpu_from = cpu_seconds(child.pid), time.monotonic()
+                with reader.lock:
+                    read_start = reader.read
             most_threads = max(most_threads, proc_status(child.pid)[2])
             time.sleep(0.2)
+        cpu = cpu_seconds(child.pid) - cpu_start
+        elapsed = time.monotonic() - cpu_from
         rss, peak, threads = proc_status(child.pid)
         calls = [c for c in api.calls if c.kind in ("primary", "work")]
         open_calls = sum(1 for c in calls if not c.done)
         with reader.lock:
             read, wrong, whole = reader.read, len(reader.wrong), reader.whole
+        window = "gRPC's default window" if args.fixed_window else "windows grown by gRPC"
         print(f"slow API: {args.read_rate:g} outputs/s per call, items of {args.outputs} outputs of {args.kib} KiB, "
-              f"{args.loops} loop(s), after {args.seconds:g} s")
+              f"{args.loops} loop(s), {window}, after {args.seconds:g} s (CPU over the last {elapsed:.0f} s)")
         print(f"slow API: runner RSS {rss:7.1f} MiB (peak {peak:7.1f} MiB), constructed {baseline:6.1f} MiB, "
-              f"ratio now / constructed {rss / baseline:5.2f}")
+              f"ratio now / constructed {rss / baseline:5.2f}; CPU {100 * cpu / elapsed:5.1f} % of a core "
+              f"({1000 * cpu / max(read - read_start, 1):.2f} ms per output read)")
         print(f"slow API: calls opened {len(calls)}, still open {open_calls}; runner threads {threads} "
               f"(most {most_threads})")
         print(f"slow API: outputs read {read}, out of order {wrong}; items read whole {whole}")

@@ -23,6 +23,7 @@ set(MORVANE_CORE_SOURCES
   morvane_protocol/base_runner/idle_read_slack.cpp
   morvane_protocol/base_runner/output_scan.cpp
   morvane_protocol/base_runner/send_backlog.cpp
+  morvane_protocol/base_runner/send_events.cpp
   morvane_protocol/base_runner/utf8_cut.cpp
   morvane_protocol/utils/auto_annotation_task/frame_drop.cpp
   morvane_protocol/utils/auto_annotation_task/geometry.cpp

@@ -37,6 +37,9 @@ BAD_SETTINGS = [
     ("MORVANE_SEND_STALL_SECONDS", "0.05", "ValueError"),
     ("MORVANE_SEND_STALL_SECONDS", "abc", "ValueError"),
     ("MORVANE_SEND_STALL_SECONDS", "inf", "OverflowError"),
+    ("MORVANE_SEND_MIN_RATE_KIB", "0", "ValueError"),
+    ("MORVANE_SEND_MIN_RATE_KIB", "1048577", "ValueError"),
+    ("MORVANE_SEND_MIN_RATE_KIB", "2.5", "ValueError"),
     # The timing constants, at load: below 1 s every bidirectional stream fails at its second message;
     # above 1796 s the load-time checks fail.
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "abc", "ValueError"),
@@ -87,6 +90,8 @@ EDGE_SETTINGS = [
     ("MORVANE_SEND_BACKLOG_MIB", "1048576"),
     ("MORVANE_SEND_STALL_SECONDS", "0.1"),
     ("MORVANE_SEND_STALL_SECONDS", "1e9"),
+    ("MORVANE_SEND_MIN_RATE_KIB", "1"),
+    ("MORVANE_SEND_MIN_RATE_KIB", "1048576"),
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1"),
     ("MORVANE_TIME_BETWEEN_STREAM_REQUESTS", "1796"),
     (TASK + "ANNOTATIONS_UPLOAD_QUEUE_SIZE", "2"),

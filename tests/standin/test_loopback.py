@@ -10,6 +10,7 @@ import pytest
 
 from loopback_api import (
     LoopbackAPI,
+    ThrottledLink,
     abort,
     do,
     end,
@@ -292,6 +293,35 @@ def test_large_request_is_accepted(api, stub):
     received = api.calls[0].requests[1]
     assert received.runner_item_id == "big"
     assert len(received.runner_item_outputs[0].raw_response) == 130 * MiB
+
+
+def test_a_throttled_link_holds_the_clients_bytes_while_stopped_or_at_its_limit_and_carries_them_whole_after(api):
+    api.script_work([recv(timeout=60), end()])
+    with ThrottledLink(api.address, bytes_per_second=4 * MiB) as link:
+        channel = grpc.insecure_channel(link.address)
+        try:
+            stream = Stream(service_pb2_grpc.APIStub(channel), "runner-" + "d" * 32, timeout=60)
+            (call,) = api.wait_for_calls(1)
+            link.rate = 0
+            carried = link.carried
+            stream.post(service_pb2.PostRunnerItemOutputsRequest(
+                runner_item_id="big", runner_item_outputs=[service_pb2.RunnerItemOutput(raw_response=b"x" * MiB)]))
+            time.sleep(0.5)
+            # At most the piece that was under way when the rate fell.
+            assert link.carried - carried <= 4 * MiB / 100 + 1
+            assert len(call.requests) == 1
+            link.rate = 4 * MiB
+            link.limit = carried + 256 * 1024  # then 256 KiB more, and no further
+            time.sleep(0.5)
+            assert link.carried == carried + 256 * 1024
+            assert len(call.requests) == 1
+            link.limit = None
+            stream.close()
+            assert stream.responses()[1] == grpc.StatusCode.OK
+        finally:
+            channel.close()
+    assert len(call.requests[1].runner_item_outputs[0].raw_response) == MiB
+    assert link.carried > MiB
 
 
 def test_unary_handlers_are_scripted_and_recorded(api):

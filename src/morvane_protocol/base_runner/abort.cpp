@@ -117,6 +117,8 @@ void trigger_abort(nb::handle runner, nb::handle item_id) {
     nb::object run = nb::cpp_function([runner = nb::borrow(runner), item_id = nb::borrow(item_id),
                                        callback]() { run_abort(runner, item_id, callback); },
                                       nb::name("_run_abort"));
+    // A loop whose generator waits for room to send the item's outputs looks at once.
+    polling::SendEvents::get().look();
     try {
         nb::object executor = g_module.attr("_get_abort_executor")();
         executor.attr("submit")(run);

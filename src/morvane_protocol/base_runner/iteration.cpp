@@ -59,30 +59,6 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
     return message;
 }
 
-// gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
-// the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
-// waits while its call holds its share of the runner's send backlog, or while the whole backlog is at its bound
-// (in messages or in bytes), until half of what held it is gone, the call has ended (the send watch cancels a
-// call whose outputs do not move), the item has been cancelled (on the control connection: nothing else would
-// end the wait) or the runner stops. A call that is read slowly holds back only its own generator. The wait
-// polls: it only comes while the API reads slower than the models yield. Returns whether the output waited.
-bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
-    SendBacklog &backlog = *loop.backlog;
-    CallBacklog &own = *ctx.backlog;
-    const bool own_full = own.full();
-    const bool all_full = backlog.full();
-    if (!own_full && !all_full)
-        return false;
-    wait_on_call(
-        loop, ctx.call,
-        [&] {
-            const bool room = (!own_full || own.drained()) && (!all_full || backlog.drained());
-            return !room && !(has_id && recently_aborted(item_id));
-        },
-        0.005);
-    return true;
-}
-
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
     Ctx &ctx = *iteration.ctx;
     nb::object item_id = iteration.item.attr("id");
@@ -98,13 +74,21 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             break;
         ++count;
         // A streamed output that had to wait for room looks at once whether its item is still wanted: the wait
-        // may have ended because the call ended or the item was cancelled.
+        // may have ended because the call ended, the item was cancelled or the runner stops.
         const bool waited =
             streaming && !result.is(ctx.end_sentinel) && wait_for_send_room(loop, ctx, item_id, has_id);
-        // A stop cancels the call: a streaming item looks at once, so that a stop is not held for the outputs
-        // until the next interval.
-        const bool check =
-            !streaming || waited || count % kStreamAbortCheckInterval == 0 || truthy(loop.runner.attr("is_stop"));
+        if (!result.is(ctx.end_sentinel) && truthy(loop.runner.attr("is_stop"))) {
+            // The runner stops: the value pulled last (the model call that was under way) is dropped, and no
+            // further one is pulled. The stop cancels the call; it is cancelled here at once, so that the loop
+            // need not wait until the stop gets to it (with many loops busy, that may take a while).
+            ctx.call.attr("cancel")();
+            if (has_id)
+                trigger_abort(loop.runner, item_id);
+            end_after_abort(loop, iteration, "Closing output stream at the runner's stop",
+                            "Draining remaining request items at the runner's stop");
+            return;
+        }
+        const bool check = !streaming || waited || count % kStreamAbortCheckInterval == 0;
         if (check && (truthy(ctx.call.attr("done")()) || truthy(ctx.call.attr("cancelled")()))) {
             if (extra_logs())
                 log(loop, "debug", "Protocol is done, stopping the stream loop.");
@@ -139,7 +123,7 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
         append_output(message, result);
         ctx.send(message, measured);
         if (large)
-            loop.large_call = ctx.call;
+            loop.large_call = ctx.backlog;
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +
                                " found in recently aborted IDs, cancelling result stream";

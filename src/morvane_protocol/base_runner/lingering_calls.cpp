@@ -46,6 +46,7 @@ public:
                 wake = wake_needed();
                 entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
                 take_over_cap(over);
+                kept_.store(entries_.size());
             } else {
                 side->lingering_id = id;
                 sending_.emplace(id, nb::borrow(call));
@@ -83,6 +84,7 @@ public:
             entries_.push_back(Entry{it->first, glue::Clock::now() + grace(), std::move(it->second)});
             sending_.erase(it);
             take_over_cap(over);
+            kept_.store(entries_.size());
         }
         if (wake)
             wake_reaper();
@@ -95,19 +97,25 @@ public:
     }
 
     // Whether as many calls as may be kept wait for the API to end them, once those kept long enough to be
-    // cancelled for room have been. With the GIL held.
-    bool full() {
+    // cancelled for room have been; when so, the time at which the oldest will have been kept long enough. With
+    // the GIL held.
+    std::optional<glue::Clock::time_point> full() {
         std::vector<nb::object> over;
-        bool is_full;
+        std::optional<glue::Clock::time_point> room_by;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (entries_.size() >= kMaxLingering && old_enough(entries_.front()))
                 take_front(over);
-            is_full = entries_.size() >= kMaxLingering;
+            if (entries_.size() >= kMaxLingering)
+                room_by = entries_.front().due - grace() + seconds(kLeastLinger);
+            kept_.store(entries_.size());
         }
         cancel(over);
-        return is_full;
+        return room_by;
     }
+
+    // Whether fewer calls than may be kept wait for the API to end them. Needs no GIL and no lock.
+    bool has_room() const { return kept_.load() < kMaxLingering; }
 
 private:
     struct Entry {
@@ -137,6 +145,13 @@ private:
     void take_front(std::vector<nb::object> &over) {
         over.push_back(std::move(entries_.front().call));
         entries_.pop_front();
+        kept_.store(entries_.size());
+    }
+
+    // After the calls kept have become fewer, without mutex_ held: wakes the loops that wait for room.
+    void wake_waiters() {
+        if (has_room())
+            SendEvents::get().notify(SendEvents::kKeptRoom);
     }
 
     // Entries beyond the cap that have been kept long enough, oldest first; with mutex_ held. Younger ones stay:
@@ -153,19 +168,23 @@ private:
 
     void remove(std::uint64_t id) {
         nb::object ended;
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (auto it = sending_.find(id); it != sending_.end()) {
-            ended = std::move(it->second);
-            sending_.erase(it);
-            return;
-        }
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->id == id) {
-                ended = std::move(it->call);
-                entries_.erase(it);
-                break;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto it = sending_.find(id); it != sending_.end()) {
+                ended = std::move(it->second);
+                sending_.erase(it);
+                return;
             }
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->id == id) {
+                    ended = std::move(it->call);
+                    entries_.erase(it);
+                    break;
+                }
+            }
+            kept_.store(entries_.size());
         }
+        wake_waiters();
     }
 
     void reap() {
@@ -190,7 +209,9 @@ private:
                     due.push_back(std::move(entries_.front().call));
                     entries_.pop_front();
                 }
+                kept_.store(entries_.size());
             }
+            wake_waiters();
             for (nb::object &call : due) {
                 try {
                     call.attr("cancel")();
@@ -207,7 +228,8 @@ private:
     std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes
     std::uint64_t next_id_ = 0;                             // used with the GIL held
     bool reaper_started_ = false;
-    bool reaper_idle_ = false; // the reaper sleeps with no due time: a new entry must wake it
+    bool reaper_idle_ = false;    // the reaper sleeps with no due time: a new entry must wake it
+    std::atomic<size_t> kept_{0}; // entries_.size(), changed under mutex_, read without it
 };
 
 } // namespace
@@ -220,10 +242,17 @@ void request_side_consumed(RequestSide &side) {
     LingeringCalls::get().consumed(side);
 }
 
+// Woken when a kept call ends (or is cancelled), or when the oldest has been kept long enough to be cancelled for
+// room; ends early when the runner stops or the interpreter's exit begins.
 void wait_for_lingering_room(Loop &loop) {
     LingeringCalls &calls = LingeringCalls::get();
-    wait_on_call(
-        loop, nb::handle(), [&] { return calls.full(); }, 0.005);
+    while (std::optional<glue::Clock::time_point> room_by = calls.full()) {
+        SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kKeptRoom);
+        if (wait_on_send_side(
+                loop, waiter, [&] { return calls.has_room(); }, [] { return false; }, *room_by) ==
+            SendWaitEnd::stopped)
+            return;
+    }
 }
 
 } // namespace morvane_protocol::base_runner::polling

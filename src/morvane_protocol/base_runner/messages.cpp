@@ -219,30 +219,6 @@ void append_output(nb::handle request, nb::handle output) {
     outputs.attr("append")(output);
 }
 
-// The next item of a loop comes while gRPC still sends the previous output: the API hands an item to every open
-// call, and the loop opens its next call once it has queued its outputs. gRPC holds a sent output's serialized
-// form until the API has taken it whole, so a loop that went on at once held the copies and serialized forms of
-// two large outputs (and a copy more while it sized the next one). For large outputs the loop waits until the
-// previous call has ended, as a client that waits for each call's end; the wait ends early when the runner stops,
-// and after kLongestWait at most (a call that the API leaves open).
-void wait_for_large_send(Loop &loop) {
-    nb::object call = std::move(loop.large_call);
-    loop.large_call = nb::object();
-    if (!call.is_valid())
-        return;
-    constexpr std::chrono::seconds kLongestWait{2};
-    wait_on_call(
-        loop, call, [] { return true; }, 0.002, glue::Clock::now() + kLongestWait);
-}
-
-void wait_on_call(Loop &loop, nb::handle call, const std::function<bool()> &pending, double slice,
-                  std::optional<glue::Clock::time_point> deadline) {
-    while (pending() && !(call.is_valid() && truthy(call.attr("done")())) &&
-           !truthy(loop.runner.attr("is_stop")) && !glue::exiting() &&
-           (!deadline || glue::Clock::now() < *deadline))
-        glue::sleep(slice);
-}
-
 const glue::InternedName kByteSize("ByteSize");
 
 // ByteSize() serializes the message to count it (in this protobuf runtime): a unary output, which the truncation
@@ -255,16 +231,7 @@ void Ctx::send(nb::handle message, std::optional<long long> bytes) {
 
 std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {
     return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")),
-                                         loops);
-}
-
-// The calls of earlier items still send (the API reads slower than the model made their outputs): a loop that went
-// on taking items would keep a call per item, with its outputs, in memory. It waits until gRPC has written enough
-// of them, the runner stops or the interpreter's exit begins.
-void wait_for_backlog(Loop &loop) {
-    SendBacklog &backlog = *loop.backlog;
-    wait_on_call(
-        loop, nb::handle(), [&] { return backlog.exceeded(); }, 0.005);
+                                         loops, as_double(g_module.attr("_SEND_MIN_RATE")));
 }
 
 nb::object end_of_queue() {

@@ -97,6 +97,9 @@ void define_module_names(nb::module_ &m) {
     // How long, in seconds, a call's queued outputs may stay unsent before the call is cancelled (read at each
     // start).
     m.attr("_SEND_STALL_SECONDS") = settings::read(settings::kSendStallSeconds).attr("total_seconds")();
+    // The least rate, in bytes a second, at which an output that gRPC is writing is taken to move (read at each
+    // start): gRPC tells an output's progress only once it has written all of it.
+    m.attr("_SEND_MIN_RATE") = settings::read(settings::kSendMinRateKib) * nb::int_(1024);
 }
 
 // _suppress_logging_io_error()

@@ -97,10 +97,11 @@ void append_output(nanobind::handle request, nanobind::handle output);
 // ---------------------------------------------------------------------------------------------
 
 // Watches the outputs that a runner's calls wait to send (send_watch.cpp), on a daemon thread of its own: a call
-// whose queued outputs have not moved for the stall time (the module's _SEND_STALL_SECONDS) is cancelled, with a
-// warning that names its item (its loop then closes the item's generator), and while no output of the runner
-// moves for that long it says so once and the liveness probe fails. The thread ends at finish(), at the runner's
-// stop or at the interpreter's exit.
+// whose queued outputs have not moved for the stall time (the module's _SEND_STALL_SECONDS; an output that gRPC is
+// writing moves for as long as its size needs at the least rate first) is cancelled, with a warning that names its
+// item (its loop then closes the item's generator), and while no output of the runner moves for that long it says
+// so once and the liveness probe fails. While no output waits to be sent the thread sleeps until one is queued.
+// The thread ends at finish(), at the runner's stop or at the interpreter's exit.
 class SendWatch {
 public:
     SendWatch(nanobind::object runner, std::shared_ptr<SendBacklog> total, double stall_seconds);
@@ -125,9 +126,8 @@ private:
     std::shared_ptr<SendBacklog> total_;
     const double stall_seconds_;
     const glue::Clock::duration stall_;
+    bool finished_ = false; // guarded by SendEvents' mutex, on which the thread waits
     std::mutex mutex_;
-    std::condition_variable cv_;
-    bool finished_ = false;      // guarded by mutex_
     std::vector<Watched> calls_; // guarded by mutex_; its objects are dropped with the GIL held
 };
 
@@ -139,8 +139,9 @@ struct Loop {
     long long iteration_number = 0;         // of the loop's current iteration, counted from 0
     nanobind::object per_message_timeout;
     nanobind::object output_cls; // RunnerItemOutput, what the model methods must give
-    // The loop's last call when that carried a large unary output, until the next output (wait_for_large_send).
-    nanobind::object large_call;
+    // What the loop's last call holds to send when that call carried a large unary output, until the next output
+    // (wait_for_large_send): its end is the call's end.
+    std::shared_ptr<CallBacklog> large_call;
     // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
     std::shared_ptr<SendBacklog> backlog;
     // The watch over the runner's calls that wait to send.
@@ -184,20 +185,33 @@ struct Ctx {
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
-// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`.
+// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`. A
+// message being written moves at the module's _SEND_MIN_RATE (bytes a second, from MORVANE_SEND_MIN_RATE_KIB).
 constexpr long long kSendBacklog = 1024;
 std::shared_ptr<SendBacklog> new_send_backlog(long long loops);
 
+// The waits of a loop on the send side (send_waits.cpp). Each waits on SendEvents with the GIL released (on the
+// main thread running signal handlers) until what it waits for has happened, the runner stops or the
+// interpreter's exit begins: woken by the event, never polling for it.
+
+// How a wait on the send side ended.
+enum class SendWaitEnd { ready, looked, stopped, expired };
+// Waits, listed as `waiter`, until `ready()` holds (tested without the GIL, under SendEvents' mutex: it may read
+// only what is safe there, and may change what the waiter waits for), or `look()` holds (tested with the GIL,
+// first and after every SendEvents::look(): the stop, an abort), the runner stops (its stop flag, also looked at
+// once a second, for a flag set without stop()), the interpreter's exit begins (stopped), or `deadline` passes
+// (expired).
+SendWaitEnd wait_on_send_side(Loop &loop, SendEvents::Waiter &waiter, const std::function<bool()> &ready,
+                              const std::function<bool()> &look,
+                              std::optional<glue::Clock::time_point> deadline = std::nullopt);
 // Before a unary output is sized and copied: when the loop's previous call carried a large output, waits (a
 // little) until that call has ended, so that one loop holds one large output at a time. An output is large from
 // kLargeOutput serialized bytes.
 constexpr long long kLargeOutput = 1 << 20;
 void wait_for_large_send(Loop &loop);
-// Waits, polling every `slice` seconds with the GIL released (running signal handlers on the main thread), while
-// `pending()` holds and `call` (when valid) has not ended, until the runner stops, the interpreter's exit begins
-// or `deadline` passes. For the waits of a loop on its call, or on its runner's calls, that nothing wakes.
-void wait_on_call(Loop &loop, nanobind::handle call, const std::function<bool()> &pending, double slice,
-                  std::optional<glue::Clock::time_point> deadline = std::nullopt);
+// Before a streamed output is queued: waits while its call holds its share of the runner's send backlog, or the
+// whole backlog is at its bound. Returns whether the output waited.
+bool wait_for_send_room(Loop &loop, Ctx &ctx, nanobind::handle item_id, bool has_id);
 // Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
 void wait_for_backlog(Loop &loop);
 // truncation.cpp: the numbers of the fields that truncation reads in a RunnerItemOutput (`output`: a message or

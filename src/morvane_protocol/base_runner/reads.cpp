@@ -43,10 +43,17 @@ nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts)
             return read.result();
         const double elapsed = wall_now() - ctx.loop_st;
         nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
-        if (elapsed < as_double(total) && truthy(active())) {
+        const bool is_active = truthy(active());
+        if (elapsed < as_double(total) && is_active) {
             if (extra_logs())
                 log(loop, "debug", texts.retry, elapsed, total);
             continue;
+        }
+        if (!is_active && truthy(loop.runner.attr("is_stop"))) {
+            // The runner's stop has cancelled the call: the read ends with it (its worker may not have had the
+            // interpreter yet to say so). Nothing more is read, nothing is retried.
+            log(loop, "debug", "Read given up: the runner stops and its call has ended.");
+            return nb::object();
         }
         if (!read.done()) {
             if (arrived(kLastWait))

@@ -19,6 +19,9 @@
 //     lingering_calls.cpp   closed calls kept until the API ends them
 //     send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
 //                           interpreter)
+//     send_events.hpp/.cpp  the one place where the loops wait for the send side, and the events that wake them
+//                           (no interpreter)
+//     send_waits.cpp        the loops' waits for room in the send backlog and for a large output's call to end
 //     send_watch.cpp        cancels the calls whose outputs do not move, and tells when none of the runner's move
 //     stream_iterators.cpp  the send iterator (request side) and the receive iterator (API messages)
 //     reads.cpp             timed reads of the next message and of the initial metadata

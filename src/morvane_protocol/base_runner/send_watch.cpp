@@ -4,6 +4,8 @@
 #include "glue/threads.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace nb = nanobind;
@@ -16,7 +18,13 @@ SendWatch::SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, doub
       stall_(std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(stall_seconds))) {}
 
 void SendWatch::watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog) {
+    std::vector<Watched> ended; // dropped after the lock, with the GIL held
     std::lock_guard<std::mutex> lock(mutex_);
+    // The calls that have ended go here too: the thread, asleep while nothing waits to be sent, does not see them.
+    auto gone = std::stable_partition(calls_.begin(), calls_.end(),
+                                      [](const Watched &watched) { return !watched.backlog->has_ended(); });
+    std::move(gone, calls_.end(), std::back_inserter(ended));
+    calls_.erase(gone, calls_.end());
     calls_.push_back(Watched{nb::borrow(call), backlog, false});
 }
 
@@ -31,11 +39,12 @@ void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
 }
 
 void SendWatch::finish() {
+    SendEvents &events = SendEvents::get();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(events.mutex);
         finished_ = true;
     }
-    cv_.notify_all();
+    events.look();
     if (thread_.is_valid() && !glue::join(thread_, 5.0))
         return; // still running: it keeps what it uses
     std::vector<Watched> dropped;
@@ -50,13 +59,35 @@ void SendWatch::finish() {
 }
 
 void SendWatch::run(double tick) {
+    SendEvents &events = SendEvents::get();
+    SendEvents::Waiter waiter(events, 0);
+    const auto tick_time = std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(tick));
     for (;;) {
-        const bool finished = glue::wait_until(
-            mutex_, cv_, [&] { return finished_ || glue::exiting(); },
-            glue::Clock::now() +
-                std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(tick)));
+        // With nothing waiting to be sent (and nothing reported stuck) nothing can stall: the thread sleeps until
+        // outputs are queued, the runner stops or the watch ends. Otherwise it looks again after a tick.
+        const bool idle = total_->messages() == 0 && !total_->stuck();
+        if (idle) {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            waiter.add(SendEvents::kRunnerMessages);
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const std::uint64_t seen = events.looks();
+        bool finished = false;
+        const bool woken = glue::wait_until(
+            events.mutex, waiter.cv,
+            [&] {
+                finished = finished_ || glue::exiting();
+                return finished || events.looks() != seen || (idle && total_->messages() > 0);
+            },
+            idle ? std::nullopt : std::optional(glue::Clock::now() + tick_time));
+        if (idle) {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            waiter.drop(SendEvents::kRunnerMessages);
+        }
         if (finished || truthy(runner_.attr("is_stop")))
             return;
+        if (woken)
+            continue; // outputs have come, or something else happened: nothing has stalled yet
         try {
             check();
         } catch (nb::python_error &e) {
@@ -74,6 +105,7 @@ void SendWatch::check() {
     const auto now = glue::Clock::now();
     std::vector<nb::object> stalled;
     std::vector<std::string> items;
+    std::vector<CallBacklog::Stall> held;
     std::vector<Watched> ended;
     bool moving = false; // a call holds messages that have moved within its stall time
     {
@@ -85,7 +117,8 @@ void SendWatch::check() {
                 ended.push_back(std::move(watched));
                 continue;
             }
-            if (!watched.backlog->stalled(now, stall_)) {
+            std::optional<CallBacklog::Stall> stall = watched.backlog->stalled(now, stall_);
+            if (!stall) {
                 moving = moving || watched.backlog->messages() > 0;
             } else if (!watched.cancelled) {
                 // Only a call that carries an item's outputs: an opening message that does not go is the read's
@@ -94,6 +127,7 @@ void SendWatch::check() {
                     watched.cancelled = true;
                     stalled.push_back(watched.call);
                     items.push_back(std::move(*item));
+                    held.push_back(*stall);
                 }
             }
             kept.push_back(std::move(watched));
@@ -103,9 +137,8 @@ void SendWatch::check() {
     // The runner as a whole before the calls are cancelled: when nothing moves, every call stalls at once.
     if (!total_->stuck() && !moving && total_->stalled(now, stall_)) {
         total_->set_stuck(true, now);
-        logger_.attr("warning")("No output has been sent for %s seconds while %d wait: the API reads none of "
-                                "the runner's outputs.",
-                                stall_seconds_, total_->messages());
+        logger_.attr("warning")("No output has been sent for %s seconds while %d wait to be sent.", stall_seconds_,
+                                total_->messages());
         set_alive(false);
     } else if (total_->stuck() && (total_->written_since_stuck() || total_->messages() == 0)) {
         // A message has been written since, or none waits any more (the calls that held them were cancelled).
@@ -116,9 +149,21 @@ void SendWatch::check() {
             set_alive(true);
     }
     for (size_t i = 0; i < stalled.size(); ++i) {
-        std::string text =
-            "Item " + items[i] + ": its outputs have not been sent for %s seconds; cancelling its call.";
-        logger_.attr("warning")(text.c_str(), stall_seconds_);
+        const double size_time = std::chrono::duration<double>(held[i].size_time).count();
+        if (size_time < 0.05) {
+            std::string text =
+                "Item " + items[i] + ": its outputs have not been sent for %s seconds; cancelling its call.";
+            logger_.attr("warning")(text.c_str(), stall_seconds_);
+        } else {
+            // An output that gRPC began to write and has not finished, within the time its size needs at the least
+            // rate and the stall time after it.
+            std::string text =
+                "Item " + items[i] +
+                ": its output of %d bytes has not been sent within %.1f seconds (%.1f s for its size "
+                "at %d KiB/s, then the stall time); cancelling its call.";
+            logger_.attr("warning")(text.c_str(), held[i].writing_bytes, size_time + stall_seconds_, size_time,
+                                    static_cast<long long>(total_->min_bytes_per_second() / 1024));
+        }
         stalled[i].attr("cancel")();
     }
 }

@@ -1,11 +1,12 @@
-// The native state of one runner, kept on it as `_lifecycle_state`: wakes the control connection's pauses
-// when the runner stops or the interpreter exits, and its reads when the interpreter exits, and counts the
-// running control connections and start() calls (so that the exit can wait until none of them is inside
-// native code any more). The stop flag is the runner's `is_stop` alone.
+// The native state of one runner, kept on it as `_lifecycle_state`: wakes the control connection's pauses (and the
+// polling loops' waits on the send side) when the runner stops or the interpreter exits, and its reads when the
+// interpreter exits, and counts the running control connections and start() calls (so that the exit can wait
+// until none of them is inside native code any more). The stop flag is the runner's `is_stop` alone.
 #pragma once
 
 #include "glue/glue.hpp"
 #include "glue/process.hpp"
+#include "morvane_protocol/base_runner/send_events.hpp"
 
 #include <atomic>
 
@@ -33,13 +34,16 @@ struct RunnerState {
     bool forked_child() const { return glue::process_id() != owner_pid; }
 
     // The interpreter is exiting: the control connection's pauses end at once, so that its thread
-    // leaves native code before the interpreter finalises.
+    // leaves native code before the interpreter finalises; so do the loops' waits on the send side.
     void request_exit() {
         change([&] { exiting = true; });
+        polling::SendEvents::get().look();
     }
-    // The runner stops (its stop flag is set): the control connection's pauses end at once.
+    // The runner stops (its stop flag is set): the control connection's pauses end at once, and the loops' waits
+    // on the send side look at the flag.
     void request_stop() {
         change([&] { stopping = true; });
+        polling::SendEvents::get().look();
     }
     // Sleeps `seconds`; the runner's stop and the interpreter's exit end it at once.
     void pause(double seconds) {

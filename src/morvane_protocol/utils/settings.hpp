@@ -72,6 +72,10 @@ inline constexpr Integer kSendBacklogMib{"MORVANE_SEND_BACKLOG_MIB", 64, 1, 1048
 // cannot send, when none of its outputs moves); the watch re-checks a few times within it.
 inline constexpr Interval kSendStallSeconds{"MORVANE_SEND_STALL_SECONDS", 60.0, false, kCallFloorSeconds,
                                             kMaxSeconds};
+// The least rate, in KiB a second, at which an output that gRPC is writing is taken to move: gRPC tells only when
+// it has written all of an output, so a large one is given the time its size needs at this rate before its stall
+// time begins (1 GiB a second at most).
+inline constexpr Integer kSendMinRateKib{"MORVANE_SEND_MIN_RATE_KIB", 128, 1, 1048576};
 // Read once, by morvane_protocol.utils.health at its load; the runner module takes it from there.
 inline constexpr Flag kExtraLogs{"EXTRA_LOGS", "false"};
 

@@ -29,6 +29,7 @@ from loopback_api.calls import (
     Call,
     CallEnded,
 )
+from loopback_api.links import ThrottledLink
 from loopback_api.readers import OrderedReader
 from loopback_api.server import LoopbackAPI
 from loopback_api.steps import (
@@ -57,6 +58,7 @@ __all__ = [
     "CallEnded",
     "LoopbackAPI",
     "OrderedReader",
+    "ThrottledLink",
     "abort",
     "do",
     "end",

@@ -1,0 +1,112 @@
+// The waits of a polling loop on the send side of its calls: for room in the send backlog (its call's share, or
+// the runner's bound), and for the end of the call that carried its last large output. Each waits on SendEvents,
+// woken by the write, the call's end, the abort or the stop that ends it; none of them polls.
+#include "morvane_protocol/base_runner/polling.hpp"
+
+namespace nb = nanobind;
+
+namespace morvane_protocol::base_runner::polling {
+
+namespace {
+
+// A stop flag set without stop() (nothing wakes the wait then) is looked at this often.
+constexpr std::chrono::seconds kStopFlagLook{1};
+
+} // namespace
+
+SendWaitEnd wait_on_send_side(Loop &loop, SendEvents::Waiter &waiter, const std::function<bool()> &ready,
+                              const std::function<bool()> &look, std::optional<glue::Clock::time_point> deadline) {
+    SendEvents &events = SendEvents::get();
+    for (;;) {
+        // What needs the GIL: the runner's stop, what the caller looks at, the exit.
+        if (truthy(loop.runner.attr("is_stop")) || glue::exiting())
+            return SendWaitEnd::stopped;
+        if (look())
+            return SendWaitEnd::looked;
+        const auto now = glue::Clock::now();
+        if (deadline && now >= *deadline)
+            return SendWaitEnd::expired;
+        auto until = now + kStopFlagLook;
+        if (deadline && *deadline < until)
+            until = *deadline;
+        const std::uint64_t seen = events.looks();
+        bool is_ready = false;
+        glue::wait_until(
+            events.mutex, waiter.cv,
+            [&] {
+                is_ready = ready();
+                return is_ready || events.looks() != seen || glue::exiting();
+            },
+            until);
+        if (is_ready)
+            return SendWaitEnd::ready;
+    }
+}
+
+// The next item of a loop comes while gRPC still sends the previous output: the API hands an item to every open
+// call, and the loop opens its next call once it has queued its outputs. gRPC holds a sent output's serialized
+// form until the API has taken it whole, so a loop that went on at once held the copies and serialized forms of
+// two large outputs (and a copy more while it sized the next one). For large outputs the loop waits until the
+// previous call has ended, as a client that waits for each call's end; the wait ends early when the runner stops,
+// and after kLongestWait at most (a call that the API leaves open).
+void wait_for_large_send(Loop &loop) {
+    std::shared_ptr<CallBacklog> call = std::move(loop.large_call);
+    loop.large_call.reset();
+    if (!call)
+        return;
+    constexpr std::chrono::seconds kLongestWait{2};
+    SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kCallEnded, call.get());
+    wait_on_send_side(
+        loop, waiter, [&] { return call->has_ended(); }, [] { return false; }, glue::Clock::now() + kLongestWait);
+}
+
+// gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
+// the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
+// waits while its call holds its share of the runner's send backlog, or while the whole backlog is at its bound
+// (in messages or in bytes), until half of what held it is gone (or has been, since it began to wait), the call
+// has ended (the send watch cancels a call whose outputs do not move), the item has been cancelled (on the control
+// connection: nothing else would end the wait) or the runner stops. A call that is read slowly holds back only its
+// own generator.
+bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
+    SendBacklog &backlog = *loop.backlog;
+    CallBacklog &own = *ctx.backlog;
+    bool own_room = !own.full();
+    bool all_room = !backlog.full();
+    if (own_room && all_room)
+        return false;
+    const std::uint64_t drains = backlog.drains();
+    // Each part is waited for (the writes that bring it about wake the loop) only until it has room: once it has,
+    // those writes no longer wake this loop. The call's end always does.
+    SendEvents::Waiter waiter(SendEvents::get(),
+                              SendEvents::kCallEnded | (own_room ? 0u : unsigned(SendEvents::kCallDrained)) |
+                                  (all_room ? 0u : unsigned(SendEvents::kRunnerDrained)),
+                              &own);
+    wait_on_send_side(
+        loop, waiter,
+        [&] {
+            if (!own_room && own.drained()) {
+                own_room = true;
+                waiter.drop(SendEvents::kCallDrained);
+            }
+            if (!all_room && (backlog.drained() || backlog.drains() != drains)) {
+                all_room = true;
+                waiter.drop(SendEvents::kRunnerDrained);
+            }
+            return (own_room && all_room) || own.has_ended();
+        },
+        [&] { return has_id && recently_aborted(item_id); });
+    return true;
+}
+
+// The calls of earlier items still send (the API reads slower than the model made their outputs): a loop that went
+// on taking items would keep a call per item, with its outputs, in memory. It waits until gRPC has written enough
+// of them, the runner stops or the interpreter's exit begins.
+void wait_for_backlog(Loop &loop) {
+    SendBacklog &backlog = *loop.backlog;
+    SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kRunnerWithin);
+    const std::uint64_t withins = backlog.withins();
+    wait_on_send_side(
+        loop, waiter, [&] { return !backlog.exceeded() || backlog.withins() != withins; }, [] { return false; });
+}
+
+} // namespace morvane_protocol::base_runner::polling
