@@ -130,8 +130,14 @@ TEST_CASE("an exit code is told as it is, a signal as minus its number") {
         int status;
     };
     const Case cases[] = {
-        {"exit 0", 0},          {"exit 1", 1},           {"exit 183", 183},        {"exit 255", 255},
-        {"kill -TERM $$", -SIGTERM}, {"kill -KILL $$", -SIGKILL}, {"kill -HUP $$", -SIGHUP}, {"kill -INT $$", -SIGINT},
+        {"exit 0", 0},
+        {"exit 1", 1},
+        {"exit 183", 183},
+        {"exit 255", 255},
+        {"kill -TERM $$", -SIGTERM},
+        {"kill -KILL $$", -SIGKILL},
+        {"kill -HUP $$", -SIGHUP},
+        {"kill -INT $$", -SIGINT},
     };
     for (const Case &c : cases) {
         CAPTURE(std::string(c.script));
@@ -246,9 +252,11 @@ TEST_CASE("a child reads nothing of ours: standard input is the null device, no 
 }
 
 TEST_CASE("signals this process handles or ignores have their default action in the child") {
-    struct sigaction ignore {}, handle {}, saved_pipe {}, saved_usr1 {};
+    struct sigaction ignore {
+    }, handle{}, saved_pipe{}, saved_usr1{};
     ignore.sa_handler = SIG_IGN;
-    handle.sa_handler = [](int) {};
+    handle.sa_handler = [](int) {
+    };
     REQUIRE(::sigaction(SIGPIPE, &ignore, &saved_pipe) == 0);
     REQUIRE(::sigaction(SIGUSR1, &handle, &saved_usr1) == 0);
     auto usr1 = sh("kill -USR1 $$; exit 0");
@@ -278,10 +286,12 @@ TEST_CASE("a program that cannot be started is refused, saying why") {
     }
 }
 
-TEST_CASE("the program is looked up on PATH at each start: the first that can run, folders and others passed over") {
+TEST_CASE(
+    "the program is looked up on PATH at each start: the first that can run, folders and others passed over") {
     Folder folder;
-    const std::string first = folder.folder("first"), second = folder.folder("second"), third = folder.folder("third");
-    folder.folder("first/prog"); // a folder of the name
+    const std::string first = folder.folder("first"), second = folder.folder("second"),
+                      third = folder.folder("third");
+    folder.folder("first/prog");                               // a folder of the name
     folder.script("second/prog", "#!/bin/sh\nexit 1\n", 0600); // a file that cannot run
     folder.script("third/prog", "#!/bin/sh\nexit 7\n", 0700);
     {

@@ -44,9 +44,31 @@ TEST_CASE("a word is left bare only when a shell reads it as it is") {
 }
 
 TEST_CASE("a joined line splits back into the same words") {
-    const Words words = {"ffmpeg", "", " ", "it's", "''", "a'b'c", "\"x\"", "a\\b", "$(rm -rf /)", "`id`", "a;b",
-                         "a|b", "a&b", "#", "!", "a\tb\nc", "\r\n", "-headers", "Authorization: Key x\r\n",
-                         "caf\xc3\xa9", std::string(1, '\x01'), "%", "=", "-", "--"};
+    const Words words = {"ffmpeg",
+                         "",
+                         " ",
+                         "it's",
+                         "''",
+                         "a'b'c",
+                         "\"x\"",
+                         "a\\b",
+                         "$(rm -rf /)",
+                         "`id`",
+                         "a;b",
+                         "a|b",
+                         "a&b",
+                         "#",
+                         "!",
+                         "a\tb\nc",
+                         "\r\n",
+                         "-headers",
+                         "Authorization: Key x\r\n",
+                         "caf\xc3\xa9",
+                         std::string(1, '\x01'),
+                         "%",
+                         "=",
+                         "-",
+                         "--"};
     const std::string line = cl::shell_join(words);
     CHECK(split_shell_words(line) == words);
     CHECK(cl::shell_join({}).empty());
@@ -112,8 +134,9 @@ TEST_CASE("the credential goes in a header with the options that keep it on http
     REQUIRE(headers > 0);
     CHECK(headers < at(args, "-i"));
     CHECK(args[headers + 1] == "Authorization: Key " + secret + "\r\n");
-    const Words kept_on_https = {"-tls_verify", "1", "-max_redirects", "0", "-protocol_blacklist", "http",
-                                 "-format_whitelist", input_formats::credential_whitelist()};
+    const Words kept_on_https = {
+        "-tls_verify",         "1",    "-max_redirects",    "0",
+        "-protocol_blacklist", "http", "-format_whitelist", input_formats::credential_whitelist()};
     CHECK(Words(args.begin() + headers + 2, args.begin() + headers + 10) == kept_on_https);
 
     const Words shown = cl::redact_args(args);
@@ -139,8 +162,8 @@ TEST_CASE("a secret is masked wherever it occurs, and only there") {
     const Case cases[] = {
         {"key=abc&x=abc", "abc", "key=***&x=***"},
         {"abcabc", "abc", "******"},
-        {"aaaa", "aa", "******"},  // occurrences do not overlap
-        {"ab", "abc", "ab"},       // a secret cut short is not the secret
+        {"aaaa", "aa", "******"},   // occurrences do not overlap
+        {"ab", "abc", "ab"},        // a secret cut short is not the secret
         {"nothing", "", "nothing"}, // no secret: nothing masked
         {"", "abc", ""},
         {"abc", "abc", "***"},
@@ -158,7 +181,8 @@ TEST_CASE("the last line that says something, with the library's report before i
         std::string err;
         std::string line;
     };
-    const std::string long_line = std::string(399, 'x') + "\xc3\xa9" + "tail"; // a two-byte character across the cut
+    const std::string long_line =
+        std::string(399, 'x') + "\xc3\xa9" + "tail"; // a two-byte character across the cut
     const Case cases[] = {
         {"nothing", "", ""},
         {"blank lines", "\n \r\n\t\n", ""},
@@ -195,7 +219,8 @@ TEST_CASE("ffmpeg's reports of a failed read, a damaged input and a body's end")
         "[h264 @ 0x1] Packet corrupt (stream = 0, dts = 5)",
     };
     CHECK(cl::input_error_lines(lines, url) ==
-          Words{url + ": Input/output error", "[https] Stream ends prematurely at 100, should be 18446744073709551615",
+          Words{url + ": Input/output error",
+                "[https] Stream ends prematurely at 100, should be 18446744073709551615",
                 "Error during demuxing: Input/output error"});
     CHECK(cl::input_error_lines(lines, "") ==
           Words{"[https] Stream ends prematurely at 100, should be 18446744073709551615",

@@ -126,10 +126,10 @@ TEST_CASE("a box meets a polygon when they share a point, touching included") {
 
 TEST_CASE("a self-crossing or self-touching polygon is tested as drawn, without an error") {
     const PreparedPolygon bow_tie({{0, 0}, {2, 2}, {2, 0}, {0, 2}});
-    CHECK(meets(bow_tie, 0.1, 0.9, 0.2, 1.1));        // in the left wing
-    CHECK(meets(bow_tie, 1.8, 0.9, 1.9, 1.1));        // in the right wing
-    CHECK_FALSE(meets(bow_tie, 0.9, 1.7, 1.1, 1.8));  // between the wings, above the crossing
-    CHECK(meets(bow_tie, 0.9, 0.9, 1.1, 1.1));        // over the crossing
+    CHECK(meets(bow_tie, 0.1, 0.9, 0.2, 1.1));       // in the left wing
+    CHECK(meets(bow_tie, 1.8, 0.9, 1.9, 1.1));       // in the right wing
+    CHECK_FALSE(meets(bow_tie, 0.9, 1.7, 1.1, 1.8)); // between the wings, above the crossing
+    CHECK(meets(bow_tie, 0.9, 0.9, 1.1, 1.1));       // over the crossing
     const PreparedPolygon hourglass({{0, 0}, {2, 0}, {1, 1}, {2, 2}, {0, 2}, {1, 1}});
     CHECK(meets(hourglass, 0.9, 0.1, 1.1, 0.2));
     CHECK(meets(hourglass, 0.9, 1.8, 1.1, 1.9));

@@ -89,9 +89,9 @@ TEST_CASE("a file URL is given to ffmpeg as its decoded local path; every other 
         {"FILE://LocalHost/tmp/a.mp4", "file:/tmp/a.mp4"}, // a scheme and a host name have no case
         {"file:///tmp/a%20b%25c.mp4", "file:/tmp/a b%c.mp4"},
         {"file:///tmp/%E2%82%AC.mp4", "file:/tmp/\xe2\x82\xac.mp4"},
-        {"file:///tmp/a.mp4?x=1#frag", "file:/tmp/a.mp4"},   // no part of a path
-        {"file:///tmp/a%3Fb.mp4", "file:/tmp/a?b.mp4"},      // an escaped "?" is
-        {"file:/tmp/a%20b.mp4", "file:/tmp/a%20b.mp4"},      // no "//": ffmpeg's own form, byte for byte
+        {"file:///tmp/a.mp4?x=1#frag", "file:/tmp/a.mp4"}, // no part of a path
+        {"file:///tmp/a%3Fb.mp4", "file:/tmp/a?b.mp4"},    // an escaped "?" is
+        {"file:/tmp/a%20b.mp4", "file:/tmp/a%20b.mp4"},    // no "//": ffmpeg's own form, byte for byte
         {"/tmp/a%20b.mp4", "/tmp/a%20b.mp4"},
         {"https://h.example/file:///x", "https://h.example/file:///x"},
         {"rtsp://cam/stream", "rtsp://cam/stream"},

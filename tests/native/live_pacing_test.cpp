@@ -14,7 +14,8 @@ using Action = pacing::LiveDelay::Action;
 namespace {
 
 constexpr std::int64_t kSecond = 1'000'000;
-// The settings' defaults: a new sync point after 60 s, frames skipped past 30 s of delay, the task ended past 300 s.
+// The settings' defaults: a new sync point after 60 s, frames skipped past 30 s of delay, the task ended past 300
+// s.
 constexpr std::int64_t kSync = 60 * kSecond, kSkip = 30 * kSecond, kStop = 300 * kSecond;
 
 } // namespace
@@ -27,19 +28,19 @@ TEST_CASE("frame times: the packet's time to the nearest microsecond, halves to 
     const Case cases[] = {
         {7, 1, 3, 2333333},
         {-7, 1, 3, -2333333},
-        {1, 1, 2000000, 0},  // half a microsecond: to 0
-        {3, 1, 2000000, 2},  // one and a half: to 2
-        {5, 1, 2000000, 2},  // two and a half: to 2
-        {7, 1, 2000000, 4},  // three and a half: to 4
+        {1, 1, 2000000, 0}, // half a microsecond: to 0
+        {3, 1, 2000000, 2}, // one and a half: to 2
+        {5, 1, 2000000, 2}, // two and a half: to 2
+        {7, 1, 2000000, 4}, // three and a half: to 4
         {-3, 1, 2000000, -2},
         {0, 1, 25, 0},
         {1, 1, 1, 1000000},
-        {123457, 1001, 30000, 4119348567},                          // NTSC frame rates
-        {8589934592, 1, 90000, 95443717689},                         // a 33-bit wrap of 90 kHz ticks
-        {-8589934592, 1, 90000, -95443717689},                       // ... and a stream that starts before zero
+        {123457, 1001, 30000, 4119348567},     // NTSC frame rates
+        {8589934592, 1, 90000, 95443717689},   // a 33-bit wrap of 90 kHz ticks
+        {-8589934592, 1, 90000, -95443717689}, // ... and a stream that starts before zero
         {1099511627776, 1, 90000, 12216795864178},
-        {1000000000000000, 1, 1000000, 1000000000000000},            // wall-clock microseconds since 1970
-        {4611686018427387904, 1, 1000000000, 4611686018427388},      // nanoseconds, 146 years of them
+        {1000000000000000, 1, 1000000, 1000000000000000},       // wall-clock microseconds since 1970
+        {4611686018427387904, 1, 1000000000, 4611686018427388}, // nanoseconds, 146 years of them
         {1234567891, 1, 3, 411522630333333},
     };
     for (const Case &c : cases) {
@@ -67,8 +68,8 @@ TEST_CASE("a delay equal to a limit stays under it; one microsecond more crosses
         Action action;
     };
     const Case cases[] = {
-        {-kSecond, Action::Process},       {0, Action::Process},           {kSkip, Action::Process},
-        {kSkip + 1, Action::Skip},         {kStop, Action::Skip},          {kStop + 1, Action::Stop},
+        {-kSecond, Action::Process}, {0, Action::Process},  {kSkip, Action::Process},
+        {kSkip + 1, Action::Skip},   {kStop, Action::Skip}, {kStop + 1, Action::Stop},
     };
     for (const Case &c : cases) {
         CAPTURE(c.delay);
@@ -93,7 +94,9 @@ TEST_CASE("the delay is the time since the first frame less the stream time sinc
             const std::int64_t expected = (packet - first_packet) - (frame - first_frame);
             CAPTURE(i);
             REQUIRE(delay.delay_us() == expected);
-            REQUIRE(action == (expected > kStop ? Action::Stop : expected > kSkip ? Action::Skip : Action::Process));
+            REQUIRE(action == (expected > kStop   ? Action::Stop
+                               : expected > kSkip ? Action::Skip
+                                                  : Action::Process));
             packet += i < 200 ? kSecond + kSecond / 2 : kSecond / 4;
         }
     }
@@ -104,7 +107,7 @@ TEST_CASE("a sync point is taken only when strictly more than the interval has p
     pacing::LiveDelay at(kSync, kSkip, kStop), over(kSync, kSkip, kStop);
     at.on_frame(0, 0);
     over.on_frame(0, 0);
-    CHECK(at.on_frame(kSync, kSync - 2 * kSecond) == Action::Process);         // the interval itself: no new point
+    CHECK(at.on_frame(kSync, kSync - 2 * kSecond) == Action::Process); // the interval itself: no new point
     CHECK(over.on_frame(kSync + 1, kSync + 1 - 2 * kSecond) == Action::Process); // one microsecond more: a new one
     CHECK(at.delay_us() == 2 * kSecond);
     CHECK(over.delay_us() == 2 * kSecond);

@@ -72,11 +72,12 @@ std::string part(const std::string &data_bytes) {
 // image; the second with a video whose payload is empty and an audio.
 std::string two_outputs() {
     const std::string data1 = len(F.text, len(F.raw, "hello")) + part(len(F.string_value, "first part")) +
-                              part(varint_field(11, 7)) + part(len(F.string_value, "old") + len(F.string_value, "new")) +
+                              part(varint_field(11, 7)) +
+                              part(len(F.string_value, "old") + len(F.string_value, "new")) +
                               len(F.media[0], len(F.media_base64[0], "IMAGEBYTES"));
     const std::string data2 = len(F.media[2], varint_field(7, 1)) + len(F.media[1], len(F.media_base64[1], "AU"));
-    const std::string mor =
-        varint_field(2, 1) + len(F.outputs, len(1, "output-1") + len(F.data, data1)) + len(F.outputs, len(F.data, data2));
+    const std::string mor = varint_field(2, 1) + len(F.outputs, len(1, "output-1") + len(F.data, data1)) +
+                            len(F.outputs, len(F.data, data2));
     return varint_field(3, 150) + len(F.multi_output_response, mor);
 }
 
@@ -109,7 +110,8 @@ TEST_CASE("a response without outputs, and outputs without data") {
     CHECK(scan_exact("").empty());
     CHECK(scan_exact(varint_field(3, 1)).empty());
     CHECK(scan_exact(len(F.multi_output_response, "")).empty());
-    const auto outputs = scan_exact(len(F.multi_output_response, len(F.outputs, "") + len(F.outputs, len(1, "id"))));
+    const auto outputs =
+        scan_exact(len(F.multi_output_response, len(F.outputs, "") + len(F.outputs, len(1, "id"))));
     REQUIRE(outputs.size() == 2); // each output counts, so that the plans line up with the message's outputs
     CHECK_FALSE(outputs[0].has_text);
     CHECK_FALSE(outputs[1].has_media[0]);
@@ -131,7 +133,8 @@ TEST_CASE("a field of a known number under another wire type is another field, a
     const std::string data = varint_field(F.text, 5) + group + varint_field(F.parts, 1) +
                              len(F.media[0], varint_field(F.media_base64[0], 9)) +
                              len(F.text, fixed32 + len(F.raw, "kept"));
-    const std::string mor = varint_field(F.outputs, 4) + len(F.outputs, len(F.data, data)) + varint_field(F.data, 1);
+    const std::string mor =
+        varint_field(F.outputs, 4) + len(F.outputs, len(F.data, data)) + varint_field(F.data, 1);
     const auto outputs = scan_exact(varint_field(F.multi_output_response, 1) + len(F.multi_output_response, mor));
     REQUIRE(outputs.size() == 1);
     CHECK(outputs[0].has_text);
@@ -142,9 +145,8 @@ TEST_CASE("a field of a known number under another wire type is another field, a
 }
 
 TEST_CASE("a later occurrence of a text's raw or a payload replaces an earlier one, as when parsed") {
-    const std::string data =
-        len(F.text, len(F.raw, "first") + len(F.raw, "second")) +
-        len(F.media[1], len(F.media_base64[1], "one") + len(F.media_base64[1], "two"));
+    const std::string data = len(F.text, len(F.raw, "first") + len(F.raw, "second")) +
+                             len(F.media[1], len(F.media_base64[1], "one") + len(F.media_base64[1], "two"));
     const auto outputs = scan_exact(len(F.multi_output_response, len(F.outputs, len(F.data, data))));
     REQUIRE(outputs.size() == 1);
     CHECK(outputs[0].raw == "second");

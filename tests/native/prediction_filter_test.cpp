@@ -179,17 +179,17 @@ TEST_CASE("a score equal to a bound is in the range exactly when that bound is i
         {range(0.5, 1.0, false, false), std::nextafter(0.5, 1.0), true},
         {range(0.5, 0.5, true, true), 0.5, true},
         {range(0.5, 0.5, true, false), 0.5, false},
-        {range(0.0, 1.0, true, true), kNan, false},   // a score that is no number is in no range
+        {range(0.0, 1.0, true, true), kNan, false}, // a score that is no number is in no range
         {range(0.0, 1.0, false, false), kNan, false},
-        {range(kNan, 1.0, true, true), 0.5, false},   // nor is any score in a range with a bound that is none
+        {range(kNan, 1.0, true, true), 0.5, false}, // nor is any score in a range with a bound that is none
         {range(0.0, kNan, true, true), 0.5, false},
-        {range(1.0, 0.0, true, true), 0.5, false},    // an inverted range holds nothing
+        {range(1.0, 0.0, true, true), 0.5, false}, // an inverted range holds nothing
         {range(1.0, 0.0, true, true), 1.0, false},
         {range(1.0, 0.0, true, true), 0.0, false},
         {range(-kInf, kInf, false, false), 1e308, true},
         {range(-kInf, kInf, false, false), kInf, false},
         {range(-kInf, kInf, true, true), -kInf, true},
-        {range(0.0, 1.0, true, true), -0.0, true},    // minus zero equals zero
+        {range(0.0, 1.0, true, true), -0.0, true}, // minus zero equals zero
     };
     for (const Case &c : cases) {
         CAPTURE(c.t.lower);
@@ -208,15 +208,15 @@ TEST_CASE("a range said to admit no score admits none, and one said to admit som
         bool none;
     };
     const Case cases[] = {
-        {range(0.0, 1.0, true, true), false},       {range(0.0, 1.0, false, false), false},
-        {range(1.0, 1.0, true, true), false},       {range(1.0, 1.0, true, false), true},
-        {range(1.0, 1.0, false, true), true},       {range(1.0, 1.0, false, false), true},
-        {range(1.0, one_up, false, false), true},   {range(1.0, one_up, true, false), false},
-        {range(1.0, one_up, false, true), false},   {range(2.0, 1.0, true, true), true},
-        {range(kNan, 1.0, true, true), true},       {range(0.0, kNan, true, true), true},
-        {range(kNan, kNan, true, true), true},      {range(-kInf, kInf, false, false), false},
-        {range(max, kInf, false, false), true},     {range(max, kInf, true, false), false},
-        {range(-kInf, -kInf, true, true), false},   {range(0.0, -0.0, false, false), true},
+        {range(0.0, 1.0, true, true), false},     {range(0.0, 1.0, false, false), false},
+        {range(1.0, 1.0, true, true), false},     {range(1.0, 1.0, true, false), true},
+        {range(1.0, 1.0, false, true), true},     {range(1.0, 1.0, false, false), true},
+        {range(1.0, one_up, false, false), true}, {range(1.0, one_up, true, false), false},
+        {range(1.0, one_up, false, true), false}, {range(2.0, 1.0, true, true), true},
+        {range(kNan, 1.0, true, true), true},     {range(0.0, kNan, true, true), true},
+        {range(kNan, kNan, true, true), true},    {range(-kInf, kInf, false, false), false},
+        {range(max, kInf, false, false), true},   {range(max, kInf, true, false), false},
+        {range(-kInf, -kInf, true, true), false}, {range(0.0, -0.0, false, false), true},
         {range(-0.0, 0.0, true, true), false},
     };
     for (const Case &c : cases) {
@@ -260,8 +260,8 @@ TEST_CASE("concepts are kept by rule, type and range, stamped with their score a
     CHECK(f.concepts[1].prediction_score == 0.99);
     CHECK(f.others == std::vector<std::string>{unknown_varint, misdeclared}); // unknown fields stay, known go
     // The last value of a concept is its score.
-    CHECK(filter(len(N.data_concepts, concept_bytes("cat", 0.1) + real(N.concept_value, 0.6)), rules).concepts.size() ==
-          1);
+    CHECK(filter(len(N.data_concepts, concept_bytes("cat", 0.1) + real(N.concept_value, 0.6)), rules)
+              .concepts.size() == 1);
     // Without rules nothing is kept, and unknown fields still are.
     const Filtered none = filter(data, pf::Rules{});
     CHECK_FALSE(none.kept);
@@ -276,15 +276,14 @@ TEST_CASE("regions are kept when they have a box that meets the polygon and data
     const pf::Rules rules{{"car", &in_square}, {"cat", &tag_only}};
     const std::string car = concept_field("car", 0.8);
     pf::take_non_finite_boxes();
-    const Filtered f =
-        filter(region_field("inside", box(0.3, 0.3, 0.4, 0.4), car) +
-                   region_field("touching", box(0.6, 0.6, 0.9, 0.9), car + concept_field("cat", 0.9)) +
-                   region_field("apart", box(0.7, 0.7, 0.9, 0.9), car) +
-                   region_field("no box", std::nullopt, car) + region_field("low", box(0.3, 0.3, 0.4, 0.4),
-                                                                            concept_field("car", 0.1)) +
-                   region_field("not a box", box(0.3, kNan, 0.4, 0.4), car) +
-                   region_field("cat only", box(0.3, 0.3, 0.4, 0.4), concept_field("cat", 0.9)),
-               rules);
+    const Filtered f = filter(
+        region_field("inside", box(0.3, 0.3, 0.4, 0.4), car) +
+            region_field("touching", box(0.6, 0.6, 0.9, 0.9), car + concept_field("cat", 0.9)) +
+            region_field("apart", box(0.7, 0.7, 0.9, 0.9), car) + region_field("no box", std::nullopt, car) +
+            region_field("low", box(0.3, 0.3, 0.4, 0.4), concept_field("car", 0.1)) +
+            region_field("not a box", box(0.3, kNan, 0.4, 0.4), car) +
+            region_field("cat only", box(0.3, 0.3, 0.4, 0.4), concept_field("cat", 0.9)),
+        rules);
     CHECK(f.kept);
     CHECK(pf::take_non_finite_boxes() == 1);
     CHECK(pf::take_non_finite_boxes() == 0);
@@ -318,8 +317,7 @@ TEST_CASE("a region's data given in several occurrences is filtered as one, as w
     pf::Rule car{kBox, range(0.5, 1.0, true, true), nullptr, 3.0};
     const pf::Rules rules{{"car", &car}};
     const std::string region = len(1, "r") + len(N.region_data, concept_field("car", 0.9)) +
-                               len(N.region_region_info,
-                                   len(N.region_info_bounding_box, box(0, 0, 1, 1))) +
+                               len(N.region_region_info, len(N.region_info_bounding_box, box(0, 0, 1, 1))) +
                                len(N.region_data, concept_field("car", 0.7));
     const Filtered f = filter(len(N.data_regions, region), rules);
     REQUIRE(f.regions.size() == 1);
