@@ -200,9 +200,10 @@ TEST_CASE("standard output, standard error and the third pipe are read whole, ho
     CHECK(held->wait_for(kEnd) == 0);
     CHECK_FALSE(held->communicate_for(50ms, output));
     const pid_t sleeper = static_cast<pid_t>(std::atoi(output.out.c_str()));
-    REQUIRE(sleeper > 0);
+    if (sleeper > 0)
+        ::kill(sleeper, SIGKILL); // ours: it outlives the child, so it is ended first, whatever the checks find
+    CHECK(sleeper > 0);
     CHECK(output.out == std::to_string(sleeper) + " started");
-    ::kill(sleeper, SIGKILL);
     CHECK(held->communicate_for(kEnd, output));
 }
 
@@ -319,7 +320,9 @@ TEST_CASE("a child ends with the process that started it, however that process e
             return 11;
         const pid_t starter = fork();
         if (starter == 0) {
-            auto child = cp::Child::spawn({"sleep", "1000"}, {});
+            // Long enough to outlive the check by far; short enough that a child that does not end with its
+            // starter leaves no process behind for long.
+            auto child = cp::Child::spawn({"sleep", "60"}, {});
             const pid_t pid = child->pid();
             if (::write(ids[1], &pid, sizeof pid) != sizeof pid)
                 _exit(1);
