@@ -8,6 +8,7 @@
 #include <cctype>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 namespace morvane_protocol::utils::command_line {
 
@@ -132,10 +133,13 @@ std::string last_error_line(const std::string &err) {
         std::size_t from = start == std::string::npos ? 0 : start + 1;
         std::string line = trimmed(err.substr(from, end - from));
         if (!line.empty() && !is_note(line)) {
+            std::string shown = cut(line);
+            // The line before joins only when it is a library's report other than the last line (compared as
+            // shown: without its address).
             if (!found.empty() &&
-                (line.front() != '[' || line.find(" @ ") == std::string::npos || line == found[0]))
+                (line.front() != '[' || line.find(" @ ") == std::string::npos || shown == found[0]))
                 break;
-            found.push_back(cut(line));
+            found.push_back(std::move(shown));
         }
         if (start == std::string::npos)
             break;

@@ -3,6 +3,7 @@
 #include "morvane_protocol/utils/command_line.hpp"
 #include "morvane_protocol/utils/input_formats.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <thread>
@@ -81,10 +82,20 @@ void StderrTee::run(int fd) {
             from = end + 1;
         }
         pending.erase(0, from);
-        // A line without an end that grows past any sensible length is passed on as it is.
+        // A line without an end that grows past any sensible length is passed on as it is, but for its last
+        // bytes that may begin a secret whose rest has not come yet; a secret across that point goes whole.
         if (pending.size() > (1u << 16)) {
-            line_done(std::move(pending));
-            pending.clear();
+            std::size_t cut = pending.size();
+            if (!secret_.empty()) {
+                cut -= std::min(cut, secret_.size() - 1);
+                const std::size_t at = pending.find(secret_, cut - std::min(cut, secret_.size() - 1));
+                if (at != std::string::npos && at < cut)
+                    cut = at + secret_.size();
+            }
+            if (cut > 0) {
+                line_done(pending.substr(0, cut));
+                pending.erase(0, cut);
+            }
         }
     }
     if (!pending.empty())

@@ -10,7 +10,8 @@
 namespace morvane_protocol::utils::auto_annotation_task::pacing {
 
 // A packet's presentation time, pts * time_base_num / time_base_den seconds, in whole microseconds
-// (the nearest one, halves to even). `time_base_den` is not 0.
+// (the nearest one, halves to even). `time_base_den` is not 0. Throws std::overflow_error for a time of 2^62
+// microseconds or more either way (a damaged stream's), so that two frame times are always apart by a count.
 std::int64_t frame_time_us(std::int64_t pts, std::int64_t time_base_num, std::int64_t time_base_den);
 
 // The delay of a live stream: the time spent since a sync point less the stream time that passed
