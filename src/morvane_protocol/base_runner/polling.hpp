@@ -286,7 +286,6 @@ nanobind::object model_output_stream(nanobind::handle outputs, const char *metho
 void close_model_outputs(Loop &loop, nanobind::handle outputs, const char *method, nanobind::handle item_id);
 // exc.code() of a gRPC error, or None.
 nanobind::object rpc_code(nanobind::handle exc);
-// Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
 
 // ---------------------------------------------------------------------------------------------
 // Reads (reads.cpp)
