@@ -113,16 +113,14 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             message.attr("CopyFrom")(streamed);
         } else {
             wait_for_large_send(loop);
-            take_last_output_size();
-            result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
-            if (const long long size = take_last_output_size(); size > 0)
-                measured = size;
+            Truncation fitted = truncate_for_sending(loop.runner, result);
+            result = std::move(fitted.output);
+            measured = fitted.measured_size;
             message = item_message(loop, item_id, success);
         }
-        const bool large = measured && *measured >= kLargeOutput;
         append_output(message, result);
-        ctx.send(message, measured);
-        if (large)
+        const long long counted = ctx.send(message, measured);
+        if (!streaming && counted >= kLargeOutput)
             loop.large_call = ctx.backlog;
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +

@@ -223,10 +223,14 @@ const glue::InternedName kByteSize("ByteSize");
 
 // ByteSize() serializes the message to count it (in this protobuf runtime): a unary output, which the truncation
 // has measured already, passes its size.
-void Ctx::send(nb::handle message, std::optional<long long> bytes) {
-    if (!message.is(end_sentinel))
-        backlog->queued(bytes ? *bytes : nb::cast<long long>(glue::get_attr(message, kByteSize)()));
+long long Ctx::send(nb::handle message, std::optional<long long> bytes) {
+    long long counted = 0;
+    if (!message.is(end_sentinel)) {
+        counted = bytes ? *bytes : nb::cast<long long>(glue::get_attr(message, kByteSize)());
+        backlog->queued(counted);
+    }
     queue->put(message, std::nullopt);
+    return counted;
 }
 
 std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {

@@ -180,8 +180,8 @@ struct Ctx {
     PendingRead metadata_after_read;
 
     // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
-    // END_OF_QUEUE.
-    void send(nanobind::handle message, std::optional<long long> bytes = std::nullopt);
+    // END_OF_QUEUE; returns the bytes counted (0 for END_OF_QUEUE).
+    long long send(nanobind::handle message, std::optional<long long> bytes = std::nullopt);
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
@@ -219,9 +219,17 @@ void wait_for_backlog(Loop &loop);
 // field that is missing or whose declared type the scan cannot read; the module body checks the library's
 // RunnerItemOutput so at load.
 output_scan::TruncationFields truncation_fields(nanobind::handle output);
-// truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
-// thread, 0 when none since the last call; resets it.
-long long take_last_output_size();
+// truncation.cpp: a unary output made to fit MAX_RUNNER_RESPONSE_SIZE. `measured_size` is the serialized size of
+// the output as the model gave it, when the truncation serialized it (an output with a multi_output_response).
+struct Truncation {
+    nanobind::object output;
+    bool truncated = false;
+    std::optional<long long> measured_size;
+};
+Truncation truncate_output(nanobind::handle self, nanobind::handle result);
+// The output truncated through the runner's _truncate_runner_item_output: the package's own is called directly,
+// so that its measured size comes back with it; an override's output comes back without a size.
+Truncation truncate_for_sending(nanobind::handle runner, nanobind::handle result);
 
 template <typename... Args> void log(Loop &loop, const char *level, const char *message, Args &&...args) {
     loop.logger.attr(level)(message, std::forward<Args>(args)...);
