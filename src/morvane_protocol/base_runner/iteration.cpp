@@ -1,6 +1,7 @@
 // One polling iteration: the call, the method path, the outputs, failures and clean-up.
 #include "glue/checks.hpp"
 #include "glue/deferred_signals.hpp"
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 namespace nb = nanobind;
@@ -142,13 +143,7 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     nb::object auth_pair = loop.runner.attr("auth_helper").attr("metadata")[0];
     nb::object metadata = nb::make_tuple(
         nb::make_tuple(nb::object(g_module.attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
-    // Once a loop has ended for good, the others no longer report the runner alive. The test and the write
-    // happen under the GIL, with no Python code between them, so an ending loop's clear is never overwritten.
-    StateRef state = state_of(loop.runner);
-    // Nor while none of the runner's outputs is sent (the send watch raises it again once they are).
-    if ((!state || !state->loop_ended.load()) && !loop.backlog->stuck())
-        nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
-                    nb::bool_(true));
+    liveness::iteration_began(loop.runner, loop.backlog->stuck());
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());
     return metadata;
 }

@@ -1,4 +1,5 @@
 // The polling loops: one per thread, each running iterations until the runner stops.
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "morvane_protocol/utils/child_origins.hpp"
 
@@ -71,11 +72,7 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::ha
         }
         if (truthy(runner.attr("is_stop")))
             return;
-        StateRef state = state_of(runner);
-        if (state)
-            state->loop_ended.store(true);
-        nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
-                    nb::bool_(false));
+        liveness::loop_ended(runner);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("reporting the end of a polling loop");
     }

@@ -120,7 +120,6 @@ private:
     };
     void run(double tick);
     void check();
-    static void set_alive(bool alive);
 
     nanobind::object runner_, logger_, thread_;
     std::shared_ptr<SendBacklog> total_;

@@ -10,6 +10,7 @@
 //   control_connection.cpp  the control stream that listens for cancellations
 //   abort.cpp             item aborts: callback, abort pool, recently aborted ids
 //   process_cleanup.cpp   parent-death signal, process group, SIGTERM/SIGCHLD handlers
+//   liveness.hpp/.cpp     the runner's liveness (the health probe's is_alive): its one writer and its rule
 //   semaphore.hpp/.cpp    MultiAcquireSemaphore
 //   runner_types.cpp      the types the class shows: its constructor's signature, its attributes' types
 //   polling.hpp           what the sources of the work polling share; they are:
