@@ -230,7 +230,8 @@ nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
 Truncation truncate_for_sending(nb::handle runner, nb::handle result) {
     nb::object method = runner.attr("_truncate_runner_item_output");
     nb::object own = g_module.attr("BaseRunner").attr("__dict__")["_truncate_runner_item_output"];
-    if (nb::getattr(method, "__func__", nb::none()).is(own) && nb::getattr(method, "__self__", nb::none()).is(runner))
+    if (nb::getattr(method, "__func__", nb::none()).is(own) &&
+        nb::getattr(method, "__self__", nb::none()).is(runner))
         return truncate_output(runner, result);
     // An override: what it returns, with no measured size.
     return Truncation{method(result)[0], false, std::nullopt};
