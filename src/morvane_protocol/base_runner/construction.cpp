@@ -14,6 +14,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace morvane_protocol::base_runner {
+namespace settings = utils::settings;
 
 nb::object new_lock() {
     return glue::import("threading").attr("Lock")();
