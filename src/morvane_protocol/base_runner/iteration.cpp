@@ -11,7 +11,7 @@ namespace morvane_protocol::base_runner::polling {
 namespace {
 
 struct IterationState {
-    std::shared_ptr<Ctx> ctx;
+    std::shared_ptr<IterationCall> ctx;
     nb::object stub;
     nb::object peek; // the wrapped receive iterator, once made
     bool scope_open = false;
@@ -61,7 +61,7 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
 }
 
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
-    Ctx &ctx = *iteration.ctx;
+    IterationCall &ctx = *iteration.ctx;
     nb::object item_id = iteration.item.attr("id");
     const bool has_id = truthy(item_id);
     nb::object success = status_code("SUCCESS");
@@ -148,24 +148,11 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     return metadata;
 }
 
-// The iteration's context, with the opening message queued.
-std::shared_ptr<Ctx> new_context(const std::shared_ptr<Loop> &loop, const std::string &orig_req_id) {
-    auto ctx = std::make_shared<Ctx>();
-    ctx->loop = loop;
-    ctx->orig_req_id = orig_req_id;
-    ctx->loop_st = wall_now();
-    ctx->queue = std::make_shared<SendQueue>(0, SendQueue::AtExit::End);
-    ctx->backlog = std::make_shared<CallBacklog>(loop->backlog);
-    ctx->end_sentinel = end_of_queue();
-    ctx->send(opening_message(*loop));
-    return ctx;
-}
-
 // Opens the call and registers it with the runner. Returns false when no call is to be made: there
 // is no stub (it is renewed, after a pause) or the runner stops.
 bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
     nb::handle runner = loop.runner;
-    Ctx &ctx = *iteration.ctx;
+    IterationCall &ctx = *iteration.ctx;
     if (iteration.stub.is_none()) {
         // Without a stub no call can be opened: renew it, as after a lost connection, and pause.
         log(loop, "warning", "Runner has no API stub; creating one before the next request.");
@@ -229,7 +216,7 @@ nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &iterat
 // Inside the receive scope: the first work message, the item it holds, its method path, and the
 // outputs posted back.
 void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, const std::string &orig_req_id) {
-    Ctx &ctx = *iteration.ctx;
+    IterationCall &ctx = *iteration.ctx;
     nb::object first = seq_next(iteration.peek);
     if (!first.is_valid() || first.is(ctx.end_sentinel))
         return; // the stream ended before any work (or the client's request stream ended at once)
@@ -261,7 +248,7 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &iteration) 
         orig_req_id += "-p";
     nb::object metadata = begin_iteration(*loop, orig_req_id);
     iteration.stub = loop->runner.attr("stub");
-    iteration.ctx = new_context(loop, orig_req_id);
+    iteration.ctx = IterationCall::open(loop, orig_req_id);
     if (!open_call(*loop, iteration, metadata))
         return;
     nb::object wrapper = imported("UnbufferedStream", "morvane_protocol.utils.buffered_stream");
@@ -389,7 +376,7 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
 }
 
 void clean_up(Loop &loop, IterationState &iteration) {
-    Ctx *ctx = iteration.ctx.get();
+    IterationCall *ctx = iteration.ctx.get();
     if (ctx && ctx->call.is_valid())
         unregister_stream(loop.runner, ctx->call);
     if (ctx && ctx->queue)

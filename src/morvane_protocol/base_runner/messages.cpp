@@ -219,20 +219,6 @@ void append_output(nb::handle request, nb::handle output) {
     outputs.attr("append")(output);
 }
 
-const glue::InternedName kByteSize("ByteSize");
-
-// ByteSize() serializes the message to count it (in this protobuf runtime): a unary output, which the truncation
-// has measured already, passes its size.
-long long Ctx::send(nb::handle message, std::optional<long long> bytes) {
-    long long counted = 0;
-    if (!message.is(end_sentinel)) {
-        counted = bytes ? *bytes : nb::cast<long long>(glue::get_attr(message, kByteSize)());
-        backlog->queued(counted);
-    }
-    queue->put(message, std::nullopt);
-    return counted;
-}
-
 std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {
     return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")),
                                          loops, as_double(g_module.attr("_SEND_MIN_RATE")));

@@ -10,6 +10,7 @@
 #include "glue/iteration.hpp"
 #include "glue/object_queue.hpp"
 #include "glue/process.hpp"
+#include "morvane_protocol/base_runner/iteration_call.hpp"
 #include "morvane_protocol/base_runner/output_scan.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
@@ -153,36 +154,6 @@ struct Loop {
     bool in_forked_child() const { return glue::process_id() != pid; }
 };
 
-// The send queue of one iteration: unbounded, put never waits (a streamed output waits for room before it is
-// made: iteration.cpp); get ends once the interpreter's exit has begun (gRPC pulls it on a thread that the
-// interpreter does not join).
-using SendQueue = glue::ObjectQueue;
-
-// How far gRPC has consumed a call's request side (lingering_calls.cpp guards it).
-struct RequestSide {
-    bool consumed = false;                     // the request iterator has handed out its last message and returned
-    std::optional<std::uint64_t> lingering_id; // the call's entry among the lingering calls, once kept
-};
-
-// One polling iteration, shared by the lazy sequences made for it.
-struct Ctx {
-    std::shared_ptr<Loop> loop;
-    std::string orig_req_id;
-    double loop_st = 0;
-    std::shared_ptr<SendQueue> queue;
-    std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
-    // What the call's queued messages add to the runner's send backlog, until gRPC has written them.
-    std::shared_ptr<CallBacklog> backlog;
-    nanobind::object call;
-    nanobind::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
-    // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
-    PendingRead metadata_after_read;
-
-    // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
-    // END_OF_QUEUE; returns the bytes counted (0 for END_OF_QUEUE).
-    long long send(nanobind::handle message, std::optional<long long> bytes = std::nullopt);
-};
-
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
 // MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`. A
 // message being written moves at the module's _SEND_MIN_RATE (bytes a second, from MORVANE_SEND_MIN_RATE_KIB).
@@ -210,7 +181,7 @@ constexpr long long kLargeOutput = 1 << 20;
 void wait_for_large_send(Loop &loop);
 // Before a streamed output is queued: waits while its call holds its share of the runner's send backlog, or the
 // whole backlog is at its bound. Returns whether the output waited.
-bool wait_for_send_room(Loop &loop, Ctx &ctx, nanobind::handle item_id, bool has_id);
+bool wait_for_send_room(Loop &loop, IterationCall &ctx, nanobind::handle item_id, bool has_id);
 // Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
 void wait_for_backlog(Loop &loop);
 // truncation.cpp: the numbers of the fields that truncation reads in a RunnerItemOutput (`output`: a message or
@@ -295,24 +266,10 @@ void close_model_outputs(Loop &loop, nanobind::handle outputs, const char *metho
 nanobind::object rpc_code(nanobind::handle exc);
 
 // ---------------------------------------------------------------------------------------------
-// Reads (reads.cpp)
-// ---------------------------------------------------------------------------------------------
-
-// The next response message of the call, or an invalid object when there is none.
-nanobind::object get_next_with_timeout(Ctx &ctx);
-// The API's request id and tracing span from the call's initial metadata.
-std::pair<nanobind::object, nanobind::object> check_for_metadata(Ctx &ctx);
-// Reads what is left of a call and drops it, until the call's messages end.
-void drain_call(Ctx &ctx);
-
-// ---------------------------------------------------------------------------------------------
 // Stream iterators (stream_iterators.cpp) and method paths (method_paths.cpp)
 // ---------------------------------------------------------------------------------------------
 
 constexpr const char *kContactSupport = "Please contact support if you need this.";
-
-nanobind::object make_send_iterator(const std::shared_ptr<Ctx> &ctx);
-nanobind::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number);
 
 // The first work message, then every further value of the wrapped receive iterator.
 nanobind::object first_then_rest(nanobind::object first, nanobind::object rest);

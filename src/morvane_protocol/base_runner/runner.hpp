@@ -17,6 +17,7 @@
 //     loops.cpp             _long_poll_loop: the polling threads, one loop per thread, pauses
 //     iteration.cpp         one iteration: open the call, take the first item, run its method path, post the
 //                           outputs, handle failures, clean up
+//     iteration_call.hpp/.cpp  IterationCall, one iteration's call to the API, declared with its operations
 //     lingering_calls.cpp   closed calls kept until the API ends them
 //     send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
 //                           interpreter)
