@@ -40,6 +40,11 @@ void replace_executor(Loop &loop) {
     old->shutdown(false);
 }
 
+std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {
+    return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")),
+                                         loops, as_double(g_module.attr("_SEND_MIN_RATE")));
+}
+
 namespace {
 
 // What ended a loop, for its log line: the type and text of the exception (the status code and details of a

@@ -16,6 +16,7 @@
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -75,23 +76,25 @@ nanobind::object chunked_request(nanobind::object req, nanobind::object max_batc
 long long permit_count(nanobind::handle req);
 
 // ---------------------------------------------------------------------------------------------
-// Interpreter helpers (messages.cpp)
+// The runner module's names (module_names.cpp), the clocks and ids of log lines and requests (request_ids.cpp)
 // ---------------------------------------------------------------------------------------------
 
 // A name of the runner module, or, when the module has none (a test removed it), the name of `source_module`.
 nanobind::object imported(const char *name, const char *source_module);
 bool extra_logs();
-double wall_now();
 double as_double(nanobind::handle h);
 // A module constant in seconds.
 double const_seconds(const char *name);
-unsigned long thread_ident();
+// The wall-clock time in seconds, as time.time() reads it.
+inline double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+// The calling thread's ident, as threading.get_ident() gives it.
+inline unsigned long thread_ident() {
+    return PyThread_get_thread_ident();
+}
+// The hexadecimal digits of a new random (version 4) UUID.
 std::string uuid_hex();
-std::string format_exception(nanobind::handle exc);
-// A copy of a work message with every auto-annotation credential replaced, for logs.
-nanobind::object redacted(nanobind::handle message);
-// Adds a copy of `output` to the request's runner_item_outputs.
-void append_output(nanobind::handle request, nanobind::handle output);
 
 // ---------------------------------------------------------------------------------------------
 // Per-loop and per-iteration state
@@ -253,6 +256,19 @@ nanobind::object opening_message(Loop &loop);
 // The RUNNER_PROCESSING_FAILED status of a failed item.
 nanobind::object failure_status(nanobind::python_error &e, const char *description);
 nanobind::object end_of_queue();
+std::string format_exception(nanobind::handle exc);
+// A copy of a work message with every auto-annotation credential replaced, for logs.
+nanobind::object redacted(nanobind::handle message);
+// Adds a copy of `output` to the request's runner_item_outputs.
+void append_output(nanobind::handle request, nanobind::handle output);
+// exc.code() of a gRPC error, or None.
+nanobind::object rpc_code(nanobind::handle exc);
+
+// ---------------------------------------------------------------------------------------------
+// Model outputs (model_outputs.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The qualified name of a value's type, for the errors that name what a model method gave.
 std::string type_name_of(nanobind::handle value);
 // Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
 void check_model_output(Loop &loop, nanobind::handle value, const char *method, const char *how);
@@ -262,8 +278,6 @@ nanobind::object model_output_stream(nanobind::handle outputs, const char *metho
 // generator that ignores GeneratorExit and yields again, or whose clean-up raises), the failure goes no further
 // than one warning that names the item and the method, with the traceback: the item is over either way.
 void close_model_outputs(Loop &loop, nanobind::handle outputs, const char *method, nanobind::handle item_id);
-// exc.code() of a gRPC error, or None.
-nanobind::object rpc_code(nanobind::handle exc);
 
 // ---------------------------------------------------------------------------------------------
 // Stream iterators (stream_iterators.cpp) and method paths (method_paths.cpp)

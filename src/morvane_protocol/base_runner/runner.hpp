@@ -33,7 +33,10 @@
 //     model_call.cpp        the end of a forked child that leaves a model call (model_call)
 //     chunking.cpp          safe_copy_field, process_chunked_request
 //     lazy_sequences.cpp    the generator-like objects the paths are made of
-//     messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
+//     messages.cpp          statuses, requests, the opening message, redaction for logs
+//     model_outputs.cpp     checks of what the model methods give, the close of a streaming method's outputs
+//     module_names.cpp      the runner module's names and constants, read at use time
+//     request_ids.cpp       the request ids (random UUIDs)
 //     truncation.cpp        _truncate_runner_item_output (output_scan.hpp, utils/wire.hpp and utf8_cut.hpp
 //                           need no interpreter; utils/wire_descriptors.hpp reads the field numbers)
 #pragma once
