@@ -4,6 +4,13 @@
 
     python scripts/stubs.py --out DIR [--path DIR]      # write DIR/morvane_protocol-stubs
     python scripts/stubs.py --check DIR                 # compare DIR/morvane_protocol-stubs with the module
+    python scripts/stubs.py --review DIR                # compare DIR/morvane_protocol-stubs with stubs/
+    python scripts/stubs.py --refresh                   # write the module's stubs into stubs/
+
+stubs/morvane_protocol-stubs holds the stubs of the public surface as reviewed: a change of a signature, a
+default or a docstring shows in review as a change there. --review exits 1 when the stubs in DIR differ from
+them, printing the difference as a unified diff; after a deliberate change, --refresh (run with the Python
+of the environment the package is installed in) rewrites them, and the change is committed with its cause.
 
 --path puts a directory (the build's) first on the import path. With --optional, a module that cannot be
 imported here (a build environment without the platform libraries) is reported and no stubs are written.
@@ -30,6 +37,8 @@ from pathlib import Path
 
 PACKAGE = "morvane_protocol"
 STUBS = PACKAGE + "-stubs"
+# The reviewed stubs, committed with the sources.
+REFERENCES = Path(__file__).resolve().parent.parent / "stubs"
 
 # What the generator writes that is no part of the package's interface: nanobind's own registration
 # capsule, and imports it takes from dotted words inside default strings ("https://api.example.com").
@@ -229,12 +238,49 @@ def check(installed: Path) -> int:
         return 1 if differ else 0
 
 
+def stub_files(tree: Path) -> dict[str, Path]:
+    return {str(p.relative_to(tree)): p for p in sorted(tree.rglob("*")) if p.is_file()}
+
+
+def review(built: Path, references: Path = REFERENCES) -> int:
+    """Prints how the stubs under `built` differ from the reviewed ones, as a unified diff; 1 when they do."""
+    import difflib
+
+    new, old = stub_files(built / STUBS), stub_files(references / STUBS)
+    if not new:
+        print(f"stubs.py: no stubs under {built / STUBS}", file=sys.stderr)
+        return 1
+    changed = 0
+    for name in sorted(new.keys() | old.keys()):
+        before = old[name].read_text().splitlines(keepends=True) if name in old else []
+        after = new[name].read_text().splitlines(keepends=True) if name in new else []
+        diff = list(difflib.unified_diff(before, after, f"reviewed/{STUBS}/{name}", f"built/{STUBS}/{name}"))
+        if diff:
+            changed += 1
+            sys.stdout.writelines(line if line.endswith("\n") else line + "\n" for line in diff)
+    if changed:
+        print(f"stubs.py: {changed} stub file(s) differ from the reviewed ones in {references / STUBS}; after a "
+              f"deliberate change of the public surface run: python scripts/stubs.py --refresh", file=sys.stderr)
+    return 1 if changed else 0
+
+
+def refresh(references: Path = REFERENCES) -> int:
+    """Rewrites the reviewed stubs from the module that this interpreter imports."""
+    done = build(references, None, False)
+    if done == 0:
+        print(f"stubs.py: wrote {references / STUBS}; review and commit the change", file=sys.stderr)
+    return done
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--out", type=Path)
     parser.add_argument("--path")
     parser.add_argument("--optional", action="store_true")
     parser.add_argument("--check", type=Path)
+    parser.add_argument("--review", type=Path)
+    parser.add_argument("--references", type=Path, default=REFERENCES, help=argparse.SUPPRESS)
+    parser.add_argument("--refresh", action="store_true")
     parser.add_argument("--generate", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.generate:
@@ -242,8 +288,12 @@ def main() -> int:
         return 0
     if args.check:
         return check(args.check)
+    if args.review:
+        return review(args.review, args.references)
+    if args.refresh:
+        return refresh(args.references)
     if not args.out:
-        parser.error("--out or --check is needed")
+        parser.error("--out, --check, --review or --refresh is needed")
     return build(args.out, args.path, args.optional)
 
 

@@ -18,6 +18,7 @@ INDEXES = {
     "src/morvane_protocol/base_runner": ("src/morvane_protocol/base_runner/runner.hpp", CPP),
     "src/morvane_protocol/auto_annotation_task": ("src/morvane_protocol/auto_annotation_task/task.hpp", CPP),
     "src/morvane_protocol/utils": ("src/morvane_protocol/utils/README.md", CPP),
+    "src/morvane_protocol/utils/video_metadata": ("src/morvane_protocol/utils/video_metadata/video_metadata.hpp", CPP),
     "src/morvane_protocol/utils/auto_annotation_task": ("src/morvane_protocol/utils/auto_annotation_task/README.md",
                                                         CPP),
     "src/morvane_protocol/utils/auto_annotation_task/concept_filter": (

@@ -265,6 +265,32 @@ def test_a_loop_that_ends_says_which_and_why_and_fails_liveness(
     assert not HealthProbeRequestHandler.is_alive
 
 
+def test_an_iteration_that_begins_after_the_stop_does_not_report_the_runner_alive(api, serve):
+    """The stop lands while a loop asks for admission; the loop then begins an iteration (which ends at once,
+    seeing the stop): the runner stays not alive, during the stop and after it."""
+    asked, admit = threading.Event(), threading.Event()
+
+    class AdmittedAfterTheStop(EchoModel):
+        def check_admission(self):
+            asked.set()
+            admit.wait(20)
+            return True
+
+    api.set_default_script("primary", [sleep(0.05), end()])
+    runner = serve(AdmittedAfterTheStop, num_parallel_polls=2)
+    assert asked.wait(10)
+    wait_for(lambda: HealthProbeRequestHandler.is_alive, timeout=10)  # the primary loop has run
+    stopping = threading.Thread(target=runner.stop, daemon=True)
+    stopping.start()
+    wait_for(lambda: runner.is_stop and not HealthProbeRequestHandler.is_alive, timeout=10)
+    admit.set()
+    runner.thread.join(20)
+    stopping.join(20)
+    assert not runner.thread.is_alive() and not stopping.is_alive()
+    assert runner.failure is None
+    assert not HealthProbeRequestHandler.is_alive
+
+
 def test_resource_exhausted_pauses_and_polls_again(api, serve):
     """The API pushing back is not a lost connection: no renewal, nothing counted, and the loop goes on."""
     api.script_work([abort(grpc.StatusCode.RESOURCE_EXHAUSTED, "slow down")] * 3, primary=True)

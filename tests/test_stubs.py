@@ -4,6 +4,7 @@ against them."""
 import ast
 import os
 import re
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -22,6 +23,56 @@ def test_installed_stubs_match_the_built_module():
     done = subprocess.run([sys.executable, str(ROOT / "scripts" / "stubs.py"), "--check", str(SITE)],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
+
+
+def review(built, references=None):
+    args = [sys.executable, str(ROOT / "scripts" / "stubs.py"), "--review", str(built)]
+    if references is not None:
+        args += ["--references", str(references)]
+    return subprocess.run(args, capture_output=True, text=True, timeout=120)
+
+
+def test_the_built_public_surface_is_the_reviewed_one():
+    # stubs/ holds the stubs as last reviewed: a change of the public surface shows in review as a change there
+    # (python scripts/stubs.py --refresh rewrites them after a deliberate one).
+    done = review(SITE)
+    assert done.returncode == 0, f"the built stubs differ from stubs/:\n{done.stdout}{done.stderr}"
+
+
+REVIEWED = ROOT / "stubs" / "morvane_protocol-stubs"
+
+
+def change_signature(tree):
+    health = tree / "utils" / "health.pyi"
+    text = health.read_text()
+    changed = text.replace("def start_health_server_thread(port: int", "def start_health_server_thread(port: str", 1)
+    assert changed != text
+    health.write_text(changed)
+    return ["-def start_health_server_thread(port: int", "+def start_health_server_thread(port: str"]
+
+
+def drop_module(tree):
+    (tree / "utils" / "watchdog.pyi").unlink()
+    return ["--- reviewed/morvane_protocol-stubs/utils/watchdog.pyi", "-class Watchdog"]
+
+
+def add_module(tree):
+    (tree / "utils" / "extra.pyi").write_text("def extra() -> None: ...\n")
+    return ["+++ built/morvane_protocol-stubs/utils/extra.pyi", "+def extra() -> None: ..."]
+
+
+@pytest.mark.parametrize("change", [change_signature, drop_module, add_module])
+def test_a_change_of_the_public_surface_fails_the_review_and_shows_its_lines(tmp_path, change):
+    built = tmp_path / "built"
+    shutil.copytree(REVIEWED, built / "morvane_protocol-stubs")
+    assert review(built).returncode == 0
+    shown = change(built / "morvane_protocol-stubs")
+    done = review(built)
+    assert done.returncode == 1
+    lines = done.stdout.splitlines()
+    for line in shown:
+        assert any(l.startswith(line) for l in lines), done.stdout
+    assert "scripts/stubs.py --refresh" in done.stderr
 
 
 def mypy(*args, cwd, env=None):

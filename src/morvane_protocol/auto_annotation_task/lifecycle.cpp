@@ -23,6 +23,7 @@ namespace child_process = utils::child_process;
 namespace child_wait = utils::child_wait;
 namespace command_line = utils::command_line;
 namespace nut_reader = utils::nut_reader;
+namespace video_probe = utils::video_probe;
 
 namespace {
 

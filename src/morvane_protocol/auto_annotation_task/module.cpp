@@ -98,6 +98,7 @@ nb::str format_time_of_day(nb::handle tod) {
 } // namespace morvane_protocol::auto_annotation_task
 
 namespace morvane_protocol {
+namespace settings = utils::settings;
 namespace {
 
 // The words of an environment variable, split like a POSIX shell; `default_` itself when unset.

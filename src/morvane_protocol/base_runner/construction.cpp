@@ -5,6 +5,7 @@
 
 #include "glue/exit_steps.hpp"
 #include "glue/process.hpp"
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/utils/read_setting.hpp"
 
 #include <csignal>
@@ -13,6 +14,7 @@ namespace nb = nanobind;
 using namespace nb::literals;
 
 namespace morvane_protocol::base_runner {
+namespace settings = utils::settings;
 
 nb::object new_lock() {
     return glue::import("threading").attr("Lock")();
@@ -245,7 +247,7 @@ void set_bookkeeping(nb::handle self) {
 // The health flags, reset on the handler class itself.
 void reset_health_flags() {
     nb::object health = g_module.attr("HealthProbeRequestHandler");
-    health.attr("is_alive") = false;
+    liveness::runner_constructed();
     health.attr("is_ready") = false;
     health.attr("is_startup") = false;
 }

@@ -223,8 +223,8 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
     registered.unregister();
 }
 
-// Whether a failed pass's error is the runner's own cancellation of the call during a stop.
-
+// One connection of the control stream, from its opening to its end. A pass that fails logs why and pauses
+// before the next; one that the runner's stop cancelled ends quietly.
 void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &state) {
     ControlPass pass;
     try {

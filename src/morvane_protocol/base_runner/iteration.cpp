@@ -1,6 +1,7 @@
 // One polling iteration: the call, the method path, the outputs, failures and clean-up.
 #include "glue/checks.hpp"
 #include "glue/deferred_signals.hpp"
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 namespace nb = nanobind;
@@ -10,7 +11,7 @@ namespace morvane_protocol::base_runner::polling {
 namespace {
 
 struct IterationState {
-    std::shared_ptr<Ctx> ctx;
+    std::shared_ptr<IterationCall> ctx;
     nb::object stub;
     nb::object peek; // the wrapped receive iterator, once made
     bool scope_open = false;
@@ -60,7 +61,7 @@ nb::object item_message(Loop &loop, nb::handle item_id, nb::handle success) {
 }
 
 void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
-    Ctx &ctx = *iteration.ctx;
+    IterationCall &ctx = *iteration.ctx;
     nb::object item_id = iteration.item.attr("id");
     const bool has_id = truthy(item_id);
     nb::object success = status_code("SUCCESS");
@@ -113,16 +114,14 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
             message.attr("CopyFrom")(streamed);
         } else {
             wait_for_large_send(loop);
-            take_last_output_size();
-            result = loop.runner.attr("_truncate_runner_item_output")(result)[0];
-            if (const long long size = take_last_output_size(); size > 0)
-                measured = size;
+            Truncation fitted = truncate_for_sending(loop.runner, result);
+            result = std::move(fitted.output);
+            measured = fitted.measured_size;
             message = item_message(loop, item_id, success);
         }
-        const bool large = measured && *measured >= kLargeOutput;
         append_output(message, result);
-        ctx.send(message, measured);
-        if (large)
+        const long long counted = ctx.send(message, measured);
+        if (!streaming && counted >= kLargeOutput)
             loop.large_call = ctx.backlog;
         if (has_id && check && recently_aborted(item_id)) {
             std::string text = "Item " + nb::cast<std::string>(item_id) +
@@ -144,35 +143,16 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     nb::object auth_pair = loop.runner.attr("auth_helper").attr("metadata")[0];
     nb::object metadata = nb::make_tuple(
         nb::make_tuple(nb::object(g_module.attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
-    // Once a loop has ended for good, the others no longer report the runner alive. The test and the write
-    // happen under the GIL, with no Python code between them, so an ending loop's clear is never overwritten.
-    StateRef state = state_of(loop.runner);
-    // Nor while none of the runner's outputs is sent (the send watch raises it again once they are).
-    if ((!state || !state->loop_ended.load()) && !loop.backlog->stuck())
-        nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
-                    nb::bool_(true));
+    liveness::iteration_began(loop.runner, loop.backlog->stuck());
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());
     return metadata;
-}
-
-// The iteration's context, with the opening message queued.
-std::shared_ptr<Ctx> new_context(const std::shared_ptr<Loop> &loop, const std::string &orig_req_id) {
-    auto ctx = std::make_shared<Ctx>();
-    ctx->loop = loop;
-    ctx->orig_req_id = orig_req_id;
-    ctx->loop_st = wall_now();
-    ctx->queue = std::make_shared<SendQueue>(0, SendQueue::AtExit::End);
-    ctx->backlog = std::make_shared<CallBacklog>(loop->backlog);
-    ctx->end_sentinel = end_of_queue();
-    ctx->send(opening_message(*loop));
-    return ctx;
 }
 
 // Opens the call and registers it with the runner. Returns false when no call is to be made: there
 // is no stub (it is renewed, after a pause) or the runner stops.
 bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
     nb::handle runner = loop.runner;
-    Ctx &ctx = *iteration.ctx;
+    IterationCall &ctx = *iteration.ctx;
     if (iteration.stub.is_none()) {
         // Without a stub no call can be opened: renew it, as after a lost connection, and pause.
         log(loop, "warning", "Runner has no API stub; creating one before the next request.");
@@ -236,7 +216,7 @@ nb::object method_path(const std::shared_ptr<Loop> &loop, IterationState &iterat
 // Inside the receive scope: the first work message, the item it holds, its method path, and the
 // outputs posted back.
 void serve_item(const std::shared_ptr<Loop> &loop, IterationState &iteration, const std::string &orig_req_id) {
-    Ctx &ctx = *iteration.ctx;
+    IterationCall &ctx = *iteration.ctx;
     nb::object first = seq_next(iteration.peek);
     if (!first.is_valid() || first.is(ctx.end_sentinel))
         return; // the stream ended before any work (or the client's request stream ended at once)
@@ -268,7 +248,7 @@ void guarded_part(const std::shared_ptr<Loop> &loop, IterationState &iteration) 
         orig_req_id += "-p";
     nb::object metadata = begin_iteration(*loop, orig_req_id);
     iteration.stub = loop->runner.attr("stub");
-    iteration.ctx = new_context(loop, orig_req_id);
+    iteration.ctx = IterationCall::open(loop, orig_req_id);
     if (!open_call(*loop, iteration, metadata))
         return;
     nb::object wrapper = imported("UnbufferedStream", "morvane_protocol.utils.buffered_stream");
@@ -396,7 +376,7 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
 }
 
 void clean_up(Loop &loop, IterationState &iteration) {
-    Ctx *ctx = iteration.ctx.get();
+    IterationCall *ctx = iteration.ctx.get();
     if (ctx && ctx->call.is_valid())
         unregister_stream(loop.runner, ctx->call);
     if (ctx && ctx->queue)

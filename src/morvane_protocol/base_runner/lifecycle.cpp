@@ -1,6 +1,7 @@
 // start(), stop() and force_stop(), and the stop at the interpreter's exit.
 #include "glue/checks.hpp"
 #include "glue/threads.hpp"
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 
 #include <signal.h>
@@ -164,7 +165,7 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
         // interpreter finalizes and ends it by unwinding it, which those frames cannot take.
         self.attr("is_stop") = true;
         state->request_stop();
-        g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
+        liveness::stopping();
         return;
     }
     // The exit waits, a bounded time, for the stops that other threads have begun.
@@ -175,7 +176,7 @@ void stop_runner(nb::handle self, bool forced, nb::handle signum) {
     // The control connection's pauses end at once.
     if (state)
         state->request_stop();
-    g_module.attr("HealthProbeRequestHandler").attr("is_alive") = false;
+    liveness::stopping();
     {
         glue::LoggingErrorsOff guard;
         g_module.attr("logger").attr("info")(forced ? "Force stopping runner..." : "Stopping runner...");

@@ -1,4 +1,5 @@
 // The polling loops: one per thread, each running iterations until the runner stops.
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 #include "morvane_protocol/utils/child_origins.hpp"
 
@@ -39,6 +40,11 @@ void replace_executor(Loop &loop) {
     old->shutdown(false);
 }
 
+std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {
+    return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")),
+                                         loops, as_double(g_module.attr("_SEND_MIN_RATE")));
+}
+
 namespace {
 
 // What ended a loop, for its log line: the type and text of the exception (the status code and details of a
@@ -71,11 +77,7 @@ void report_loop_end(nb::handle runner, long long index, long long count, nb::ha
         }
         if (truthy(runner.attr("is_stop")))
             return;
-        StateRef state = state_of(runner);
-        if (state)
-            state->loop_ended.store(true);
-        nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
-                    nb::bool_(false));
+        liveness::loop_ended(runner);
     } catch (nb::python_error &e) {
         e.discard_as_unraisable("reporting the end of a polling loop");
     }

@@ -1,59 +1,11 @@
-// The messages of the work polling: statuses, requests, checks of what the model methods give.
+// The messages of the work polling: statuses, requests, the opening message, redaction for logs.
 #include "glue/checks.hpp"
 #include "glue/interned.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
-#include <sys/random.h>
-
 namespace nb = nanobind;
 
 namespace morvane_protocol::base_runner::polling {
-
-nb::object imported(const char *name, const char *source_module) {
-    nb::object value = nb::getattr(g_module.get(), name, nb::handle());
-    if (value.is_valid())
-        return value;
-    return glue::from_import(source_module, name);
-}
-
-bool extra_logs() {
-    return truthy(g_module.attr("EXTRA_LOGS"));
-}
-
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-double as_double(nb::handle h) {
-    double v = glue::check_number(PyFloat_AsDouble(h.ptr()));
-    return v;
-}
-
-double const_seconds(const char *name) {
-    return as_double(g_module.attr(name));
-}
-
-unsigned long thread_ident() {
-    return PyThread_get_thread_ident();
-}
-
-// The hexadecimal digits of a new random (version 4) UUID. Its bytes come straight from the kernel's random
-// source, as uuid.uuid4() takes them, but without giving the GIL up around the read: a request id per iteration
-// would otherwise let the threads that wait for the GIL (gRPC's) in and out for nothing.
-std::string uuid_hex() {
-    unsigned char bytes[16];
-    if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes))
-        return nb::cast<std::string>(glue::import("uuid").attr("uuid4")().attr("hex"));
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40); // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80); // RFC 4122 variant
-    static const char digits[] = "0123456789abcdef";
-    std::string hex(32, '0');
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-        hex[2 * i] = digits[bytes[i] >> 4];
-        hex[2 * i + 1] = digits[bytes[i] & 0x0f];
-    }
-    return hex;
-}
 
 nb::object status_code(const char *name) {
     return imported("status_code_pb2", "morvane_grpc.grpc.api.status").attr(name);
@@ -64,52 +16,6 @@ nb::object make_message(const char *module, const char *cls, nb::handle kwargs) 
                                                                             : "morvane_grpc.grpc.api")
                           .attr(cls);
     return glue::steal_or_raise(PyObject_Call(type.ptr(), nb::tuple().ptr(), kwargs.ptr()));
-}
-
-// What the model methods give is checked where it leaves the model, so that a wrong value fails with a text
-// that names the method, rather than somewhere inside the handling of outputs.
-std::string type_name_of(nb::handle value) {
-    PyTypeObject *type = Py_TYPE(value.ptr());
-    nb::object name = glue::steal_or_raise(PyType_GetQualName(type));
-    std::string text = nb::cast<std::string>(name);
-    nb::object module = nb::getattr(nb::handle(reinterpret_cast<PyObject *>(type)), "__module__", nb::none());
-    if (nb::isinstance<nb::str>(module)) {
-        std::string m = nb::cast<std::string>(module);
-        if (m != "builtins")
-            text = m + "." + text;
-    }
-    return text;
-}
-
-// Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
-void check_model_output(Loop &loop, nb::handle value, const char *method, const char *how) {
-    if (PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject *>(loop.output_cls.ptr())))
-        return;
-    glue::raise(PyExc_TypeError,
-                std::string(method) + " " + how + " " + type_name_of(value) + ", expected a RunnerItemOutput");
-}
-
-// An iterator over what a streaming model method returned; TypeError when that is not iterable, or is a text,
-// bytes or a mapping (iterable, but of characters or keys, never of outputs).
-nb::object model_output_stream(nb::handle outputs, const char *method) {
-    PyObject *o = outputs.ptr();
-    if ((!Py_TYPE(o)->tp_iter && !PySequence_Check(o)) || PyUnicode_Check(o) || PyBytes_Check(o) ||
-        PyByteArray_Check(o) || PyDict_Check(o))
-        glue::raise(PyExc_TypeError, std::string(method) + " returned " + type_name_of(outputs) +
-                                         ", expected an iterable of RunnerItemOutput");
-    nb::object it = glue::steal_or_raise(PyObject_GetIter(o));
-    return it;
-}
-
-void close_model_outputs(Loop &loop, nb::handle outputs, const char *method, nb::handle item_id) {
-    try {
-        close_iterable(outputs);
-    } catch (nb::python_error &e) {
-        if (!e.matches(PyExc_Exception))
-            throw;
-        glue::log_with_exception(loop.logger, "warning", e, "Closing the outputs of %s for item %s failed", method,
-                                 item_id);
-    }
 }
 
 namespace {
@@ -217,21 +123,6 @@ void append_output(nb::handle request, nb::handle output) {
     }
     outputs.attr("pop")();
     outputs.attr("append")(output);
-}
-
-const glue::InternedName kByteSize("ByteSize");
-
-// ByteSize() serializes the message to count it (in this protobuf runtime): a unary output, which the truncation
-// has measured already, passes its size.
-void Ctx::send(nb::handle message, std::optional<long long> bytes) {
-    if (!message.is(end_sentinel))
-        backlog->queued(bytes ? *bytes : nb::cast<long long>(glue::get_attr(message, kByteSize)()));
-    queue->put(message, std::nullopt);
-}
-
-std::shared_ptr<SendBacklog> new_send_backlog(long long loops) {
-    return std::make_shared<SendBacklog>(kSendBacklog, nb::cast<long long>(g_module.attr("_SEND_BACKLOG_BYTES")),
-                                         loops, as_double(g_module.attr("_SEND_MIN_RATE")));
 }
 
 nb::object end_of_queue() {

@@ -18,6 +18,7 @@ using namespace nb::literals;
 #define STATUS "morvane_grpc.grpc.api.status.status_pb2.Status"
 
 namespace morvane_protocol::base_runner {
+namespace settings = utils::settings;
 
 glue::ProcessRef g_module;
 

@@ -10,11 +10,13 @@
 #include "glue/iteration.hpp"
 #include "glue/object_queue.hpp"
 #include "glue/process.hpp"
+#include "morvane_protocol/base_runner/iteration_call.hpp"
 #include "morvane_protocol/base_runner/output_scan.hpp"
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -74,23 +76,25 @@ nanobind::object chunked_request(nanobind::object req, nanobind::object max_batc
 long long permit_count(nanobind::handle req);
 
 // ---------------------------------------------------------------------------------------------
-// Interpreter helpers (messages.cpp)
+// The runner module's names (module_names.cpp), the clocks and ids of log lines and requests (request_ids.cpp)
 // ---------------------------------------------------------------------------------------------
 
 // A name of the runner module, or, when the module has none (a test removed it), the name of `source_module`.
 nanobind::object imported(const char *name, const char *source_module);
 bool extra_logs();
-double wall_now();
 double as_double(nanobind::handle h);
 // A module constant in seconds.
 double const_seconds(const char *name);
-unsigned long thread_ident();
+// The wall-clock time in seconds, as time.time() reads it.
+inline double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+// The calling thread's ident, as threading.get_ident() gives it.
+inline unsigned long thread_ident() {
+    return PyThread_get_thread_ident();
+}
+// The hexadecimal digits of a new random (version 4) UUID.
 std::string uuid_hex();
-std::string format_exception(nanobind::handle exc);
-// A copy of a work message with every auto-annotation credential replaced, for logs.
-nanobind::object redacted(nanobind::handle message);
-// Adds a copy of `output` to the request's runner_item_outputs.
-void append_output(nanobind::handle request, nanobind::handle output);
 
 // ---------------------------------------------------------------------------------------------
 // Per-loop and per-iteration state
@@ -120,7 +124,6 @@ private:
     };
     void run(double tick);
     void check();
-    static void set_alive(bool alive);
 
     nanobind::object runner_, logger_, thread_;
     std::shared_ptr<SendBacklog> total_;
@@ -154,36 +157,6 @@ struct Loop {
     bool in_forked_child() const { return glue::process_id() != pid; }
 };
 
-// The send queue of one iteration: unbounded, put never waits (a streamed output waits for room before it is
-// made: iteration.cpp); get ends once the interpreter's exit has begun (gRPC pulls it on a thread that the
-// interpreter does not join).
-using SendQueue = glue::ObjectQueue;
-
-// How far gRPC has consumed a call's request side (lingering_calls.cpp guards it).
-struct RequestSide {
-    bool consumed = false;                     // the request iterator has handed out its last message and returned
-    std::optional<std::uint64_t> lingering_id; // the call's entry among the lingering calls, once kept
-};
-
-// One polling iteration, shared by the lazy sequences made for it.
-struct Ctx {
-    std::shared_ptr<Loop> loop;
-    std::string orig_req_id;
-    double loop_st = 0;
-    std::shared_ptr<SendQueue> queue;
-    std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
-    // What the call's queued messages add to the runner's send backlog, until gRPC has written them.
-    std::shared_ptr<CallBacklog> backlog;
-    nanobind::object call;
-    nanobind::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
-    // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
-    PendingRead metadata_after_read;
-
-    // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
-    // END_OF_QUEUE.
-    void send(nanobind::handle message, std::optional<long long> bytes = std::nullopt);
-};
-
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
 // MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`. A
 // message being written moves at the module's _SEND_MIN_RATE (bytes a second, from MORVANE_SEND_MIN_RATE_KIB).
@@ -211,7 +184,7 @@ constexpr long long kLargeOutput = 1 << 20;
 void wait_for_large_send(Loop &loop);
 // Before a streamed output is queued: waits while its call holds its share of the runner's send backlog, or the
 // whole backlog is at its bound. Returns whether the output waited.
-bool wait_for_send_room(Loop &loop, Ctx &ctx, nanobind::handle item_id, bool has_id);
+bool wait_for_send_room(Loop &loop, IterationCall &ctx, nanobind::handle item_id, bool has_id);
 // Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
 void wait_for_backlog(Loop &loop);
 // truncation.cpp: the numbers of the fields that truncation reads in a RunnerItemOutput (`output`: a message or
@@ -219,9 +192,17 @@ void wait_for_backlog(Loop &loop);
 // field that is missing or whose declared type the scan cannot read; the module body checks the library's
 // RunnerItemOutput so at load.
 output_scan::TruncationFields truncation_fields(nanobind::handle output);
-// truncation.cpp: the serialized size of the last output that _truncate_runner_item_output measured on this
-// thread, 0 when none since the last call; resets it.
-long long take_last_output_size();
+// truncation.cpp: a unary output made to fit MAX_RUNNER_RESPONSE_SIZE. `measured_size` is the serialized size of
+// the output as the model gave it, when the truncation serialized it (an output with a multi_output_response).
+struct Truncation {
+    nanobind::object output;
+    bool truncated = false;
+    std::optional<long long> measured_size;
+};
+Truncation truncate_output(nanobind::handle self, nanobind::handle result);
+// The output truncated through the runner's _truncate_runner_item_output: the package's own is called directly,
+// so that its measured size comes back with it; an override's output comes back without a size.
+Truncation truncate_for_sending(nanobind::handle runner, nanobind::handle result);
 
 template <typename... Args> void log(Loop &loop, const char *level, const char *message, Args &&...args) {
     loop.logger.attr(level)(message, std::forward<Args>(args)...);
@@ -275,6 +256,19 @@ nanobind::object opening_message(Loop &loop);
 // The RUNNER_PROCESSING_FAILED status of a failed item.
 nanobind::object failure_status(nanobind::python_error &e, const char *description);
 nanobind::object end_of_queue();
+std::string format_exception(nanobind::handle exc);
+// A copy of a work message with every auto-annotation credential replaced, for logs.
+nanobind::object redacted(nanobind::handle message);
+// Adds a copy of `output` to the request's runner_item_outputs.
+void append_output(nanobind::handle request, nanobind::handle output);
+// exc.code() of a gRPC error, or None.
+nanobind::object rpc_code(nanobind::handle exc);
+
+// ---------------------------------------------------------------------------------------------
+// Model outputs (model_outputs.cpp)
+// ---------------------------------------------------------------------------------------------
+
+// The qualified name of a value's type, for the errors that name what a model method gave.
 std::string type_name_of(nanobind::handle value);
 // Raises TypeError unless `value` is a RunnerItemOutput; `how` is "returned" or "yielded".
 void check_model_output(Loop &loop, nanobind::handle value, const char *method, const char *how);
@@ -284,29 +278,12 @@ nanobind::object model_output_stream(nanobind::handle outputs, const char *metho
 // generator that ignores GeneratorExit and yields again, or whose clean-up raises), the failure goes no further
 // than one warning that names the item and the method, with the traceback: the item is over either way.
 void close_model_outputs(Loop &loop, nanobind::handle outputs, const char *method, nanobind::handle item_id);
-// exc.code() of a gRPC error, or None.
-nanobind::object rpc_code(nanobind::handle exc);
-// Whether `e` is a gRPC error with status CANCELLED while the runner is stopping: the stop cancelled the call.
-
-// ---------------------------------------------------------------------------------------------
-// Reads (reads.cpp)
-// ---------------------------------------------------------------------------------------------
-
-// The next response message of the call, or an invalid object when there is none.
-nanobind::object get_next_with_timeout(Ctx &ctx);
-// The API's request id and tracing span from the call's initial metadata.
-std::pair<nanobind::object, nanobind::object> check_for_metadata(Ctx &ctx);
-// Reads what is left of a call and drops it, until the call's messages end.
-void drain_call(Ctx &ctx);
 
 // ---------------------------------------------------------------------------------------------
 // Stream iterators (stream_iterators.cpp) and method paths (method_paths.cpp)
 // ---------------------------------------------------------------------------------------------
 
 constexpr const char *kContactSupport = "Please contact support if you need this.";
-
-nanobind::object make_send_iterator(const std::shared_ptr<Ctx> &ctx);
-nanobind::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number);
 
 // The first work message, then every further value of the wrapped receive iterator.
 nanobind::object first_then_rest(nanobind::object first, nanobind::object rest);

@@ -23,7 +23,7 @@ constexpr double kLastWait = 2.0;
 
 // Waits for a read in 3-second tries while the call is active and the iteration's budget lasts, then
 // once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
-nb::object timed_wait(Ctx &ctx, const PendingRead &read, const WaitTexts &texts) {
+nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTexts &texts) {
     Loop &loop = *ctx.loop;
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
     auto arrived = [&](double seconds) {
@@ -81,7 +81,7 @@ void cancel_pending(const PendingRead &read) {
 } // namespace
 
 // The next response message of the call, or an invalid object when there is none.
-nb::object get_next_with_timeout(Ctx &ctx) {
+nb::object get_next_with_timeout(IterationCall &ctx) {
     Loop &loop = *ctx.loop;
     static const WaitTexts texts{
         "Timed out getting message (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
@@ -120,7 +120,7 @@ nb::object get_next_with_timeout(Ctx &ctx) {
 }
 
 // The API's request id and tracing span from the call's initial metadata.
-std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
+std::pair<nb::object, nb::object> check_for_metadata(IterationCall &ctx) {
     Loop &loop = *ctx.loop;
     static const WaitTexts texts{
         "Timed out getting initial RPC metadata (elapsed %.1fs/%.1fs). Stream is still active, retrying...",
@@ -180,7 +180,7 @@ std::pair<nb::object, nb::object> check_for_metadata(Ctx &ctx) {
 }
 
 // Reads what is left of a call and drops it, until the call's messages end.
-void drain_call(Ctx &ctx) {
+void drain_call(IterationCall &ctx) {
     try {
         while (glue::next(ctx.call).is_valid()) {
         }

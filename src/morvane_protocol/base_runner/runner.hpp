@@ -10,12 +10,14 @@
 //   control_connection.cpp  the control stream that listens for cancellations
 //   abort.cpp             item aborts: callback, abort pool, recently aborted ids
 //   process_cleanup.cpp   parent-death signal, process group, SIGTERM/SIGCHLD handlers
+//   liveness.hpp/.cpp     the runner's liveness (the health probe's is_alive): its one writer and its rule
 //   semaphore.hpp/.cpp    MultiAcquireSemaphore
 //   runner_types.cpp      the types the class shows: its constructor's signature, its attributes' types
 //   polling.hpp           what the sources of the work polling share; they are:
 //     loops.cpp             _long_poll_loop: the polling threads, one loop per thread, pauses
 //     iteration.cpp         one iteration: open the call, take the first item, run its method path, post the
 //                           outputs, handle failures, clean up
+//     iteration_call.hpp/.cpp  IterationCall, one iteration's call to the API, declared with its operations
 //     lingering_calls.cpp   closed calls kept until the API ends them
 //     send_backlog.hpp/.cpp the messages of the runner's calls that wait to be sent, and their bound (no
 //                           interpreter)
@@ -31,7 +33,10 @@
 //     model_call.cpp        the end of a forked child that leaves a model call (model_call)
 //     chunking.cpp          safe_copy_field, process_chunked_request
 //     lazy_sequences.cpp    the generator-like objects the paths are made of
-//     messages.cpp          statuses, requests, checks of the model's outputs, redaction for logs
+//     messages.cpp          statuses, requests, the opening message, redaction for logs
+//     model_outputs.cpp     checks of what the model methods give, the close of a streaming method's outputs
+//     module_names.cpp      the runner module's names and constants, read at use time
+//     request_ids.cpp       the request ids (random UUIDs)
 //     truncation.cpp        _truncate_runner_item_output (output_scan.hpp, utils/wire.hpp and utf8_cut.hpp
 //                           need no interpreter; utils/wire_descriptors.hpp reads the field numbers)
 #pragma once

@@ -67,7 +67,7 @@ void wait_for_large_send(Loop &loop) {
 // has ended (the send watch cancels a call whose outputs do not move), the item has been cancelled (on the control
 // connection: nothing else would end the wait) or the runner stops. A call that is read slowly holds back only its
 // own generator.
-bool wait_for_send_room(Loop &loop, Ctx &ctx, nb::handle item_id, bool has_id) {
+bool wait_for_send_room(Loop &loop, IterationCall &ctx, nb::handle item_id, bool has_id) {
     SendBacklog &backlog = *loop.backlog;
     CallBacklog &own = *ctx.backlog;
     bool own_room = !own.full();

@@ -2,6 +2,7 @@
 // the stall time is cancelled (its loop then closes the item's generator), and a runner none of whose outputs
 // moves says so in its log and fails its liveness probe until they move again.
 #include "glue/threads.hpp"
+#include "morvane_protocol/base_runner/liveness.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
 #include <algorithm>
@@ -96,11 +97,6 @@ void SendWatch::run(double tick) {
     }
 }
 
-void SendWatch::set_alive(bool alive) {
-    nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
-                nb::bool_(alive));
-}
-
 void SendWatch::check() {
     const auto now = glue::Clock::now();
     std::vector<nb::object> stalled;
@@ -139,14 +135,12 @@ void SendWatch::check() {
         total_->set_stuck(true, now);
         logger_.attr("warning")("No output has been sent for %s seconds while %d wait to be sent.", stall_seconds_,
                                 total_->messages());
-        set_alive(false);
+        liveness::outputs_held_up();
     } else if (total_->stuck() && (total_->written_since_stuck() || total_->messages() == 0)) {
         // A message has been written since, or none waits any more (the calls that held them were cancelled).
         total_->set_stuck(false, now);
         logger_.attr("info")("No output of the runner is held up any more.");
-        StateRef state = state_of(runner_);
-        if (!truthy(runner_.attr("is_stop")) && !(state && state->loop_ended.load()))
-            set_alive(true);
+        liveness::outputs_moving(runner_);
     }
     for (size_t i = 0; i < stalled.size(); ++i) {
         const double size_time = std::chrono::duration<double>(held[i].size_time).count();

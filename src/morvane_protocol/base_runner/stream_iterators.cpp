@@ -48,7 +48,7 @@ private:
 
 class ReceiveIterator : public GenImpl {
 public:
-    ReceiveIterator(std::shared_ptr<Ctx> ctx, long long iteration_number)
+    ReceiveIterator(std::shared_ptr<IterationCall> ctx, long long iteration_number)
         : ctx_(std::move(ctx)), iteration_number_(iteration_number), last_message_time_(wall_now()) {}
     const char *kind() const override { return "receive_iterator"; }
 
@@ -93,7 +93,7 @@ public:
 private:
     // One message of the API: the next work message to hand out, END_OF_QUEUE, or the end (invalid).
     nb::object step() {
-        Ctx &ctx = *ctx_;
+        IterationCall &ctx = *ctx_;
         if (handed_out_ && !call_still_running())
             return nb::object();
         nb::object between = g_module.attr("TIME_BETWEEN_STREAM_REQUESTS");
@@ -114,7 +114,7 @@ private:
     // After a message was handed out: the call must still run, else the request side ends and the loop
     // starts a new request after a pause.
     bool call_still_running() {
-        Ctx &ctx = *ctx_;
+        IterationCall &ctx = *ctx_;
         Loop &loop = *ctx.loop;
         handed_out_ = false;
         ++messages_taken_;
@@ -165,7 +165,7 @@ private:
 
     // The API's request id on the message's status and in the logging context.
     void tag_with_request_id(nb::handle response) {
-        Ctx &ctx = *ctx_;
+        IterationCall &ctx = *ctx_;
         Loop &loop = *ctx.loop;
         auto [req_id, span] = check_for_metadata(ctx);
         (void)span;
@@ -181,7 +181,7 @@ private:
 
     // A message of an item aborted meanwhile ends the call (and the rest of its messages is dropped).
     bool item_was_aborted(nb::handle response) {
-        Ctx &ctx = *ctx_;
+        IterationCall &ctx = *ctx_;
         Loop &loop = *ctx.loop;
         nb::object items = response.attr("runner_items");
         if (nb::len(items) == 0)
@@ -200,7 +200,7 @@ private:
 
     // What the message's status asks for.
     nb::object by_status(nb::handle response) {
-        Ctx &ctx = *ctx_;
+        IterationCall &ctx = *ctx_;
         Loop &loop = *ctx.loop;
         nb::object status = response.attr("status");
         nb::object items = response.attr("runner_items");
@@ -252,7 +252,7 @@ private:
         return nb::borrow(response);
     }
 
-    std::shared_ptr<Ctx> ctx_;
+    std::shared_ptr<IterationCall> ctx_;
     long long iteration_number_;   // of the polling loop's iteration that made this iterator
     double last_message_time_;     // wall-clock time of the previous message (of the start, before the first)
     long long messages_taken_ = 0; // messages handed out after which the consumer asked for the next one
@@ -261,12 +261,12 @@ private:
 
 } // namespace
 
-nb::object make_send_iterator(const std::shared_ptr<Ctx> &ctx) {
+nb::object make_send_iterator(const std::shared_ptr<IterationCall> &ctx) {
     return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->backlog, ctx->end_sentinel,
                                                    ctx->loop->logger));
 }
 
-nb::object make_receive_iterator(const std::shared_ptr<Ctx> &ctx, long long iteration_number) {
+nb::object make_receive_iterator(const std::shared_ptr<IterationCall> &ctx, long long iteration_number) {
     return make_seq(std::make_unique<ReceiveIterator>(ctx, iteration_number));
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace nb = nanobind;
@@ -191,28 +192,17 @@ void note_truncation(nb::handle result, long long original_size, long long final
 
 } // namespace
 
-namespace {
-// The serialized size of the last output measured on this thread (see take_last_output_size).
-thread_local long long t_last_size = 0;
-} // namespace
-
-long long take_last_output_size() {
-    const long long size = t_last_size;
-    t_last_size = 0;
-    return size;
-}
-
-nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
-    nb::object pair_false = nb::make_tuple(result, false);
+Truncation truncate_output(nb::handle self, nb::handle result) {
+    Truncation done{nb::borrow(result), false, std::nullopt};
     if (!truthy(result.attr("HasField")("multi_output_response")))
-        return pair_false;
+        return done;
     nb::object serialized = result.attr("SerializeToString")();
     const long long original_size = static_cast<long long>(PyBytes_GET_SIZE(serialized.ptr()));
-    t_last_size = original_size;
+    done.measured_size = original_size;
     nb::object limit_obj = g_module.attr("MAX_RUNNER_RESPONSE_SIZE");
     const long long limit = nb::cast<long long>(limit_obj);
     if (original_size <= limit)
-        return pair_false;
+        return done;
 
     nb::object logger = self.attr("logger");
     logger.attr("warning")(
@@ -228,7 +218,23 @@ nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
     logger.attr("info")(nb::str(("Successfully truncated response from " + std::to_string(original_size) +
                                  " to approx " + std::to_string(final_size) + " bytes")
                                     .c_str()));
-    return nb::make_tuple(result, true);
+    done.truncated = true;
+    return done;
+}
+
+nb::object truncate_runner_item_output(nb::handle self, nb::handle result) {
+    Truncation done = truncate_output(self, result);
+    return nb::make_tuple(done.output, done.truncated);
+}
+
+Truncation truncate_for_sending(nb::handle runner, nb::handle result) {
+    nb::object method = runner.attr("_truncate_runner_item_output");
+    nb::object own = g_module.attr("BaseRunner").attr("__dict__")["_truncate_runner_item_output"];
+    if (nb::getattr(method, "__func__", nb::none()).is(own) &&
+        nb::getattr(method, "__self__", nb::none()).is(runner))
+        return truncate_output(runner, result);
+    // An override: what it returns, with no measured size.
+    return Truncation{method(result)[0], false, std::nullopt};
 }
 
 } // namespace morvane_protocol::base_runner::polling

@@ -30,6 +30,7 @@
 namespace nb = nanobind;
 
 namespace morvane_protocol {
+namespace settings = utils::settings;
 namespace {
 
 using glue::Clock;

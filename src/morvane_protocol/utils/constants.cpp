@@ -10,6 +10,7 @@
 namespace nb = nanobind;
 
 namespace morvane_protocol {
+namespace settings = utils::settings;
 namespace {
 
 // The timing constants in seconds (the module's attributes of the same names).

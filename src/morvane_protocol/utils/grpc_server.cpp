@@ -6,6 +6,7 @@
 namespace nb = nanobind;
 
 namespace morvane_protocol {
+namespace settings = utils::settings;
 namespace {
 
 constexpr const char *kModuleName = "morvane_protocol.utils.grpc_server";

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-namespace morvane_protocol::video_probe {
+namespace morvane_protocol::utils::video_probe {
 
 // Whether the probe running on this thread should end now. Called with the GIL held.
 using StopCheck = std::function<bool()>;
@@ -23,4 +23,4 @@ private:
     const StopCheck *saved_;
 };
 
-} // namespace morvane_protocol::video_probe
+} // namespace morvane_protocol::utils::video_probe

@@ -11,7 +11,7 @@ namespace nb = nanobind;
 
 using namespace nb::literals;
 
-namespace morvane_protocol::settings {
+namespace morvane_protocol::utils::settings {
 
 namespace {
 
@@ -183,4 +183,4 @@ void refuse(nb::handle type, const Integer &setting, const std::string &detail) 
     refuse_value(type, setting.name, value, needed(setting), detail);
 }
 
-} // namespace morvane_protocol::settings
+} // namespace morvane_protocol::utils::settings

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace morvane_protocol::settings {
+namespace morvane_protocol::utils::settings {
 
 // The variable's text, unchanged, as os.environ holds it (a str), or None when unset.
 nanobind::object read(const Text &setting);
@@ -42,4 +42,4 @@ nanobind::list read(const Words &setting);
 // after ": " (the check that the value failed).
 [[noreturn]] void refuse(nanobind::handle type, const Integer &setting, const std::string &detail = "");
 
-} // namespace morvane_protocol::settings
+} // namespace morvane_protocol::utils::settings

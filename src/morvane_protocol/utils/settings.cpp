@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace morvane_protocol::settings {
+namespace morvane_protocol::utils::settings {
 
 namespace {
 
@@ -42,4 +42,4 @@ std::string invalid_value(const char *name, const std::string &value_repr, const
     return std::string("Invalid value for ") + name + ": " + value_repr + " (" + needed + " is needed)";
 }
 
-} // namespace morvane_protocol::settings
+} // namespace morvane_protocol::utils::settings

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace morvane_protocol::settings {
+namespace morvane_protocol::utils::settings {
 
 // An integer of the interpreter's own forms (int(text), base 10: blanks around it, a sign and single
 // underscores between digits), from `low` to `high`.
@@ -133,4 +133,4 @@ std::string needed(const Interval &setting);
 // "Invalid value for NAME: 'VALUE' (NEEDED is needed)", with the value as the interpreter's repr() writes it.
 std::string invalid_value(const char *name, const std::string &value_repr, const std::string &needed);
 
-} // namespace morvane_protocol::settings
+} // namespace morvane_protocol::utils::settings

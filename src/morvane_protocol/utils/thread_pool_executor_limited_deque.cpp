@@ -19,6 +19,7 @@
 namespace nb = nanobind;
 
 namespace morvane_protocol {
+namespace bounded_pool = utils::bounded_pool;
 namespace {
 
 using bounded_pool::PoolState;

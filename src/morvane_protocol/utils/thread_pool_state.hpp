@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-namespace morvane_protocol::bounded_pool {
+namespace morvane_protocol::utils::bounded_pool {
 
 using glue::Clock;
 
@@ -241,4 +241,4 @@ struct StateRef {
     PoolState &state;
 };
 
-} // namespace morvane_protocol::bounded_pool
+} // namespace morvane_protocol::utils::bounded_pool

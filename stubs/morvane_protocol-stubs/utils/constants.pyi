@@ -1,0 +1,48 @@
+MAX_CONN_ERRORS: int = 120
+
+MAX_CONN_ERROR_INTERVAL_SEC: int = 1800
+
+XREAD_DURATION: int = 40
+
+SERVER_TIMEOUT: int = 1850
+
+RUNNER_RESPONSE_BUFFER: int = 5
+
+REQUEST_STREAM_TOTAL_TIMEOUT: int = 1845
+
+TOTAL_BUFFER_EXECUTION_SECONDS: int = 1840
+
+MAX_MODEL_EXECUTION_SECONDS: int = 1800
+
+BUFFERED_STREAM_THREAD_POOL_SIZE: int = 32
+
+TIME_BETWEEN_STREAM_REQUESTS: int = 60
+
+SINGLE_BUFFER_WAIT_SECONDS: int = 63
+
+GRPC_STREAM_READ_MESSAGE_TIMEOUT: int = 46
+
+GRPC_STREAM_FUTURE_TIMEOUT: int = 3
+
+TIME_BEFORE_RETRY: float = 1.0
+
+TIME_TO_WAIT_FOR_DELETION: int = 300
+
+END_OF_QUEUE: object = ...
+
+REQ_ID_METADATA_KEY: str = 'req_id'
+
+TRACING_METADATA_KEY: str = 'tracing-span-info'
+
+REQ_ID_METADATA_REQUEST_KEY: str = 'x-request-id'
+
+TIME_DELAY_BETWEEN_THREAD_STARTS: float = 0.02
+
+class RequestStreamTimeout(Exception):
+    pass
+
+class RequestStreamEmpty(Exception):
+    pass
+
+class RequestStreamUserTooSlow(Exception):
+    pass
