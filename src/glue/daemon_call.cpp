@@ -25,7 +25,7 @@ struct DaemonCall {
     std::condition_variable cv;
     bool done MORVANE_GUARDED_BY(mutex) = false;
     bool abandoned MORVANE_GUARDED_BY(mutex) = false; // the caller no longer waits: the thread drops the outcome
-    PyObject *fn = nullptr;                            // set before the thread starts, taken by the thread
+    PyObject *fn = nullptr;                           // set before the thread starts, taken by the thread
     PyObject *result MORVANE_GUARDED_BY(mutex) = nullptr;
     PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr;
     // The last owner only: nothing else uses the call any more.

@@ -64,7 +64,8 @@ void NativeLock::reacquire(int levels, std::optional<nb::python_error> &error) {
     for (;;) {
         try {
             wait_until(
-                mutex_, changed_, [&]() MORVANE_REQUIRES(mutex_) { return owner_ == me || owner_ == std::thread::id(); },
+                mutex_, changed_,
+                [&]() MORVANE_REQUIRES(mutex_) { return owner_ == me || owner_ == std::thread::id(); },
                 [&]() MORVANE_REQUIRES(mutex_) {
                     if (owner_ != me) {
                         owner_ = me;

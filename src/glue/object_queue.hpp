@@ -57,7 +57,8 @@ public:
             return PutResult::TimedOut;
         bool stored = false;
         bool woken = wait_until(
-            mutex_, changed_, [&]() MORVANE_REQUIRES(mutex_) { return has_room() || utils::call_held(stop) || ends(); },
+            mutex_, changed_,
+            [&]() MORVANE_REQUIRES(mutex_) { return has_room() || utils::call_held(stop) || ends(); },
             [&]() MORVANE_REQUIRES(mutex_) {
                 if (has_room() && !ends()) {
                     push(pending);

@@ -49,7 +49,8 @@ struct RunnerState {
     // Sleeps `seconds`; the runner's stop and the interpreter's exit end it at once.
     void pause(double seconds) MORVANE_EXCLUDES(mutex) {
         glue::wait_until(
-            mutex, cv, [&]() MORVANE_REQUIRES(mutex) { return exiting || stopping; }, glue::deadline_after(seconds));
+            mutex, cv, [&]() MORVANE_REQUIRES(mutex) { return exiting || stopping; },
+            glue::deadline_after(seconds));
     }
     // One slice of a pause of a polling loop, with the GIL released: waits until `until` (or without limit) for
     // the runner's stop; returns whether it is stopping.

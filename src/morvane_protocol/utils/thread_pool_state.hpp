@@ -120,7 +120,8 @@ public:
         utils::MutexLock held(lock.mutex());
         --running_;
     }
-    void append(nanobind::handle fn, nanobind::handle args, nanobind::handle kwargs) MORVANE_EXCLUDES(lock.mutex()) {
+    void append(nanobind::handle fn, nanobind::handle args, nanobind::handle kwargs)
+        MORVANE_EXCLUDES(lock.mutex()) {
         Task t{fn.inc_ref().ptr(), args.inc_ref().ptr(), kwargs.inc_ref().ptr()};
         utils::MutexLock held(lock.mutex());
         pending_.push_back(t);
@@ -146,7 +147,8 @@ public:
     // deque is empty. Waits with the GIL released, testing while it holds the lock, and on the condition
     // for at most `timeout` seconds at a time. When it returns nothing, `inner_shutdown` tells whether
     // (and with which cancel_futures) the consumer has to shut the inner pool down on its way out.
-    std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown) MORVANE_EXCLUDES(lock.mutex()) {
+    std::optional<Task> take_next(double timeout, std::optional<bool> &inner_shutdown)
+        MORVANE_EXCLUDES(lock.mutex()) {
         std::optional<Task> next;
         auto ready = [&]() MORVANE_REQUIRES(lock.mutex()) {
             return lock.free_locked() && (can_consume_locked() || (shutdown_ && pending_.empty()));

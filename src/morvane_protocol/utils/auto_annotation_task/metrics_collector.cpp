@@ -74,9 +74,7 @@ public:
         ++m_->ints[kBatchesDropped];
     }
 
-    void update_frame_drop_chance(double chance) {
-        m_->current_frame_drop_chance = chance;
-    }
+    void update_frame_drop_chance(double chance) { m_->current_frame_drop_chance = chance; }
 
     // The snapshot of the interval that ends now; the live record starts the next interval.
     nb::object pop() {
@@ -149,8 +147,7 @@ private:
         note_statistic(kAvgStreamDelay, kMaxStreamDelay, kLastStreamDelay, stream_delay_count_, v);
     }
     void note_upload_latency(Micros v) {
-        note_statistic(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_,
-                                v);
+        note_statistic(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_, v);
     }
 
     // Starts a new interval at `new_start_time`.

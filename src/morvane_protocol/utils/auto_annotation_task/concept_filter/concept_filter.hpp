@@ -99,11 +99,11 @@ struct ActiveSet {
 };
 
 struct ConceptFilter {
-    nanobind::dict all_configs;              // concept id -> ConceptFilterConfig; fixed after construction
-    utils::Mutex active_lock; // guards the reference `active` only
+    nanobind::dict all_configs; // concept id -> ConceptFilterConfig; fixed after construction
+    utils::Mutex active_lock;   // guards the reference `active` only
     std::shared_ptr<const ActiveSet> active MORVANE_GUARDED_BY(active_lock); // replaced whole by each refresh
-    nanobind::object logger;                 // the task's logger, or None
-    bool warned_non_finite_box = false;      // guarded by the GIL
+    nanobind::object logger;                                                 // the task's logger, or None
+    bool warned_non_finite_box = false;                                      // guarded by the GIL
 
     ConceptFilter() : active(std::make_shared<ActiveSet>()), logger(nanobind::none()) {}
 
