@@ -90,6 +90,24 @@ def test_every_native_mutex_is_a_utils_mutex():
     assert not found, "\n".join(found)
 
 
+# A declaration of a function named `*_locked` (by convention: called with a lock held), with what follows its
+# parameters; out-of-line definitions (`Class::name_locked`) and calls do not match.
+LOCKED_DECLARATION = re.compile(
+    r"(?m)^[ \t]*(?:(?:static|inline|virtual|constexpr|\[\[\w+\]\])\s+)*(?!return\b|else\b|if\b|co_return\b)"
+    r"[\w:<>,]+(?:\s*[*&])?\s+[*&]?(\w+_locked)\s*\([^;{}]*?\)([^;{}]*)[;{]")
+
+
+def test_every_locked_function_states_its_lock():
+    declared, unstated = [], []
+    for path in sorted(SRC.rglob("*.[ch]pp")):
+        for match in LOCKED_DECLARATION.finditer(path.read_text()):
+            declared.append(match.group(1))
+            if "MORVANE_REQUIRES" not in match.group(2):
+                unstated.append(f"{path.relative_to(SRC)}: {match.group(1)}")
+    assert "release_all_locked" in declared and "grant_locked" in declared
+    assert not unstated, "\n".join(unstated)
+
+
 PRELUDE = """
     #include "glue/waits.hpp"
     #include "morvane_protocol/utils/thread_safety.hpp"
