@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 namespace morvane_protocol::utils {
 
-// A std::mutex is constant-initialized and never destroyed in effect (its destructor does nothing): it is there
-// before any static initializer of another source and after every static destructor.
+// Constant-initialized, and its destructor does nothing: it is there before any static initializer of another
+// source runs and after every static destructor (the reaper's thread may use it until the process ends).
 Mutex child_registry_mutex;
+static_assert(std::is_trivially_destructible_v<Mutex>);
 
 namespace {
 
