@@ -3,7 +3,8 @@
 # the build). The extension links it; tests/native/ builds its native tests against it.
 #
 # Included by the top-level CMakeLists.txt and by tests/native/CMakeLists.txt. Reads MORVANE_WERROR and MORVANE_SANITIZE, and
-# sets MORVANE_SANITIZE_FLAGS, the sanitizers' compiler flags, for the targets that link the library.
+# sets MORVANE_WARNING_FLAGS, the warnings of every target, and MORVANE_SANITIZE_FLAGS, the sanitizers' compiler
+# flags, for the targets that link the library.
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
@@ -15,6 +16,16 @@ if(TARGET GEOS::geos_c)
 else()
   pkg_check_modules(GEOS_PC REQUIRED IMPORTED_TARGET geos>=3.8)
   set(MORVANE_GEOS_C PkgConfig::GEOS_PC)
+endif()
+
+# The warnings of every target. Under clang they include its thread-safety analysis over the annotations of
+# utils/thread_safety.hpp (-Wthread-safety-beta checks the stated lock order): with MORVANE_WERROR a guarded field
+# used without its lock, a function that requires a lock called without it, or two locks taken against their
+# stated order fail the build. tests/test_thread_safety.py runs the same analysis over every source when the build
+# uses another compiler.
+set(MORVANE_WARNING_FLAGS -Wall -Wextra)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND MORVANE_WARNING_FLAGS -Wthread-safety -Wthread-safety-beta)
 endif()
 
 get_filename_component(MORVANE_SRC_DIR "${CMAKE_CURRENT_LIST_DIR}/../src" ABSOLUTE)
@@ -51,7 +62,7 @@ add_library(morvane_core STATIC ${MORVANE_CORE_SOURCES})
 set_target_properties(morvane_core PROPERTIES
   POSITION_INDEPENDENT_CODE ON CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 target_include_directories(morvane_core PUBLIC "${MORVANE_SRC_DIR}")
-target_compile_options(morvane_core PRIVATE -Wall -Wextra)
+target_compile_options(morvane_core PRIVATE ${MORVANE_WARNING_FLAGS})
 if(MORVANE_WERROR)
   target_compile_options(morvane_core PRIVATE -Werror)
 endif()

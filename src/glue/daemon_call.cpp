@@ -21,14 +21,15 @@ using namespace nb::literals;
 // may run a library's finalizer, which re-takes the GIL; during the interpreter's exit that ends the
 // thread by unwinding it, which a destructor turns into std::terminate).
 struct DaemonCall {
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
-    bool done = false;
-    bool abandoned = false; // the caller no longer waits: the thread drops the outcome itself
-    PyObject *fn = nullptr;
-    PyObject *result = nullptr;
-    PyObject *error = nullptr;
-    ~DaemonCall() {
+    bool done MORVANE_GUARDED_BY(mutex) = false;
+    bool abandoned MORVANE_GUARDED_BY(mutex) = false; // the caller no longer waits: the thread drops the outcome
+    PyObject *fn = nullptr;                           // set before the thread starts, taken by the thread
+    PyObject *result MORVANE_GUARDED_BY(mutex) = nullptr;
+    PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr;
+    // The last owner only: nothing else uses the call any more.
+    ~DaemonCall() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
         Py_XDECREF(fn);
         Py_XDECREF(result);
         Py_XDECREF(error);
@@ -45,7 +46,7 @@ PyObject *run_call(PyObject *capsule, PyObject *) {
     Py_DECREF(fn);
     bool kept;
     {
-        std::lock_guard<std::mutex> lock(call->mutex);
+        utils::MutexLock lock(call->mutex);
         kept = !call->abandoned;
         if (kept) {
             call->result = result;
@@ -67,7 +68,7 @@ DaemonCallResult finish(DaemonCall &call) {
     DaemonCallResult out;
     PyObject *result = nullptr, *error = nullptr;
     {
-        std::lock_guard<std::mutex> lock(call.mutex);
+        utils::MutexLock lock(call.mutex);
         out.done = call.done;
         if (call.done) {
             result = std::exchange(call.result, nullptr);
@@ -99,17 +100,18 @@ std::shared_ptr<DaemonCall> start(nb::handle fn, const char *thread_name) {
 // awaited.
 struct DaemonWorker::State {
     std::string thread_name;
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
-    bool started = false;    // the thread was started
-    bool running = false;    // the thread has not yet left its loop
-    bool closed = false;     // calls are refused
-    bool abandoned = false;  // the owner no longer waits for the call under way
-    PyObject *job = nullptr; // the call handed over, until the thread takes it
-    bool finished = false;   // the outcome of the last call is there
-    PyObject *result = nullptr;
-    PyObject *error = nullptr;
-    ~State() {
+    bool started MORVANE_GUARDED_BY(mutex) = false;    // the thread was started
+    bool running MORVANE_GUARDED_BY(mutex) = false;    // the thread has not yet left its loop
+    bool closed MORVANE_GUARDED_BY(mutex) = false;     // calls are refused
+    bool abandoned MORVANE_GUARDED_BY(mutex) = false;  // the owner no longer waits for the call under way
+    PyObject *job MORVANE_GUARDED_BY(mutex) = nullptr; // the call handed over, until the thread takes it
+    bool finished MORVANE_GUARDED_BY(mutex) = false;   // the outcome of the last call is there
+    PyObject *result MORVANE_GUARDED_BY(mutex) = nullptr;
+    PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr;
+    // The last owner only: nothing else uses the state any more.
+    ~State() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
         Py_XDECREF(job);
         Py_XDECREF(result);
         Py_XDECREF(error);
@@ -126,15 +128,15 @@ PyObject *next_job(DaemonWorker::State &w) {
     PyObject *job = nullptr;
     try {
         wait_until(
-            w.mutex, w.cv, [&] { return w.job || w.closed || exiting(); },
-            [&] { job = std::exchange(w.job, nullptr); }, std::nullopt);
+            w.mutex, w.cv, [&]() MORVANE_REQUIRES(w.mutex) { return w.job || w.closed || exiting(); },
+            [&]() MORVANE_REQUIRES(w.mutex) { job = std::exchange(w.job, nullptr); }, std::nullopt);
     } catch (...) {
         if (forced_unwinding())
             throw;
     }
     bool abandoned;
     {
-        std::lock_guard<std::mutex> lock(w.mutex);
+        utils::MutexLock lock(w.mutex);
         abandoned = w.abandoned;
         if (!job || abandoned)
             w.running = false;
@@ -150,7 +152,7 @@ PyObject *next_job(DaemonWorker::State &w) {
 void put_outcome(DaemonWorker::State &w, PyObject *result, PyObject *error) {
     bool kept;
     {
-        std::lock_guard<std::mutex> lock(w.mutex);
+        utils::MutexLock lock(w.mutex);
         kept = !w.abandoned;
         if (kept) {
             w.result = result;
@@ -194,7 +196,7 @@ DaemonWorker::~DaemonWorker() {
 
 void DaemonWorker::close() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        utils::MutexLock lock(state_->mutex);
         state_->closed = true;
     }
     state_->cv.notify_all();
@@ -202,7 +204,7 @@ void DaemonWorker::close() {
 
 void DaemonWorker::abandon() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        utils::MutexLock lock(state_->mutex);
         state_->closed = true;
         state_->abandoned = true;
     }
@@ -213,7 +215,7 @@ DaemonCallResult DaemonWorker::call(nb::handle fn) {
     State &w = *state_;
     enum class Thread { Runs, Start, Ended } thread;
     {
-        std::lock_guard<std::mutex> lock(w.mutex);
+        utils::MutexLock lock(w.mutex);
         if (w.closed)
             return {};
         if (w.started && !w.running) {
@@ -233,7 +235,7 @@ DaemonCallResult DaemonWorker::call(nb::handle fn) {
         } catch (...) {
             PyObject *job;
             {
-                std::lock_guard<std::mutex> lock(w.mutex);
+                utils::MutexLock lock(w.mutex);
                 w.running = false;
                 job = std::exchange(w.job, nullptr);
             }
@@ -247,8 +249,8 @@ DaemonCallResult DaemonWorker::call(nb::handle fn) {
     bool ended = false;
     try {
         wait_until(
-            w.mutex, w.cv, [&] { return w.finished || w.abandoned || !w.running; },
-            [&] {
+            w.mutex, w.cv, [&]() MORVANE_REQUIRES(w.mutex) { return w.finished || w.abandoned || !w.running; },
+            [&]() MORVANE_REQUIRES(w.mutex) {
                 if (w.finished) {
                     w.finished = false;
                     out.done = true;
@@ -304,7 +306,8 @@ DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, d
     std::shared_ptr<DaemonCall> call = start(fn, thread_name);
     try {
         wait_until(
-            call->mutex, call->cv, [&] { return call->done; }, deadline_after(seconds));
+            call->mutex, call->cv, [&]() MORVANE_REQUIRES(call->mutex) { return call->done; },
+            deadline_after(seconds));
     } catch (...) {
         finish(*call);
         throw;
@@ -320,7 +323,7 @@ DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_n
         for (;;) {
             // Ends when the call is done, or the exit began (then it is no longer waited for).
             if (wait_until(
-                    call->mutex, call->cv, [&] { return call->done || exiting(); },
+                    call->mutex, call->cv, [&]() MORVANE_REQUIRES(call->mutex) { return call->done || exiting(); },
                     deadline_after(poll.count() / 1e3)))
                 break;
             if (give_up())

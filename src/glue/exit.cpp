@@ -66,9 +66,11 @@ bool exiting() {
 // ---------------------------------------------------------------------------------------------
 
 struct WaitList {
-    std::mutex mutex; // taken before any listed wait's own mutex, never the other way round
-    ListedWait *head = nullptr;
-    long listed = 0;
+    // Taken before any listed wait's own mutex, never the other way round (not stated to the analysis: a
+    // listed wait's mutex is any wait's).
+    utils::Mutex mutex;
+    ListedWait *head MORVANE_GUARDED_BY(mutex) = nullptr;
+    long listed MORVANE_GUARDED_BY(mutex) = 0;
     std::atomic<long> staying{0};
 
     static std::atomic<WaitList *> current;
@@ -91,10 +93,10 @@ void forget_waits_in_child() {
 
 } // namespace
 
-ListedWait::ListedWait(std::mutex &mutex, std::condition_variable &cv)
+ListedWait::ListedWait(utils::Mutex &mutex, std::condition_variable &cv)
     : mutex_(mutex), cv_(cv), list_(&WaitList::get()) {
     WaitList &list = *list_;
-    std::lock_guard<std::mutex> lock(list.mutex);
+    utils::MutexLock lock(list.mutex);
     next_ = list.head;
     if (next_)
         next_->prev_ = this;
@@ -104,7 +106,7 @@ ListedWait::ListedWait(std::mutex &mutex, std::condition_variable &cv)
 
 ListedWait::~ListedWait() {
     WaitList &list = *list_; // the list it joined, also in a forked child
-    std::lock_guard<std::mutex> lock(list.mutex);
+    utils::MutexLock lock(list.mutex);
     if (prev_)
         prev_->next_ = next_;
     else
@@ -129,11 +131,11 @@ void begin_exit(double seconds) {
     WaitList &list = WaitList::get();
     long woken;
     {
-        std::lock_guard<std::mutex> lock(list.mutex);
+        utils::MutexLock lock(list.mutex);
         woken = list.listed;
         for (ListedWait *w = list.head; w; w = w->next_) {
             // Taking the wait's mutex orders this wake-up after its test of the condition.
-            { std::lock_guard<std::mutex> wait_lock(w->mutex_); }
+            { utils::MutexLock wait_lock(w->mutex_); }
             w->cv_.notify_all();
         }
     }
@@ -142,7 +144,7 @@ void begin_exit(double seconds) {
     long listed = woken;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(list.mutex);
+            utils::MutexLock lock(list.mutex);
             listed = list.listed;
         }
         if (listed <= list.staying.load(std::memory_order_acquire) || Clock::now() >= end)

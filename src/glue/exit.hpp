@@ -13,8 +13,9 @@
 
 #include <Python.h>
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <condition_variable>
-#include <mutex>
 
 namespace morvane_protocol::glue {
 
@@ -64,7 +65,7 @@ struct WaitList;
 // `mutex`. `stays()` is called under `mutex` by a woken wait that goes back to waiting after the exit began.
 class ListedWait {
 public:
-    ListedWait(std::mutex &mutex, std::condition_variable &cv);
+    ListedWait(utils::Mutex &mutex, std::condition_variable &cv) MORVANE_EXCLUDES(mutex);
     ~ListedWait();
     ListedWait(const ListedWait &) = delete;
     ListedWait &operator=(const ListedWait &) = delete;
@@ -76,7 +77,7 @@ public:
 private:
     friend struct WaitList;
     friend void begin_exit(double seconds);
-    std::mutex &mutex_;
+    utils::Mutex &mutex_;
     std::condition_variable &cv_;
     WaitList *list_;
     ListedWait *prev_ = nullptr;

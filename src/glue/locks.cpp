@@ -23,7 +23,7 @@ void acquire_lock(nb::handle lock) {
 void NativeLock::acquire() {
     const auto me = std::this_thread::get_id();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (owner_ == me) {
             ++depth_;
             return;
@@ -35,8 +35,8 @@ void NativeLock::acquire() {
         }
     }
     wait_until(
-        mutex_, changed_, [&] { return owner_ == std::thread::id(); },
-        [&] {
+        mutex_, changed_, [&]() MORVANE_REQUIRES(mutex_) { return owner_ == std::thread::id(); },
+        [&]() MORVANE_REQUIRES(mutex_) {
             owner_ = me;
             depth_ = 1;
         },
@@ -44,7 +44,7 @@ void NativeLock::acquire() {
 }
 
 void NativeLock::release() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (depth_ > 0 && --depth_ == 0) {
         owner_ = std::thread::id();
         changed_.notify_all();
@@ -64,8 +64,9 @@ void NativeLock::reacquire(int levels, std::optional<nb::python_error> &error) {
     for (;;) {
         try {
             wait_until(
-                mutex_, changed_, [&] { return owner_ == me || owner_ == std::thread::id(); },
-                [&] {
+                mutex_, changed_,
+                [&]() MORVANE_REQUIRES(mutex_) { return owner_ == me || owner_ == std::thread::id(); },
+                [&]() MORVANE_REQUIRES(mutex_) {
                     if (owner_ != me) {
                         owner_ = me;
                         depth_ = 0;

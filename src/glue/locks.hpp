@@ -4,6 +4,7 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -20,31 +21,43 @@ namespace morvane_protocol::glue {
 class NativeLock {
 public:
     // Takes one level. Needs the GIL.
-    void acquire();
+    void acquire() MORVANE_EXCLUDES(mutex_);
     // Releases one level. Needs no GIL.
-    void release();
+    void release() MORVANE_EXCLUDES(mutex_);
     // With mutex() held: releases every level the caller holds, wakes the waiters and returns the depth.
-    int release_all_locked();
+    int release_all_locked() MORVANE_REQUIRES(mutex_);
     // Takes `levels` more levels, waiting if another thread holds the lock. The lock is always taken: a
     // signal handler's exception raised meanwhile is kept in `error` (unless it already holds one), which
     // is thrown once the lock is held. Needs the GIL.
-    void reacquire(int levels, std::optional<nanobind::python_error> &error);
+    void reacquire(int levels, std::optional<nanobind::python_error> &error) MORVANE_EXCLUDES(mutex_);
     // With mutex() held: whether no thread holds the lock.
-    bool free_locked() const { return owner_ == std::thread::id(); }
+    bool free_locked() const MORVANE_REQUIRES(mutex_) { return owner_ == std::thread::id(); }
 
-    std::mutex &mutex() { return mutex_; }
+    utils::Mutex &mutex() const MORVANE_RETURN_CAPABILITY(mutex_) { return mutex_; }
     std::condition_variable &changed() { return changed_; }
 
 private:
-    std::mutex mutex_;
+    mutable utils::Mutex mutex_;
     std::condition_variable changed_;
-    std::thread::id owner_{};
-    int depth_ = 0;
+    std::thread::id owner_ MORVANE_GUARDED_BY(mutex_){};
+    int depth_ MORVANE_GUARDED_BY(mutex_) = 0;
 };
 
 // Takes a C++ mutex that guards a short critical section: at once when it is free, otherwise with the GIL
 // released while waiting for it (its holder may need the GIL before it lets go). Needs the GIL.
 std::unique_lock<std::mutex> lock_released(std::mutex &mutex);
+
+// Holds a utils::Mutex for a scope, taken as lock_released() takes it. Needs the GIL to be constructed.
+class MORVANE_SCOPED_CAPABILITY ReleasedLock {
+public:
+    explicit ReleasedLock(utils::Mutex &mutex) MORVANE_ACQUIRE(mutex) : lock_(lock_released(mutex.native())) {}
+    ~ReleasedLock() MORVANE_RELEASE() {}
+    ReleasedLock(const ReleasedLock &) = delete;
+    ReleasedLock &operator=(const ReleasedLock &) = delete;
+
+private:
+    std::unique_lock<std::mutex> lock_;
+};
 
 // Acquires an interpreter lock; the interpreter releases the GIL while it waits. On the main thread
 // the wait runs in short slices (kSignalSlice) with the signal handlers running between them; an

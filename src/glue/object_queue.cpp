@@ -6,25 +6,26 @@ namespace morvane_protocol::glue {
 
 ObjectQueue::ObjectQueue(long maxsize, AtExit at_exit) : maxsize_(maxsize), at_exit_(at_exit) {}
 
-ObjectQueue::~ObjectQueue() {
+// Needs no lock: nothing else uses the queue any more.
+ObjectQueue::~ObjectQueue() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
     for (PyObject *item : items_)
         Py_DECREF(item);
 }
 
 size_t ObjectQueue::size() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return items_.size();
 }
 
 bool ObjectQueue::full() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return !has_room();
 }
 
 nb::object ObjectQueue::get(std::optional<Clock::time_point> deadline) {
     PyObject *out = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (!items_.empty())
             return nb::steal(pop_front());
         if (ends())
@@ -33,8 +34,8 @@ nb::object ObjectQueue::get(std::optional<Clock::time_point> deadline) {
     if (deadline && Clock::now() >= *deadline)
         return nb::object();
     wait_until(
-        mutex_, changed_, [&] { return !items_.empty() || ends(); },
-        [&] {
+        mutex_, changed_, [&]() MORVANE_REQUIRES(mutex_) { return !items_.empty() || ends(); },
+        [&]() MORVANE_REQUIRES(mutex_) {
             if (!items_.empty())
                 out = pop_front();
         },
@@ -44,20 +45,20 @@ nb::object ObjectQueue::get(std::optional<Clock::time_point> deadline) {
 
 void ObjectQueue::clear() {
     std::deque<PyObject *> doomed;
-    with_lock([&] { doomed.swap(items_); });
+    with_lock([&]() MORVANE_REQUIRES(mutex_) { doomed.swap(items_); });
     for (PyObject *item : doomed)
         Py_DECREF(item);
 }
 
 int ObjectQueue::traverse(visitproc visit, void *arg) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     for (PyObject *item : items_)
         Py_VISIT(item);
     return 0;
 }
 
 bool ObjectQueue::try_push(Pending &pending) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     if (!has_room())
         return false;
     push(pending);

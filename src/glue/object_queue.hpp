@@ -13,6 +13,7 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <deque>
 
@@ -30,12 +31,12 @@ public:
     ObjectQueue &operator=(const ObjectQueue &) = delete;
 
     long maxsize() const { return maxsize_; }
-    size_t size();
-    bool full();
+    size_t size() MORVANE_EXCLUDES(mutex_);
+    bool full() MORVANE_EXCLUDES(mutex_);
 
     // The oldest entry, or an invalid object when none came before `deadline` (no value: no limit), or
     // the exit began (AtExit::End). An entry that is there already is taken without giving the GIL up.
-    nanobind::object get(std::optional<Clock::time_point> deadline);
+    nanobind::object get(std::optional<Clock::time_point> deadline) MORVANE_EXCLUDES(mutex_);
 
     // Appends `item`, waiting until `deadline` for room. Returns whether it was stored.
     bool put(nanobind::handle item, std::optional<Clock::time_point> deadline) {
@@ -47,7 +48,8 @@ public:
     // As put, but the wait also ends (Stopped) when `stop()` holds; `stop` is called with the queue's
     // mutex held, so it may read state that with_lock() changes.
     template <typename Stop>
-    PutResult put_unless(nanobind::handle item, Stop stop, std::optional<Clock::time_point> deadline) {
+    PutResult put_unless(nanobind::handle item, Stop stop, std::optional<Clock::time_point> deadline)
+        MORVANE_EXCLUDES(mutex_) {
         Pending pending(item);
         if (try_push(pending))
             return PutResult::Stored;
@@ -55,8 +57,9 @@ public:
             return PutResult::TimedOut;
         bool stored = false;
         bool woken = wait_until(
-            mutex_, changed_, [&] { return has_room() || stop() || ends(); },
-            [&] {
+            mutex_, changed_,
+            [&]() MORVANE_REQUIRES(mutex_) { return has_room() || utils::call_held(stop) || ends(); },
+            [&]() MORVANE_REQUIRES(mutex_) {
                 if (has_room() && !ends()) {
                     push(pending);
                     stored = true;
@@ -70,19 +73,24 @@ public:
 
     // Runs `f` with the queue's mutex held, then wakes every wait: for state beside the entries that
     // the waits' conditions read.
-    template <typename F> decltype(auto) with_lock(F &&f) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    template <typename F> decltype(auto) with_lock(F &&f) MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock lock(mutex_);
         struct Wake {
             std::condition_variable &cv;
             ~Wake() { cv.notify_all(); }
         } wake{changed_};
-        return f();
+        return utils::call_held(f);
     }
 
+    // The mutex that with_lock() holds and under which `stop` runs: it names, for the analysis, what guards the
+    // state beside the entries (`MORVANE_GUARDED_BY(queue_.mutex())`; the functions given to with_lock() and
+    // put_unless() state `MORVANE_REQUIRES(queue_.mutex())`).
+    utils::Mutex &mutex() const MORVANE_RETURN_CAPABILITY(mutex_) { return mutex_; }
+
     // Drops every entry (needs the GIL).
-    void clear();
+    void clear() MORVANE_EXCLUDES(mutex_);
     // The garbage collector's visit of the entries.
-    int traverse(visitproc visit, void *arg);
+    int traverse(visitproc visit, void *arg) MORVANE_EXCLUDES(mutex_);
 
 private:
     // A new reference to the item being put, dropped (with the GIL) unless the queue took it.
@@ -94,15 +102,17 @@ private:
         PyObject *ref;
     };
 
-    bool has_room() const { return maxsize_ <= 0 || static_cast<long>(items_.size()) < maxsize_; }
+    bool has_room() const MORVANE_REQUIRES(mutex_) {
+        return maxsize_ <= 0 || static_cast<long>(items_.size()) < maxsize_;
+    }
     bool ends() const { return at_exit_ == AtExit::End && exiting(); }
-    bool try_push(Pending &pending);
-    void push(Pending &pending); // mutex held
-    PyObject *pop_front();       // mutex held; the caller owns the result
+    bool try_push(Pending &pending) MORVANE_EXCLUDES(mutex_);
+    void push(Pending &pending) MORVANE_REQUIRES(mutex_);
+    PyObject *pop_front() MORVANE_REQUIRES(mutex_); // the caller owns the result
 
-    std::mutex mutex_;
+    mutable utils::Mutex mutex_;
     std::condition_variable changed_;
-    std::deque<PyObject *> items_;
+    std::deque<PyObject *> items_ MORVANE_GUARDED_BY(mutex_);
     const long maxsize_;
     const AtExit at_exit_;
 };

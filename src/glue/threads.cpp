@@ -78,7 +78,7 @@ bool join(nb::handle thread, std::optional<double> timeout) {
     // Polls the thread's state between short native waits, growing to kSignalSlice: a native wait is
     // listed for the exit hook, and the GIL is re-taken only through the glue (never by a wait of the
     // interpreter that finalization could end by unwinding this thread).
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
     std::chrono::milliseconds slice{1};
     for (;;) {

@@ -26,9 +26,11 @@ namespace {
 // the main thread waits, that descriptor is the write end of this process's pipe; a native watcher
 // thread (it never touches the interpreter) reads the pipe and wakes the wait that is registered.
 struct SignalPipe {
-    std::mutex mutex; // guards the registered wait; taken before the wait's own mutex
-    std::mutex *wait_mutex = nullptr;
-    std::condition_variable *wait_cv = nullptr;
+    // Guards the registered wait; taken before the wait's own mutex (not stated to the analysis: the wait's
+    // mutex is any wait's).
+    utils::Mutex mutex;
+    utils::Mutex *wait_mutex MORVANE_GUARDED_BY(mutex) = nullptr;
+    std::condition_variable *wait_cv MORVANE_GUARDED_BY(mutex) = nullptr;
     std::atomic<bool> signalled{false};
     int read_fd = -1;
     int write_fd = -1;
@@ -56,10 +58,10 @@ void watch(int fd) {
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             return;
         sp.signalled.store(true, std::memory_order_release);
-        std::lock_guard<std::mutex> lock(sp.mutex);
+        utils::MutexLock lock(sp.mutex);
         if (sp.wait_cv) {
             // Taking the wait's mutex orders this wake-up after its test of the flag.
-            { std::lock_guard<std::mutex> wait_lock(*sp.wait_mutex); }
+            { utils::MutexLock wait_lock(*sp.wait_mutex); }
             sp.wait_cv->notify_all();
         }
     }
@@ -68,11 +70,11 @@ void watch(int fd) {
 // A forked child has the pipe but not the watcher: it makes its own on its first wait. The inherited write
 // end stays open (the interpreter may still hold it as its wake-up descriptor, and its number must not be
 // reused meanwhile); a wait finds it there and treats it as the package's own.
-void forget_pipe_in_child() {
+void forget_pipe_in_child() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
     SignalPipe &sp = SignalPipe::get();
     if (sp.read_fd >= 0)
         ::close(sp.read_fd);
-    new (&sp.mutex) std::mutex();
+    new (&sp.mutex) utils::Mutex();
     sp.wait_mutex = nullptr;
     sp.wait_cv = nullptr;
     sp.signalled.store(false);
@@ -135,7 +137,7 @@ int set_wakeup_fd(int fd) {
 
 } // namespace
 
-SignalWake::SignalWake(std::mutex &mutex, std::condition_variable &cv) {
+SignalWake::SignalWake(utils::Mutex &mutex, std::condition_variable &cv) {
     const int fd = signal_write_fd();
     if (fd < 0)
         return;
@@ -148,7 +150,7 @@ SignalWake::SignalWake(std::mutex &mutex, std::condition_variable &cv) {
         return;
     }
     SignalPipe &sp = SignalPipe::get();
-    std::lock_guard<std::mutex> lock(sp.mutex);
+    utils::MutexLock lock(sp.mutex);
     previous_mutex_ = sp.wait_mutex;
     previous_cv_ = sp.wait_cv;
     sp.wait_mutex = &mutex;
@@ -161,7 +163,7 @@ SignalWake::~SignalWake() {
         return;
     SignalPipe &sp = SignalPipe::get();
     {
-        std::lock_guard<std::mutex> lock(sp.mutex);
+        utils::MutexLock lock(sp.mutex);
         sp.wait_mutex = previous_mutex_;
         sp.wait_cv = previous_cv_;
     }
@@ -191,7 +193,7 @@ std::optional<Clock::time_point> deadline_after(std::optional<double> seconds) {
 }
 
 void sleep(double seconds) {
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
     if (seconds <= 0) {
         check_signals();
@@ -205,20 +207,20 @@ bool wait_future(nb::handle future, std::optional<Clock::time_point> deadline) {
     if (truthy(future.attr("done")()))
         return true;
     struct Done {
-        std::mutex mutex;
+        utils::Mutex mutex;
         std::condition_variable cv;
-        bool done = false;
+        bool done MORVANE_GUARDED_BY(mutex) = false;
     };
     auto done = std::make_shared<Done>();
     future.attr("add_done_callback")(nb::cpp_function([done](nb::handle) {
         {
-            std::lock_guard<std::mutex> lock(done->mutex);
+            utils::MutexLock lock(done->mutex);
             done->done = true;
         }
         done->cv.notify_all();
     }));
     return wait_until(
-        done->mutex, done->cv, [&] { return done->done; }, deadline);
+        done->mutex, done->cv, [&]() MORVANE_REQUIRES(done->mutex) { return done->done; }, deadline);
 }
 
 } // namespace morvane_protocol::glue

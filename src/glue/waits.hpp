@@ -5,13 +5,13 @@
 #include "glue/exit.hpp"
 #include "glue/gil.hpp"
 #include "morvane_protocol/utils/child_origins.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -32,7 +32,7 @@ inline constexpr std::chrono::milliseconds kWokenSlice{1000};
 // descriptor of the program's own is set: that one is left in place and the wait polls in slices.
 class SignalWake {
 public:
-    SignalWake(std::mutex &mutex, std::condition_variable &cv);
+    SignalWake(utils::Mutex &mutex, std::condition_variable &cv);
     ~SignalWake();
     SignalWake(const SignalWake &) = delete;
     SignalWake &operator=(const SignalWake &) = delete;
@@ -46,7 +46,7 @@ public:
 private:
     bool active_ = false;
     int previous_fd_ = -1;
-    std::mutex *previous_mutex_ = nullptr;
+    utils::Mutex *previous_mutex_ = nullptr;
     std::condition_variable *previous_cv_ = nullptr;
 };
 
@@ -108,12 +108,13 @@ template <typename Step> WaitEnd timed_wait(Step &&step, std::optional<Clock::ti
 // condition. Called with the GIL held and `mutex` NOT held; the GIL is released while waiting. On the
 // main thread signal handlers run between slices with `mutex` released, propagating their exception; a
 // signal wakes the wait at once (SignalWake). When `ready()` holds, `on_ready()` runs under `mutex`
-// before the lock is dropped. Returns whether `ready()` held.
+// before the lock is dropped. Returns whether `ready()` held. `ready` and `on_ready` state the lock they
+// run under (`[&]() MORVANE_REQUIRES(mutex_) { ... }`, utils/thread_safety.hpp).
 // The wait is listed for the exit hook (exit.hpp), which wakes it when the interpreter's exit begins: a
 // wait that must end then (its thread is one the interpreter does not join) tests `exiting()` in `ready()`.
 template <typename Ready, typename OnReady>
-bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnReady on_ready,
-                std::optional<Clock::time_point> deadline) {
+bool wait_until(utils::Mutex &mutex, std::condition_variable &cv, Ready ready, OnReady on_ready,
+                std::optional<Clock::time_point> deadline) MORVANE_EXCLUDES(mutex) {
     const bool main = is_main_thread();
     std::optional<SignalWake> wake;
     WaitSlices slices;
@@ -125,16 +126,16 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnR
     // The first slice on the main thread is a short one: a signal that came before the wake-up was in
     // place is handled after it, as without it.
     bool first = true;
-    auto step = [&](std::optional<Clock::time_point> until) {
+    auto step = [&](std::optional<Clock::time_point> until) MORVANE_EXCLUDES(mutex) {
         if (first && main && until) {
             first = false;
             until = std::min(*until, Clock::now() + kSignalSlice);
         }
         ListedWait listed(mutex, cv);
-        std::unique_lock<std::mutex> lock(mutex);
+        utils::MutexLock lock(mutex);
         for (;;) {
-            if (ready()) {
-                on_ready();
+            if (utils::call_held(ready)) {
+                utils::call_held(on_ready);
                 return true;
             }
             if (exiting())
@@ -144,13 +145,13 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnR
             if (until && Clock::now() >= *until)
                 return false;
             if (until)
-                cv.wait_until(lock, *until);
+                cv.wait_until(lock.unique(), *until);
             else
-                cv.wait(lock);
+                cv.wait(lock.unique());
             if (main) {
                 // One slice, then drop the lock and the wait so that signal handlers can run.
-                if (ready()) {
-                    on_ready();
+                if (utils::call_held(ready)) {
+                    utils::call_held(on_ready);
                     return true;
                 }
                 return false;
@@ -162,8 +163,8 @@ bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready, OnR
 }
 
 template <typename Ready>
-bool wait_until(std::mutex &mutex, std::condition_variable &cv, Ready ready,
-                std::optional<Clock::time_point> deadline) {
+bool wait_until(utils::Mutex &mutex, std::condition_variable &cv, Ready ready,
+                std::optional<Clock::time_point> deadline) MORVANE_EXCLUDES(mutex) {
     return wait_until(
         mutex, cv, ready, [] {}, deadline);
 }

@@ -170,17 +170,17 @@ struct CountingWaiter {
     CountingWaiter(unsigned wants, const void *call) {
         thread = std::thread([this, wants, call] {
             SendEvents::Waiter waiter(events, wants, call);
-            std::unique_lock<std::mutex> lock(events.mutex);
+            morvane_protocol::utils::MutexLock lock(events.mutex);
             waiting = true;
             cv_waiter = &waiter.cv;
             while (!stop) {
-                waiter.cv.wait(lock);
+                waiter.cv.wait(lock.unique());
                 if (!stop)
                     ++woken;
             }
         });
         for (;;) {
-            std::lock_guard<std::mutex> lock(events.mutex);
+            morvane_protocol::utils::MutexLock lock(events.mutex);
             if (waiting)
                 break;
         }
@@ -192,7 +192,7 @@ struct CountingWaiter {
     }
     ~CountingWaiter() {
         {
-            std::lock_guard<std::mutex> lock(events.mutex);
+            morvane_protocol::utils::MutexLock lock(events.mutex);
             stop = true;
             cv_waiter->notify_all();
         }

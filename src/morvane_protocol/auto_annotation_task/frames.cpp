@@ -195,7 +195,7 @@ nb::object open_task_container(TaskState &st, int fd, long long sample_ms) {
     const std::int64_t idle_limit_us =
         duration_to_us(g_module.attr("SOURCE_IDLE_TIMEOUT")) + std::max<long long>(sample_ms, 0) * 1000;
     {
-        auto lock = lock_released(st.pipe_mutex);
+        ReleasedLock lock(st.pipe_mutex);
         if (fd < 0 || st.pipe_fd != fd)
             raise(PyExc_RuntimeError, "the task thread was not given the task's pipe");
         reader = std::make_shared<nut_reader::NutReader>(fd);

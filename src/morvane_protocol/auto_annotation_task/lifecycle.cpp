@@ -150,7 +150,7 @@ void undo_failed_start(nb::handle self, TaskState &st) {
         if (st.child) {
             st.child->kill();
             {
-                auto lock = lock_released(st.pipe_mutex);
+                ReleasedLock lock(st.pipe_mutex);
                 nb::object thread = self.attr("thread");
                 if (thread.is_none() || !truthy(thread.attr("is_alive")()))
                     st.reader_claimed = false;
@@ -250,7 +250,7 @@ nb::object start(nb::handle self) {
             child_process::StderrTee::start(child->take_fd3(), secret, command_line::kMaskedCredential, -1);
         int fd;
         {
-            auto lock = lock_released(st.pipe_mutex);
+            ReleasedLock lock(st.pipe_mutex);
             fd = st.pipe_fd = child->take_stdout();
             // A deep pipe lets ffmpeg run ahead of the frame loop instead of waiting on its every
             // pause; the kernel's limit for unprivileged processes is 1 MiB by default.
@@ -417,7 +417,7 @@ void drain_and_wait(TaskState &st) {
     std::shared_ptr<Child> child = st.child;
     int fd;
     {
-        auto lock = lock_released(st.pipe_mutex);
+        ReleasedLock lock(st.pipe_mutex);
         if (st.reader_claimed)
             return; // the task thread reads it, closes it and collects the child
         fd = st.pipe_fd;
@@ -436,7 +436,7 @@ void drain_and_wait(TaskState &st) {
 
 bool shut_full_pipe(TaskState &st) {
     std::shared_ptr<child_process::StderrTee> tee = st.ffmpeg_stderr;
-    auto lock = lock_released(st.pipe_mutex);
+    ReleasedLock lock(st.pipe_mutex);
     // Before the task thread has taken the pipe over it is here; afterwards its reader holds it.
     const bool full = st.pipe_fd >= 0 ? nut_reader::pipe_full(st.pipe_fd) : st.reader && st.reader->pipe_is_full();
     if (!full)
@@ -450,7 +450,7 @@ int release_pipe_and_child(TaskState &st, bool terminate_first) {
     std::shared_ptr<Child> child = st.child;
     int fd;
     {
-        auto lock = lock_released(st.pipe_mutex);
+        ReleasedLock lock(st.pipe_mutex);
         fd = st.pipe_fd;
         st.pipe_fd = -1;
         st.reader_claimed = false;

@@ -51,7 +51,7 @@ void release_if_ended(nb::handle self) {
     st.head_task_id = nb::object();
     st.head_model_version_id = nb::object();
     {
-        auto lock = lock_released(st.pipe_mutex);
+        ReleasedLock lock(st.pipe_mutex);
         st.reader.reset();
     }
     st.ffmpeg_stderr.reset();

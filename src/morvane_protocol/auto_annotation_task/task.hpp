@@ -30,10 +30,10 @@
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
 #include "morvane_protocol/utils/nut_reader.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -97,10 +97,11 @@ struct TaskState {
     // whose container takes it over (`reader`, kept so that a stop can shut a full pipe) and closes it;
     // otherwise the first stop that needs to drain it takes it. It is drained or closed once, never while
     // it is being read.
-    std::mutex pipe_mutex;
-    int pipe_fd = -1;
-    bool reader_claimed = false;
-    std::shared_ptr<utils::nut_reader::NutReader> reader;
+    // Taken with the GIL released while contended (glue::ReleasedLock).
+    utils::Mutex pipe_mutex;
+    int pipe_fd MORVANE_GUARDED_BY(pipe_mutex) = -1;
+    bool reader_claimed MORVANE_GUARDED_BY(pipe_mutex) = false;
+    std::shared_ptr<utils::nut_reader::NutReader> reader MORVANE_GUARDED_BY(pipe_mutex);
 
     // Why a stop that the task made itself (its watchdog, an excessive delay) failed the task (empty
     // when none did), and whether the task thread already sent the notice that ends the task
@@ -176,7 +177,7 @@ bool task_is_done(nanobind::handle self);
 // Whether the task has let go of its running parts.
 bool task_released(nanobind::handle self);
 
-using glue::lock_released;
+using glue::ReleasedLock;
 
 // Takes the pipe away from whoever may still use it (only when no reader holds it), drains it to
 // its end and closes it, then waits for the child. Called with the GIL held; waits with it released.

@@ -423,7 +423,12 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
                                   nb::python_error &e) {
     // The source sent nothing for the idle limit: that is the verdict, and ffmpeg, which has written nothing all
     // that time (it waits on the source, where a first SIGTERM is not acted on), is ended at once.
-    const bool idle = reading && st.reader && st.reader->idle();
+    std::shared_ptr<utils::nut_reader::NutReader> reader;
+    if (reading) {
+        ReleasedLock lock(st.pipe_mutex);
+        reader = st.reader;
+    }
+    const bool idle = reader && reader->idle();
     if (container.is_valid())
         container.attr("close")();
     if (idle) {

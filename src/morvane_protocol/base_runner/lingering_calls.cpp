@@ -41,7 +41,7 @@ public:
         const std::uint64_t id = next_id_++;
         bool wake = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            utils::MutexLock lock(mutex_);
             if (side->consumed) {
                 wake = wake_needed();
                 entries_.push_back(Entry{id, glue::Clock::now() + grace(), nb::borrow(call)});
@@ -71,7 +71,7 @@ public:
         std::vector<nb::object> over;
         bool wake = false;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            utils::MutexLock lock(mutex_);
             if (side.consumed)
                 return;
             side.consumed = true;
@@ -92,7 +92,7 @@ public:
     }
 
     size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         return entries_.size();
     }
 
@@ -103,7 +103,7 @@ public:
         std::vector<nb::object> over;
         std::optional<glue::Clock::time_point> room_by;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            utils::MutexLock lock(mutex_);
             if (entries_.size() >= kMaxLingering && old_enough(entries_.front()))
                 take_front(over);
             if (entries_.size() >= kMaxLingering)
@@ -169,7 +169,7 @@ private:
     void remove(std::uint64_t id) {
         nb::object ended;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            utils::MutexLock lock(mutex_);
             if (auto it = sending_.find(id); it != sending_.end()) {
                 ended = std::move(it->second);
                 sending_.erase(it);
@@ -191,7 +191,7 @@ private:
         for (;;) {
             std::optional<glue::Clock::time_point> until;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                utils::MutexLock lock(mutex_);
                 if (!entries_.empty())
                     until = entries_.front().due;
                 reaper_idle_ = !until;
@@ -203,7 +203,7 @@ private:
                 return;
             std::vector<nb::object> due;
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                utils::MutexLock lock(mutex_);
                 const auto now = glue::Clock::now();
                 while (!entries_.empty() && entries_.front().due <= now) {
                     due.push_back(std::move(entries_.front().call));
@@ -222,7 +222,7 @@ private:
         }
     }
 
-    std::mutex mutex_;
+    utils::Mutex mutex_;
     std::condition_variable cv_;
     std::deque<Entry> entries_; // fully consumed calls, in order of their due times (one grace for all)
     std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes

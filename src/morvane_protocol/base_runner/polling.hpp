@@ -15,12 +15,12 @@
 #include "morvane_protocol/base_runner/read_executor.hpp"
 #include "morvane_protocol/base_runner/runner.hpp"
 #include "morvane_protocol/base_runner/send_backlog.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -130,7 +130,7 @@ private:
     const double stall_seconds_;
     const glue::Clock::duration stall_;
     bool finished_ = false; // guarded by SendEvents' mutex, on which the thread waits
-    std::mutex mutex_;
+    utils::Mutex mutex_;
     std::vector<Watched> calls_; // guarded by mutex_; its objects are dropped with the GIL held
 };
 

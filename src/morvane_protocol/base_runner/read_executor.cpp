@@ -37,19 +37,19 @@ const glue::InternedName kInitialMetadata("initial_metadata");
 
 struct PendingRead::Slot {
     enum class State { Queued, Running, Done, Cancelled };
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
     std::atomic<int> refs{1};
-    State state = State::Queued;
-    PyObject *value = nullptr; // owned, once done
-    PyObject *error = nullptr; // owned, once done with an exception
+    State state MORVANE_GUARDED_BY(mutex) = State::Queued;
+    PyObject *value MORVANE_GUARDED_BY(mutex) = nullptr; // owned, once done
+    PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr; // owned, once done with an exception
     // The worker to wake for this read, until its waiter releases the GIL (set and taken with the GIL held):
     // woken then, it does not wake only to wait for the GIL that the submitting thread still holds.
     std::condition_variable *kick = nullptr;
     std::shared_ptr<void> kick_owner;
 
-    // Drops one reference; the last one frees the slot. Needs the GIL.
-    static void release(Slot *slot) {
+    // Drops one reference; the last one frees the slot (no other thread uses it any more). Needs the GIL.
+    static void release(Slot *slot) MORVANE_NO_THREAD_SAFETY_ANALYSIS {
         if (slot && slot->refs.fetch_sub(1) == 1) {
             Py_XDECREF(slot->value);
             Py_XDECREF(slot->error);
@@ -61,7 +61,7 @@ struct PendingRead::Slot {
             slot->refs.fetch_add(1);
         return slot;
     }
-    bool finished() const { return state == State::Done || state == State::Cancelled; }
+    bool finished() const MORVANE_REQUIRES(mutex) { return state == State::Done || state == State::Cancelled; }
     // Wakes the worker for this read now, unless done already (GIL held).
     void kick_now() {
         if (std::condition_variable *cv = std::exchange(kick, nullptr))
@@ -79,7 +79,7 @@ PendingRead::~PendingRead() {
 }
 
 bool PendingRead::done() const {
-    std::lock_guard<std::mutex> lock(slot_->mutex);
+    utils::MutexLock lock(slot_->mutex);
     return slot_->finished();
 }
 
@@ -94,7 +94,7 @@ bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline) const {
     }
     return glue::wait_until(
         slot_->mutex, slot_->cv,
-        [&] {
+        [&]() MORVANE_REQUIRES(slot_->mutex) {
             if (kick)
                 std::exchange(kick, nullptr)->notify_all();
             return slot_->finished();
@@ -104,23 +104,26 @@ bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline) const {
 
 nb::object PendingRead::result() const {
     Slot::State state;
+    PyObject *value, *error;
     {
-        std::lock_guard<std::mutex> lock(slot_->mutex);
+        utils::MutexLock lock(slot_->mutex);
         state = slot_->state;
+        value = slot_->value;
+        error = slot_->error;
     }
     if (state == Slot::State::Cancelled)
         glue::raise_object(glue::import("concurrent.futures").attr("CancelledError")());
     if (state != Slot::State::Done)
         glue::raise_object(glue::import("concurrent.futures").attr("InvalidStateError")("read pending"));
-    if (slot_->error)
-        glue::raise_object(nb::borrow(slot_->error));
-    return nb::borrow(slot_->value);
+    if (error)
+        glue::raise_object(nb::borrow(error));
+    return nb::borrow(value);
 }
 
 void PendingRead::cancel() const {
     bool cancelled = false;
     {
-        std::lock_guard<std::mutex> lock(slot_->mutex);
+        utils::MutexLock lock(slot_->mutex);
         if (slot_->state == Slot::State::Queued) {
             slot_->state = Slot::State::Cancelled;
             cancelled = true;
@@ -153,7 +156,7 @@ void drop(Job &job) {
 
 // Marks a slot's read as begun; false when it was cancelled before.
 bool begin(PendingRead::Slot *slot) {
-    std::lock_guard<std::mutex> lock(slot->mutex);
+    utils::MutexLock lock(slot->mutex);
     if (slot->state != PendingRead::Slot::State::Queued)
         return false;
     slot->state = PendingRead::Slot::State::Running;
@@ -164,7 +167,7 @@ bool begin(PendingRead::Slot *slot) {
 // the GIL (take), so that it does not wake only to wait for the GIL.
 void finish(PendingRead::Slot *slot, PyObject *value, PyObject *error, std::vector<PendingRead::Slot *> &to_wake) {
     {
-        std::lock_guard<std::mutex> lock(slot->mutex);
+        utils::MutexLock lock(slot->mutex);
         slot->value = value;
         slot->error = error;
         slot->state = PendingRead::Slot::State::Done;
@@ -177,7 +180,7 @@ void cancel_slot(PendingRead::Slot *slot) {
     if (!slot)
         return;
     {
-        std::lock_guard<std::mutex> lock(slot->mutex);
+        utils::MutexLock lock(slot->mutex);
         if (slot->state != PendingRead::Slot::State::Queued)
             return;
         slot->state = PendingRead::Slot::State::Cancelled;
@@ -188,13 +191,14 @@ void cancel_slot(PendingRead::Slot *slot) {
 } // namespace
 
 struct ReadExecutor::State {
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
-    std::deque<Job> jobs;
-    bool shut = false;
+    std::deque<Job> jobs MORVANE_GUARDED_BY(mutex);
+    bool shut MORVANE_GUARDED_BY(mutex) = false;
     std::vector<PendingRead::Slot *> to_wake; // finished reads whose waiters are not woken yet (worker only)
 
-    ~State() {
+    // By the last owner: no other thread uses the state any more.
+    ~State() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
         for (PendingRead::Slot *slot : to_wake) {
             slot->cv.notify_all();
             PendingRead::Slot::release(slot);
@@ -232,11 +236,11 @@ bool take(ReadExecutor::State *st, Job &job) {
     } release{to_wake, wake};
     glue::wait_until(
         st->mutex, st->cv,
-        [&] {
+        [&]() MORVANE_REQUIRES(st->mutex) {
             wake();
             return !st->jobs.empty() || st->shut || glue::exiting();
         },
-        [&] {
+        [&]() MORVANE_REQUIRES(st->mutex) {
             if (!st->jobs.empty() && !glue::exiting()) {
                 job = st->jobs.front();
                 st->jobs.pop_front();
@@ -351,7 +355,7 @@ ReadExecutor::~ReadExecutor() {
 void ReadExecutor::refuse_when_shut() {
     const char *refusal = nullptr;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        utils::MutexLock lock(state_->mutex);
         if (state_->shut)
             refusal = "cannot schedule new futures after shutdown";
     }
@@ -369,7 +373,7 @@ nb::object ReadExecutor::submit(nb::handle fn, nb::handle arg) {
     job.arg = arg.is_valid() ? nb::borrow(arg).release().ptr() : nullptr;
     job.future = nb::borrow(future).release().ptr();
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        utils::MutexLock lock(state_->mutex);
         state_->jobs.push_back(job);
     }
     state_->cv.notify_all();
@@ -391,7 +395,7 @@ nb::handle builtin_next() {
 void queue_read(const std::shared_ptr<ReadExecutor::State> &st, Job &job) {
     job.slot->kick = &st->cv;
     job.slot->kick_owner = st;
-    std::lock_guard<std::mutex> lock(st->mutex);
+    utils::MutexLock lock(st->mutex);
     st->jobs.push_back(job);
 }
 
@@ -424,7 +428,7 @@ PendingRead ReadExecutor::read_metadata(nb::handle call) {
 void ReadExecutor::shutdown(bool cancel_futures) {
     std::deque<Job> dropped;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        utils::MutexLock lock(state_->mutex);
         state_->shut = true;
         if (cancel_futures)
             dropped.swap(state_->jobs);

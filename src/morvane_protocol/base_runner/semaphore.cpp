@@ -13,12 +13,12 @@ namespace morvane_protocol::base_runner {
 MultiAcquireSemaphore::MultiAcquireSemaphore(std::int64_t value) : initial_(value), value_(value) {}
 
 std::int64_t MultiAcquireSemaphore::value() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     return value_;
 }
 
 std::vector<std::int64_t> MultiAcquireSemaphore::waiting() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     std::vector<std::int64_t> counts;
     for (const auto &w : waiters_)
         counts.push_back(w->count);
@@ -45,7 +45,7 @@ void MultiAcquireSemaphore::acquire(std::int64_t n) {
                                           std::to_string(initial_) + ": the request could never be granted");
     std::shared_ptr<Waiter> waiter;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (waiters_.empty() && value_ >= n) {
             value_ -= n;
             return;
@@ -55,11 +55,11 @@ void MultiAcquireSemaphore::acquire(std::int64_t n) {
     }
     try {
         glue::wait_until(
-            mutex_, waiter->cv, [&] { return waiter->granted; }, std::nullopt);
+            mutex_, waiter->cv, [&]() MORVANE_REQUIRES(mutex_) { return waiter->granted; }, std::nullopt);
     } catch (nb::python_error &) {
         // A signal handler raised while we waited: the caller gets no permits and releases none, so
         // withdraw the request, or give back what a release granted it in the meantime.
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         if (waiter->granted) {
             value_ += n;
         } else {
@@ -75,7 +75,7 @@ void MultiAcquireSemaphore::acquire(std::int64_t n) {
 void MultiAcquireSemaphore::release(std::int64_t n) {
     if (n < 0)
         glue::raise(PyExc_ValueError, "cannot release a negative number of permits (" + std::to_string(n) + ")");
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     value_ += n;
     grant_locked();
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "glue/glue.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace morvane_protocol::base_runner {
@@ -23,28 +23,29 @@ public:
     // (their exception propagates, and the request is withdrawn: it is never granted later).
     // Raises ValueError for n < 0 and for n above the initial count (such a request could never
     // be granted and would hold back every later request).
-    void acquire(std::int64_t n = 1);
+    void acquire(std::int64_t n = 1) MORVANE_EXCLUDES(mutex_);
     // Returns `n` permits and grants waiting requests in order. Raises ValueError for n < 0.
-    void release(std::int64_t n = 1);
+    void release(std::int64_t n = 1) MORVANE_EXCLUDES(mutex_);
 
     std::int64_t initial() const { return initial_; }
-    std::int64_t value() const;
+    std::int64_t value() const MORVANE_EXCLUDES(mutex_);
     // Counts of the waiting requests, oldest first.
-    std::vector<std::int64_t> waiting() const;
+    std::vector<std::int64_t> waiting() const MORVANE_EXCLUDES(mutex_);
 
 private:
+    // A waiting request; `granted` is guarded by the semaphore's mutex_.
     struct Waiter {
         explicit Waiter(std::int64_t n) : count(n) {}
-        std::int64_t count;
+        const std::int64_t count;
         std::condition_variable cv;
         bool granted = false;
     };
-    void grant_locked();
+    void grant_locked() MORVANE_REQUIRES(mutex_);
 
     const std::int64_t initial_;
-    mutable std::mutex mutex_;
-    std::int64_t value_;
-    std::deque<std::shared_ptr<Waiter>> waiters_;
+    mutable utils::Mutex mutex_;
+    std::int64_t value_ MORVANE_GUARDED_BY(mutex_);
+    std::deque<std::shared_ptr<Waiter>> waiters_ MORVANE_GUARDED_BY(mutex_);
 };
 
 } // namespace morvane_protocol::base_runner

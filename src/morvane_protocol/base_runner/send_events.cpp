@@ -16,7 +16,7 @@ void SendEvents::count(unsigned wants, int delta) {
 
 SendEvents::Waiter::Waiter(SendEvents &events, unsigned wants, const void *call) : events_(events), call_(call) {
     {
-        std::lock_guard<std::mutex> lock(events_.mutex);
+        utils::MutexLock lock(events_.mutex);
         next_ = events_.first_;
         if (next_)
             next_->prev_ = this;
@@ -27,7 +27,7 @@ SendEvents::Waiter::Waiter(SendEvents &events, unsigned wants, const void *call)
 }
 
 SendEvents::Waiter::~Waiter() {
-    std::lock_guard<std::mutex> lock(events_.mutex);
+    utils::MutexLock lock(events_.mutex);
     drop(wants_);
     (prev_ ? prev_->next_ : events_.first_) = next_;
     if (next_)
@@ -53,7 +53,7 @@ void SendEvents::notify(unsigned what, const void *call) {
         wanted = (what & (1u << i)) && wanting_[i].load() > 0;
     if (!wanted)
         return;
-    std::lock_guard<std::mutex> lock(mutex);
+    utils::MutexLock lock(mutex);
     for (Waiter *waiter = first_; waiter; waiter = waiter->next_) {
         const unsigned hit = waiter->wants_ & what;
         if (hit && (!(hit & kOfCall) || (hit & ~kOfCall) || waiter->call_ == call))
@@ -63,7 +63,7 @@ void SendEvents::notify(unsigned what, const void *call) {
 
 void SendEvents::look() {
     looks_.fetch_add(1);
-    std::lock_guard<std::mutex> lock(mutex);
+    utils::MutexLock lock(mutex);
     for (Waiter *waiter = first_; waiter; waiter = waiter->next_)
         waiter->cv.notify_all();
 }

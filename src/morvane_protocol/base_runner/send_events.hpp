@@ -18,10 +18,11 @@
 //     events.notify(SendEvents::kCallDrained, &call);
 #pragma once
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace morvane_protocol::base_runner::polling {
 
@@ -43,7 +44,7 @@ public:
     static SendEvents &get();
 
     // Guards the list of waiters and what they want; waiters wait with it.
-    std::mutex mutex;
+    utils::Mutex mutex;
 
     // One waiting thread, listed for its scope (construct and destroy it without holding `mutex`).
     class Waiter {

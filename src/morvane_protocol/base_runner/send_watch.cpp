@@ -20,7 +20,7 @@ SendWatch::SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, doub
 
 void SendWatch::watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog) {
     std::vector<Watched> ended; // dropped after the lock, with the GIL held
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     // The calls that have ended go here too: the thread, asleep while nothing waits to be sent, does not see them.
     auto gone = std::stable_partition(calls_.begin(), calls_.end(),
                                       [](const Watched &watched) { return !watched.backlog->has_ended(); });
@@ -42,7 +42,7 @@ void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
 void SendWatch::finish() {
     SendEvents &events = SendEvents::get();
     {
-        std::lock_guard<std::mutex> lock(events.mutex);
+        utils::MutexLock lock(events.mutex);
         finished_ = true;
     }
     events.look();
@@ -50,7 +50,7 @@ void SendWatch::finish() {
         return; // still running: it keeps what it uses
     std::vector<Watched> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         dropped.swap(calls_);
     }
     // The runner is not held beyond its loops.
@@ -68,7 +68,7 @@ void SendWatch::run(double tick) {
         // outputs are queued, the runner stops or the watch ends. Otherwise it looks again after a tick.
         const bool idle = total_->messages() == 0 && !total_->stuck();
         if (idle) {
-            std::lock_guard<std::mutex> lock(events.mutex);
+            utils::MutexLock lock(events.mutex);
             waiter.add(SendEvents::kRunnerMessages);
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -82,7 +82,7 @@ void SendWatch::run(double tick) {
             },
             idle ? std::nullopt : std::optional(glue::Clock::now() + tick_time));
         if (idle) {
-            std::lock_guard<std::mutex> lock(events.mutex);
+            utils::MutexLock lock(events.mutex);
             waiter.drop(SendEvents::kRunnerMessages);
         }
         if (finished || truthy(runner_.attr("is_stop")))
@@ -105,7 +105,7 @@ void SendWatch::check() {
     std::vector<Watched> ended;
     bool moving = false; // a call holds messages that have moved within its stall time
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         std::vector<Watched> kept;
         kept.reserve(calls_.size());
         for (Watched &watched : calls_) {

@@ -7,6 +7,7 @@
 #include "glue/glue.hpp"
 #include "glue/process.hpp"
 #include "morvane_protocol/base_runner/send_events.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <atomic>
 
@@ -16,17 +17,17 @@ struct RunnerState {
     // The process that made the runner: a forked child (a model's process pool) inherits the runner's exit
     // hooks, but none of its threads, and runs nothing of it.
     const pid_t owner_pid = glue::process_id();
-    std::mutex mutex;
+    utils::Mutex mutex;
     std::condition_variable cv;
-    bool exiting = false;
-    bool stopping = false;
-    int control_connections = 0;
-    int starts = 0;
-    bool started = false;
+    bool exiting MORVANE_GUARDED_BY(mutex) = false;
+    bool stopping MORVANE_GUARDED_BY(mutex) = false;
+    int control_connections MORVANE_GUARDED_BY(mutex) = 0;
+    int starts MORVANE_GUARDED_BY(mutex) = 0;
+    bool started MORVANE_GUARDED_BY(mutex) = false;
     // stop() or force_stop() running on threads other than the main thread, and whether the interpreter's exit
     // has begun for the runner (its exit hook ran): from then on such a stop only sets the stop flags.
-    int stops = 0;
-    bool exit_begun = false;
+    int stops MORVANE_GUARDED_BY(mutex) = 0;
+    bool exit_begun MORVANE_GUARDED_BY(mutex) = false;
     // A polling loop has ended while the runner was not stopping: the liveness probe fails from then on.
     std::atomic<bool> loop_ended{false};
 
@@ -35,64 +36,68 @@ struct RunnerState {
 
     // The interpreter is exiting: the control connection's pauses end at once, so that its thread
     // leaves native code before the interpreter finalises; so do the loops' waits on the send side.
-    void request_exit() {
-        change([&] { exiting = true; });
+    void request_exit() MORVANE_EXCLUDES(mutex) {
+        change([&]() MORVANE_REQUIRES(mutex) { exiting = true; });
         polling::SendEvents::get().look();
     }
     // The runner stops (its stop flag is set): the control connection's pauses end at once, and the loops' waits
     // on the send side look at the flag.
-    void request_stop() {
-        change([&] { stopping = true; });
+    void request_stop() MORVANE_EXCLUDES(mutex) {
+        change([&]() MORVANE_REQUIRES(mutex) { stopping = true; });
         polling::SendEvents::get().look();
     }
     // Sleeps `seconds`; the runner's stop and the interpreter's exit end it at once.
-    void pause(double seconds) {
+    void pause(double seconds) MORVANE_EXCLUDES(mutex) {
         glue::wait_until(
-            mutex, cv, [&] { return exiting || stopping; }, glue::deadline_after(seconds));
+            mutex, cv, [&]() MORVANE_REQUIRES(mutex) { return exiting || stopping; },
+            glue::deadline_after(seconds));
     }
     // One slice of a pause of a polling loop, with the GIL released: waits until `until` (or without limit) for
     // the runner's stop; returns whether it is stopping.
-    bool wait_stopping(std::optional<glue::Clock::time_point> until) {
-        std::unique_lock<std::mutex> lock(mutex);
-        auto is_stopping = [&] {
-            return stopping;
-        };
-        if (until)
-            return cv.wait_until(lock, *until, is_stopping);
-        cv.wait(lock, is_stopping);
+    bool wait_stopping(std::optional<glue::Clock::time_point> until) MORVANE_EXCLUDES(mutex) {
+        utils::MutexLock lock(mutex);
+        while (!stopping) {
+            if (!until)
+                cv.wait(lock.unique());
+            else if (cv.wait_until(lock.unique(), *until) == std::cv_status::timeout)
+                return stopping;
+        }
         return true;
     }
     // Waits until `ready()` holds (tested under `mutex`) or the interpreter's exit begins; returns whether
     // `ready()` held. What makes `ready()` hold is changed through notify().
-    template <typename Ready> bool wait_unless_exiting(Ready ready) {
+    template <typename Ready> bool wait_unless_exiting(Ready ready) MORVANE_EXCLUDES(mutex) {
         bool ok = false;
         glue::wait_until(
-            mutex, cv, [&] { return ready() || exiting || glue::exiting(); }, [&] { ok = ready(); }, std::nullopt);
+            mutex, cv,
+            [&]() MORVANE_REQUIRES(mutex) { return utils::call_held(ready) || exiting || glue::exiting(); },
+            [&]() MORVANE_REQUIRES(mutex) { ok = utils::call_held(ready); }, std::nullopt);
         return ok;
     }
-    template <typename F> void notify(F f) { change(f); }
-    void change_control_connections(int delta) {
-        change([&] { control_connections += delta; });
+    template <typename F> void notify(F f) MORVANE_EXCLUDES(mutex) { change(f); }
+    void change_control_connections(int delta) MORVANE_EXCLUDES(mutex) {
+        change([&]() MORVANE_REQUIRES(mutex) { control_connections += delta; });
     }
-    bool wait_control_connections_ended(double seconds) {
+    bool wait_control_connections_ended(double seconds) MORVANE_EXCLUDES(mutex) {
         return glue::wait_until(
-            mutex, cv, [&] { return control_connections == 0; }, glue::deadline_after(seconds));
+            mutex, cv, [&]() MORVANE_REQUIRES(mutex) { return control_connections == 0; },
+            glue::deadline_after(seconds));
     }
     // Whether start() has been called at some time (it may still run on another thread).
-    bool was_started() {
-        std::lock_guard<std::mutex> lock(mutex);
+    bool was_started() MORVANE_EXCLUDES(mutex) {
+        utils::MutexLock lock(mutex);
         return started;
     }
-    void change_starts(int delta) {
-        change([&] {
+    void change_starts(int delta) MORVANE_EXCLUDES(mutex) {
+        change([&]() MORVANE_REQUIRES(mutex) {
             starts += delta;
             started = true;
         });
     }
     // Counts a start() that begins; false, and nothing counted, while another one runs.
-    bool begin_start() {
+    bool begin_start() MORVANE_EXCLUDES(mutex) {
         bool begun = false;
-        change([&] {
+        change([&]() MORVANE_REQUIRES(mutex) {
             if (starts == 0) {
                 starts = 1;
                 started = true;
@@ -101,29 +106,30 @@ struct RunnerState {
         });
         return begun;
     }
-    bool wait_starts_returned(double seconds) {
+    bool wait_starts_returned(double seconds) MORVANE_EXCLUDES(mutex) {
         return glue::wait_until(
-            mutex, cv, [&] { return starts == 0; }, glue::deadline_after(seconds));
+            mutex, cv, [&]() MORVANE_REQUIRES(mutex) { return starts == 0; }, glue::deadline_after(seconds));
     }
-    void change_stops(int delta) {
-        change([&] { stops += delta; });
+    void change_stops(int delta) MORVANE_EXCLUDES(mutex) {
+        change([&]() MORVANE_REQUIRES(mutex) { stops += delta; });
     }
     // The exit has begun: waits until the stops running on other threads have returned (at most `seconds`).
-    bool begin_exit_and_wait_stops_returned(double seconds) {
-        change([&] { exit_begun = true; });
+    bool begin_exit_and_wait_stops_returned(double seconds) MORVANE_EXCLUDES(mutex) {
+        change([&]() MORVANE_REQUIRES(mutex) { exit_begun = true; });
         return glue::wait_until(
-            mutex, cv, [&] { return stops == 0; }, glue::deadline_after(seconds));
+            mutex, cv, [&]() MORVANE_REQUIRES(mutex) { return stops == 0; }, glue::deadline_after(seconds));
     }
-    bool has_exit_begun() {
-        std::lock_guard<std::mutex> lock(mutex);
+    bool has_exit_begun() MORVANE_EXCLUDES(mutex) {
+        utils::MutexLock lock(mutex);
         return exit_begun;
     }
 
 private:
-    template <typename F> void change(F f) {
+    // Runs `f` (which states that it runs under `mutex`) with `mutex` held, then wakes the waits.
+    template <typename F> void change(F f) MORVANE_EXCLUDES(mutex) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
-            f();
+            utils::MutexLock lock(mutex);
+            utils::call_held(f);
         }
         cv.notify_all();
     }

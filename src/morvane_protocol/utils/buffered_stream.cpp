@@ -46,16 +46,16 @@ glue::ProcessRef g_buffered_stream;
 
 class StreamBuffer;
 
-std::mutex &registry_mutex() {
-    static auto *mutex = new std::mutex;
-    return *mutex;
-}
+// Every live buffer, so that shutting the reader pool down can release their readers. Never destroyed.
+struct Registry {
+    utils::Mutex mutex;
+    std::set<StreamBuffer *> buffers MORVANE_GUARDED_BY(mutex);
 
-// Every live buffer, so that shutting the reader pool down can release their readers.
-std::set<StreamBuffer *> &registry() {
-    static auto *buffers = new std::set<StreamBuffer *>;
-    return *buffers;
-}
+    static Registry &get() {
+        static auto *registry = new Registry;
+        return *registry;
+    }
+};
 
 // A thread-safe first-in-first-out queue of Python objects between a reader and its consumer (a
 // glue::ObjectQueue); a maximum size of 0 or less makes it unbounded. Beside the entries it records the
@@ -63,14 +63,16 @@ std::set<StreamBuffer *> &registry() {
 class StreamBuffer {
 public:
     explicit StreamBuffer(long maxsize) : queue_(maxsize) {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        registry().insert(this);
+        Registry &r = Registry::get();
+        utils::MutexLock lock(r.mutex);
+        r.buffers.insert(this);
     }
 
     // Runs with the GIL held.
     ~StreamBuffer() {
-        std::lock_guard<std::mutex> lock(registry_mutex());
-        registry().erase(this);
+        Registry &r = Registry::get();
+        utils::MutexLock lock(r.mutex);
+        r.buffers.erase(this);
     }
 
     StreamBuffer(const StreamBuffer &) = delete;
@@ -84,7 +86,7 @@ public:
     // limit). Waits with the GIL released.
     nb::object get(std::optional<double> timeout) {
         const unsigned long caller = PyThread_get_thread_ident();
-        queue_.with_lock([&] { consumer_ = caller; });
+        queue_.with_lock([&]() MORVANE_REQUIRES(queue_.mutex()) { consumer_ = caller; });
         return queue_.get(glue::deadline_after(timeout));
     }
 
@@ -102,13 +104,13 @@ public:
         for (;;) {
             std::uint64_t seen;
             std::optional<Clock::time_point> give_up;
-            queue_.with_lock([&] {
+            queue_.with_lock([&]() MORVANE_REQUIRES(queue_.mutex()) {
                 seen = releases_;
                 if (releases_ > 0)
                     give_up = std::max(start, released_at_) + grace_;
             });
             switch (queue_.put_unless(
-                item, [&] { return releases_ != seen; }, give_up)) {
+                item, [&]() MORVANE_REQUIRES(queue_.mutex()) { return releases_ != seen; }, give_up)) {
             case glue::ObjectQueue::PutResult::Stored:
                 return true;
             case glue::ObjectQueue::PutResult::TimedOut:
@@ -125,7 +127,7 @@ public:
         const auto now = Clock::now();
         const auto grace = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(std::max(0.0, grace_seconds)));
-        queue_.with_lock([&] {
+        queue_.with_lock([&]() MORVANE_REQUIRES(queue_.mutex()) {
             if (releases_ == 0 || now + grace < released_at_ + grace_) {
                 released_at_ = now;
                 grace_ = grace;
@@ -139,7 +141,7 @@ public:
     // else after `grace_seconds`.
     void release_on_shutdown(unsigned long caller, const std::set<unsigned long> &alive, bool no_consumer_gone,
                              double grace_seconds) {
-        unsigned long consumer = queue_.with_lock([&] { return consumer_; });
+        unsigned long consumer = queue_.with_lock([&]() MORVANE_REQUIRES(queue_.mutex()) { return consumer_; });
         bool gone = consumer == 0 ? no_consumer_gone : consumer == caller || alive.count(consumer) == 0;
         release(gone ? 0.0 : grace_seconds);
     }
@@ -150,10 +152,10 @@ public:
 private:
     glue::ObjectQueue queue_;
     // The thread that last asked for an entry (0: none yet).
-    unsigned long consumer_ = 0;
-    std::uint64_t releases_ = 0;
-    Clock::time_point released_at_{};
-    Clock::duration grace_{};
+    unsigned long consumer_ MORVANE_GUARDED_BY(queue_.mutex()) = 0;
+    std::uint64_t releases_ MORVANE_GUARDED_BY(queue_.mutex()) = 0;
+    Clock::time_point released_at_ MORVANE_GUARDED_BY(queue_.mutex()){};
+    Clock::duration grace_ MORVANE_GUARDED_BY(queue_.mutex()){};
 };
 
 // Releases every reader when the pool is shut down (or the interpreter exits).
@@ -164,8 +166,9 @@ void release_all_readers(double grace_seconds, bool at_exit) {
         if (nb::cast<bool>(thread.attr("is_alive")()) && !thread.attr("ident").is_none())
             alive.insert(nb::cast<unsigned long>(thread.attr("ident")));
     // No Python code runs while the registry is locked.
-    std::lock_guard<std::mutex> lock(registry_mutex());
-    for (StreamBuffer *buffer : registry())
+    Registry &r = Registry::get();
+    utils::MutexLock lock(r.mutex);
+    for (StreamBuffer *buffer : r.buffers)
         buffer->release_on_shutdown(caller, alive, at_exit, grace_seconds);
 }
 

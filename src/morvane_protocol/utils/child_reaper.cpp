@@ -48,8 +48,8 @@ struct Seen {
 
 // The reaper's state. Never destroyed: the thread runs until the process ends.
 struct Reaper {
-    // Serializes the passes; guards what they know.
-    Mutex pass_mutex;
+    // Serializes the passes; guards what they know. A pass asks the child registry for the waited children.
+    Mutex pass_mutex MORVANE_ACQUIRED_BEFORE(child_registry_mutex);
     std::map<pid_t, Seen> known MORVANE_GUARDED_BY(pass_mutex);
     // Guards the start of the thread.
     Mutex start_mutex;

@@ -3,22 +3,26 @@
 #include "morvane_protocol/utils/child_registry.hpp"
 
 #include "morvane_protocol/utils/child_reaper.hpp"
-#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <pthread.h>
 
 #include <atomic>
 #include <new>
+#include <type_traits>
 
 namespace morvane_protocol::utils {
+
+// Constant-initialized, and its destructor does nothing: it is there before any static initializer of another
+// source runs and after every static destructor (the reaper's thread may use it until the process ends).
+Mutex child_registry_mutex;
+static_assert(std::is_trivially_destructible_v<Mutex>);
 
 namespace {
 
 struct Registry {
-    Mutex mutex;
-    std::set<pid_t> waited MORVANE_GUARDED_BY(mutex);
-    int spawn_holds MORVANE_GUARDED_BY(mutex) = 0;
-    bool pass_deferred MORVANE_GUARDED_BY(mutex) = false;
+    std::set<pid_t> waited MORVANE_GUARDED_BY(child_registry_mutex);
+    int spawn_holds MORVANE_GUARDED_BY(child_registry_mutex) = 0;
+    bool pass_deferred MORVANE_GUARDED_BY(child_registry_mutex) = false;
 
     // Never destroyed: the reaper's thread may use it until the process ends.
     static Registry &get() {
@@ -43,7 +47,7 @@ private:
         Registry *r = instance().load();
         if (!r)
             return;
-        new (&r->mutex) Mutex();
+        new (&child_registry_mutex) Mutex();
         r->waited.clear();
         r->spawn_holds = 0;
         r->pass_deferred = false;
@@ -54,7 +58,7 @@ private:
 
 std::optional<std::set<pid_t>> waited_children_unless_starting() {
     Registry &r = Registry::get();
-    MutexLock held(r.mutex);
+    MutexLock held(child_registry_mutex);
     if (r.spawn_holds > 0) {
         r.pass_deferred = true;
         return std::nullopt;
@@ -64,7 +68,7 @@ std::optional<std::set<pid_t>> waited_children_unless_starting() {
 
 ChildSpawnGuard::ChildSpawnGuard() {
     Registry &r = Registry::get();
-    MutexLock held(r.mutex);
+    MutexLock held(child_registry_mutex);
     ++r.spawn_holds;
 }
 
@@ -72,7 +76,7 @@ ChildSpawnGuard::~ChildSpawnGuard() {
     Registry &r = Registry::get();
     bool wake = false;
     {
-        MutexLock held(r.mutex);
+        MutexLock held(child_registry_mutex);
         if (--r.spawn_holds == 0 && r.pass_deferred) {
             r.pass_deferred = false;
             wake = true;
@@ -84,13 +88,13 @@ ChildSpawnGuard::~ChildSpawnGuard() {
 
 void register_waited_child(pid_t pid) {
     Registry &r = Registry::get();
-    MutexLock held(r.mutex);
+    MutexLock held(child_registry_mutex);
     r.waited.insert(pid);
 }
 
 void unregister_waited_child(pid_t pid) {
     Registry &r = Registry::get();
-    MutexLock held(r.mutex);
+    MutexLock held(child_registry_mutex);
     r.waited.erase(pid);
 }
 

@@ -20,6 +20,8 @@
 // Needs no interpreter.
 #pragma once
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <sys/types.h>
 
 #include <optional>
@@ -27,19 +29,23 @@
 
 namespace morvane_protocol::utils {
 
+// The registry's lock: taken inside the functions below, never held by their callers. Named here for the lock
+// order: the reaper's pass lock is taken before it (a pass asks for the waited children).
+extern Mutex child_registry_mutex;
+
 class ChildSpawnGuard {
 public:
-    ChildSpawnGuard();
-    ~ChildSpawnGuard();
+    ChildSpawnGuard() MORVANE_EXCLUDES(child_registry_mutex);
+    ~ChildSpawnGuard() MORVANE_EXCLUDES(child_registry_mutex);
     ChildSpawnGuard(const ChildSpawnGuard &) = delete;
     ChildSpawnGuard &operator=(const ChildSpawnGuard &) = delete;
 };
 
-void register_waited_child(pid_t pid);
-void unregister_waited_child(pid_t pid);
+void register_waited_child(pid_t pid) MORVANE_EXCLUDES(child_registry_mutex);
+void unregister_waited_child(pid_t pid) MORVANE_EXCLUDES(child_registry_mutex);
 
 // For the reaper: the children registered as waited for; none while a child is being started (its pid may not
 // be registered yet), and the reaper is then woken again once the last guard ends.
-std::optional<std::set<pid_t>> waited_children_unless_starting();
+std::optional<std::set<pid_t>> waited_children_unless_starting() MORVANE_EXCLUDES(child_registry_mutex);
 
 } // namespace morvane_protocol::utils

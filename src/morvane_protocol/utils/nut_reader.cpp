@@ -165,17 +165,17 @@ void NutReader::interrupt_locked() {
 
 void NutReader::interrupt() {
     interrupted_.store(true); // at once, without waiting for the lock
-    std::lock_guard<std::mutex> lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     interrupt_locked();
 }
 
 bool NutReader::pipe_is_full() {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     return pipe_full(fd_);
 }
 
 bool NutReader::shut_if_full() {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
+    MutexLock lock(wake_mutex_);
     if (fd_ < 0 || !pipe_full(fd_))
         return false;
     interrupt_locked();
@@ -393,7 +393,7 @@ void NutReader::close() {
         avio_context_free(&io_);
     }
     {
-        std::lock_guard<std::mutex> lock(wake_mutex_);
+        MutexLock lock(wake_mutex_);
         if (fd_ >= 0) {
             ::close(fd_);
             fd_ = -1;

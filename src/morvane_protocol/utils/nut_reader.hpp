@@ -17,11 +17,12 @@
 // thread is inside next().
 #pragma once
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 struct AVFormatContext;
@@ -98,28 +99,31 @@ public:
     bool idle() const { return idle_; }
 
     // Thread-safe; wakes a blocked read. Sticky: the reader stays interrupted.
-    void interrupt();
+    void interrupt() MORVANE_EXCLUDES(wake_mutex_);
     bool interrupted() const { return interrupted_.load(); }
 
     // Whether the reader's pipe is full (pipe_full). Thread-safe.
-    bool pipe_is_full();
+    bool pipe_is_full() MORVANE_EXCLUDES(wake_mutex_);
     // When the pipe is full (pipe_full), interrupts the reader and shuts the pipe (shut_pipe), so that
     // its writer ends instead of waiting for reads that will not come; what was in the pipe is not read.
     // Returns whether it did. Thread-safe.
-    bool shut_if_full();
+    bool shut_if_full() MORVANE_EXCLUDES(wake_mutex_);
 
-    void close();
+    void close() MORVANE_EXCLUDES(wake_mutex_);
 
 private:
     static int read_callback(void *opaque, std::uint8_t *buf, int size);
     static int interrupt_callback(void *opaque);
-    // Marks the reader interrupted and wakes its wait; wake_mutex_ held.
-    void interrupt_locked();
+    // Marks the reader interrupted and wakes its wait.
+    void interrupt_locked() MORVANE_REQUIRES(wake_mutex_);
     Status fail(int averror, const char *what);
     void gather();
 
+    // fd_ and wake_fd_ are closed (and set to -1) by the reading thread under wake_mutex_ (close()), which it
+    // reads them without; the other threads (interrupt(), shut_if_full(), pipe_is_full()) use them under it.
+    // So they carry no MORVANE_GUARDED_BY: the reading thread's reads need no lock.
     int fd_;
-    std::mutex wake_mutex_; // guards wake_fd_ (and fd_'s closing) between interrupt(), shut_if_full() and close()
+    utils::Mutex wake_mutex_;
     int wake_fd_;
     std::atomic<bool> interrupted_{false};
     bool opened_ = false;

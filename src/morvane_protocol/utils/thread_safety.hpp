@@ -12,9 +12,17 @@
 //
 //     utils::MutexLock held(mutex_);
 //     while (count_ == 0) changed_.wait(held.unique());
+//
+// A template that takes a caller's Mutex and runs a caller's function under it (glue::wait_until and its
+// condition) calls that function through call_held(); the function states the lock it reads under with
+// MORVANE_REQUIRES, which the analysis checks in its body, and the template states that its caller must not
+// hold the lock (MORVANE_EXCLUDES):
+//
+//     glue::wait_until(mutex_, changed_, [&]() MORVANE_REQUIRES(mutex_) { return count_ > 0; }, deadline);
 #pragma once
 
 #include <mutex>
+#include <utility>
 
 #if defined(__clang__)
 #define MORVANE_THREAD_ANNOTATION(x) __attribute__((x))
@@ -65,5 +73,12 @@ public:
 private:
     std::unique_lock<std::mutex> lock_;
 };
+
+// Calls `f`, a function that a template runs under a lock it took itself (the lock the function names in its
+// MORVANE_REQUIRES). The analysis cannot tie the template's parameter to that name, so the call is not checked
+// here; the function's body is, against the lock it names.
+template <typename F> decltype(auto) call_held(F &&f) MORVANE_NO_THREAD_SAFETY_ANALYSIS {
+    return std::forward<F>(f)();
+}
 
 } // namespace morvane_protocol::utils

@@ -1,6 +1,6 @@
 // The PID-controlled chance of dropping live-stream frames: FrameDropChanceController.
 //
-// The controller's lock is a glue::NativeLock, beside a short-lived std::mutex for its fields: adjust()
+// The controller's lock is a glue::NativeLock, beside a short-lived utils::Mutex for its fields: adjust()
 // holds it across the pool query (which may wait for the pool's own lock), and get() takes it too, so a
 // reading that comes during an adjustment waits for it and sees its result. A thread that waits for
 // the lock does so with the GIL released.
@@ -11,6 +11,7 @@
 #include "morvane_protocol/utils/auto_annotation_task/frame_drop.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
 #include "morvane_protocol/utils/pid_control.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 namespace nb = nanobind;
 
@@ -60,25 +61,26 @@ public:
             [&] { return PidControl(s.kp, s.ki, s.kd, s.integral_decay_rate, s.integral_min, s.integral_max); }));
     }
 
-    bool due() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    bool due() MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock held_fields(mutex_);
         return core_.due(monotonic_us());
     }
 
-    std::int64_t since_last_update() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::int64_t since_last_update() MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock held_fields(mutex_);
         return core_.since_last_update(monotonic_us());
     }
 
-    double adjust_to(nb::handle current_size) {
+    double adjust_to(nb::handle current_size) MORVANE_EXCLUDES(mutex_) {
         const double pending = nb::cast<double>(current_size);
         PidControl &pid = nb::cast<PidControl &>(pid_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        return glue::as_python_errors([&] { return core_.adjust(pid, pending); });
+        utils::MutexLock held_fields(mutex_);
+        FrameDropChance *core = &core_; // the lambda runs within this scope, the mutex held
+        return glue::as_python_errors([&] { return core->adjust(pid, pending); });
     }
 
-    double set(double value) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    double set(double value) MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock held_fields(mutex_);
         return core_.set(value, monotonic_us());
     }
 
@@ -92,20 +94,25 @@ public:
         return nb::float_(adjust_to(pending));
     }
 
-    double get() {
+    double get() MORVANE_EXCLUDES(mutex_) {
         glue::HeldLock held(lock);
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock held_fields(mutex_);
         return core_.value();
     }
 
     // The stored chance as it stands, without the controller's lock (the field itself).
-    double current_value() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    double current_value() MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock held_fields(mutex_);
         return core_.value();
     }
 
-    std::int64_t last_update_us() {
-        std::lock_guard<std::mutex> lock(mutex_);
+    double threshold() MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock held_fields(mutex_);
+        return core_.threshold();
+    }
+
+    std::int64_t last_update_us() MORVANE_EXCLUDES(mutex_) {
+        utils::MutexLock held_fields(mutex_);
         return core_.last_update_us();
     }
 
@@ -124,10 +131,11 @@ public:
     nb::object executor_;
     nb::object updated_interval_;
     nb::object pid_;
-    FrameDropChance core_;
 
 private:
-    std::mutex mutex_;
+    // Taken after the controller's lock where both are held, never before it.
+    utils::Mutex mutex_;
+    FrameDropChance core_ MORVANE_GUARDED_BY(mutex_);
 };
 
 // The task's upload pool, whose backlog the chance follows.
@@ -151,7 +159,7 @@ void body(nb::module_ &m) {
         .def_prop_ro(
             "updated_interval", [](Controller &c) { return c.updated_interval_; },
             nb::sig("def updated_interval(self) -> datetime.timedelta"))
-        .def_prop_ro("queue_size_threshold", [](Controller &c) { return c.core_.threshold(); })
+        .def_prop_ro("queue_size_threshold", [](Controller &c) { return c.threshold(); })
         .def_prop_ro("min_value", [](Controller &) { return FrameDropChance::kMinValue; })
         .def_prop_ro("max_value", [](Controller &) { return FrameDropChance::kMaxValue; })
         .def_prop_ro("_current_value", &Controller::current_value)

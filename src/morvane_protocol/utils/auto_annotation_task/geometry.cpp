@@ -1,6 +1,8 @@
 // GEOS through its reentrant C API: one context handle per polygon, prepared geometry for the tests.
 #include "geometry.hpp"
 
+#include "morvane_protocol/utils/thread_safety.hpp"
+
 #include <geos_c.h>
 
 #include <algorithm>
@@ -76,11 +78,13 @@ void check_encloses_an_area(const std::vector<Point> &vertices) {
 } // namespace
 
 struct PreparedPolygon::Impl {
-    GEOSContextHandle_t ctx = nullptr;
-    GEOSGeometry *polygon = nullptr;
-    const GEOSPreparedGeometry *prepared = nullptr;
-    std::string last_error;
-    mutable std::mutex mutex;
+    // The library's context is not safe to share between threads: every use of it, and of what it made, is
+    // under the mutex. The envelope below is set before the polygon is shared and only read afterwards.
+    mutable Mutex mutex;
+    GEOSContextHandle_t ctx MORVANE_GUARDED_BY(mutex) = nullptr;
+    GEOSGeometry *polygon MORVANE_GUARDED_BY(mutex) = nullptr;
+    const GEOSPreparedGeometry *prepared MORVANE_GUARDED_BY(mutex) = nullptr;
+    std::string last_error MORVANE_GUARDED_BY(mutex); // set by the library's error handler, under the mutex
     // The polygon's envelope (every vertex is finite): a box outside it cannot intersect the polygon,
     // which the library would also find first, after building the box.
     bool has_envelope = false;
@@ -100,13 +104,13 @@ struct PreparedPolygon::Impl {
         GEOS_finish_r(ctx);
     }
 
-    [[noreturn]] void fail(const char *what) {
+    [[noreturn]] void fail(const char *what) MORVANE_REQUIRES(mutex) {
         std::string text = last_error.empty() ? std::string(what) : last_error;
         last_error.clear();
         throw GeometryError(text);
     }
 
-    GEOSGeometry *ring(const std::vector<Point> &points) {
+    GEOSGeometry *ring(const std::vector<Point> &points) MORVANE_REQUIRES(mutex) {
         GEOSCoordSequence *seq = GEOSCoordSeq_create_r(ctx, static_cast<unsigned>(points.size()), 2);
         if (!seq)
             fail("could not create a coordinate sequence");
@@ -147,6 +151,7 @@ PreparedPolygon::PreparedPolygon(const std::vector<Point> &vertices) : impl_(std
             impl_->max_y = std::max(impl_->max_y, p.y);
         }
     }
+    MutexLock held(impl_->mutex);
     GEOSGeometry *shell = impl_->ring(closed);
     // The polygon takes the shell, also when it fails.
     impl_->polygon = GEOSGeom_createPolygon_r(impl_->ctx, shell, nullptr, 0);
@@ -170,7 +175,7 @@ bool PreparedPolygon::intersects_box(double min_x, double min_y, double max_x, d
         if (box_min_x > impl.max_x || box_max_x < impl.min_x || box_min_y > impl.max_y || box_max_y < impl.min_y)
             return false;
     }
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     // The box as a polygon ring, corners in the order (max_x, min_y), (max_x, max_y), (min_x, max_y),
     // (min_x, min_y); a box with swapped or equal bounds stays the polygon its corners make.
     GEOSGeometry *box = nullptr;
@@ -197,7 +202,7 @@ bool PreparedPolygon::intersects_box(double min_x, double min_y, double max_x, d
 
 std::string PreparedPolygon::wkt() const {
     Impl &impl = *impl_;
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     char *text = GEOSGeomToWKT_r(impl.ctx, impl.polygon);
     if (!text)
         impl.fail("could not write the polygon");

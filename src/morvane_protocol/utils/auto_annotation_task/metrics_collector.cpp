@@ -1,10 +1,8 @@
-// MetricsCollector: the live record of one task's metrics, filled under the collector's own mutex.
+// MetricsCollector: the live record of one task's metrics, guarded by the GIL.
 #include "glue/errors.hpp"
 #include "glue/native_types.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/metrics.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/py_time.hpp"
-
-#include <mutex>
 
 namespace nb = nanobind;
 
@@ -20,9 +18,11 @@ public:
         m_->times[kStartTime] = auto_annotation_task::utc_now();
     }
 
-    // Every method below runs with the GIL held. Arguments are converted before the mutex is taken,
-    // and nothing inside the mutex calls into the interpreter, so a wrongly typed argument changes
-    // nothing and the mutex is never held across a GIL hand-over.
+    // The GIL guards the collector: every method below is called from the interpreter (the task thread, the
+    // upload pool's workers, the metrics uploader, the frame logger and tests all call the bound methods) and
+    // none releases the GIL, and the record itself is also read by the interpreter (`_m`, through the snapshot
+    // classes) under the GIL only. The extension is not built for a free-threaded interpreter (one loads it with
+    // the GIL on). Arguments are converted before anything changes, so a wrongly typed argument changes nothing.
 
     void record_frame_processed(nb::handle frame_time, nb::handle delay) {
         record_delayed_frame(kFramesProcessed, frame_time, delay);
@@ -30,9 +30,8 @@ public:
 
     void record_frame_dropped(nb::handle frame_time) {
         Micros ft = auto_annotation_task::timedelta_micros(frame_time, "frame_time");
-        std::lock_guard<std::mutex> lock(mutex_);
         ++m_->ints[kFramesDropped];
-        update_frame_time_locked(ft);
+        note_frame_time(ft);
     }
 
     void record_frame_skipped(nb::handle frame_time, nb::handle delay) {
@@ -44,19 +43,17 @@ public:
     void record_delayed_frame(Counter counter, nb::handle frame_time, nb::handle delay) {
         Micros ft = auto_annotation_task::timedelta_micros(frame_time, "frame_time");
         Micros d = auto_annotation_task::timedelta_micros(delay, "delay");
-        std::lock_guard<std::mutex> lock(mutex_);
         ++m_->ints[counter];
-        update_frame_time_locked(ft);
-        update_stream_delay_locked(d);
+        note_frame_time(ft);
+        note_stream_delay(d);
     }
 
     void record_annotations_uploaded(nb::handle count, nb::handle latency) {
         std::int64_t n = to_int(count, "count");
         Micros l = auto_annotation_task::timedelta_micros(latency, "latency");
-        std::lock_guard<std::mutex> lock(mutex_);
         m_->ints[kAnnotationsUploaded] += n;
         ++m_->ints[kBatchesUploaded];
-        update_upload_latency_locked(l);
+        note_upload_latency(l);
     }
 
     // `uploaded_count`: the annotations of a partly failed batch that were stored all the same; they
@@ -65,54 +62,44 @@ public:
         std::int64_t n = to_int(count, "count");
         Micros l = auto_annotation_task::timedelta_micros(latency, "latency");
         std::int64_t uploaded = to_int(uploaded_count, "uploaded_count");
-        std::lock_guard<std::mutex> lock(mutex_);
         m_->ints[kAnnotationsUploaded] += uploaded;
         m_->ints[kAnnotationsFailed] += n;
         ++m_->ints[kBatchesFailed];
-        update_upload_latency_locked(l);
+        note_upload_latency(l);
     }
 
     void record_batch_dropped(nb::handle count) {
         std::int64_t n = to_int(count, "count");
-        std::lock_guard<std::mutex> lock(mutex_);
         m_->ints[kAnnotationsDropped] += n;
         ++m_->ints[kBatchesDropped];
     }
 
-    void update_frame_drop_chance(double chance) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        m_->current_frame_drop_chance = chance;
-    }
+    void update_frame_drop_chance(double chance) { m_->current_frame_drop_chance = chance; }
 
     // The snapshot of the interval that ends now; the live record starts the next interval.
     nb::object pop() {
-        // The pool's sizes are sampled first, outside the collector's mutex (the two locks are never
-        // held together): a failure there then leaves the interval's counts in place for the next pop.
+        // The pool's sizes are sampled first: a failure there leaves the interval's counts in place for the next
+        // pop.
         std::int64_t queue_size = to_int(executor_.attr("get_pending_queue_size")(), "pending queue size");
         std::int64_t in_progress = to_int(executor_.attr("get_in_progress_size")(), "in-progress size");
         nb::object now = auto_annotation_task::utc_now();
-        Record snapshot;
-        nb::object previous_start;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            snapshot = *m_;
-            previous_start = reset_locked(now);
-        }
+        Record snapshot = *m_;
+        start_interval(now);
         snapshot.ints[kUploadQueueSize] = queue_size;
         snapshot.ints[kUploadInProgressSize] = in_progress;
         snapshot.times[kEndTime] = now;
         return nb::cast(std::move(snapshot));
     }
 
-    // The helpers without the mutex, for a caller that holds it (and for tests).
+    // Two of the helpers, for tests.
     void update_frame_time(nb::handle frame_time) {
-        update_frame_time_locked(auto_annotation_task::timedelta_micros(frame_time, "frame_time"));
+        note_frame_time(auto_annotation_task::timedelta_micros(frame_time, "frame_time"));
     }
 
     void reset_cumulative_metrics(nb::handle new_start_time) {
         if (!new_start_time.is_none() && !auto_annotation_task::is_datetime(new_start_time))
             glue::raise(PyExc_TypeError, "new_start_time must be a datetime.datetime or None");
-        nb::object previous = reset_locked(nb::borrow(new_start_time));
+        start_interval(nb::borrow(new_start_time));
     }
 
     std::int64_t stream_delay_count() { return read_count(stream_delay_count_); }
@@ -131,16 +118,10 @@ public:
     void clear() { executor_ = nb::none(); }
 
 private:
-    std::int64_t read_count(const std::int64_t &count) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return count;
-    }
-    void write_count(std::int64_t &count, std::int64_t value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        count = value;
-    }
+    std::int64_t read_count(const std::int64_t &count) { return count; }
+    void write_count(std::int64_t &count, std::int64_t value) { count = value; }
 
-    void update_frame_time_locked(Micros ft) {
+    void note_frame_time(Micros ft) {
         if (!m_->durations[kStartFrameTime])
             m_->durations[kStartFrameTime] = ft;
         m_->durations[kEndFrameTime] = ft;
@@ -148,7 +129,7 @@ private:
 
     // Last, maximum and running mean of one statistic, given the indices of its three fields and its
     // sample count.
-    void update_statistic_locked(int avg, int max, int last, std::int64_t &count, Micros v) {
+    void note_statistic(int avg, int max, int last, std::int64_t &count, Micros v) {
         auto &d = m_->durations;
         d[last] = v;
         ++count;
@@ -162,17 +143,15 @@ private:
         d[avg] = *d[avg] + auto_annotation_task::divide_round_half_even(v - *d[avg], count);
     }
 
-    void update_stream_delay_locked(Micros v) {
-        update_statistic_locked(kAvgStreamDelay, kMaxStreamDelay, kLastStreamDelay, stream_delay_count_, v);
+    void note_stream_delay(Micros v) {
+        note_statistic(kAvgStreamDelay, kMaxStreamDelay, kLastStreamDelay, stream_delay_count_, v);
     }
-    void update_upload_latency_locked(Micros v) {
-        update_statistic_locked(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_,
-                                v);
+    void note_upload_latency(Micros v) {
+        note_statistic(kAvgUploadLatency, kMaxUploadLatency, kLastUploadLatency, upload_latency_count_, v);
     }
 
-    // Starts a new interval at `new_start_time`; returns the previous start time, to be released by the
-    // caller after the mutex.
-    nb::object reset_locked(nb::object new_start_time) {
+    // Starts a new interval at `new_start_time`.
+    void start_interval(nb::object new_start_time) {
         for (int i = 0; i < kCounterCount; ++i)
             m_->ints[i] = 0;
         upload_latency_count_ = 0;
@@ -182,15 +161,12 @@ private:
         m_->durations[kAvgStreamDelay] = m_->durations[kMaxStreamDelay] = m_->durations[kLastStreamDelay] =
             std::nullopt;
         m_->durations[kStartFrameTime] = m_->durations[kEndFrameTime] = std::nullopt;
-        nb::object previous = std::move(m_->times[kStartTime]);
         m_->times[kStartTime] = new_start_time.is_none() ? nb::object() : std::move(new_start_time);
-        return previous;
     }
 
     nb::object executor_;
     nb::object record_obj_;
     Record *m_ = nullptr;
-    std::mutex mutex_;
     std::int64_t stream_delay_count_ = 0;
     std::int64_t upload_latency_count_ = 0;
 };

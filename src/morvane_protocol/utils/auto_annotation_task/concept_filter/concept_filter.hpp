@@ -17,10 +17,10 @@
 #include "morvane_protocol/utils/auto_annotation_task/geometry.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/prediction_filter.hpp"
 #include "morvane_protocol/utils/auto_annotation_task/time_of_day.hpp"
+#include "morvane_protocol/utils/thread_safety.hpp"
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,20 +99,20 @@ struct ActiveSet {
 };
 
 struct ConceptFilter {
-    nanobind::dict all_configs;              // concept id -> ConceptFilterConfig; fixed after construction
-    std::mutex active_lock;                  // guards the reference `active` only
-    std::shared_ptr<const ActiveSet> active; // replaced whole by each refresh
-    nanobind::object logger;                 // the task's logger, or None
-    bool warned_non_finite_box = false;      // guarded by the GIL
+    nanobind::dict all_configs; // concept id -> ConceptFilterConfig; fixed after construction
+    utils::Mutex active_lock;   // guards the reference `active` only
+    std::shared_ptr<const ActiveSet> active MORVANE_GUARDED_BY(active_lock); // replaced whole by each refresh
+    nanobind::object logger;                                                 // the task's logger, or None
+    bool warned_non_finite_box = false;                                      // guarded by the GIL
 
     ConceptFilter() : active(std::make_shared<ActiveSet>()), logger(nanobind::none()) {}
 
     // Runs the native filtering `f`; a box it found to be no box is reported once.
     template <typename F> bool decide(F &&f);
 
-    std::shared_ptr<const ActiveSet> snapshot();
-    void publish(std::shared_ptr<const ActiveSet> fresh);
-    bool is_active();
+    std::shared_ptr<const ActiveSet> snapshot() MORVANE_EXCLUDES(active_lock);
+    void publish(std::shared_ptr<const ActiveSet> fresh) MORVANE_EXCLUDES(active_lock);
+    bool is_active() MORVANE_EXCLUDES(active_lock);
     void refresh_active_configs();
     std::pair<nanobind::object, nanobind::object> next_activation();
     // Rewrites `data` in place: its bytes are filtered natively and parsed back into it.

@@ -36,20 +36,20 @@ template <typename F> bool ConceptFilter::decide(F &&f) {
 }
 
 std::shared_ptr<const ActiveSet> ConceptFilter::snapshot() {
-    std::lock_guard<std::mutex> lock(active_lock);
+    utils::MutexLock lock(active_lock);
     return active;
 }
 
 void ConceptFilter::publish(std::shared_ptr<const ActiveSet> fresh) {
     {
-        std::lock_guard<std::mutex> lock(active_lock);
+        utils::MutexLock lock(active_lock);
         std::swap(active, fresh);
     }
     // The replaced set goes away here, outside the lock.
 }
 
 bool ConceptFilter::is_active() {
-    std::lock_guard<std::mutex> lock(active_lock);
+    utils::MutexLock lock(active_lock);
     return !active->rules.empty();
 }
 
