@@ -199,6 +199,74 @@ def test_a_call_that_is_never_read_does_not_hold_the_other_loops():
     assert completed > 0
 
 
+class HalfSlow:
+    """The API's script for every work call: the first `slow` calls (one on each of as many loops: their items never
+    end while the test runs) get an endless streamed item of outputs of `size` bytes, read one every 0.2 s; every
+    later call gets an item of FAST_OUTPUTS outputs of `size` bytes, read at full speed. `fast_done` counts the
+    fast items whose outputs all came, `slow_calls` holds the slow calls."""
+
+    def __init__(self, slow, size):
+        self.slow, self.size = slow, size
+        self.counter = itertools.count(1)
+        self.lock = threading.Lock()
+        self.fast_done = 0
+        self.slow_calls = []
+
+    def __call__(self, call):
+        n = next(self.counter)
+        if n <= self.slow:
+            with self.lock:
+                self.slow_calls.append(call)
+            reader_of(f"slow-{n}", 0.2, size=self.size)(call)
+            return
+        call.send(items.work(items.streaming_item(f"fast-{n}", texts=[f"{FAST_OUTPUTS} {self.size}"])))
+        outputs = 0
+        while (request := call.recv(timeout=120)) is not None:
+            outputs += len(request.runner_item_outputs)
+        if outputs == FAST_OUTPUTS:
+            with self.lock:
+                self.fast_done += 1
+        call.end()
+
+
+FAST_OUTPUTS = 100
+
+
+@pytest.mark.parametrize("loops, size", [
+    (16, 1024),
+    (32, 1024),
+    pytest.param(64, 1024, marks=pytest.mark.slow),
+    pytest.param(64, 64 << 10, marks=pytest.mark.slow),
+    pytest.param(128, 64 << 10, marks=pytest.mark.slow),
+])
+def test_slow_calls_on_half_the_loops_leave_the_other_half_flowing(loops, size):
+    """Half the loops on calls read at 5 outputs a second (outputs of 1 KiB, and of 64 KiB), the other half on items
+    of 100 outputs read at full speed: every fast loop completes items while the slow calls stay held. With the
+    runner's bound shared by the calls, the slow ones took all of it (from 32 loops with small outputs, 128 with
+    large ones) and the fast loops crawled at about an output a second each; each loop's calls now hold only its
+    own share."""
+    script = HalfSlow(loops // 2, size)
+    api = LoopbackAPI(max_workers=4 * loops, bdp_probe=False)
+    api.keep_read_requests = False
+    api.set_default_script("primary", script)
+    api.set_default_script("work", script)
+    api.start()
+    child = Child(api, loops)
+    try:
+        api.wait_for(lambda: len(script.slow_calls) == loops // 2, timeout=60)
+        # Three items of each fast loop's worth: a crawling loop needs many minutes for one.
+        target = 3 * (loops - loops // 2)
+        api.wait_for(lambda: script.fast_done >= target, timeout=120,
+                     message=f"fewer than {target} fast items completed")
+        held = [c for c in script.slow_calls if not c.done]
+        log = child.log()
+    finally:
+        child.stop()
+        api.stop(grace=0)
+    assert len(held) == loops // 2, log
+    assert "cancelling its call" not in log, log
+
+
 def call_of(api, item_id):
     """The work call that was handed item `item_id`."""
     return api.wait_for(lambda: [c for c in api.calls if c.responses and c.responses[0].runner_items

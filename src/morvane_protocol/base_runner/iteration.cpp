@@ -148,7 +148,7 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     // happen under the GIL, with no Python code between them, so an ending loop's clear is never overwritten.
     StateRef state = state_of(loop.runner);
     // Nor while none of the runner's outputs is sent (the send watch raises it again once they are).
-    if ((!state || !state->loop_ended.load()) && !loop.backlog->stuck())
+    if ((!state || !state->loop_ended.load()) && !loop.backlog->total().stuck())
         nb::setattr(imported("HealthProbeRequestHandler", "morvane_protocol.utils.health"), "is_alive",
                     nb::bool_(true));
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());

@@ -19,7 +19,7 @@ SendWatch::SendWatch(nb::object runner, std::shared_ptr<SendBacklog> total, doub
 
 void SendWatch::watch(nb::handle call, const std::shared_ptr<CallBacklog> &backlog) {
     std::vector<Watched> ended; // dropped after the lock, with the GIL held
-    std::lock_guard<std::mutex> lock(mutex_);
+    utils::MutexLock lock(mutex_);
     // The calls that have ended go here too: the thread, asleep while nothing waits to be sent, does not see them.
     auto gone = std::stable_partition(calls_.begin(), calls_.end(),
                                       [](const Watched &watched) { return !watched.backlog->has_ended(); });
@@ -39,17 +39,13 @@ void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
 }
 
 void SendWatch::finish() {
-    SendEvents &events = SendEvents::get();
-    {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        finished_ = true;
-    }
-    events.look();
+    finished_.store(true);
+    SendEvents::get().look();
     if (thread_.is_valid() && !glue::join(thread_, 5.0))
         return; // still running: it keeps what it uses
     std::vector<Watched> dropped;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         dropped.swap(calls_);
     }
     // The runner is not held beyond its loops.
@@ -67,21 +63,21 @@ void SendWatch::run(double tick) {
         // outputs are queued, the runner stops or the watch ends. Otherwise it looks again after a tick.
         const bool idle = total_->messages() == 0 && !total_->stuck();
         if (idle) {
-            std::lock_guard<std::mutex> lock(events.mutex);
+            utils::MutexLock lock(SendEvents::mutex);
             waiter.add(SendEvents::kRunnerMessages);
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const std::uint64_t seen = events.looks();
         bool finished = false;
         const bool woken = glue::wait_until(
-            events.mutex, waiter.cv,
+            events.mutex.native(), waiter.cv,
             [&] {
-                finished = finished_ || glue::exiting();
+                finished = finished_.load() || glue::exiting();
                 return finished || events.looks() != seen || (idle && total_->messages() > 0);
             },
             idle ? std::nullopt : std::optional(glue::Clock::now() + tick_time));
         if (idle) {
-            std::lock_guard<std::mutex> lock(events.mutex);
+            utils::MutexLock lock(SendEvents::mutex);
             waiter.drop(SendEvents::kRunnerMessages);
         }
         if (finished || truthy(runner_.attr("is_stop")))
@@ -109,7 +105,7 @@ void SendWatch::check() {
     std::vector<Watched> ended;
     bool moving = false; // a call holds messages that have moved within its stall time
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        utils::MutexLock lock(mutex_);
         std::vector<Watched> kept;
         kept.reserve(calls_.size());
         for (Watched &watched : calls_) {
