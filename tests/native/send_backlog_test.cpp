@@ -213,7 +213,8 @@ TEST_CASE("without a least rate a message being written stalls after the stall t
 
 namespace {
 
-// A thread waiting on SendEvents for `wants` (of `call`, of `loop`), counting the times it is woken, until stopped.
+// A thread waiting on SendEvents for `wants` (of `call`, of `loop`), counting the times it is woken, until
+// stopped.
 struct CountingWaiter {
     SendEvents &events = SendEvents::get();
     std::atomic<int> woken{0};
@@ -257,7 +258,8 @@ struct CountingWaiter {
 
 } // namespace
 
-TEST_CASE("a loop waiting for its share is woken by the write that drains its calls to half, and by nothing else") {
+TEST_CASE(
+    "a loop waiting for its share is woken by the write that drains its calls to half, and by nothing else") {
     constexpr int kShare = 16;
     auto total = std::make_shared<SendBacklog>(4 * kShare, 1LL << 40, 4);
     auto own_loop = loop_of(total), other_loop = loop_of(total);

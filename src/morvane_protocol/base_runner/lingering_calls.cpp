@@ -233,7 +233,7 @@ private:
     std::deque<Entry> entries_ MORVANE_GUARDED_BY(mutex_);
     // Calls whose request side gRPC still consumes.
     std::unordered_map<std::uint64_t, nb::object> sending_ MORVANE_GUARDED_BY(mutex_);
-    std::uint64_t next_id_ = 0; // used with the GIL held
+    std::uint64_t next_id_ = 0;   // used with the GIL held
     bool reaper_started_ = false; // used with the GIL held
     // The reaper sleeps with no due time: a new entry must wake it.
     bool reaper_idle_ MORVANE_GUARDED_BY(mutex_) = false;

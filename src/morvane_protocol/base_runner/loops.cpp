@@ -118,8 +118,8 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
             }
             if (loop->backlog->exceeded()) {
                 // No new work while the outputs that the loop's calls queued wait to be sent (see
-                // wait_for_backlog). Then the stop and the admission are checked again; once the interpreter's exit
-                // has begun nothing is waited for.
+                // wait_for_backlog). Then the stop and the admission are checked again; once the interpreter's
+                // exit has begun nothing is waited for.
                 wait_for_backlog(*loop);
                 if (!glue::exiting())
                     continue;

@@ -15,7 +15,8 @@
 // nothing takes another lock while it holds `mutex`.
 //
 //     SendEvents &events = SendEvents::get();
-//     SendEvents::Waiter waiter(events, SendEvents::kLoopDrained, /*call=*/nullptr, &loop);  // listed for its scope
+//     // listed for its scope:
+//     SendEvents::Waiter waiter(events, SendEvents::kLoopDrained, /*call=*/nullptr, &loop);
 //     glue::wait_until(events.mutex.native(), waiter.cv, [&] { return loop.drained(); }, deadline);
 //     // on gRPC's thread, after the write that drained the loop's share:
 //     events.notify(SendEvents::kLoopDrained, &loop);
@@ -40,8 +41,8 @@ public:
         kKeptRoom = 1 << 4,       // room among the calls kept for the API to end them
     };
     static constexpr int kWants = 5;
-    static constexpr unsigned kOfCall = kCallEnded;                  // notified for one call
-    static constexpr unsigned kOfLoop = kLoopDrained | kLoopWithin;  // notified for one loop's calls
+    static constexpr unsigned kOfCall = kCallEnded;                 // notified for one call
+    static constexpr unsigned kOfLoop = kLoopDrained | kLoopWithin; // notified for one loop's calls
 
     // The process's one instance (never destroyed: gRPC's threads may notify it until the process ends).
     static SendEvents &get();
