@@ -13,8 +13,9 @@
 // the calls of its earlier items that still send) may not go beyond the loop's share of it (the bound divided
 // among the loops, never less than a minimum), so that calls whose client reads slowly, or not at all, hold back
 // their own loops and not the others, however many loops there are: no loop waits for room that other loops hold.
-// With the minimum, the loops' shares together may go beyond the bound (64 outputs and 1 MiB a loop: 128 loops
-// may hold 8,192 outputs and 128 MiB); what the runner holds stays bounded by the shares all the same. Each call,
+// With the minimum, the loops' shares together may go beyond the bound (16 outputs and 256 KiB a loop, which a
+// loop needs to keep its calls' outputs flowing: 128 loops may hold 2,048 outputs); what the runner holds stays
+// bounded by the shares all the same. Each call,
 // and the whole runner, note when their messages last moved, so that one that stalls can be told (send_watch.cpp).
 // gRPC tells a message's progress only as a whole (it asks for the next one once it has written it), so a large
 // message is moving for as long as its size needs at the least rate that the runner's link is expected to carry
@@ -52,7 +53,7 @@ class SendWatch;
 class SendBacklog {
 public:
     // The least share of a loop, whatever the number of shares (and never more than the bound).
-    static constexpr long long kMinShareMessages = 8;
+    static constexpr long long kMinShareMessages = 16;
     static constexpr long long kMinShareBytes = 256 << 10;
 
     // `shares`: the polling loops among which the bound is shared. `min_bytes_per_second`: the least rate at which
