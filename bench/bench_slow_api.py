@@ -2,7 +2,7 @@
 output that the API read arrived whole and in order.
 
     .venv/bin/python bench/bench_slow_api.py [--seconds 12] [--settle 0] [--read-rate 100] [--outputs 1000] [--kib 16]
-                                             [--loops 1] [--fixed-window]
+                                             [--loops 1] [--fixed-window] [--slow-calls 0] [--slow-rate 5]
 
 The loopback API (in this process) hands a server-streaming item to every work stream and reads its outputs at
 --read-rate outputs a second per call, checking that each output is the next one of its item. The runner (a child
@@ -16,6 +16,11 @@ wait should cost next to nothing. By default gRPC grows each call's flow-control
 (which a loaded machine inflates), so a call takes many outputs ahead of what the API reads; --fixed-window keeps
 gRPC's default window (64 KiB a call), so that every loop soon waits for its call, whatever the machine. Numbers vary
 with the machine; nothing here asserts anything.
+
+With --slow-calls K, the first K calls (one on each of K loops, when K is below --loops: a loop stays on its slow
+item for as long as the bench runs) are read at --slow-rate outputs a second, and the other calls at --read-rate (0:
+as fast as the API can): this prints the outputs a second read from the fast calls and from the slow ones. Run it
+again with --slow-calls 0 and the same --read-rate for the fast calls' rate without slow neighbours.
 """
 
 from __future__ import annotations
@@ -86,11 +91,14 @@ def main():
     parser.add_argument("--loops", type=int, default=1, help="polling loops of the runner")
     parser.add_argument("--settle", type=float, default=0.0, help="seconds after the first call before the CPU counts")
     parser.add_argument("--fixed-window", action="store_true", help="the API keeps gRPC's default window per call")
+    parser.add_argument("--slow-calls", type=int, default=0, help="calls read at --slow-rate (the first ones)")
+    parser.add_argument("--slow-rate", type=float, default=5.0, help="outputs a second that the API reads per slow call")
     args = parser.parse_args()
 
-    reader = OrderedReader(args.outputs, recv_timeout=600)
+    reader = OrderedReader(args.outputs, recv_timeout=600, slow_calls=args.slow_calls,
+                           slow_pause=1.0 / args.slow_rate)
     api = LoopbackAPI(max_workers=2048, bdp_probe=not args.fixed_window)
-    api.read_pause = 1.0 / args.read_rate
+    api.read_pause = 1.0 / args.read_rate if args.read_rate > 0 else 0.0
     api.keep_read_requests = False
     api.set_default_script("primary", reader)
     api.set_default_script("work", reader)
@@ -111,7 +119,7 @@ def main():
             if cpu_start is None and time.monotonic() - start >= args.settle:
                 cpu_start, cpu_from = cpu_seconds(child.pid), time.monotonic()
                 with reader.lock:
-                    read_start = reader.read
+                    read_start, fast_start, slow_start = reader.read, reader.read_fast, reader.read_slow
             most_threads = max(most_threads, proc_status(child.pid)[2])
             time.sleep(0.2)
         cpu = cpu_seconds(child.pid) - cpu_start
@@ -121,8 +129,10 @@ def main():
         open_calls = sum(1 for c in calls if not c.done)
         with reader.lock:
             read, wrong, whole = reader.read, len(reader.wrong), reader.whole
+            fast, slow = reader.read_fast - fast_start, reader.read_slow - slow_start
         window = "gRPC's default window" if args.fixed_window else "windows grown by gRPC"
-        print(f"slow API: {args.read_rate:g} outputs/s per call, items of {args.outputs} outputs of {args.kib} KiB, "
+        rate = f"{args.read_rate:g} outputs/s" if args.read_rate > 0 else "full speed"
+        print(f"slow API: {rate} per call, items of {args.outputs} outputs of {args.kib} KiB, "
               f"{args.loops} loop(s), {window}, after {args.seconds:g} s (CPU over the last {elapsed:.0f} s)")
         print(f"slow API: runner RSS {rss:7.1f} MiB (peak {peak:7.1f} MiB), constructed {baseline:6.1f} MiB, "
               f"ratio now / constructed {rss / baseline:5.2f}; CPU {100 * cpu / elapsed:5.1f} % of a core "
@@ -130,6 +140,9 @@ def main():
         print(f"slow API: calls opened {len(calls)}, still open {open_calls}; runner threads {threads} "
               f"(most {most_threads})")
         print(f"slow API: outputs read {read}, out of order {wrong}; items read whole {whole}")
+        print(f"slow API: {args.slow_calls} call(s) read at {args.slow_rate:g} outputs/s: over the last "
+                  f"{elapsed:.0f} s the fast calls read {fast / elapsed:8.1f} outputs/s, the slow ones "
+                  f"{slow / elapsed:6.1f} outputs/s")
     finally:
         child.send_signal(signal.SIGTERM)
         try:

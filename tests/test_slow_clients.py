@@ -199,6 +199,85 @@ def test_a_call_that_is_never_read_does_not_hold_the_other_loops():
     assert completed > 0
 
 
+class HalfSlow:
+    """The API's script for every work call: the first `slow` calls (one on each of as many loops: their items never
+    end while the test runs) get an endless streamed item of outputs of `size` bytes, read one every 5 s; every
+    later call gets an item of FAST_OUTPUTS outputs of `size` bytes, read at full speed. `fast_done` counts the
+    fast items whose outputs all came, `slow_calls` holds the slow calls and `slow_read` the outputs read of each."""
+
+    def __init__(self, slow, size):
+        self.slow, self.size = slow, size
+        self.counter = itertools.count(1)
+        self.lock = threading.Lock()
+        self.fast_done = 0
+        self.slow_calls = []
+        self.slow_read = {}
+
+    def __call__(self, call):
+        n = next(self.counter)
+        if n <= self.slow:
+            with self.lock:
+                self.slow_calls.append(call)
+                self.slow_read[n] = 0
+            call.read_pause = 5.0
+            call.send(items.work(items.streaming_item(f"slow-{n}", texts=[f"100000 {self.size}"])))
+            while call.recv(timeout=None) is not None:
+                with self.lock:
+                    self.slow_read[n] += 1
+            call.end()
+            return
+        call.send(items.work(items.streaming_item(f"fast-{n}", texts=[f"{FAST_OUTPUTS} {self.size}"])))
+        outputs = 0
+        while (request := call.recv(timeout=120)) is not None:
+            outputs += len(request.runner_item_outputs)
+        if outputs == FAST_OUTPUTS:
+            with self.lock:
+                self.fast_done += 1
+        call.end()
+
+
+FAST_OUTPUTS = 50
+
+
+@pytest.mark.parametrize("loops, size", [
+    (16, 1024),
+    (32, 1024),
+    pytest.param(64, 1024, marks=pytest.mark.slow),
+    pytest.param(64, 64 << 10, marks=pytest.mark.slow),
+    pytest.param(128, 64 << 10, marks=pytest.mark.slow),
+])
+def test_slow_calls_on_half_the_loops_leave_the_other_half_flowing(loops, size):
+    """Half the loops on calls read an output every 5 s (outputs of 1 KiB, and of 64 KiB), the other half on items
+    of 50 outputs read at full speed: the fast loops complete two items each while the slow calls stay held. With
+    the runner's bound shared by the calls, the slow ones took all of it from 32 loops on with small outputs (not
+    at 16) and the fast loops waited minutes for it to drain; each loop's calls now hold only the loop's share.
+    Large outputs, which gRPC takes ahead of the API's reads, did not hold it at 64 or 128 loops: they stay in the
+    table, as loops of both sizes must keep flowing."""
+    script = HalfSlow(loops // 2, size)
+    api = LoopbackAPI(max_workers=4 * loops, bdp_probe=False)
+    api.keep_read_requests = False
+    api.set_default_script("primary", script)
+    api.set_default_script("work", script)
+    api.start()
+    # The slow calls move too seldom for the default stall time to be sure never to cancel one on a loaded machine.
+    child = Child(api, loops, {"MORVANE_SEND_STALL_SECONDS": "600"})
+    try:
+        api.wait_for(lambda: len(script.slow_calls) == loops // 2, timeout=60)
+        # Once each slow call has had an output read, its generator (which yields at once) has filled what it may
+        # hold. From then on, two items of each fast loop's worth.
+        api.wait_for(lambda: min(script.slow_read.values()) > 0, timeout=60)
+        target = script.fast_done + 2 * (loops - loops // 2)
+        api.wait_for(lambda: script.fast_done >= target, timeout=120,
+                     message=f"fewer than {target} fast items completed")
+        held = [c for c in script.slow_calls if not c.done]
+        log = child.log()
+    finally:
+        child.stop()
+        api.stop(grace=0)
+    assert len(held) == loops // 2, log
+    assert "cancelling its call" not in log, log
+
+
 def call_of(api, item_id):
     """The work call that was handed item `item_id`."""
     return api.wait_for(lambda: [c for c in api.calls if c.responses and c.responses[0].runner_items

@@ -22,10 +22,6 @@ inline constexpr std::chrono::milliseconds kSignalSlice{20};
 // A deadline `seconds` from now; a negative or absent value means no deadline.
 std::optional<Clock::time_point> deadline_after(std::optional<double> seconds);
 
-// How long a wait on the main thread sleeps at most when a signal wakes it (see SignalWake): a
-// safety net only.
-inline constexpr std::chrono::milliseconds kWokenSlice{1000};
-
 // While it lives on the main thread (with the GIL held to construct and destroy it), a signal that has
 // a Python handler wakes the wait on `cv` (guarded by `mutex`) through the interpreter's wake-up
 // descriptor, so that the wait need not poll for signals. Inactive (active() false) when a wake-up
@@ -58,15 +54,17 @@ struct WaitSlices {
     // Off the main thread, the longest slice: for a step that nothing wakes when `should_stop` turns
     // true. By default a slice lasts until the deadline.
     std::optional<Clock::duration> off_main;
-    // On the main thread, the slice while a signal wakes the step (SignalWake); by default kSignalSlice.
+    // On the main thread, the slice; by default kSignalSlice.
     std::optional<Clock::duration> main_woken;
+    // On the main thread, a signal wakes the step (SignalWake): a slice lasts until the deadline, as off it.
+    bool main_signal_woken = false;
 };
 
 // The one timed wait. Runs `step(until)` with the GIL released until it returns true (WaitEnd::ready),
 // the deadline passes (expired) or `should_stop()` holds (stopped; tested with the GIL held between
 // slices). `step` returns false at `until` at the latest (std::nullopt: no limit), earlier if it likes.
-// On the main thread the wait runs in slices of kSignalSlice (or `slices.main_woken` when a signal wakes
-// the step) and runs the pending signal handlers between them, propagating their exception.
+// On the main thread the wait runs in slices of kSignalSlice (or `slices.main_woken`; none when a signal
+// wakes the step) and runs the pending signal handlers between them, propagating their exception.
 // Off the main thread a slice lasts until the deadline, or `slices.off_main`.
 template <typename Step, typename Stop>
 WaitEnd timed_wait(Step &&step, std::optional<Clock::time_point> deadline, Stop &&should_stop,
@@ -76,7 +74,11 @@ WaitEnd timed_wait(Step &&step, std::optional<Clock::time_point> deadline, Stop 
     utils::MainThreadWaits waiting(main);
     for (;;) {
         std::optional<Clock::time_point> until = deadline;
-        std::optional<Clock::duration> slice = main ? slices.main_woken.value_or(kSignalSlice) : slices.off_main;
+        std::optional<Clock::duration> slice = slices.off_main;
+        if (main && slices.main_signal_woken)
+            slice = std::nullopt;
+        else if (main)
+            slice = slices.main_woken.value_or(kSignalSlice);
         if (slice) {
             auto end = Clock::now() + *slice;
             if (!until || end < *until)
@@ -107,9 +109,10 @@ template <typename Step> WaitEnd timed_wait(Step &&step, std::optional<Clock::ti
 // Waits on `cv` until `ready()` holds (under `mutex`) or the deadline passes: the timed wait with a
 // condition. Called with the GIL held and `mutex` NOT held; the GIL is released while waiting. On the
 // main thread signal handlers run between slices with `mutex` released, propagating their exception; a
-// signal wakes the wait at once (SignalWake). When `ready()` holds, `on_ready()` runs under `mutex`
-// before the lock is dropped. Returns whether `ready()` held. `ready` and `on_ready` state the lock they
-// run under (`[&]() MORVANE_REQUIRES(mutex_) { ... }`, utils/thread_safety.hpp).
+// signal wakes the wait at once (SignalWake), which otherwise sleeps until its deadline: it wakes for
+// nothing else. When `ready()` holds, `on_ready()` runs under `mutex` before the lock is dropped. Returns
+// whether `ready()` held. `ready` and `on_ready` state the lock they run under
+// (`[&]() MORVANE_REQUIRES(mutex_) { ... }`, utils/thread_safety.hpp).
 // The wait is listed for the exit hook (exit.hpp), which wakes it when the interpreter's exit begins: a
 // wait that must end then (its thread is one the interpreter does not join) tests `exiting()` in `ready()`.
 template <typename Ready, typename OnReady>
@@ -121,15 +124,16 @@ bool wait_until(utils::Mutex &mutex, std::condition_variable &cv, Ready ready, O
     if (main) {
         wake.emplace(mutex, cv);
         if (wake->active())
-            slices.main_woken = kWokenSlice;
+            slices.main_signal_woken = true;
     }
     // The first slice on the main thread is a short one: a signal that came before the wake-up was in
     // place is handled after it, as without it.
     bool first = true;
     auto step = [&](std::optional<Clock::time_point> until) MORVANE_EXCLUDES(mutex) {
-        if (first && main && until) {
+        if (first && main) {
             first = false;
-            until = std::min(*until, Clock::now() + kSignalSlice);
+            const auto short_slice = Clock::now() + kSignalSlice;
+            until = until ? std::min(*until, short_slice) : short_slice;
         }
         ListedWait listed(mutex, cv);
         utils::MutexLock lock(mutex);

@@ -1,5 +1,5 @@
-// The messages of a runner's calls that wait to be sent, counted for the whole runner, and the waiters that their
-// changes wake (base_runner/send_backlog, base_runner/send_events).
+// The messages of a runner's calls that wait to be sent, counted for the whole runner and for each polling loop,
+// and the waiters that their changes wake (base_runner/send_backlog, base_runner/send_events).
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 
 #include <doctest/doctest.h>
@@ -13,14 +13,26 @@
 #include <vector>
 
 using morvane_protocol::base_runner::polling::CallBacklog;
+using morvane_protocol::base_runner::polling::LoopBacklog;
 using morvane_protocol::base_runner::polling::SendBacklog;
 using morvane_protocol::base_runner::polling::SendEvents;
 
+namespace {
+
+std::shared_ptr<LoopBacklog> loop_of(std::shared_ptr<SendBacklog> total) {
+    return std::make_shared<LoopBacklog>(std::move(total));
+}
+
+} // namespace
+
 TEST_CASE("a message counts from queued until written") {
     auto total = std::make_shared<SendBacklog>(10, 1000);
-    CallBacklog call(total);
+    auto loop = loop_of(total);
+    CallBacklog call(loop);
     call.queued(100);
     call.queued(200);
+    CHECK(loop->messages() == 2);
+    CHECK(loop->bytes() == 300);
     CHECK(total->messages() == 2);
     CHECK(total->bytes() == 300);
     call.handed_out(); // gRPC holds the first: it still counts
@@ -39,7 +51,7 @@ TEST_CASE("a message counts from queued until written") {
 
 TEST_CASE("a message handed out and not written stops counting when gRPC takes the next") {
     auto total = std::make_shared<SendBacklog>(10, 1000);
-    CallBacklog call(total);
+    CallBacklog call(loop_of(total));
     call.queued(100);
     call.queued(200);
     call.handed_out();
@@ -50,10 +62,11 @@ TEST_CASE("a message handed out and not written stops counting when gRPC takes t
 
 TEST_CASE("an ended call gives back all it held, once, and counts nothing after") {
     auto total = std::make_shared<SendBacklog>(10, 1000);
-    auto other = std::make_unique<CallBacklog>(total);
+    auto loop = loop_of(total);
+    auto other = std::make_unique<CallBacklog>(loop);
     other->queued(7);
     {
-        CallBacklog call(total);
+        CallBacklog call(loop);
         call.queued(100);
         call.queued(200);
         call.handed_out();
@@ -67,39 +80,78 @@ TEST_CASE("an ended call gives back all it held, once, and counts nothing after"
         CHECK(total->bytes() == 7);
     } // the destructor ends it again: still nothing
     CHECK(total->bytes() == 7);
+    CHECK(loop->bytes() == 7);
     other.reset(); // a call destroyed without ended() gives back what it held
     CHECK(total->messages() == 0);
     CHECK(total->bytes() == 0);
+    CHECK(loop->messages() == 0);
 }
 
-TEST_CASE("full, exceeded and drained at their boundaries, by messages and by bytes") {
-    SendBacklog total(4, 100);
+TEST_CASE("a loop's share: the bound divided among the loops, at least the least share, at most the bound") {
+    CHECK(SendBacklog(1024, 64 << 20, 4).share_messages() == 256);
+    CHECK(SendBacklog(1024, 64 << 20, 4).share_bytes() == (16 << 20));
+    CHECK(SendBacklog(1024, 64 << 20, 64).share_messages() == 16);
+    CHECK(SendBacklog(1024, 64 << 20, 64).share_bytes() == (1 << 20));
+    // Beyond the loops that the least share allows, each loop still holds the least share.
+    CHECK(SendBacklog(1024, 64 << 20, 1024).share_messages() == SendBacklog::kMinShareMessages);
+    CHECK(SendBacklog(1024, 1 << 20, 64).share_bytes() == SendBacklog::kMinShareBytes);
+    CHECK(SendBacklog(4, 100, 8).share_messages() == 4); // never more than the bound
+    CHECK(SendBacklog(4, 100, 8).share_bytes() == 100);
+}
+
+TEST_CASE("a loop's calls: full, exceeded and drained at the share's boundaries, by messages and by bytes") {
+    auto total = std::make_shared<SendBacklog>(4, 100);
+    LoopBacklog loop(total);
     const auto now = morvane_protocol::glue::Clock::now();
-    CHECK(total.drained());
-    total.add(2, 50, now); // half of both bounds: still drained
-    CHECK(total.drained());
-    CHECK_FALSE(total.full());
-    total.add(1, 0, now);
-    CHECK_FALSE(total.drained());
-    total.add(1, 0, now); // at the message bound
-    CHECK(total.full());
-    CHECK_FALSE(total.exceeded());
-    total.add(1, 0, now);
-    CHECK(total.exceeded());
-    total.add(-4, 50, now); // one message, at the byte bound
-    CHECK(total.full());
-    CHECK_FALSE(total.exceeded());
-    total.add(0, 1, now);
-    CHECK(total.exceeded());
+    CHECK(loop.drained());
+    loop.add(2, 50, now); // half of both: still drained
+    CHECK(loop.drained());
+    CHECK_FALSE(loop.full());
+    loop.add(1, 0, now);
+    CHECK_FALSE(loop.drained());
+    loop.add(1, 0, now); // at the message share
+    CHECK(loop.full());
+    CHECK_FALSE(loop.exceeded());
+    loop.add(1, 0, now);
+    CHECK(loop.exceeded());
+    loop.add(-4, 50, now); // one message, at the byte share
+    CHECK(loop.full());
+    CHECK_FALSE(loop.exceeded());
+    loop.add(0, 1, now);
+    CHECK(loop.exceeded());
+    CHECK(total->messages() == 1);
+    CHECK(total->bytes() == 101);
+}
+
+TEST_CASE("the calls of one loop share its share, and leave the other loops' room whole") {
+    // 4 loops: a share of 16 messages each.
+    auto total = std::make_shared<SendBacklog>(64, 1LL << 40, 4, 0);
+    auto slow = loop_of(total), fast = loop_of(total);
+    std::vector<std::unique_ptr<CallBacklog>> calls; // an item's call, and those of earlier items that still send
+    for (int c = 0; c < 3; ++c) {
+        calls.push_back(std::make_unique<CallBacklog>(slow));
+        for (int i = 0; i < 6; ++i)
+            calls.back()->queued(10);
+    }
+    CHECK(slow->messages() == 18);
+    CHECK(slow->exceeded());
+    CallBacklog quick(fast);
+    quick.queued(10);
+    CHECK_FALSE(fast->full()); // what the slow loop holds takes no room of the other's
+    calls.front()->ended();
+    CHECK_FALSE(slow->exceeded()); // an earlier item's call ended: within the share again
+    CHECK(slow->messages() == 12);
+    CHECK(total->messages() == 13);
 }
 
 TEST_CASE("calls on several threads leave the total at zero") {
     auto total = std::make_shared<SendBacklog>(1 << 20, 1LL << 40);
+    auto shared_loop = loop_of(total);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
-        threads.emplace_back([total, t] {
+        threads.emplace_back([total, shared_loop, t] {
             for (int round = 0; round < 200; ++round) {
-                CallBacklog call(total);
+                CallBacklog call(shared_loop);
                 for (int i = 0; i < 10; ++i)
                     call.queued(i + t);
                 std::thread grpc([&] {
@@ -116,13 +168,15 @@ TEST_CASE("calls on several threads leave the total at zero") {
         t.join();
     CHECK(total->messages() == 0);
     CHECK(total->bytes() == 0);
+    CHECK(shared_loop->messages() == 0);
+    CHECK(shared_loop->bytes() == 0);
 }
 
 TEST_CASE("a message being written moves for the time its size needs at the least rate, then the stall time") {
     using std::chrono::milliseconds;
     const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
     auto total = std::make_shared<SendBacklog>(10, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
-    CallBacklog call(total);
+    CallBacklog call(loop_of(total));
     auto now = morvane_protocol::glue::Clock::now();
     call.queued(2 << 20); // 2 MiB: 2 s at the least rate
     call.queued(100);
@@ -148,7 +202,7 @@ TEST_CASE("without a least rate a message being written stalls after the stall t
     using std::chrono::milliseconds;
     const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
     auto total = std::make_shared<SendBacklog>(10, 1 << 30);
-    CallBacklog call(total);
+    CallBacklog call(loop_of(total));
     call.queued(64 << 20);
     call.handed_out();
     const auto now = morvane_protocol::glue::Clock::now();
@@ -159,7 +213,8 @@ TEST_CASE("without a least rate a message being written stalls after the stall t
 
 namespace {
 
-// A thread waiting on SendEvents for `wants` (of `call`), counting the times it is woken, until stopped.
+// A thread waiting on SendEvents for `wants` (of `call`, of `loop`), counting the times it is woken, until
+// stopped.
 struct CountingWaiter {
     SendEvents &events = SendEvents::get();
     std::atomic<int> woken{0};
@@ -167,9 +222,9 @@ struct CountingWaiter {
     bool stop = false;    // guarded by events.mutex
     std::thread thread;
 
-    CountingWaiter(unsigned wants, const void *call) {
-        thread = std::thread([this, wants, call] {
-            SendEvents::Waiter waiter(events, wants, call);
+    CountingWaiter(unsigned wants, const void *call, const void *loop = nullptr) {
+        thread = std::thread([this, wants, call, loop] {
+            SendEvents::Waiter waiter(events, wants, call, loop);
             morvane_protocol::utils::MutexLock lock(events.mutex);
             waiting = true;
             cv_waiter = &waiter.cv;
@@ -204,57 +259,63 @@ struct CountingWaiter {
 } // namespace
 
 TEST_CASE(
-    "a loop waiting for its call's share is woken by the write that drains it to half, and by nothing else") {
-    auto total = std::make_shared<SendBacklog>(4 * SendBacklog::kMinShareMessages, 1LL << 40, 4);
-    CallBacklog own(total), other(total);
-    for (int i = 0; i < SendBacklog::kMinShareMessages; ++i) {
+    "a loop waiting for its share is woken by the write that drains its calls to half, and by nothing else") {
+    constexpr int kShare = 16;
+    auto total = std::make_shared<SendBacklog>(4 * kShare, 1LL << 40, 4);
+    auto own_loop = loop_of(total), other_loop = loop_of(total);
+    CallBacklog own(own_loop), earlier(own_loop), other(other_loop);
+    for (int i = 0; i < kShare / 2; ++i) {
         own.queued(10);
+        earlier.queued(10); // an earlier item's call of the same loop: it holds of the same share
         other.queued(10);
     }
-    CHECK(own.full());
-    CountingWaiter waiter(SendEvents::kCallDrained, &own);
-    for (int i = 0; i < SendBacklog::kMinShareMessages; ++i) { // another call's share drains: not this loop's
+    CHECK(own_loop->full());
+    CountingWaiter waiter(SendEvents::kLoopDrained | SendEvents::kCallEnded, &own, own_loop.get());
+    for (int i = 0; i < kShare / 2; ++i) { // another loop's calls drain: not this loop's
         other.handed_out();
         other.written();
     }
+    other.ended();
     CHECK(waiter.settled() == 0);
-    for (int i = 0; i < SendBacklog::kMinShareMessages / 2 - 1; ++i) {
-        own.handed_out();
-        own.written();
+    for (int i = 0; i < kShare / 2 - 1; ++i) {
+        earlier.handed_out();
+        earlier.written();
     }
-    CHECK_FALSE(own.drained());
+    CHECK_FALSE(own_loop->drained());
     CHECK(waiter.settled() == 0);
-    own.handed_out();
-    own.written(); // half: woken
-    CHECK(own.drained());
-    for (int i = 0; i < 10; ++i) { // the writes after it wake it no more
+    const auto drains = own_loop->drains();
+    earlier.handed_out();
+    earlier.written(); // half: woken, by the write of the loop's other call
+    CHECK(own_loop->drained());
+    CHECK(own_loop->drains() == drains + 1);
+    for (int i = 0; i < 4; ++i) { // the writes after it wake it no more
         own.handed_out();
         own.written();
     }
     CHECK(waiter.settled() == 1);
-    own.ended(); // the call's end wakes it too
+    own.ended(); // its own call's end wakes it too
     CHECK(waiter.settled() == 2);
 }
 
-TEST_CASE("the runner's backlog counts its drains to half and its returns within its bound") {
-    SendBacklog total(4, 1000);
+TEST_CASE("a loop's calls count their drains to half and their returns within the share") {
+    auto total = std::make_shared<SendBacklog>(4, 1000);
+    LoopBacklog loop(total);
     const auto now = morvane_protocol::glue::Clock::now();
-    CountingWaiter waiter(SendEvents::kRunnerDrained, nullptr);
-    total.add(5, 10, now);
-    CHECK(total.exceeded());
-    total.add(-1, 0, now); // back within the bound
-    CHECK(total.withins() == 1);
-    CHECK(total.drains() == 0);
-    total.add(-1, 0, now);
-    CHECK(waiter.settled() == 0);
-    total.add(-1, 0, now); // half
-    CHECK(total.drains() == 1);
+    CountingWaiter waiter(SendEvents::kLoopWithin, nullptr, &loop);
+    loop.add(5, 10, now);
+    CHECK(loop.exceeded());
+    loop.add(-1, 0, now); // back within the share
+    CHECK(loop.withins() == 1);
+    CHECK(loop.drains() == 0);
     CHECK(waiter.settled() == 1);
-    total.add(-1, 0, now); // below half: no new drain
-    total.add(1, 0, now);
-    CHECK(total.drains() == 1);
-    total.add(2, 0, now); // above half, then half again
-    total.add(-2, 0, now);
-    CHECK(total.drains() == 2);
-    CHECK(waiter.settled() == 2);
+    loop.add(-1, 0, now);
+    loop.add(-1, 0, now); // half
+    CHECK(loop.drains() == 1);
+    loop.add(-1, 0, now); // below half: no new drain
+    loop.add(1, 0, now);
+    CHECK(loop.drains() == 1);
+    loop.add(2, 0, now); // above half, then half again
+    loop.add(-2, 0, now);
+    CHECK(loop.drains() == 2);
+    CHECK(waiter.settled() == 1); // it waits for the returns within the share only
 }

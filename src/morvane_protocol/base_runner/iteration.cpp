@@ -143,7 +143,7 @@ nb::object begin_iteration(Loop &loop, const std::string &orig_req_id) {
     nb::object auth_pair = loop.runner.attr("auth_helper").attr("metadata")[0];
     nb::object metadata = nb::make_tuple(
         nb::make_tuple(nb::object(g_module.attr("REQ_ID_METADATA_REQUEST_KEY")), orig_req_id), auth_pair);
-    liveness::iteration_began(loop.runner, loop.backlog->stuck());
+    liveness::iteration_began(loop.runner, loop.backlog->total().stuck());
     log(loop, "debug", "Loop iteration: %d for thread %d", loop.iteration_number, thread_ident());
     return metadata;
 }

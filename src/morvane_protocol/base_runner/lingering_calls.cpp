@@ -36,7 +36,7 @@ public:
         return *calls;
     }
 
-    void add(nb::handle call, const std::shared_ptr<RequestSide> &side) {
+    void add(nb::handle call, const std::shared_ptr<RequestSide> &side) MORVANE_EXCLUDES(mutex_) {
         std::vector<nb::object> over;
         const std::uint64_t id = next_id_++;
         bool wake = false;
@@ -67,7 +67,7 @@ public:
     }
 
     // gRPC has taken the last message of the call's request side: its grace begins now.
-    void consumed(RequestSide &side) {
+    void consumed(RequestSide &side) MORVANE_EXCLUDES(mutex_) {
         std::vector<nb::object> over;
         bool wake = false;
         {
@@ -91,7 +91,7 @@ public:
         cancel(over);
     }
 
-    size_t size() {
+    size_t size() MORVANE_EXCLUDES(mutex_) {
         utils::MutexLock lock(mutex_);
         return entries_.size();
     }
@@ -99,7 +99,7 @@ public:
     // Whether as many calls as may be kept wait for the API to end them, once those kept long enough to be
     // cancelled for room have been; when so, the time at which the oldest will have been kept long enough. With
     // the GIL held.
-    std::optional<glue::Clock::time_point> full() {
+    std::optional<glue::Clock::time_point> full() MORVANE_EXCLUDES(mutex_) {
         std::vector<nb::object> over;
         std::optional<glue::Clock::time_point> room_by;
         {
@@ -127,8 +127,8 @@ private:
     // The reaper sleeps until the due time of the first entry it saw; entries due later (every entry that comes
     // meanwhile: one grace for all) wait for that wake-up, and one that leaves early at most makes the reaper wake
     // for nothing. So it needs waking only when it sleeps with no entry to wait for: a call per item does not wake
-    // it. With mutex_ held.
-    bool wake_needed() const { return reaper_idle_; }
+    // it.
+    bool wake_needed() const MORVANE_REQUIRES(mutex_) { return reaper_idle_; }
     void wake_reaper() { cv_.notify_all(); }
 
     static glue::Clock::duration seconds(double s) {
@@ -142,7 +142,7 @@ private:
         return glue::Clock::now() >= entry.due - grace() + seconds(kLeastLinger);
     }
 
-    void take_front(std::vector<nb::object> &over) {
+    void take_front(std::vector<nb::object> &over) MORVANE_REQUIRES(mutex_) {
         over.push_back(std::move(entries_.front().call));
         entries_.pop_front();
         kept_.store(entries_.size());
@@ -154,9 +154,9 @@ private:
             SendEvents::get().notify(SendEvents::kKeptRoom);
     }
 
-    // Entries beyond the cap that have been kept long enough, oldest first; with mutex_ held. Younger ones stay:
-    // the loops open no new call meanwhile (full()).
-    void take_over_cap(std::vector<nb::object> &over) {
+    // Entries beyond the cap that have been kept long enough, oldest first. Younger ones stay: the loops open no
+    // new call meanwhile (full()).
+    void take_over_cap(std::vector<nb::object> &over) MORVANE_REQUIRES(mutex_) {
         while (entries_.size() > kMaxLingering && old_enough(entries_.front()))
             take_front(over);
     }
@@ -166,7 +166,7 @@ private:
             c.attr("cancel")();
     }
 
-    void remove(std::uint64_t id) {
+    void remove(std::uint64_t id) MORVANE_EXCLUDES(mutex_) {
         nb::object ended;
         {
             utils::MutexLock lock(mutex_);
@@ -187,7 +187,7 @@ private:
         wake_waiters();
     }
 
-    void reap() {
+    void reap() MORVANE_EXCLUDES(mutex_) {
         for (;;) {
             std::optional<glue::Clock::time_point> until;
             {
@@ -196,9 +196,13 @@ private:
                     until = entries_.front().due;
                 reaper_idle_ = !until;
             }
+            // The test and its follow-up run with mutex_ held (wait_until holds it for them).
             glue::wait_until(
-                mutex_, cv_, [&] { return glue::exiting() || (reaper_idle_ && !entries_.empty()); },
-                [&] { reaper_idle_ = false; }, until);
+                mutex_, cv_,
+                [&]() MORVANE_REQUIRES(mutex_) {
+                    return glue::exiting() || (reaper_idle_ && !entries_.empty());
+                },
+                [&]() MORVANE_REQUIRES(mutex_) { reaper_idle_ = false; }, until);
             if (glue::exiting())
                 return;
             std::vector<nb::object> due;
@@ -222,13 +226,17 @@ private:
         }
     }
 
+    // Also guards the RequestSide of each call that it keeps (consumed, lingering_id).
     utils::Mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Entry> entries_; // fully consumed calls, in order of their due times (one grace for all)
-    std::unordered_map<std::uint64_t, nb::object> sending_; // calls whose request side gRPC still consumes
-    std::uint64_t next_id_ = 0;                             // used with the GIL held
-    bool reaper_started_ = false;
-    bool reaper_idle_ = false;    // the reaper sleeps with no due time: a new entry must wake it
+    std::condition_variable cv_; // the reaper waits on it, with mutex_
+    // Fully consumed calls, in order of their due times (one grace for all).
+    std::deque<Entry> entries_ MORVANE_GUARDED_BY(mutex_);
+    // Calls whose request side gRPC still consumes.
+    std::unordered_map<std::uint64_t, nb::object> sending_ MORVANE_GUARDED_BY(mutex_);
+    std::uint64_t next_id_ = 0;   // used with the GIL held
+    bool reaper_started_ = false; // used with the GIL held
+    // The reaper sleeps with no due time: a new entry must wake it.
+    bool reaper_idle_ MORVANE_GUARDED_BY(mutex_) = false;
     std::atomic<size_t> kept_{0}; // entries_.size(), changed under mutex_, read without it
 };
 

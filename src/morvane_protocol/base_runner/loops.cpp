@@ -93,7 +93,7 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
     }
     auto loop = std::make_shared<Loop>();
     loop->runner = runner;
-    loop->backlog = std::move(backlog);
+    loop->backlog = std::make_shared<LoopBacklog>(std::move(backlog));
     loop->watch = std::move(watch);
     loop->logger = runner.attr("logger");
     loop->primary = is_primary_thread;
@@ -119,9 +119,9 @@ void single_thread_loop(nb::object runner, bool is_primary_thread, long long ind
                 continue;
             }
             if (loop->backlog->exceeded()) {
-                // No new work while the outputs already queued wait to be sent (see wait_for_backlog). Then the
-                // stop and the admission are checked again; once the interpreter's exit has begun nothing is
-                // waited for.
+                // No new work while the outputs that the loop's calls queued wait to be sent (see
+                // wait_for_backlog). Then the stop and the admission are checked again; once the interpreter's
+                // exit has begun nothing is waited for.
                 wait_for_backlog(*loop);
                 if (!glue::exiting())
                     continue;
@@ -167,7 +167,8 @@ void long_poll_loop(nb::handle self) {
     const long long n = nb::cast<long long>(n_obj);
     if (n < 1)
         glue::raise(PyExc_ValueError, "num_parallel_polls must be at least 1, got " + std::to_string(n) + ".");
-    // One bound for the send backlog of all the loops, shared among them, and one watch over their calls.
+    // One bound for the send backlog of all the loops, each loop's calls within its share, and one watch over
+    // their calls.
     std::shared_ptr<SendBacklog> backlog = new_send_backlog(n);
     auto watch = std::make_shared<SendWatch>(runner, backlog, as_double(g_module.attr("_SEND_STALL_SECONDS")));
     watch->start(watch);

@@ -17,6 +17,7 @@
 #include "morvane_protocol/base_runner/send_backlog.hpp"
 #include "morvane_protocol/utils/thread_safety.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -129,9 +130,11 @@ private:
     std::shared_ptr<SendBacklog> total_;
     const double stall_seconds_;
     const glue::Clock::duration stall_;
-    bool finished_ = false; // guarded by SendEvents' mutex, on which the thread waits
-    utils::Mutex mutex_;
-    std::vector<Watched> calls_; // guarded by mutex_; its objects are dropped with the GIL held
+    // Set, then SendEvents::look() (which takes the mutex that the thread waits with) wakes the thread.
+    std::atomic<bool> finished_{false};
+    // The watch looks at each call's backlog with it held.
+    utils::Mutex mutex_ MORVANE_ACQUIRED_BEFORE(CallBacklog::mutex_);
+    std::vector<Watched> calls_ MORVANE_GUARDED_BY(mutex_); // its objects are dropped with the GIL held
 };
 
 struct Loop {
@@ -145,8 +148,9 @@ struct Loop {
     // What the loop's last call holds to send when that call carried a large unary output, until the next output
     // (wait_for_large_send): its end is the call's end.
     std::shared_ptr<CallBacklog> large_call;
-    // The messages of all the runner's calls that wait to be sent (shared by the loops of one start()).
-    std::shared_ptr<SendBacklog> backlog;
+    // The messages that the loop's calls wait to send, within its share of the runner's bound (the runner's
+    // counts, shared by the loops of one start(), are its total()).
+    std::shared_ptr<LoopBacklog> backlog;
     // The watch over the runner's calls that wait to send.
     std::shared_ptr<SendWatch> watch;
     // The interrupt (KeyboardInterrupt) that ended the loop from inside an iteration, for its report.
@@ -158,8 +162,9 @@ struct Loop {
 };
 
 // The bound of the send backlog: kSendBacklog messages, and the bytes of the module's _SEND_BACKLOG_BYTES (from
-// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; each call may hold its share of it, among `loops`. A
-// message being written moves at the module's _SEND_MIN_RATE (bytes a second, from MORVANE_SEND_MIN_RATE_KIB).
+// MORVANE_SEND_BACKLOG_MIB), over all the calls of a runner; the calls of each of its `loops` may hold their
+// loop's share of it. A message being written moves at the module's _SEND_MIN_RATE (bytes a second, from
+// MORVANE_SEND_MIN_RATE_KIB).
 constexpr long long kSendBacklog = 1024;
 std::shared_ptr<SendBacklog> new_send_backlog(long long loops);
 
@@ -182,10 +187,10 @@ SendWaitEnd wait_on_send_side(Loop &loop, SendEvents::Waiter &waiter, const std:
 // kLargeOutput serialized bytes.
 constexpr long long kLargeOutput = 1 << 20;
 void wait_for_large_send(Loop &loop);
-// Before a streamed output is queued: waits while its call holds its share of the runner's send backlog, or the
-// whole backlog is at its bound. Returns whether the output waited.
+// Before a streamed output is queued: waits while the loop's calls hold the loop's share of the runner's send
+// backlog. Returns whether the output waited.
 bool wait_for_send_room(Loop &loop, IterationCall &ctx, nanobind::handle item_id, bool has_id);
-// Before a loop takes new work: waits while the runner's send backlog is beyond its bound.
+// Before a loop takes new work: waits while the loop's calls hold beyond its share.
 void wait_for_backlog(Loop &loop);
 // truncation.cpp: the numbers of the fields that truncation reads in a RunnerItemOutput (`output`: a message or
 // its class), from the message library's descriptors. Raises TypeError naming the message and the field for a

@@ -4,6 +4,8 @@
 #include "glue/deferred_signals.hpp"
 #include "morvane_protocol/base_runner/polling.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace nb = nanobind;
@@ -21,8 +23,11 @@ struct WaitTexts {
 constexpr double kReadTry = 3.0;
 constexpr double kLastWait = 2.0;
 
-// Waits for a read in 3-second tries while the call is active and the iteration's budget lasts, then
-// once more for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout.
+// Waits for a read in 3-second tries while the call is active and the iteration's budget lasts, then once more
+// for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout. The read itself ends
+// when the call ends (a stop cancels it), so the tries that the budget allows are waited for in one wait, which
+// ends with the read or where the last try would: a loop that waits for work wakes for nothing else. With extra
+// logs on, each try is waited for on its own and told in a debug line.
 nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTexts &texts) {
     Loop &loop = *ctx.loop;
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
@@ -37,12 +42,15 @@ nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTex
         return is_active;
     };
     for (;;) {
-        if (arrived(kReadTry))
+        nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
+        // As many 3-second tries in one wait as the budget needs (at least one): it ends where they would.
+        const double left = as_double(total) - (wall_now() - ctx.loop_st);
+        const double tries = extra_logs() ? 1.0 : std::max(std::ceil(left / kReadTry), 1.0);
+        if (arrived(tries * kReadTry))
             return read.result();
         if (read.done())
             return read.result();
         const double elapsed = wall_now() - ctx.loop_st;
-        nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
         const bool is_active = truthy(active());
         if (elapsed < as_double(total) && is_active) {
             if (extra_logs())

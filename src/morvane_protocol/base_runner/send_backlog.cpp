@@ -4,13 +4,9 @@
 namespace morvane_protocol::base_runner::polling {
 
 void CallBacklog::add(long long messages, long long bytes, glue::Clock::time_point now) {
-    const bool was_drained = drained();
     messages_.store(messages_.load(std::memory_order_relaxed) + messages, std::memory_order_relaxed);
     bytes_.store(bytes_.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
-    // Its waiter is woken by the change that drains the call's share to half, not by every change after it.
-    if (!was_drained && drained())
-        drained_now_ = true;
-    total_->add(messages, bytes, now);
+    loop_->add(messages, bytes, now);
 }
 
 void CallBacklog::queued(long long bytes) {
@@ -25,36 +21,26 @@ void CallBacklog::queued(long long bytes) {
 }
 
 void CallBacklog::handed_out() {
-    bool drained_now = false;
-    {
-        utils::MutexLock lock(mutex_);
-        if (ended_ || queued_.empty())
-            return;
-        const auto now = glue::Clock::now();
-        if (handed_) // not written, yet gRPC takes another: it no longer holds the first
-            add(-1, -*handed_, now);
-        handed_ = queued_.front();
-        queued_.pop_front();
-        since_ = now;
-        drained_now = std::exchange(drained_now_, false);
-    }
-    wake_waiter(drained_now, false);
+    utils::MutexLock lock(mutex_);
+    if (ended_ || queued_.empty())
+        return;
+    const auto now = glue::Clock::now();
+    if (handed_) // not written, yet gRPC takes another: it no longer holds the first
+        add(-1, -*handed_, now);
+    handed_ = queued_.front();
+    queued_.pop_front();
+    since_ = now;
 }
 
 void CallBacklog::written() {
-    bool drained_now = false;
-    {
-        utils::MutexLock lock(mutex_);
-        if (ended_ || !handed_)
-            return;
-        const auto now = glue::Clock::now();
-        since_ = now;
-        total_->written(now);
-        add(-1, -*handed_, now);
-        handed_.reset();
-        drained_now = std::exchange(drained_now_, false);
-    }
-    wake_waiter(drained_now, false);
+    utils::MutexLock lock(mutex_);
+    if (ended_ || !handed_)
+        return;
+    const auto now = glue::Clock::now();
+    since_ = now;
+    loop_->total().written(now);
+    add(-1, -*handed_, now);
+    handed_.reset();
 }
 
 void CallBacklog::ended() {
@@ -76,16 +62,8 @@ void CallBacklog::ended() {
             handed_.reset();
         }
         add(-messages, -bytes, glue::Clock::now());
-        drained_now_ = false;
     }
-    wake_waiter(false, true);
-}
-
-void CallBacklog::wake_waiter(bool drained_now, bool ended_now) {
-    if (ended_now)
-        SendEvents::get().notify(SendEvents::kCallDrained | SendEvents::kCallEnded, this);
-    else if (drained_now)
-        SendEvents::get().notify(SendEvents::kCallDrained, this);
+    SendEvents::get().notify(SendEvents::kCallEnded, this);
 }
 
 std::optional<CallBacklog::Stall> CallBacklog::stalled(glue::Clock::time_point now, glue::Clock::duration stall) {
@@ -95,7 +73,7 @@ std::optional<CallBacklog::Stall> CallBacklog::stalled(glue::Clock::time_point n
     Stall held;
     if (handed_) {
         held.writing_bytes = *handed_;
-        if (const double rate = total_->min_bytes_per_second(); rate > 0)
+        if (const double rate = loop_->total().min_bytes_per_second(); rate > 0)
             held.size_time = std::chrono::duration_cast<glue::Clock::duration>(
                 std::chrono::duration<double>(static_cast<double>(*handed_) / rate));
     }

@@ -1,5 +1,5 @@
-// The messages of a runner's calls that wait to be sent, counted for the whole runner and for each call. No
-// interpreter.
+// The messages of a runner's calls that wait to be sent, counted for the whole runner, for each polling loop and
+// for each call. No interpreter.
 //
 // gRPC sends a call's messages only as fast as the API reads them (flow control), and a runner's calls do not
 // end when its loops move on: a call whose request side the runner has closed is kept until gRPC has sent its
@@ -9,18 +9,24 @@
 // asks a call's request iterator for its next message only once the previous one is written, so a message
 // handed to gRPC still counts until the iterator is asked again (or its call ends).
 //
-// One call may hold only its share of the bound (the bound divided among the polling loops, never less than a
-// minimum), so that a call whose client reads slowly, or not at all, holds back its own generator and not the
-// others. Each call, and the whole runner, note when their messages last moved, so that one that stalls can be
-// told (send_watch.cpp). gRPC tells a message's progress only as a whole (it asks for the next one once it has
-// written it), so a large message is moving for as long as its size needs at the least rate that the runner's
-// link is expected to carry (`min_bytes_per_second`), and stalls only once the stall time has passed after that.
+// The bound is shared among the polling loops: what all the calls of one loop hold together (its current call and
+// the calls of its earlier items that still send) may not go beyond the loop's share of it (the bound divided
+// among the loops, never less than a minimum), so that calls whose client reads slowly, or not at all, hold back
+// their own loops and not the others, however many loops there are: no loop waits for room that other loops hold.
+// With the minimum, the loops' shares together may go beyond the bound (16 outputs and 256 KiB a loop, which a
+// loop needs to keep its calls' outputs flowing: 128 loops may hold 2,048 outputs); what the runner holds stays
+// bounded by the shares all the same. Each call,
+// and the whole runner, note when their messages last moved, so that one that stalls can be told (send_watch.cpp).
+// gRPC tells a message's progress only as a whole (it asks for the next one once it has written it), so a large
+// message is moving for as long as its size needs at the least rate that the runner's link is expected to carry
+// (`min_bytes_per_second`), and stalls only once the stall time has passed after that.
 //
 // The loops wait for room (and the send watch for messages) on SendEvents (send_events.hpp): the change that
 // brings about what a waiter waits for (a threshold crossed, the call's end) notifies it.
 //
 //     auto total = std::make_shared<SendBacklog>(1024, 64 << 20, /*shares=*/4, /*min_bytes_per_second=*/1 << 18);
-//     auto call = std::make_shared<CallBacklog>(total);
+//     auto loop = std::make_shared<LoopBacklog>(total);  // one for each polling loop
+//     auto call = std::make_shared<CallBacklog>(loop);   // one for each of its calls
 //     call->queued(bytes);      // the polling loop, before it puts a message on the call's send queue
 //     call->handed_out();       // gRPC's request thread, after it took a message from the queue
 //     call->written();          // the same thread, when gRPC asks for the next message
@@ -42,62 +48,37 @@
 
 namespace morvane_protocol::base_runner::polling {
 
+class SendWatch;
+
 class SendBacklog {
 public:
-    // The least that one call may hold, whatever the number of shares (and never more than the bound).
-    static constexpr long long kMinShareMessages = 64;
-    static constexpr long long kMinShareBytes = 1 << 20;
+    // The least share of a loop, whatever the number of shares (and never more than the bound).
+    static constexpr long long kMinShareMessages = 16;
+    static constexpr long long kMinShareBytes = 256 << 10;
 
-    // `min_bytes_per_second`: the least rate at which a message being written is taken to move (0: a message
-    // moves only when it has been written).
+    // `shares`: the polling loops among which the bound is shared. `min_bytes_per_second`: the least rate at which
+    // a message being written is taken to move (0: a message moves only when it has been written).
     SendBacklog(long long max_messages, long long max_bytes, long long shares = 1, double min_bytes_per_second = 0)
         : max_messages_(max_messages), max_bytes_(max_bytes),
           share_messages_(share_of(max_messages, shares, kMinShareMessages)),
           share_bytes_(share_of(max_bytes, shares, kMinShareBytes)), min_bytes_per_second_(min_bytes_per_second) {}
 
-    // At the bound: a streamed output waits before it is queued.
-    bool full() const { return messages() >= max_messages_ || bytes() >= max_bytes_; }
-    // How many times the backlog has drained to half, and come back within its bound: a waiter goes on once the
-    // count has changed since it began to wait, also when other loops, which are running, have filled the backlog
-    // again before it could look.
-    std::uint64_t drains() const { return drains_.load(); }
-    std::uint64_t withins() const { return withins_.load(); }
-    // Beyond the bound: a loop takes no new work.
-    bool exceeded() const { return messages() > max_messages_ || bytes() > max_bytes_; }
-    // Half of the bound or less: a held-back output goes on.
-    bool drained() const { return messages() <= max_messages_ / 2 && bytes() <= max_bytes_ / 2; }
-
     long long messages() const { return messages_.load(std::memory_order_relaxed); }
     long long bytes() const { return bytes_.load(std::memory_order_relaxed); }
     long long max_messages() const { return max_messages_; }
     long long max_bytes() const { return max_bytes_; }
-    // What one call may hold.
+    // What the calls of one loop may hold.
     long long share_messages() const { return share_messages_; }
     long long share_bytes() const { return share_bytes_; }
 
     void add(long long messages, long long bytes, glue::Clock::time_point now) {
         const long long had_messages = messages_.fetch_add(messages);
-        const long long had_bytes = bytes_.fetch_add(bytes);
+        bytes_.fetch_add(bytes);
         // Messages that come to an empty backlog wait from now: an idle runner has nothing that stalls.
-        const bool came = had_messages == 0 && messages > 0;
-        if (came)
+        if (had_messages == 0 && messages > 0) {
             waiting_since_.store(count(now), std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        // A waiter is woken when what it waits for comes about: by the change that crosses the threshold (of the
-        // two counts, the one crossed last sees the other below it already), not by every change after it.
-        const bool was_drained = had_messages <= max_messages_ / 2 && had_bytes <= max_bytes_ / 2;
-        const bool was_within = had_messages <= max_messages_ && had_bytes <= max_bytes_;
-        unsigned what = came ? SendEvents::kRunnerMessages : 0u;
-        if (!was_drained && drained()) {
-            drains_.fetch_add(1);
-            what |= SendEvents::kRunnerDrained;
+            SendEvents::get().notify(SendEvents::kRunnerMessages);
         }
-        if (!was_within && !exceeded()) {
-            withins_.fetch_add(1);
-            what |= SendEvents::kRunnerWithin;
-        }
-        if (what)
-            SendEvents::get().notify(what);
     }
     // The least rate at which a message being written is taken to move, in bytes a second (0: none).
     double min_bytes_per_second() const { return min_bytes_per_second_; }
@@ -128,8 +109,6 @@ private:
     const long long share_messages_;
     const long long share_bytes_;
     const double min_bytes_per_second_;
-    std::atomic<std::uint64_t> drains_{0};
-    std::atomic<std::uint64_t> withins_{0};
     std::atomic<long long> messages_{0};
     std::atomic<long long> bytes_{0};
     static glue::Clock::rep count(glue::Clock::time_point t) { return t.time_since_epoch().count(); }
@@ -143,10 +122,67 @@ private:
     std::atomic<glue::Clock::rep> stuck_at_{0};
 };
 
-// The part of a runner's backlog that one call holds.
+// What the calls of one polling loop hold together, within the loop's share of the runner's bound. Changed by the
+// loop's calls (on gRPC's threads and the loop's), read without a lock.
+class LoopBacklog {
+public:
+    explicit LoopBacklog(std::shared_ptr<SendBacklog> total) : total_(std::move(total)) {}
+
+    SendBacklog &total() const { return *total_; }
+    long long messages() const { return messages_.load(std::memory_order_relaxed); }
+    long long bytes() const { return bytes_.load(std::memory_order_relaxed); }
+
+    // At the share: the loop's next streamed output waits.
+    bool full() const { return messages() >= total_->share_messages() || bytes() >= total_->share_bytes(); }
+    // Beyond the share: the loop takes no new item.
+    bool exceeded() const { return messages() > total_->share_messages() || bytes() > total_->share_bytes(); }
+    // Half of the share or less: a held-back output goes on.
+    bool drained() const {
+        return messages() <= total_->share_messages() / 2 && bytes() <= total_->share_bytes() / 2;
+    }
+    // How many times the loop's calls have drained to half, and come back within the share: a waiter goes on once
+    // the count has changed since it began to wait, also when the loop's other calls have been given more to hold
+    // before it could look.
+    std::uint64_t drains() const { return drains_.load(); }
+    std::uint64_t withins() const { return withins_.load(); }
+
+    // Adds to the loop's counts and the runner's, and wakes the loop's waiter when the change crosses what it
+    // waits for.
+    void add(long long messages, long long bytes, glue::Clock::time_point now) {
+        const long long had_messages = messages_.fetch_add(messages);
+        const long long had_bytes = bytes_.fetch_add(bytes);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const long long share_messages = total_->share_messages(), share_bytes = total_->share_bytes();
+        // A waiter is woken when what it waits for comes about: by the change that crosses the threshold (of the
+        // two counts, the one crossed last sees the other below it already), not by every change after it.
+        const bool was_drained = had_messages <= share_messages / 2 && had_bytes <= share_bytes / 2;
+        const bool was_within = had_messages <= share_messages && had_bytes <= share_bytes;
+        unsigned what = 0;
+        if (!was_drained && drained()) {
+            drains_.fetch_add(1);
+            what |= SendEvents::kLoopDrained;
+        }
+        if (!was_within && !exceeded()) {
+            withins_.fetch_add(1);
+            what |= SendEvents::kLoopWithin;
+        }
+        total_->add(messages, bytes, now);
+        if (what)
+            SendEvents::get().notify(what, this);
+    }
+
+private:
+    std::shared_ptr<SendBacklog> total_;
+    std::atomic<long long> messages_{0};
+    std::atomic<long long> bytes_{0};
+    std::atomic<std::uint64_t> drains_{0};
+    std::atomic<std::uint64_t> withins_{0};
+};
+
+// The part of a loop's backlog that one of its calls holds.
 class CallBacklog {
 public:
-    explicit CallBacklog(std::shared_ptr<SendBacklog> total) : total_(std::move(total)) {}
+    explicit CallBacklog(std::shared_ptr<LoopBacklog> loop) : loop_(std::move(loop)) {}
     ~CallBacklog() { ended(); }
     CallBacklog(const CallBacklog &) = delete;
     CallBacklog &operator=(const CallBacklog &) = delete;
@@ -161,16 +197,7 @@ public:
     // The call has ended: nothing it still holds counts any more, now or later.
     void ended() MORVANE_EXCLUDES(mutex_);
 
-    // At the call's share: its next streamed output waits.
-    bool full() const {
-        return messages_.load(std::memory_order_relaxed) >= total_->share_messages() ||
-               bytes_.load(std::memory_order_relaxed) >= total_->share_bytes();
-    }
-    // Half of the share or less: a held-back output goes on.
-    bool drained() const {
-        return messages_.load(std::memory_order_relaxed) <= total_->share_messages() / 2 &&
-               bytes_.load(std::memory_order_relaxed) <= total_->share_bytes() / 2;
-    }
+    LoopBacklog &loop() const { return *loop_; }
     long long messages() const { return messages_.load(std::memory_order_relaxed); }
     bool has_ended() const { return has_ended_.load(); }
 
@@ -190,21 +217,20 @@ public:
     std::optional<std::string> item() MORVANE_EXCLUDES(mutex_);
 
 private:
-    // Adds to the call's counts and the runner's; with mutex_ held.
-    void add(long long messages, long long bytes, glue::Clock::time_point now) MORVANE_REQUIRES(mutex_);
-    // After a change that drained the call's share to half, or ended the call, without mutex_ held: wakes the
-    // call's waiter for it, if any.
-    void wake_waiter(bool drained_now, bool ended_now);
+    friend class SendWatch; // which names mutex_ in its lock order
 
-    std::shared_ptr<SendBacklog> total_;
-    utils::Mutex mutex_;
+    // Adds to the call's counts, its loop's and the runner's.
+    void add(long long messages, long long bytes, glue::Clock::time_point now) MORVANE_REQUIRES(mutex_);
+
+    std::shared_ptr<LoopBacklog> loop_;
+    // Taken before SendEvents::mutex: a change notifies the waiters with it held.
+    utils::Mutex mutex_ MORVANE_ACQUIRED_BEFORE(SendEvents::mutex);
     std::deque<long long> queued_ MORVANE_GUARDED_BY(mutex_); // sizes of the queued messages, oldest first
     std::optional<long long> handed_ MORVANE_GUARDED_BY(mutex_);
     bool ended_ MORVANE_GUARDED_BY(mutex_) = false;
     // Since when the call's messages have not moved: the last write, or the moment the first of them came.
     glue::Clock::time_point since_ MORVANE_GUARDED_BY(mutex_) = glue::Clock::now();
     std::optional<std::string> item_ MORVANE_GUARDED_BY(mutex_);
-    bool drained_now_ MORVANE_GUARDED_BY(mutex_) = false; // the last change drained the share to half
     // What the call holds: changed under mutex_, read without it by the polling loop.
     std::atomic<long long> messages_{0};
     std::atomic<long long> bytes_{0};

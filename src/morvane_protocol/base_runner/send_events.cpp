@@ -3,6 +3,8 @@
 
 namespace morvane_protocol::base_runner::polling {
 
+utils::Mutex SendEvents::mutex;
+
 SendEvents &SendEvents::get() {
     static SendEvents *events = new SendEvents();
     return *events;
@@ -14,9 +16,10 @@ void SendEvents::count(unsigned wants, int delta) {
             wanting_[i].fetch_add(delta);
 }
 
-SendEvents::Waiter::Waiter(SendEvents &events, unsigned wants, const void *call) : events_(events), call_(call) {
+SendEvents::Waiter::Waiter(SendEvents &events, unsigned wants, const void *call, const void *loop)
+    : events_(events), call_(call), loop_(loop) {
     {
-        utils::MutexLock lock(events_.mutex);
+        utils::MutexLock lock(mutex);
         next_ = events_.first_;
         if (next_)
             next_->prev_ = this;
@@ -27,7 +30,7 @@ SendEvents::Waiter::Waiter(SendEvents &events, unsigned wants, const void *call)
 }
 
 SendEvents::Waiter::~Waiter() {
-    utils::MutexLock lock(events_.mutex);
+    utils::MutexLock lock(mutex);
     drop(wants_);
     (prev_ ? prev_->next_ : events_.first_) = next_;
     if (next_)
@@ -46,7 +49,7 @@ void SendEvents::Waiter::add(unsigned wants) {
     events_.count(wants, 1);
 }
 
-void SendEvents::notify(unsigned what, const void *call) {
+void SendEvents::notify(unsigned what, const void *of) {
     std::atomic_thread_fence(std::memory_order_seq_cst);
     bool wanted = false;
     for (int i = 0; i < kWants && !wanted; ++i)
@@ -56,7 +59,11 @@ void SendEvents::notify(unsigned what, const void *call) {
     utils::MutexLock lock(mutex);
     for (Waiter *waiter = first_; waiter; waiter = waiter->next_) {
         const unsigned hit = waiter->wants_ & what;
-        if (hit && (!(hit & kOfCall) || (hit & ~kOfCall) || waiter->call_ == call))
+        if (!hit)
+            continue;
+        const bool keyed = hit & (kOfCall | kOfLoop);
+        if (!keyed || (hit & ~(kOfCall | kOfLoop)) || ((hit & kOfCall) && waiter->call_ == of) ||
+            ((hit & kOfLoop) && waiter->loop_ == of))
             waiter->cv.notify_all();
     }
 }

@@ -1,5 +1,5 @@
-// The waits of a polling loop on the send side of its calls: for room in the send backlog (its call's share, or
-// the runner's bound), and for the end of the call that carried its last large output. Each waits on SendEvents,
+// The waits of a polling loop on the send side of its calls: for room in its share of the send backlog, and for
+// the end of the call that carried its last large output. Each waits on SendEvents,
 // woken by the write, the call's end, the abort or the stop that ends it; none of them polls.
 #include "morvane_protocol/base_runner/polling.hpp"
 
@@ -32,8 +32,8 @@ SendWaitEnd wait_on_send_side(Loop &loop, SendEvents::Waiter &waiter, const std:
         const std::uint64_t seen = events.looks();
         bool is_ready = false;
         glue::wait_until(
-            events.mutex, waiter.cv,
-            [&] {
+            SendEvents::mutex, waiter.cv,
+            [&]() MORVANE_REQUIRES(SendEvents::mutex) {
                 is_ready = ready();
                 return is_ready || events.looks() != seen || glue::exiting();
             },
@@ -62,51 +62,33 @@ void wait_for_large_send(Loop &loop) {
 
 // gRPC sends a call's messages as fast as the API reads them (flow control), so a model that yields faster than
 // the API reads would queue the rest of its stream in this process's memory, without end. A streamed output
-// waits while its call holds its share of the runner's send backlog, or while the whole backlog is at its bound
-// (in messages or in bytes), until half of what held it is gone (or has been, since it began to wait), the call
-// has ended (the send watch cancels a call whose outputs do not move), the item has been cancelled (on the control
-// connection: nothing else would end the wait) or the runner stops. A call that is read slowly holds back only its
-// own generator.
+// waits while the loop's calls (this item's and those of its earlier items that still send) hold the loop's
+// share of the runner's send backlog (in messages or in bytes), until half of it is gone (or has been, since it
+// began to wait), the call has ended (the send watch cancels a call whose outputs do not move), the item has been
+// cancelled (on the control connection: nothing else would end the wait) or the runner stops. Calls that are
+// read slowly hold back only their own loops: no loop waits for room that another loop's calls hold.
 bool wait_for_send_room(Loop &loop, IterationCall &ctx, nb::handle item_id, bool has_id) {
-    SendBacklog &backlog = *loop.backlog;
+    LoopBacklog &held = *loop.backlog;
     CallBacklog &own = *ctx.backlog;
-    bool own_room = !own.full();
-    bool all_room = !backlog.full();
-    if (own_room && all_room)
+    if (!held.full())
         return false;
-    const std::uint64_t drains = backlog.drains();
-    // Each part is waited for (the writes that bring it about wake the loop) only until it has room: once it has,
-    // those writes no longer wake this loop. The call's end always does.
-    SendEvents::Waiter waiter(SendEvents::get(),
-                              SendEvents::kCallEnded | (own_room ? 0u : unsigned(SendEvents::kCallDrained)) |
-                                  (all_room ? 0u : unsigned(SendEvents::kRunnerDrained)),
-                              &own);
+    const std::uint64_t drains = held.drains();
+    SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kCallEnded | SendEvents::kLoopDrained, &own, &held);
     wait_on_send_side(
-        loop, waiter,
-        [&] {
-            if (!own_room && own.drained()) {
-                own_room = true;
-                waiter.drop(SendEvents::kCallDrained);
-            }
-            if (!all_room && (backlog.drained() || backlog.drains() != drains)) {
-                all_room = true;
-                waiter.drop(SendEvents::kRunnerDrained);
-            }
-            return (own_room && all_room) || own.has_ended();
-        },
+        loop, waiter, [&] { return held.drained() || held.drains() != drains || own.has_ended(); },
         [&] { return has_id && recently_aborted(item_id); });
     return true;
 }
 
-// The calls of earlier items still send (the API reads slower than the model made their outputs): a loop that went
-// on taking items would keep a call per item, with its outputs, in memory. It waits until gRPC has written enough
-// of them, the runner stops or the interpreter's exit begins.
+// The calls of the loop's earlier items still send (the API reads slower than the model made their outputs): a
+// loop that went on taking items would keep a call per item, with its outputs, in memory. It waits until gRPC
+// has written enough of them, the runner stops or the interpreter's exit begins.
 void wait_for_backlog(Loop &loop) {
-    SendBacklog &backlog = *loop.backlog;
-    SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kRunnerWithin);
-    const std::uint64_t withins = backlog.withins();
+    LoopBacklog &held = *loop.backlog;
+    SendEvents::Waiter waiter(SendEvents::get(), SendEvents::kLoopWithin, nullptr, &held);
+    const std::uint64_t withins = held.withins();
     wait_on_send_side(
-        loop, waiter, [&] { return !backlog.exceeded() || backlog.withins() != withins; }, [] { return false; });
+        loop, waiter, [&] { return !held.exceeded() || held.withins() != withins; }, [] { return false; });
 }
 
 } // namespace morvane_protocol::base_runner::polling

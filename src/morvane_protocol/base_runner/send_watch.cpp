@@ -40,12 +40,8 @@ void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
 }
 
 void SendWatch::finish() {
-    SendEvents &events = SendEvents::get();
-    {
-        utils::MutexLock lock(events.mutex);
-        finished_ = true;
-    }
-    events.look();
+    finished_.store(true);
+    SendEvents::get().look();
     if (thread_.is_valid() && !glue::join(thread_, 5.0))
         return; // still running: it keeps what it uses
     std::vector<Watched> dropped;
@@ -68,21 +64,21 @@ void SendWatch::run(double tick) {
         // outputs are queued, the runner stops or the watch ends. Otherwise it looks again after a tick.
         const bool idle = total_->messages() == 0 && !total_->stuck();
         if (idle) {
-            utils::MutexLock lock(events.mutex);
+            utils::MutexLock lock(SendEvents::mutex);
             waiter.add(SendEvents::kRunnerMessages);
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const std::uint64_t seen = events.looks();
         bool finished = false;
         const bool woken = glue::wait_until(
-            events.mutex, waiter.cv,
-            [&] {
-                finished = finished_ || glue::exiting();
+            SendEvents::mutex, waiter.cv,
+            [&]() MORVANE_REQUIRES(SendEvents::mutex) {
+                finished = finished_.load() || glue::exiting();
                 return finished || events.looks() != seen || (idle && total_->messages() > 0);
             },
             idle ? std::nullopt : std::optional(glue::Clock::now() + tick_time));
         if (idle) {
-            utils::MutexLock lock(events.mutex);
+            utils::MutexLock lock(SendEvents::mutex);
             waiter.drop(SendEvents::kRunnerMessages);
         }
         if (finished || truthy(runner_.attr("is_stop")))
