@@ -199,9 +199,7 @@ private:
             // The test and its follow-up run with mutex_ held (wait_until holds it for them).
             glue::wait_until(
                 mutex_, cv_,
-                [&]() MORVANE_REQUIRES(mutex_) {
-                    return glue::exiting() || (reaper_idle_ && !entries_.empty());
-                },
+                [&]() MORVANE_REQUIRES(mutex_) { return glue::exiting() || (reaper_idle_ && !entries_.empty()); },
                 [&]() MORVANE_REQUIRES(mutex_) { reaper_idle_ = false; }, until);
             if (glue::exiting())
                 return;

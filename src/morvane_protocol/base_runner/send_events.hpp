@@ -17,7 +17,8 @@
 //     SendEvents &events = SendEvents::get();
 //     // listed for its scope:
 //     SendEvents::Waiter waiter(events, SendEvents::kLoopDrained, /*call=*/nullptr, &loop);
-//     glue::wait_until(SendEvents::mutex, waiter.cv, [&]() MORVANE_REQUIRES(SendEvents::mutex) { return loop.drained(); }, deadline);
+//     glue::wait_until(SendEvents::mutex, waiter.cv, [&]() MORVANE_REQUIRES(SendEvents::mutex) { return
+//     loop.drained(); }, deadline);
 //     // on gRPC's thread, after the write that drained the loop's share:
 //     events.notify(SendEvents::kLoopDrained, &loop);
 #pragma once

@@ -139,6 +139,9 @@ void SendWatch::check() {
         liveness::outputs_moving(runner_);
     }
     for (size_t i = 0; i < stalled.size(); ++i) {
+        // The call is cancelled before it is told: whoever reads the line finds the call cancelled, not about to
+        // be (a link that goes on at once could otherwise still carry the output whole).
+        stalled[i].attr("cancel")();
         const double size_time = std::chrono::duration<double>(held[i].size_time).count();
         if (size_time < 0.05) {
             std::string text =
@@ -154,7 +157,6 @@ void SendWatch::check() {
             logger_.attr("warning")(text.c_str(), held[i].writing_bytes, size_time + stall_seconds_, size_time,
                                     static_cast<long long>(total_->min_bytes_per_second() / 1024));
         }
-        stalled[i].attr("cancel")();
     }
 }
 
