@@ -131,6 +131,15 @@ def test_reaper_leaves_the_processs_own_children_and_reaps_the_adopted_ones(pyth
         # As for a container's first process: the orphans among the runner's descendants become its children.
         PR_SET_CHILD_SUBREAPER = 36
         assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        # A forked child, which exits once the pipe closes. It is forked before the runner has started gRPC's
+        # threads: a child forked while they run may hang under the sanitizers (FORK_UNSOUND_UNDER_SANITIZERS).
+        held, release = os.pipe()
+        forked = os.fork()
+        if forked == 0:
+            os.close(release)
+            os.read(held, 1)
+            os._exit(5)
+        os.close(held)
         # Children that each start a grandchild which outlives them; they end when told to.
         parents = [subprocess.Popen([sys.executable, "-c",
             "import subprocess, sys; p = subprocess.Popen(['sleep', '1']); print(p.pid, flush=True); sys.stdin.read()"],
@@ -144,9 +153,7 @@ def test_reaper_leaves_the_processs_own_children_and_reaps_the_adopted_ones(pyth
             br._register_waited_child(failing.pid)
         # The process's other children, waited for only well after they have ended.
         own = subprocess.Popen(["sh", "-c", "exit 4"])
-        forked = os.fork()
-        if forked == 0:
-            os._exit(5)
+        os.close(release)
         for p in parents:
             p.stdin.close()
         print("parents", [p.wait() for p in parents])
@@ -289,11 +296,13 @@ def test_off_the_main_thread_no_handler_but_descendants_move(python):
     proc = run(
         python,
         """
-        runner = make_runner()
+        # Forked before the runner has started gRPC's threads (FORK_UNSOUND_UNDER_SANITIZERS); it lives until
+        # it is killed.
         pid = os.fork()
         if pid == 0:
-            time.sleep(3)
+            time.sleep(60)
             os._exit(0)
+        runner = make_runner()
         t = threading.Thread(target=runner._run_init_process)
         t.start(); t.join()
         print("handler", signal.getsignal(signal.SIGTERM) == runner.stop,
