@@ -61,11 +61,14 @@ def test_a_daemon_thread_inside_stop_while_the_interpreter_finalizes():
 @pytest.mark.parametrize("first, loops", [(signal.SIGTERM, 4), (signal.SIGTERM, 1), (signal.SIGINT, 1)],
                          ids=["sigterm-4-loops", "sigterm-1-loop", "sigint-1-loop"])
 def test_a_second_signal_during_the_exit_keeps_the_exit_status(shared_api, first, loops):
-    """Under traffic, a first signal stops the runner (SIGTERM: stop(); SIGINT on one loop: the loop ends) and
-    start() returns; a second signal (the same, or the other one) arrives while the script ends and the
-    interpreter exits. The process ends with the status of the first signal's stop, 0, with no report of an
+    """A first signal stops the runner (SIGTERM under traffic: stop(); SIGINT on one loop inside a model call: the
+    loop ends) and start() returns; a second signal (the same, or the other one) arrives while the script ends and
+    the interpreter exits. The process ends with the status of the first signal's stop, 0, with no report of an
     interrupted exit."""
     serve_traffic(shared_api, "unary")
+    # An interrupt between two iterations of the loop force-stops the runner instead (status 130, and start() does
+    # not return): the first SIGINT comes once the model call has begun, which lasts until the SIGINT ends it.
+    env = {"MODEL_SLEEP": "60"} if first == signal.SIGINT else {}
     code = """
 r = runner(int(sys.argv[2]))
 r.start()
@@ -74,10 +77,11 @@ print("start returned", flush=True)
 
     def one(i):
         second = first if i % 3 else (signal.SIGINT if first == signal.SIGTERM else signal.SIGTERM)
-        run = Run(spawn(code, shared_api.base_url, args=(str(loops),)))
+        run = Run(spawn(code, shared_api.base_url, env, args=(str(loops),)))
         problems = []
         if run.wait_line("model called"):
-            time.sleep(random.uniform(0.2, 0.5))
+            if first == signal.SIGTERM:
+                time.sleep(random.uniform(0.2, 0.5))
             run.proc.send_signal(first)
             if run.wait_line("start returned", timeout=30):
                 time.sleep(random.uniform(0, 0.05))

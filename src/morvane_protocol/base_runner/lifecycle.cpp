@@ -33,11 +33,13 @@ bool runner_sigterm_handler(nb::handle handler) {
 }
 
 // After a signal has stopped a runner, the process's exit keeps the status of that stop: a further SIGTERM or
-// SIGINT while the interpreter exits is ignored. Otherwise an interrupt would break off the joins of the
-// runner's threads ("Exception ignored on threading shutdown"), and once the interpreter has given the signals
-// their default action back, late in its finalization, either signal would end the process with its own status.
-// Handlers that the model installed itself are kept.
-void ignore_stop_signals_while_exiting() {
+// SIGINT from start()'s return on, and while the interpreter exits, is ignored. Otherwise an interrupt would break
+// off the joins of the runner's threads ("Exception ignored on threading shutdown"), and once the interpreter has
+// given the signals their default action back, late in its finalization, either signal would end the process
+// with its own status. The exit hook alone comes too late: a signal that arrives after the script's last line
+// and before the hook runs is handled by the first code of the interpreter's exit. Handlers that the model
+// installed itself are kept.
+void ignore_further_stop_signals() {
     if (g_signal_stopped_in.load() != glue::process_id() || !glue::is_main_thread())
         return;
     nb::object signal_mod = glue::import("signal");
@@ -83,6 +85,7 @@ void start(nb::handle self) {
         logger.attr("info")("Control connection thread disabled by MORVANE_CONTROL_CHANNEL_ENABLE");
     }
     self.attr("_long_poll_loop")();
+    ignore_further_stop_signals();
 }
 
 namespace {
@@ -227,7 +230,7 @@ void keep_channel_for_process_life(nb::handle self) {
 void stop_before_thread_join(nb::handle self) {
     keep_channel_for_process_life(self);
     try {
-        ignore_stop_signals_while_exiting();
+        ignore_further_stop_signals();
         StateRef state = state_of(self);
         if (!state)
             return;
