@@ -119,7 +119,9 @@ def processes_in_group(pgid):
 
 
 # One multiprocessing Pool for the model's life, used by every model call. The script ends the pool itself after
-# start() has returned (`terminate`), or leaves it to multiprocessing's own exit (`leave`).
+# start() has returned (`terminate`), or leaves it to multiprocessing's own exit (`leave`). The pool forks its
+# workers before the runner is made: once the runner's channel has started gRPC's threads, a forked worker may hang
+# under the sanitizers (FORK_UNSOUND_UNDER_SANITIZERS; test_forked_models.py forks a pool after it).
 POOL_FOR_THE_MODELS_LIFE = """
 import multiprocessing
 
@@ -129,15 +131,15 @@ def square(x):
 class PoolModel(Model):
     def runner_item_predict(self, request):
         called()
-        return items.text_output(str(sum(self.procs.map(square, range(8)))))
+        return items.text_output(str(sum(procs.map(square, range(8)))))
 
+procs = multiprocessing.get_context("fork").Pool(4)
 r = PoolModel("r", "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=int(sys.argv[2]))
-r.procs = multiprocessing.get_context("fork").Pool(4)
 r.start()
 print("start returned", flush=True)
 if sys.argv[3] == "terminate":
-    r.procs.terminate()
-    r.procs.join()
+    procs.terminate()
+    procs.join()
     print("pool ended", flush=True)
 """
 
