@@ -155,11 +155,13 @@ def test_interrupt_while_a_single_loop_reconnects_exits_130():
     process exits with status 130 and the code after the loop does not run. Repeated in fresh processes."""
     code = PRELUDE + UNREACHABLE + """
 r = unreachable_runner(1)
+# The pause after the failed call lasts far longer than the interrupt can take to come, however loaded the machine:
+# once the error is logged, the interrupt lands in the stub's renewal or in the pause, never in the next iteration.
+br.TIME_BEFORE_RETRY = 120
 
 def interrupt_in_the_pause():
     while not errors:
         time.sleep(0.005)
-    time.sleep(0.3)  # the renewal is done; the loop sits in its 1 s pause
     os.kill(os.getpid(), signal.SIGINT)
 
 threading.Thread(target=interrupt_in_the_pause, daemon=True).start()
