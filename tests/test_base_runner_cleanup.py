@@ -80,6 +80,8 @@ def test_sigterm_kills_child_and_grandchild_before_stop(python):
             def stop(self, signum=None, frame=None):
                 if signum is not None:
                     print("in stop", signum, dies_soon(child), dies_soon(grandchild), flush=True)
+                    print("handler", signal.getsignal(signal.SIGTERM).__name__,
+                          signal.getsignal(signal.SIGCHLD).__name__, flush=True)
                 super().stop(signum, frame)
         child, grandchild = spawn_tree()
         runner = Checked("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9", num_parallel_polls=1)
@@ -91,7 +93,6 @@ def test_sigterm_kills_child_and_grandchild_before_stop(python):
             os.kill(os.getpid(), signal.SIGTERM)
         threading.Thread(target=terminate_once_started, daemon=True).start()
         runner.start()
-        print("handler", signal.getsignal(signal.SIGTERM).__name__, signal.getsignal(signal.SIGCHLD).__name__)
         print("after", alive(child), alive(grandchild), flush=True)
         """,
     )

@@ -22,6 +22,8 @@ constexpr double kControlExitWait = 5.0;
 // The process in which a signal has stopped a runner (SIGTERM ran its stop, or an interrupt ended its polling
 // loop); 0 while none has. A forked child inherits the value but is another process.
 std::atomic<pid_t> g_signal_stopped_in{0};
+// How many times a signal has stopped a runner: a start() that returns knows whether one did while it ran.
+std::atomic<unsigned> g_signal_stops{0};
 
 // Whether `handler` is a SIGTERM handler of the package: a runner's stop, or the process clean-up's handler.
 bool runner_sigterm_handler(nb::handle handler) {
@@ -54,6 +56,7 @@ void ignore_further_stop_signals() {
 
 void note_stopped_by_signal() {
     g_signal_stopped_in.store(glue::process_id());
+    g_signal_stops.fetch_add(1);
 }
 
 void start(nb::handle self) {
@@ -74,6 +77,7 @@ void start(nb::handle self) {
         }
     } returned{state};
 
+    const unsigned signal_stops_before = g_signal_stops.load();
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");
     if (truthy(g_module.attr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
@@ -85,7 +89,9 @@ void start(nb::handle self) {
         logger.attr("info")("Control connection thread disabled by MORVANE_CONTROL_CHANNEL_ENABLE");
     }
     self.attr("_long_poll_loop")();
-    ignore_further_stop_signals();
+    // A signal stopped the runner while it served: the process is on its way out.
+    if (g_signal_stops.load() != signal_stops_before)
+        ignore_further_stop_signals();
 }
 
 namespace {
