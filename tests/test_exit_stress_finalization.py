@@ -67,17 +67,26 @@ def test_a_second_signal_during_the_exit_keeps_the_exit_status(shared_api, first
     interrupted exit."""
     serve_traffic(shared_api, "unary")
     # An interrupt between two iterations of the loop force-stops the runner instead (status 130, and start() does
-    # not return): the first SIGINT comes once the model call has begun, which lasts until the SIGINT ends it.
-    env = {"MODEL_SLEEP": "60"} if first == signal.SIGINT else {}
+    # not return): the first SIGINT comes once the model call has begun, which lasts until the SIGINT ends it. The
+    # call sleeps in short steps: the kernel may hand the signal to another thread, and then only the main thread's
+    # next look at its signals sees it.
     code = """
-r = runner(int(sys.argv[2]))
+class HeldUntilInterrupted(Model):
+    def runner_item_predict(self, request):
+        called()
+        while True:
+            time.sleep(0.05)
+
+model = HeldUntilInterrupted if sys.argv[3] == "held" else Model
+r = model("r", "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=int(sys.argv[2]))
 r.start()
 print("start returned", flush=True)
 """
+    call = "held" if first == signal.SIGINT else "quick"
 
     def one(i):
         second = first if i % 3 else (signal.SIGINT if first == signal.SIGTERM else signal.SIGTERM)
-        run = Run(spawn(code, shared_api.base_url, env, args=(str(loops),)))
+        run = Run(spawn(code, shared_api.base_url, args=(str(loops), call)))
         problems = []
         if run.wait_line("model called"):
             if first == signal.SIGTERM:
