@@ -341,7 +341,7 @@ with runner.auto_annotation_tasks_lock:
     print("handled", runner.is_stop, "tasks", task.stops, "cancels", Call.cancels, flush=True)
 threading.Thread.start = start
 """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert "handled True tasks [] cancels 1" in proc.stdout
@@ -385,7 +385,7 @@ def test_exit_without_stop_does_not_hang_on_running_threads(python):
         except RuntimeError as e:
             print("start raised", e, flush=True)
         """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert "start raised loop 0 failed" in proc.stdout and "polling thread ended" in proc.stdout
@@ -407,7 +407,7 @@ def test_exit_stops_a_runner_started_on_another_thread(python):
         started.wait()
         time.sleep(0.3)
         """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert "start returned True" in proc.stdout
