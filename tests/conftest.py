@@ -3,6 +3,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+import uuid
 
 import pytest
 
@@ -48,6 +49,52 @@ def pytest_configure(config):
     config.addinivalue_line(
         "markers", "loopback_api(raise_script_errors=True, **settings): how the `api` fixture ends (for a test whose "
         "script fails on purpose: raise_script_errors=False), and settings of the API (max_workers=...)")
+
+
+# Every process that a test starts carries this variable in its environment, with a value of the test's own, and so
+# do their descendants: also those that left the process group or the session, and orphans that another process
+# adopted. (Its name has no MORVANE_ prefix: run_python and the exit-stress children drop the package's settings.)
+PROCESS_MARK = "TESTS_PROCESS_MARK"
+
+
+def marked_processes(mark):
+    """The live processes, other than this one, whose environment carries `mark`."""
+    needle = f"{PROCESS_MARK}={mark}".encode()
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                environ = f.read()
+        except OSError:  # gone, a zombie, or another user's
+            continue
+        if needle in environ:
+            found.append(int(name))
+    return found
+
+
+@pytest.fixture(autouse=True)
+def no_process_left_behind():
+    """At a test's end, pass, failure or a child's time-out alike, kills every process that it started and that is
+    still alive (a hung child, a worker forked under it, a daemon that left its session), so that nothing of a
+    failed test lingers on into the next ones or outlives the run."""
+    mark = uuid.uuid4().hex
+    os.environ[PROCESS_MARK] = mark
+    try:
+        yield
+    finally:
+        os.environ.pop(PROCESS_MARK, None)
+        # A process may fork while its siblings are being killed: look again until none is left.
+        for _ in range(50):
+            left = marked_processes(mark)
+            if not left:
+                break
+            for pid in left:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
 
 
 @pytest.fixture

@@ -17,7 +17,9 @@ from loopback_api import LoopbackAPI, items, recv, send
 
 RUNS = int(os.environ.get("EXIT_STRESS_RUNS", "30"))
 RESTART_RUNS = max(1, RUNS // 6)
-WORKERS = max(2, min(8, os.cpu_count() or 2))
+# Runs at once: as many as the cores that this process may run on (a run pinned to two cores of a larger machine
+# runs as on a two-core one), at least 2 and at most 8.
+WORKERS = max(2, min(8, len(os.sched_getaffinity(0))))
 RUN_TIMEOUT = 45.0
 
 CHILD_PRELUDE = """

@@ -80,6 +80,8 @@ def test_sigterm_kills_child_and_grandchild_before_stop(python):
             def stop(self, signum=None, frame=None):
                 if signum is not None:
                     print("in stop", signum, dies_soon(child), dies_soon(grandchild), flush=True)
+                    print("handler", signal.getsignal(signal.SIGTERM).__name__,
+                          signal.getsignal(signal.SIGCHLD).__name__, flush=True)
                 super().stop(signum, frame)
         child, grandchild = spawn_tree()
         runner = Checked("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9", num_parallel_polls=1)
@@ -91,7 +93,6 @@ def test_sigterm_kills_child_and_grandchild_before_stop(python):
             os.kill(os.getpid(), signal.SIGTERM)
         threading.Thread(target=terminate_once_started, daemon=True).start()
         runner.start()
-        print("handler", signal.getsignal(signal.SIGTERM).__name__, signal.getsignal(signal.SIGCHLD).__name__)
         print("after", alive(child), alive(grandchild), flush=True)
         """,
     )
@@ -131,6 +132,15 @@ def test_reaper_leaves_the_processs_own_children_and_reaps_the_adopted_ones(pyth
         # As for a container's first process: the orphans among the runner's descendants become its children.
         PR_SET_CHILD_SUBREAPER = 36
         assert ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+        # A forked child, which exits once the pipe closes. It is forked before the runner has started gRPC's
+        # threads: a child forked while they run may hang under the sanitizers (FORK_UNSOUND_UNDER_SANITIZERS).
+        held, release = os.pipe()
+        forked = os.fork()
+        if forked == 0:
+            os.close(release)
+            os.read(held, 1)
+            os._exit(5)
+        os.close(held)
         # Children that each start a grandchild which outlives them; they end when told to.
         parents = [subprocess.Popen([sys.executable, "-c",
             "import subprocess, sys; p = subprocess.Popen(['sleep', '1']); print(p.pid, flush=True); sys.stdin.read()"],
@@ -144,9 +154,7 @@ def test_reaper_leaves_the_processs_own_children_and_reaps_the_adopted_ones(pyth
             br._register_waited_child(failing.pid)
         # The process's other children, waited for only well after they have ended.
         own = subprocess.Popen(["sh", "-c", "exit 4"])
-        forked = os.fork()
-        if forked == 0:
-            os._exit(5)
+        os.close(release)
         for p in parents:
             p.stdin.close()
         print("parents", [p.wait() for p in parents])
@@ -289,11 +297,13 @@ def test_off_the_main_thread_no_handler_but_descendants_move(python):
     proc = run(
         python,
         """
-        runner = make_runner()
+        # Forked before the runner has started gRPC's threads (FORK_UNSOUND_UNDER_SANITIZERS); it lives until
+        # it is killed.
         pid = os.fork()
         if pid == 0:
-            time.sleep(3)
+            time.sleep(60)
             os._exit(0)
+        runner = make_runner()
         t = threading.Thread(target=runner._run_init_process)
         t.start(); t.join()
         print("handler", signal.getsignal(signal.SIGTERM) == runner.stop,

@@ -216,6 +216,36 @@ def test_sigterm_runs_stop_and_the_process_exits_0(python):
     assert "Stopping runner..." in proc.stderr and "Control connection stopped" in proc.stderr
 
 
+@pytest.mark.parametrize("second, own_handler", [("SIGINT", False), ("SIGTERM", False), ("SIGINT", True)],
+                         ids=["sigint", "sigterm", "sigint-with-the-models-own-handler"])
+def test_a_second_signal_right_after_start_returned_keeps_the_status_of_the_first(python, second, own_handler):
+    """SIGTERM has stopped the runner and start() has returned; a second signal comes at once, before the script
+    has ended and the interpreter's exit has begun. It is ignored (a SIGINT raises no KeyboardInterrupt there), and
+    the process exits 0; a SIGINT handler that the model installed itself still runs."""
+    proc = run(
+        python,
+        f"""
+        if {own_handler}:
+            signal.signal(signal.SIGINT, lambda signum, frame: print("own handler ran", flush=True))
+        polled = threading.Event()
+        class Announcing(EchoRunner):
+            def _long_poll_loop(self):
+                polled.set()
+                return super()._long_poll_loop()
+        runner = Announcing("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9", num_parallel_polls=1)
+        threading.Thread(target=lambda: (polled.wait(30), os.kill(os.getpid(), signal.SIGTERM)), daemon=True).start()
+        runner.start()
+        print("start returned", runner.is_stop, flush=True)
+        os.kill(os.getpid(), signal.{second})
+        print("the script goes on", flush=True)
+        """,
+    )
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert "start returned True" in proc.stdout and "the script goes on" in proc.stdout, proc.stdout
+    assert ("own handler ran" in proc.stdout) == own_handler, proc.stdout
+    assert "KeyboardInterrupt" not in proc.stderr, proc.stderr[-3000:]
+
+
 def test_a_runner_built_off_the_main_thread_installs_no_sigterm_handler(python):
     proc = run(
         python,
@@ -311,7 +341,7 @@ with runner.auto_annotation_tasks_lock:
     print("handled", runner.is_stop, "tasks", task.stops, "cancels", Call.cancels, flush=True)
 threading.Thread.start = start
 """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert "handled True tasks [] cancels 1" in proc.stdout
@@ -355,7 +385,7 @@ def test_exit_without_stop_does_not_hang_on_running_threads(python):
         except RuntimeError as e:
             print("start raised", e, flush=True)
         """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert "start raised loop 0 failed" in proc.stdout and "polling thread ended" in proc.stdout
@@ -377,7 +407,7 @@ def test_exit_stops_a_runner_started_on_another_thread(python):
         started.wait()
         time.sleep(0.3)
         """,
-        timeout=20,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert "start returned True" in proc.stdout

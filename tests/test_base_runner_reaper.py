@@ -471,9 +471,13 @@ for kind in ("primary", "work"):
 runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
 
 def signal_often():
+    # The next signal once the last one is handled: a handler that a signal interrupted runs the next one inside
+    # it, so that signals sent faster than the handler's command ends would nest their handlers without end.
     while len(statuses) < HANDLED:
+        handled = len(statuses)
         os.kill(os.getpid(), signal.SIGUSR1)
-        time.sleep(0.01)
+        while len(statuses) == handled:
+            time.sleep(0.001)
     runner.stop()
 
 threading.Thread(target=signal_often, daemon=True).start()

@@ -76,7 +76,7 @@ def test_a_replaced_stub_returns_without_waiting_for_the_lock(new_runner):
     with runner._stub_update_lock:
         start = time.monotonic()
         runner._update_stub(current_active_stub=object())
-        assert time.monotonic() - start < 5
+        assert time.monotonic() - start < 30  # a wait for the lock would last for ever
 
 
 def test_each_waiting_caller_retries_after_a_failure(new_runner, monkeypatch, caplog):

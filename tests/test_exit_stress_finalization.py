@@ -61,23 +61,36 @@ def test_a_daemon_thread_inside_stop_while_the_interpreter_finalizes():
 @pytest.mark.parametrize("first, loops", [(signal.SIGTERM, 4), (signal.SIGTERM, 1), (signal.SIGINT, 1)],
                          ids=["sigterm-4-loops", "sigterm-1-loop", "sigint-1-loop"])
 def test_a_second_signal_during_the_exit_keeps_the_exit_status(shared_api, first, loops):
-    """Under traffic, a first signal stops the runner (SIGTERM: stop(); SIGINT on one loop: the loop ends) and
-    start() returns; a second signal (the same, or the other one) arrives while the script ends and the
-    interpreter exits. The process ends with the status of the first signal's stop, 0, with no report of an
+    """A first signal stops the runner (SIGTERM under traffic: stop(); SIGINT on one loop inside a model call: the
+    loop ends) and start() returns; a second signal (the same, or the other one) arrives while the script ends and
+    the interpreter exits. The process ends with the status of the first signal's stop, 0, with no report of an
     interrupted exit."""
     serve_traffic(shared_api, "unary")
+    # An interrupt between two iterations of the loop force-stops the runner instead (status 130, and start() does
+    # not return): the first SIGINT comes once the model call has begun, which lasts until the SIGINT ends it. The
+    # call sleeps in short steps: the kernel may hand the signal to another thread, and then only the main thread's
+    # next look at its signals sees it.
     code = """
-r = runner(int(sys.argv[2]))
+class HeldUntilInterrupted(Model):
+    def runner_item_predict(self, request):
+        called()
+        while True:
+            time.sleep(0.05)
+
+model = HeldUntilInterrupted if sys.argv[3] == "held" else Model
+r = model("r", "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=int(sys.argv[2]))
 r.start()
 print("start returned", flush=True)
 """
+    call = "held" if first == signal.SIGINT else "quick"
 
     def one(i):
         second = first if i % 3 else (signal.SIGINT if first == signal.SIGTERM else signal.SIGTERM)
-        run = Run(spawn(code, shared_api.base_url, args=(str(loops),)))
+        run = Run(spawn(code, shared_api.base_url, args=(str(loops), call)))
         problems = []
         if run.wait_line("model called"):
-            time.sleep(random.uniform(0.2, 0.5))
+            if first == signal.SIGTERM:
+                time.sleep(random.uniform(0.2, 0.5))
             run.proc.send_signal(first)
             if run.wait_line("start returned", timeout=30):
                 time.sleep(random.uniform(0, 0.05))
@@ -115,7 +128,9 @@ def processes_in_group(pgid):
 
 
 # One multiprocessing Pool for the model's life, used by every model call. The script ends the pool itself after
-# start() has returned (`terminate`), or leaves it to multiprocessing's own exit (`leave`).
+# start() has returned (`terminate`), or leaves it to multiprocessing's own exit (`leave`). The pool forks its
+# workers before the runner is made: once the runner's channel has started gRPC's threads, a forked worker may hang
+# under the sanitizers (FORK_UNSOUND_UNDER_SANITIZERS; test_forked_models.py forks a pool after it).
 POOL_FOR_THE_MODELS_LIFE = """
 import multiprocessing
 
@@ -125,15 +140,15 @@ def square(x):
 class PoolModel(Model):
     def runner_item_predict(self, request):
         called()
-        return items.text_output(str(sum(self.procs.map(square, range(8)))))
+        return items.text_output(str(sum(procs.map(square, range(8)))))
 
+procs = multiprocessing.get_context("fork").Pool(4)
 r = PoolModel("r", "np", "cc", user_id="u", pat="p", base_url=BASE_URL, num_parallel_polls=int(sys.argv[2]))
-r.procs = multiprocessing.get_context("fork").Pool(4)
 r.start()
 print("start returned", flush=True)
 if sys.argv[3] == "terminate":
-    r.procs.terminate()
-    r.procs.join()
+    procs.terminate()
+    procs.join()
     print("pool ended", flush=True)
 """
 

@@ -18,7 +18,7 @@ from loopback_api import LoopbackAPI, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 import morvane_protocol.base_runner as br
 
-ITEMS, LOOPS, SHARED, WAIT = {items}, {loops}, {shared}, {wait}
+ITEMS, LOOPS, SHARED = {items}, {loops}, {shared}
 PARENT = os.getpid()
 
 class ChildLines(logging.Handler):
@@ -33,15 +33,7 @@ def square(x):
     return x * x
 
 def pooled(pool):
-    # Under the sanitizers (WAIT set) a forked worker may never answer: their allocator's lock can be copied into
-    # the child held by another thread of the parent, and the child then spins on it for good. A map that waits
-    # for such a worker fails its item after WAIT seconds instead of holding its loop.
-    result = pool.map_async(square, range(8))
-    try:
-        return sum(result.get(WAIT))
-    except multiprocessing.TimeoutError:
-        print("a worker never answered", flush=True)
-        raise
+    return sum(pool.map(square, range(8)))
 
 class PoolModel(br.BaseRunner):
     procs = None
@@ -91,21 +83,17 @@ api.stop()
 
 # A pool per model call on one loop; one pool for the model's life on four loops. (Pools made per call by
 # four threads at once fork while other threads are inside gRPC's code, which grpcio does not support: now
-# and then an HTTP/2 stream of the process breaks.)
+# and then an HTTP/2 stream of the process breaks.) The shared pool too is forked while gRPC's threads run
+# (the runner's channel has started them).
+@pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS)
 @pytest.mark.parametrize("loops, shared", [(1, False), (4, True)], ids=["pool-per-call", "shared-pool-4-loops"])
 @pytest.mark.parametrize("cleanup", ["false", "true"], ids=["plain", "process-cleanup"])
 def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing_of_the_runner(loops, shared,
                                                                                               cleanup):
     env = {"MORVANE_CONTROL_CHANNEL_ENABLE": "false", "MORVANE_ENABLE_PROCESS_CLEANUP": cleanup}
-    if SANITIZED and not shared:
-        # Forking a process that runs gRPC's threads is not sound under them: now and then a worker waits for
-        # good on their allocator's lock, copied into it held by another thread of the parent (it never answers,
-        # or never gets to take the SIGTERM that ends the pool), or crashes in gRPC's after-fork restart, which
-        # a process with gRPC alone does too.
-        pytest.skip("pools forked per call from a process with gRPC's threads are not sound under the sanitizers")
-    script = SCRIPT.format(items=100, loops=loops, shared=shared, wait=60 if SANITIZED else None)
+    script = SCRIPT.format(items=100, loops=loops, shared=shared)
     with ThreadPoolExecutor(2) as pool:
-        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=300 if SANITIZED else 120), range(2)))
+        procs = list(pool.map(lambda _: run_python(script, env=env, timeout=120), range(2)))
     for proc in procs:
         assert "CHILD LOGGED" not in proc.stderr, proc.stderr[-3000:]
         assert "cannot join current thread" not in proc.stderr
@@ -114,6 +102,7 @@ def test_a_model_with_a_fork_process_pool_is_served_and_its_children_run_nothing
         assert proc.returncode == 0, proc.stderr[-3000:]
 
 
+@pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS)
 def test_a_forked_child_gets_back_the_dispositions_that_the_runner_replaced_and_runs_no_exit_step():
     # A child that exits normally runs the interpreter's exit (os.fork, unlike multiprocessing, which ends its
     # children with os._exit); SIGTERM and SIGCHLD have their default dispositions there.

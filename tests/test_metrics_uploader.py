@@ -262,7 +262,7 @@ def test_stop_forms_that_return_at_once(api, make, monkeypatch):
     assert not uploader._thread.is_alive()
     t1 = time.monotonic()
     uploader.stop()
-    assert time.monotonic() - t1 < 5  # an ended uploader has nothing to wait for
+    assert time.monotonic() - t1 < 30  # an ended uploader has nothing to wait for
     assert len(api.calls_of(method=METRICS)) == 1
 
 

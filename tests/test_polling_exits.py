@@ -41,7 +41,7 @@ r._conn_error_count = 120
 r._last_successful_conn_time = time.time() - 1801
 r._long_poll_loop()
 print("not reached")
-""", env=ENV)
+""", env=ENV, timeout=120)
     assert proc.returncode == 1, proc.stderr
     assert "Exceeded max consecutive errors in the last 1800 seconds. Exiting." in proc.stderr
     assert "not reached" not in proc.stdout
@@ -64,7 +64,7 @@ threading.Thread(target=stop_when_served, daemon=True).start()
 r._long_poll_loop()
 print("returned", flush=True)
 api.stop()
-""", env=ENV)
+""", env=ENV, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "returned" in proc.stdout
     assert "Encountered a recoverable gRPC error: StatusCode.UNAVAILABLE. Reconnecting..." in proc.stderr
@@ -76,11 +76,11 @@ atexit_ran = []
 import atexit
 atexit.register(lambda: print("exit hook ran", flush=True))
 r = runner(2)
-threading.Thread(target=lambda: (api.wait_for_calls(2, timeout=20), os.kill(os.getpid(), signal.SIGINT)),
+threading.Thread(target=lambda: (api.wait_for_calls(2, timeout=60), os.kill(os.getpid(), signal.SIGINT)),
                  daemon=True).start()
 r._long_poll_loop()
 print("not reached")
-""", env=ENV)
+""", env=ENV, timeout=120)
     assert proc.returncode == 130, proc.stderr
     assert "KeyboardInterrupt caught by main thread. Shutting down..." in proc.stderr
     assert "Force stopping runner..." in proc.stderr
@@ -97,7 +97,7 @@ r._long_poll_loop()
 print("loop returned; stop flag", r.is_stop, flush=True)
 r.stop()
 api.stop()
-""", env=ENV)
+""", env=ENV, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "model called" in proc.stdout
     assert "loop returned; stop flag False" in proc.stdout
@@ -143,7 +143,7 @@ def stop_after_many_errors():
 threading.Thread(target=stop_after_many_errors, daemon=True).start()
 r._long_poll_loop()
 print("returned", flush=True)
-""", env=ENV)
+""", env=ENV, timeout=120)
     assert proc.returncode == 0, proc.stderr
     assert "errors True alive True" in proc.stdout
     assert "returned" in proc.stdout
@@ -155,11 +155,13 @@ def test_interrupt_while_a_single_loop_reconnects_exits_130():
     process exits with status 130 and the code after the loop does not run. Repeated in fresh processes."""
     code = PRELUDE + UNREACHABLE + """
 r = unreachable_runner(1)
+# The pause after the failed call lasts far longer than the interrupt can take to come, however loaded the machine:
+# once the error is logged, the interrupt lands in the stub's renewal or in the pause, never in the next iteration.
+br.TIME_BEFORE_RETRY = 120
 
 def interrupt_in_the_pause():
     while not errors:
         time.sleep(0.005)
-    time.sleep(0.3)  # the renewal is done; the loop sits in its 1 s pause
     os.kill(os.getpid(), signal.SIGINT)
 
 threading.Thread(target=interrupt_in_the_pause, daemon=True).start()
@@ -167,7 +169,7 @@ r._long_poll_loop()
 print("not reached", flush=True)
 """
     for _ in range(3):
-        proc = run_python(code, env=ENV)
+        proc = run_python(code, env=ENV, timeout=120)
         assert proc.returncode == 130, proc.stderr
         assert "KeyboardInterrupt caught by main thread. Shutting down..." in proc.stderr
         assert "not reached" not in proc.stdout

@@ -23,6 +23,8 @@ constexpr double kControlExitWait = 5.0;
 // The process in which a signal has stopped a runner (SIGTERM ran its stop, or an interrupt ended its polling
 // loop); 0 while none has. A forked child inherits the value but is another process.
 std::atomic<pid_t> g_signal_stopped_in{0};
+// How many times a signal has stopped a runner: a start() that returns knows whether one did while it ran.
+std::atomic<unsigned> g_signal_stops{0};
 
 // Whether `handler` is a SIGTERM handler of the package: a runner's stop, or the process clean-up's handler.
 bool runner_sigterm_handler(nb::handle handler) {
@@ -34,11 +36,13 @@ bool runner_sigterm_handler(nb::handle handler) {
 }
 
 // After a signal has stopped a runner, the process's exit keeps the status of that stop: a further SIGTERM or
-// SIGINT while the interpreter exits is ignored. Otherwise an interrupt would break off the joins of the
-// runner's threads ("Exception ignored on threading shutdown"), and once the interpreter has given the signals
-// their default action back, late in its finalization, either signal would end the process with its own status.
-// Handlers that the model installed itself are kept.
-void ignore_stop_signals_while_exiting() {
+// SIGINT from start()'s return on, and while the interpreter exits, is ignored. Otherwise an interrupt would break
+// off the joins of the runner's threads ("Exception ignored on threading shutdown"), and once the interpreter has
+// given the signals their default action back, late in its finalization, either signal would end the process
+// with its own status. The exit hook alone comes too late: a signal that arrives after the script's last line
+// and before the hook runs is handled by the first code of the interpreter's exit. Handlers that the model
+// installed itself are kept.
+void ignore_further_stop_signals() {
     if (g_signal_stopped_in.load() != glue::process_id() || !glue::is_main_thread())
         return;
     nb::object signal_mod = glue::import("signal");
@@ -53,6 +57,7 @@ void ignore_stop_signals_while_exiting() {
 
 void note_stopped_by_signal() {
     g_signal_stopped_in.store(glue::process_id());
+    g_signal_stops.fetch_add(1);
 }
 
 void start(nb::handle self) {
@@ -73,6 +78,7 @@ void start(nb::handle self) {
         }
     } returned{state};
 
+    const unsigned signal_stops_before = g_signal_stops.load();
     self.attr("_run_init_process")();
     nb::object logger = self.attr("logger");
     if (truthy(g_module.attr("MORVANE_CONTROL_CHANNEL_ENABLE"))) {
@@ -84,6 +90,9 @@ void start(nb::handle self) {
         logger.attr("info")("Control connection thread disabled by MORVANE_CONTROL_CHANNEL_ENABLE");
     }
     self.attr("_long_poll_loop")();
+    // A signal stopped the runner while it served: the process is on its way out.
+    if (g_signal_stops.load() != signal_stops_before)
+        ignore_further_stop_signals();
 }
 
 namespace {
@@ -228,7 +237,7 @@ void keep_channel_for_process_life(nb::handle self) {
 void stop_before_thread_join(nb::handle self) {
     keep_channel_for_process_life(self);
     try {
-        ignore_stop_signals_while_exiting();
+        ignore_further_stop_signals();
         StateRef state = state_of(self);
         if (!state)
             return;
