@@ -19,7 +19,11 @@
 //       │                        │                                         │              │
 //       └────────────────────────┴──────────────── give_up ────────────────┴──────────────┴──> given_up
 //
-//   open           batches are uploaded as they come, without a deadline; the batch timer may run.
+//   open           batches are uploaded as they come, without a deadline; the batch timer may run. At the
+//                  task's own end the uploads still under way are waited for as long as they return: once
+//                  none has for the watchdog's interval (the watchdog stops with the clean-up, and this wait
+//                  keeps its watch), the call under way is given up and counted as not confirmed, and the
+//                  rest goes on as after a stop that waits (bounded).
 //   bounded        a stop that waits (or the task's own end, once its uploads have finished) set the stop's
 //                  limit, STOP_TIMEOUT from then, and the uploads' deadline before it: the last part of the
 //                  limit (a quarter, at most kLastMetricsShare) is kept for the task's last metrics upload,
@@ -182,14 +186,20 @@ private:
     // The upload `number` counts its own outcome from now on, unless a stop gave it up first (false: the stop
     // counted it, and said so).
     bool count_own_outcome(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
-    bool call_given_up() MORVANE_EXCLUDES(mutex_);
+    // Whether the call of the upload `number` is no longer waited for: a stop gave the uploads (or this one)
+    // up, or their deadline has passed.
+    bool call_given_up(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
     bool final_uploads_go_on() MORVANE_EXCLUDES(mutex_);
-    void wait_for_pool(nanobind::handle executor, std::optional<double> deadline, bool until_stop)
-        MORVANE_EXCLUDES(mutex_);
+    // Returns false when it stopped waiting because no upload had ended for `idle_limit` seconds (counted
+    // from the wait's start at the earliest).
+    bool wait_for_pool(nanobind::handle executor, std::optional<double> deadline, bool until_stop,
+                       std::optional<double> idle_limit = std::nullopt) MORVANE_EXCLUDES(mutex_);
     std::vector<nanobind::object> take_held_batches() MORVANE_EXCLUDES(batch_mutex_, mutex_);
     void drop_held_batches(nanobind::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
     void final_uploads(nanobind::handle task, nanobind::handle executor) MORVANE_EXCLUDES(batch_mutex_, mutex_);
-    void give_up_under_way(nanobind::handle task) MORVANE_EXCLUDES(mutex_);
+    // `idle_interval`: none when a stop gives them up, else the interval without an upload after which the
+    // task's own end gave them up (said in the log line).
+    void give_up_under_way(nanobind::handle task, nanobind::handle idle_interval) MORVANE_EXCLUDES(mutex_);
     // Whether a batch refused by the shut pool, or dropped from it, is taken over by the final uploads.
     bool take_over(nanobind::handle batch) MORVANE_EXCLUDES(mutex_);
     void count_lost(const Lost &lost) MORVANE_EXCLUDES(mutex_);
@@ -207,8 +217,10 @@ private:
     };
     Sent send_batch(nanobind::handle task, std::uint64_t number, nanobind::handle annotations,
                     nanobind::handle logger, nanobind::handle max_frame_time);
-    // The error line of a call that is no longer waited for, said by whoever counts it.
-    static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time);
+    // The error line of a call that is no longer waited for, said by whoever counts it: at the stop time-out,
+    // or (`idle_interval` not none) after that long without an upload at the task's end.
+    static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time,
+                                 nanobind::handle idle_interval);
     glue::DaemonCallResult call_client(nanobind::handle task, nanobind::handle annotations, bool show,
                                        const std::function<bool()> &give_up);
 
@@ -244,6 +256,8 @@ private:
     };
     std::map<std::uint64_t, UnderWay> under_way_ MORVANE_GUARDED_BY(mutex_);
     std::uint64_t last_number_ MORVANE_GUARDED_BY(mutex_) = 0;
+    // When an upload last ended (monotonic seconds): the watch of the uploads at the task's own end.
+    std::optional<double> last_end_ MORVANE_GUARDED_BY(mutex_);
     // The batches that the final uploads take over from the pool.
     std::vector<nanobind::object> taken_ MORVANE_GUARDED_BY(mutex_);
     // The annotations that did not reach the API: surely not (refused, dropped, given up before their call),

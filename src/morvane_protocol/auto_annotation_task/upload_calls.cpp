@@ -1,7 +1,9 @@
 // The client's upload call. The call takes no deadline: it runs on a daemon thread of its own, and the uploads
-// wait for it as long as the task runs. Once a stop has given the uploads a deadline (or gives them up), a call
-// that has not ended by then is no longer waited for: the stop goes on, the batch counts as not confirmed (the
-// call may still store it), and the call's thread holds neither the stop nor the process's exit. A failed call
+// wait for it as long as the task runs (its watchdog stops a task whose uploads no longer return), and at the
+// task's own end for as long as uploads return within the watchdog's interval. Once a stop has given the uploads
+// a deadline (or gives them up), or the task's end has given this call up, a call that has not ended by then is
+// no longer waited for: the stop or the end goes on, the batch counts as not confirmed (the call may still store
+// it), and the call's thread holds neither the task's end nor the process's exit. A failed call
 // is not made again: unless the API refused the batch, it may have stored it although its answer was lost.
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
@@ -51,7 +53,14 @@ glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle anno
     return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
 }
 
-void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time) {
+void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time,
+                                   nb::handle idle_interval) {
+    if (!idle_interval.is_none()) {
+        logger.attr("error")("stopped waiting for the upload of a batch of %d annotations after %s without an upload "
+                             "at the task's end; the API may still store it",
+                             annotations, nb::str(idle_interval), nb::arg("frame_time") = frame_time);
+        return;
+    }
     logger.attr("error")("stopped waiting for the upload of a batch of %d annotations at the stop time-out of %s; "
                          "the API may still store it",
                          annotations, nb::str(g_module.attr("STOP_TIMEOUT")), nb::arg("frame_time") = frame_time);
@@ -65,11 +74,11 @@ TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number,
         return {nb::borrow(annotations), true};
     }
     const bool show = glue::truthy(logger.attr("isEnabledFor")(10));
-    glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(); });
+    glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(number); });
     if (!call.done) {
         // Said by whoever counts it: this upload, unless a stop gave it up first.
         if (count_own_outcome(number))
-            log_left_waiting(logger, nb::len(annotations), max_frame_time);
+            log_left_waiting(logger, nb::len(annotations), max_frame_time, nb::none());
         return {nb::borrow(annotations), false};
     }
     Sent sent;
