@@ -1,7 +1,7 @@
 """A task whose last uploads do not return still ends. At its own end (the video completed or failed) a task waits
 for its uploads as long as they return: its watchdog stops with the clean-up, and the wait keeps the watchdog's
 watch, so that an upload call that the API never answers is given up once no upload has returned for the
-watchdog's interval. What that call carried is counted as not confirmed (in the final notice when that notice
+watchdog's interval, and cancelled. What that call carried is counted as not confirmed (in the final notice when that notice
 gets through, and in the metrics either way), what the pool still holds is uploaded within the stop's bound, and
 the task ends and lets its parts go: a later item for the same task id starts a fresh task."""
 
@@ -114,6 +114,7 @@ def test_a_task_whose_last_upload_hangs_ends_within_the_watchdog_interval(api, c
     api.set_unary_handler("PostAnnotations", handler)
     model = Model()
     task = task_class(handler)("task-t1-1", request(clips[clip]), runner=model, base_url=api.base_url)
+    client = weakref.ref(task.client)
     with caplog.at_level(logging.DEBUG, logger="morvane"):
         task.start()
         assert handler.hung.wait(60), "no upload came after the final notice"
@@ -152,13 +153,11 @@ def test_a_task_whose_last_upload_hangs_ends_within_the_watchdog_interval(api, c
         stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
                   if "runner_notice" not in a.data.metadata]
         assert len(stored) == len(set(stored)) == len(model.items) - 1
-    # The call still hangs (the API never answers it), and it holds nothing of the task.
-    (hung,) = [c for c in api.calls_of(kind="annotations") if not c.done]
-    ref = weakref.ref(task)
+    # The call given up was cancelled, and nothing of the task outlives it: not its client either.
+    api.wait_for(lambda: [c.outcome for c in api.calls_of(kind="annotations")].count("cancelled") == 1, timeout=10)
+    refs = [weakref.ref(task), client]
     del task
-    gc.collect()
-    assert ref() is None, "the hung upload call keeps the task alive"
-    assert not hung.done
+    wait_until(lambda: (gc.collect(), all(ref() is None for ref in refs))[1], timeout=10)
 
 
 # ---- a runner: SIGTERM while the final upload hangs, and the same task id again afterwards --------------------

@@ -4,7 +4,7 @@
 // uploads, giving the uploads up, and the count of the annotations that did not reach the API. The task
 // thread, the stop and the task's bindings reach it only through its public operations. Its sources:
 // task_uploads.cpp (the states, the end of the uploads, the counts), hand_over.cpp (the batcher, the
-// hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the client's call),
+// hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the call of the client's stub),
 // batch_timer.cpp.
 //
 // A failed call is not made again: the API may have stored the batch although its answer was lost, and the
@@ -221,8 +221,15 @@ private:
     // or (`idle_interval` not none) after that long without an upload at the task's end.
     static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time,
                                  nanobind::handle idle_interval);
+    // Posts the batch with the client's stub and waits for the answer until `give_up()`; a call given up is
+    // cancelled. Its value: the annotations that failed, by the client library's rules for the answer.
     glue::DaemonCallResult call_client(nanobind::handle task, nanobind::handle annotations, bool show,
                                        const std::function<bool()> &give_up);
+    // The annotations that the answer leaves failed: none on SUCCESS; on MIXED_STATUS those whose entry (in the
+    // same order) is not ANNOTATION_SUCCESS and those it leaves out; all on any other code. Logged through the
+    // client's logger as the library logs its own call (a warning on failures; with `show`, an info line).
+    static nanobind::object failed_in_answer(nanobind::handle client, nanobind::handle annotations,
+                                             nanobind::handle response, bool show);
 
     // hand_over.cpp: `only_when_free` gives up at once when another thread is handing batches over (the
     // batch timer: that thread takes whatever is due as well).
