@@ -304,13 +304,21 @@ MIXES = {
 }
 
 
+def run_all(scenarios, videos):
+    with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
+        futures = {name: pool.submit(run_runner, videos[video], *rest, **keywords)
+                   for name, (video, *rest, keywords) in scenarios.items()}
+        return {name: future.result() for name, future in futures.items()}
+
+
 @pytest.fixture(scope="module")
 def results(tiny, second):
-    videos = {"tiny": tiny, "second": second}
-    with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS) + len(MIXES)) as pool:
-        futures = {name: pool.submit(run_runner, videos[video], *rest, **keywords)
-                   for name, (video, *rest, keywords) in {**SCENARIOS, **MIXES}.items()}
-        return {name: future.result() for name, future in futures.items()}
+    return run_all(SCENARIOS, {"tiny": tiny, "second": second})
+
+
+@pytest.fixture(scope="module")
+def mix_results(tiny):
+    return run_all(MIXES, {"tiny": tiny})
 
 
 def test_with_the_same_task_ids_side_by_side_only_the_tasks_in_the_table_stay_alive(results):
@@ -341,9 +349,11 @@ def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(re
     assert SANITIZED or (rss[-1] - rss[3]) / (8 * 20) < 40, rss
 
 
+# Each round waits for the watchdog or the end's watch (a second): too slow for the pass under the sanitizers.
+@pytest.mark.slow
 @pytest.mark.parametrize("mix", list(MIXES))
-def test_replaced_tasks_whose_uploads_hang_are_let_go(results, mix):
-    result = results[mix]
+def test_replaced_tasks_whose_uploads_hang_are_let_go(mix_results, mix):
+    result = mix_results[mix]
     per_round, rounds = MIXES[mix][2], MIXES[mix][3] + MIXES[mix][4]
     assert result["tasks"] == per_round * rounds and result["table"] == per_round, result
     assert_nothing_of_replaced_tasks_stays(result, per_round)
