@@ -67,7 +67,8 @@ glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle anno
     return call;
 }
 
-nb::object TaskUploads::failed_in_answer(nb::handle client, nb::handle annotations, nb::handle response, bool show) {
+nb::object TaskUploads::failed_in_answer(nb::handle client, nb::handle annotations, nb::handle response,
+                                         bool show) {
     nb::object codes = glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
     nb::object code = response.attr("status").attr("code");
     nb::list failed;
@@ -107,9 +108,10 @@ nb::object TaskUploads::failed_in_answer(nb::handle client, nb::handle annotatio
 void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time,
                                    nb::handle idle_interval) {
     if (!idle_interval.is_none()) {
-        logger.attr("error")("stopped waiting for the upload of a batch of %d annotations after %s without an upload "
-                             "at the task's end; the API may still store it",
-                             annotations, nb::str(idle_interval), nb::arg("frame_time") = frame_time);
+        logger.attr("error")(
+            "stopped waiting for the upload of a batch of %d annotations after %s without an upload "
+            "at the task's end; the API may still store it",
+            annotations, nb::str(idle_interval), nb::arg("frame_time") = frame_time);
         return;
     }
     logger.attr("error")("stopped waiting for the upload of a batch of %d annotations at the stop time-out of %s; "
