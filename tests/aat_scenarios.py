@@ -623,6 +623,10 @@ def final_upload_hangs(video):
                 if thread.name == "runner-stop":
                     thread.join(60)
             first = r.auto_annotation_tasks.get("t1")
+            # The task's thread ends within the stop's limit, possibly just after the stop has returned (the
+            # last metrics upload has the end of that limit).
+            if first is not None and first.thread is not None:
+                first.thread.join(30)
             summary["first_done"] = first is not None and first.is_done()
         else:
             threading.Thread(target=r.start, daemon=True).start()

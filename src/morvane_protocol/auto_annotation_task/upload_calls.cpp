@@ -48,6 +48,13 @@ bool refused(nb::python_error &e) {
 glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle annotations, bool show,
                                                 const std::function<bool()> &give_up) {
     nb::object client = task.attr("client");
+    if (nb::len(annotations) == 0) {
+        // No call, as the library makes none: nothing failed.
+        glue::DaemonCallResult none;
+        none.done = true;
+        none.result = nb::list();
+        return none;
+    }
     nb::object request = glue::import("morvane_grpc.grpc.api.service_pb2")
                              .attr("PostAnnotationsRequest")(nb::arg("user_app_id") = client.attr("user_app_id"),
                                                              nb::arg("annotations") = annotations);
