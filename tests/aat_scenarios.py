@@ -559,6 +559,93 @@ def runner_stopped(video):
                 "not_uploaded_counted": metrics_not_uploaded(lines), "not_uploaded_sent": metrics_sent}
 
 
+def final_upload_hangs(video):
+    """A runner with one task whose final notice's upload the API never answers. MORVANE_TEST_HOW "sigterm":
+    prints "hung" once that call has come and runs until the test signals it; "again": once the task has ended by
+    itself, an item for the same task id comes, and the runner stops once the fresh task has ended. The summary
+    tells whether the first task ended, whether the second was a task of its own, the notices posted and the
+    annotations that the metrics count as lost."""
+    import logging
+
+    import grpc
+
+    from aat_support import metrics_not_uploaded, output
+    import queue
+
+    from loopback_api import items
+
+    lines = []
+
+    class Lines(logging.Handler):
+        def emit(self, record):
+            lines.append(record.getMessage())
+
+    logging.getLogger("morvane").addHandler(Lines(logging.DEBUG))
+    logging.getLogger("morvane").setLevel(logging.DEBUG)
+    how = os.environ["MORVANE_TEST_HOW"]
+    hung = threading.Event()
+
+    def post_annotations(request, call):
+        if not hung.is_set() and any("runner_notice" in a.data.metadata and
+                                     a.data.metadata["runner_notice"] == "task-completed"
+                                     for a in request.annotations):
+            hung.set()
+            print("hung", flush=True)
+            call.wait_for_cancel(None)
+            call.abort(grpc.StatusCode.CANCELLED, "gone")
+        return items.store_annotations(request, call)
+
+    # The items, each served to the runner's next poll (a poll that finds none ends soon, and the runner polls
+    # again).
+    waiting = queue.Queue()
+    waiting.put(items.auto_annotation_item("task-t1-1", request(video)))
+
+    def feed(call):
+        try:
+            item = waiting.get(timeout=0.2)
+        except queue.Empty:
+            call.end()
+            return
+        call.send(items.work(item))
+        call.recv(timeout=30)
+        call.end()
+
+    Annotator = annotator(lambda request: output(("concept-1", 0.8)))
+    with LoopbackAPI() as api:
+        api.set_unary_handler("PostAnnotations", post_annotations)
+        api.set_default_script("primary", feed)
+        r = Annotator("r1", "np-1", "cc-1", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=1)
+        summary = {}
+        if how == "sigterm":
+            r.start()
+            # The signal's stop goes on on a thread of its own once start() has returned.
+            for thread in threading.enumerate():
+                if thread.name == "runner-stop":
+                    thread.join(60)
+            first = r.auto_annotation_tasks.get("t1")
+            # The task's thread ends within the stop's limit, possibly just after the stop has returned (the
+            # last metrics upload has the end of that limit).
+            if first is not None and first.thread is not None:
+                first.thread.join(30)
+            summary["first_done"] = first is not None and first.is_done()
+        else:
+            threading.Thread(target=r.start, daemon=True).start()
+            deadline = time.monotonic() + 60
+            while not (r.auto_annotation_tasks.get("t1") is not None and r.auto_annotation_tasks["t1"].is_done()):
+                assert time.monotonic() < deadline, "the first task did not end"
+                time.sleep(0.01)
+            first = r.auto_annotation_tasks["t1"]
+            summary["first_done"] = True
+            waiting.put(items.auto_annotation_item("task-t1-2", request(video)))
+            while not (r.auto_annotation_tasks["t1"] is not first and r.auto_annotation_tasks["t1"].is_done()):
+                assert time.monotonic() < deadline + 30, "the second task did not end"
+                time.sleep(0.01)
+            summary["second_is_new"] = True
+            r.stop()
+        summary.update(notices=api.notices(), counted_lost=metrics_not_uploaded(lines))
+        return summary
+
+
 if __name__ == "__main__":
     scenario, video = sys.argv[1], sys.argv[2]
     print(json.dumps(globals()[scenario](video)))

@@ -317,8 +317,8 @@ def test_every_annotation_not_stored_is_counted_in_fresh_processes(videos):
 @pytest.mark.parametrize("answer", ["slow", "never"])
 def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, monkeypatch, caplog, answer):
     """A stop uploads what it can of a backlog within STOP_TIMEOUT and gives up the rest with a warning that counts
-    it. The client's call has no deadline: one that the API never answers is left running, and the stop does not
-    wait for it beyond the bound."""
+    it. An upload call has no deadline: the stop does not wait for one that the API never answers beyond the
+    bound, and cancels it."""
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
     monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=2))
     api.set_unary_handler("PostAnnotations", [sleep(0.3), items.store_annotations] if answer == "slow"
@@ -347,9 +347,10 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
         assert len(_stored_once(api)) > 0
     else:
         (call,) = api.calls_of(kind="annotations")
-        assert not call.done and not _stored_once(api)
-        # The pool's worker gives the call up at the bound too (it looks a few times a second).
+        assert not _stored_once(api)
+        # The pool's worker gives the call up at the bound too (it looks a few times a second), and cancels it.
         wait_until(left_waiting, timeout=10)
+        assert call.wait_done(10) == "cancelled"
         (line,) = left_waiting()
         assert line.endswith("] stopped waiting for the upload of a batch of 1 annotations at the stop time-out of "
                              "0:00:02; the API may still store it")

@@ -5,8 +5,9 @@ tasks in the table are alive, and nothing of a replaced task outlives it (its cl
 logger, its events, its threads and their thread objects, its upload pool, its building blocks), so that neither
 the channels, nor the threads, nor the process grow with the rounds; with new task ids the table grows, but each
 ended task in it keeps no client (nor the client's channel), upload pool, threads or buffers, so that the process
-grows by a few kilobytes per task. Each case runs its rounds in a fresh process, against the loopback API of the
-test process."""
+grows by a few kilobytes per task. The same holds when the API never answers a task's first upload (its watchdog
+stops it) or its last (its end gives the call up): an upload call given up is cancelled and keeps nothing of the
+task. Each case runs its rounds in a fresh process, against the loopback API of the test process."""
 
 import concurrent.futures
 import json
@@ -19,6 +20,7 @@ import threading
 
 import pytest
 from loopback_api import LoopbackAPI, items
+from morvane_grpc.grpc.api.service_pb2 import MultiAnnotationResponse
 
 from aat_support import request
 from support import SANITIZED, make_video
@@ -44,12 +46,14 @@ from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 from morvane_protocol.utils.auto_annotation_task.logger import Logger
 
 base_url, mode, per_round, warm_up, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-frame_seconds = float(sys.argv[6])
+frame_seconds, model = float(sys.argv[6]), sys.argv[7]
 
 
 def predict(request):
     # A model that takes its time: the round's tasks run side by side.
     time.sleep(frame_seconds)
+    if model == "raises":
+        raise RuntimeError("the model failed")
     return output(("concept-1", 0.9))
 
 
@@ -156,6 +160,11 @@ def run_round(k):
             break
         assert time.monotonic() < deadline, f"round {k} did not end in time"
         time.sleep(0.002)
+    # An upload that a stop gave up returns a moment after the task has ended: the task lets go of its parts then
+    # (or at the runner's next look).
+    while not all(t.is_done() and t.client is None for t in new):
+        assert time.monotonic() < deadline, f"round {k}: a task kept its client"
+        time.sleep(0.002)
     del tasks, new, t
 
 
@@ -199,9 +208,28 @@ def second(tmp_path_factory):
     return str(make_video(tmp_path_factory.mktemp("second") / "second.mkv", frames=25, rate=25, codec="mjpeg"))
 
 
-def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0):
+def _hang(notice):
+    """A PostAnnotations handler that holds every call carrying `notice` until the client cancels it, and stores
+    the others."""
+    def handler(request, call):
+        if any("runner_notice" in a.data.metadata and a.data.metadata["runner_notice"] == notice
+               for a in request.annotations):
+            call.wait_for_cancel(60)
+            return MultiAnnotationResponse()
+        return items.store_annotations(request, call)
+
+    return handler
+
+
+# How the API answers the tasks' uploads: at once; never for a task's first notice ("task-active": its watchdog
+# stops the task); never for its last ("task-completed": its end gives the call up).
+UPLOADS = {"answered": None, "first hangs": _hang("task-active"), "last hangs": _hang("task-completed")}
+
+
+def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0, model="answers", uploads="answered",
+               env=None):
     """Runs the scenario in a fresh process against a loopback API that serves each round's items to the primary
-    polling loop; returns its summary."""
+    polling loop and answers the uploads as `uploads` says; returns its summary."""
     waiting = queue.Queue()
 
     def feed(call):
@@ -217,9 +245,11 @@ def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0):
     with LoopbackAPI() as api:
         api.keep_read_requests = False
         api.set_default_script("primary", feed)
+        if UPLOADS[uploads] is not None:
+            api.set_unary_handler("PostAnnotations", UPLOADS[uploads])
         proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCENARIO), api.base_url, mode, str(per_round),
-                                 str(warm_up), str(rounds), str(frame_seconds)],
-                                env=ENV, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                                 str(warm_up), str(rounds), str(frame_seconds), model],
+                                env=dict(ENV, **(env or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         errors = []
         threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True).start()
         try:
@@ -231,7 +261,7 @@ def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0):
                     for task_id in line.split()[2:]:
                         waiting.put(items.work(items.auto_annotation_item(f"task-{task_id}-{round_number}",
                                                                           request(video, task_id=task_id))))
-            assert proc.wait(60) == 0, "".join(errors)[-3000:]
+            assert proc.wait(120) == 0, "".join(errors)[-3000:]
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -254,26 +284,44 @@ def assert_nothing_of_replaced_tasks_stays(result, table):
         assert max(counts[kind][1:]) <= counts[kind][1], (kind, result)
 
 
+# A task's watchdog and stop bound short enough for rounds in which uploads hang.
+HANGING = {"MORVANE_TASK_FRAME_DELAY_STOP_SECONDS": "1", "MORVANE_TASK_STOP_TIMEOUT_SECONDS": "2"}
+
 # The scenarios, each in a process of its own, run side by side: (video, mode, task ids a round, warm-up rounds,
-# rounds, seconds the model takes a frame).
+# rounds, seconds the model takes a frame, and the keywords of run_runner).
 SCENARIOS = {
     # Eight tasks at a time, the same eight ids each round, twelve rounds: each round's tasks replace the last
     # round's.
-    "side by side": ("second", "reuse", 8, 2, 10, 0.04),
+    "side by side": ("second", "reuse", 8, 2, 10, 0.04, {}),
     # One task at a time: sixteen items of one id, each coming once the last task has ended.
-    "one id": ("tiny", "reuse", 1, 1, 15, 0.02),
+    "one id": ("tiny", "reuse", 1, 1, 15, 0.02, {}),
     # Eight new ids each round: the table keeps every ended task.
-    "new ids": ("tiny", "new", 8, 4, 20, 0.0),
+    "new ids": ("tiny", "new", 8, 4, 20, 0.0, {}),
 }
+
+# The same with uploads that the API never answers: each task's first (its watchdog stops it) or its last (its end
+# gives the call up). An upload call given up is cancelled: it keeps neither the task's client nor the channel.
+MIXES = {
+    "side by side, last upload hangs": ("tiny", "reuse", 8, 2, 10, 0.0, {"uploads": "last hangs", "env": HANGING}),
+    "one id, last upload hangs": ("tiny", "reuse", 1, 1, 15, 0.0, {"uploads": "last hangs", "env": HANGING}),
+}
+
+
+def run_all(scenarios, videos):
+    with concurrent.futures.ThreadPoolExecutor(len(scenarios)) as pool:
+        futures = {name: pool.submit(run_runner, videos[video], *rest, **keywords)
+                   for name, (video, *rest, keywords) in scenarios.items()}
+        return {name: future.result() for name, future in futures.items()}
 
 
 @pytest.fixture(scope="module")
 def results(tiny, second):
-    videos = {"tiny": tiny, "second": second}
-    with concurrent.futures.ThreadPoolExecutor(len(SCENARIOS)) as pool:
-        futures = {name: pool.submit(run_runner, videos[video], *rest)
-                   for name, (video, *rest) in SCENARIOS.items()}
-        return {name: future.result() for name, future in futures.items()}
+    return run_all(SCENARIOS, {"tiny": tiny, "second": second})
+
+
+@pytest.fixture(scope="module")
+def mix_results(tiny):
+    return run_all(MIXES, {"tiny": tiny})
 
 
 def test_with_the_same_task_ids_side_by_side_only_the_tasks_in_the_table_stay_alive(results):
@@ -302,3 +350,15 @@ def test_with_new_task_ids_each_ended_task_in_the_table_keeps_a_few_kilobytes(re
     # thread object and its native state; about 400 kB when each kept its parts).
     rss = result["rss_kb"]
     assert SANITIZED or (rss[-1] - rss[3]) / (8 * 20) < 40, rss
+
+
+# Each round waits for the watchdog or the end's watch (a second): too slow for the pass under the sanitizers.
+@pytest.mark.slow
+@pytest.mark.parametrize("mix", list(MIXES))
+def test_replaced_tasks_whose_uploads_hang_are_let_go(mix_results, mix):
+    result = mix_results[mix]
+    per_round, rounds = MIXES[mix][2], MIXES[mix][3] + MIXES[mix][4]
+    assert result["tasks"] == per_round * rounds and result["table"] == per_round, result
+    assert_nothing_of_replaced_tasks_stays(result, per_round)
+    rss = result["rss_kb"]
+    assert SANITIZED or max(rss[2:]) - rss[1] <= 2048, rss

@@ -155,9 +155,12 @@ bool TaskUploads::count_own_outcome(std::uint64_t number) {
     return true;
 }
 
-bool TaskUploads::call_given_up() {
+bool TaskUploads::call_given_up(std::uint64_t number) {
     utils::MutexLock held(mutex_);
-    return phase_ == Phase::given_up || (deadline_ && glue::monotonic_seconds() >= *deadline_);
+    if (phase_ == Phase::given_up || (deadline_ && glue::monotonic_seconds() >= *deadline_))
+        return true;
+    auto upload = under_way_.find(number);
+    return upload != under_way_.end() && upload->second.state == UnderWay::State::given_up;
 }
 
 bool TaskUploads::final_uploads_go_on() {
@@ -296,29 +299,41 @@ void TaskUploads::tell_losses_in_final_notice(nb::handle annotations) {
 // ---- the end of the uploads --------------------------------------------------------------------------
 
 // Waits until the pool has no batch pending and none in progress, at most until `deadline` (monotonic
-// seconds); with `until_stop`, also until a stop gives the uploads a deadline or gives them up.
-void TaskUploads::wait_for_pool(nb::handle executor, std::optional<double> deadline, bool until_stop) {
+// seconds); with `until_stop`, also until a stop gives the uploads a deadline or gives them up; with
+// `idle_limit`, also until no upload has ended for that long.
+bool TaskUploads::wait_for_pool(nb::handle executor, std::optional<double> deadline, bool until_stop,
+                                std::optional<double> idle_limit) {
+    const double start = glue::monotonic_seconds();
     for (;;) {
         if (glue::exiting())
-            return;
+            return true;
         std::uint64_t seen;
+        std::optional<double> idle_end;
         {
             utils::MutexLock held(mutex_);
             if (until_stop && phase_ != Phase::open)
-                return;
+                return true;
             seen = wakes_;
+            if (idle_limit)
+                idle_end = std::max(start, last_end_.value_or(start)) + *idle_limit;
         }
         if (pool_count(executor, "get_pending_queue_size") == 0 &&
             pool_count(executor, "get_in_progress_size") == 0)
-            return;
+            return true;
         // Each upload that ends wakes the wait; the pool's own count of uploads in progress follows a moment
         // later, so the wait also looks again after a short slice.
         double slice = 0.05;
+        const double now = glue::monotonic_seconds();
         if (deadline) {
-            const double left = *deadline - glue::monotonic_seconds();
+            const double left = *deadline - now;
             if (left <= 0)
-                return;
+                return true;
             slice = std::min(slice, left);
+        }
+        if (idle_end) {
+            if (*idle_end <= now)
+                return false;
+            slice = std::min(slice, *idle_end - now);
         }
         wait_for(Awaited::wake, slice, seen);
     }
@@ -352,7 +367,7 @@ void TaskUploads::drop_held_batches(nb::handle task) {
 // passed): each is counted now, as a dropped batch, before the stop goes on to the last metrics and the final
 // notice: as not confirmed once its call has begun (the call may still end, and store it, later), else as not
 // uploaded. An upload that has just returned and counts its own outcome is waited for, briefly.
-void TaskUploads::give_up_under_way(nb::handle task) {
+void TaskUploads::give_up_under_way(nb::handle task, nb::handle idle_interval) {
     std::vector<std::pair<std::size_t, bool>> given_up; // annotations, whether its call had begun
     {
         utils::MutexLock held(mutex_);
@@ -369,7 +384,7 @@ void TaskUploads::give_up_under_way(nb::handle task) {
         collector.attr("record_batch_dropped")(n);
         // One that had not begun its call logs its own line when it gets there (it makes none).
         if (calling)
-            log_left_waiting(task.attr("logger"), n, nb::none());
+            log_left_waiting(task.attr("logger"), n, nb::none(), idle_interval);
     }
     wait_for(Awaited::counted, kCountingLimit);
 }
@@ -440,7 +455,7 @@ void TaskUploads::final_uploads(nb::handle task, nb::handle executor) {
                                annotations, left.size(), nb::str(g_module.attr("STOP_TIMEOUT")));
     }
     // The pool's upload that the deadline cut (its worker stops waiting for it a moment later).
-    give_up_under_way(task);
+    give_up_under_way(task, nb::none());
 }
 
 void TaskUploads::give_up(nb::handle task) {
@@ -457,7 +472,7 @@ void TaskUploads::give_up(nb::handle task) {
     // also one it took up just before: briefly waited for, so that everything is counted before the last
     // metrics and the final notice. What has not ended by then is counted here.
     wait_for_pool(executor, glue::monotonic_seconds() + kCountingLimit, false);
-    give_up_under_way(task);
+    give_up_under_way(task, nb::none());
 }
 
 void TaskUploads::finish(nb::handle task, bool wait) {
@@ -466,8 +481,18 @@ void TaskUploads::finish(nb::handle task, bool wait) {
         give_up(task);
         return;
     }
-    // At the task's own end its uploads run to their end, unless a stop begins meanwhile.
-    wait_for_pool(executor, std::nullopt, true);
+    // At the task's own end its uploads run to their end, unless a stop begins meanwhile, for as long as they
+    // return: the watchdog that guarded them while the task ran has stopped, and this wait keeps its watch.
+    // Once no upload has returned for the watchdog's interval, the call under way is given up (counted as not
+    // confirmed; its thread stops waiting for it) and the rest goes on as after a stop that waits: what the
+    // pool still holds, the final notice among it, is uploaded within the stop's bound.
+    nb::object watchdog = nb::getattr(task, "watchdog", nb::none());
+    nb::object interval = watchdog.is_none() ? nb::none() : nb::getattr(watchdog, "interval", nb::none());
+    std::optional<double> idle_limit;
+    if (!interval.is_none())
+        idle_limit = duration_seconds(interval);
+    if (!wait_for_pool(executor, std::nullopt, true, idle_limit))
+        give_up_under_way(task, interval);
     const double deadline = begin_deadline();
     Phase found;
     {

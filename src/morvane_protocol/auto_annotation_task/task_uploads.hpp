@@ -4,7 +4,7 @@
 // uploads, giving the uploads up, and the count of the annotations that did not reach the API. The task
 // thread, the stop and the task's bindings reach it only through its public operations. Its sources:
 // task_uploads.cpp (the states, the end of the uploads, the counts), hand_over.cpp (the batcher, the
-// hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the client's call),
+// hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the call of the client's stub),
 // batch_timer.cpp.
 //
 // A failed call is not made again: the API may have stored the batch although its answer was lost, and the
@@ -19,7 +19,11 @@
 //       │                        │                                         │              │
 //       └────────────────────────┴──────────────── give_up ────────────────┴──────────────┴──> given_up
 //
-//   open           batches are uploaded as they come, without a deadline; the batch timer may run.
+//   open           batches are uploaded as they come, without a deadline; the batch timer may run. At the
+//                  task's own end the uploads still under way are waited for as long as they return: once
+//                  none has for the watchdog's interval (the watchdog stops with the clean-up, and this wait
+//                  keeps its watch), the call under way is given up and counted as not confirmed, and the
+//                  rest goes on as after a stop that waits (bounded).
 //   bounded        a stop that waits (or the task's own end, once its uploads have finished) set the stop's
 //                  limit, STOP_TIMEOUT from then, and the uploads' deadline before it: the last part of the
 //                  limit (a quarter, at most kLastMetricsShare) is kept for the task's last metrics upload,
@@ -182,14 +186,20 @@ private:
     // The upload `number` counts its own outcome from now on, unless a stop gave it up first (false: the stop
     // counted it, and said so).
     bool count_own_outcome(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
-    bool call_given_up() MORVANE_EXCLUDES(mutex_);
+    // Whether the call of the upload `number` is no longer waited for: a stop gave the uploads (or this one)
+    // up, or their deadline has passed.
+    bool call_given_up(std::uint64_t number) MORVANE_EXCLUDES(mutex_);
     bool final_uploads_go_on() MORVANE_EXCLUDES(mutex_);
-    void wait_for_pool(nanobind::handle executor, std::optional<double> deadline, bool until_stop)
-        MORVANE_EXCLUDES(mutex_);
+    // Returns false when it stopped waiting because no upload had ended for `idle_limit` seconds (counted
+    // from the wait's start at the earliest).
+    bool wait_for_pool(nanobind::handle executor, std::optional<double> deadline, bool until_stop,
+                       std::optional<double> idle_limit = std::nullopt) MORVANE_EXCLUDES(mutex_);
     std::vector<nanobind::object> take_held_batches() MORVANE_EXCLUDES(batch_mutex_, mutex_);
     void drop_held_batches(nanobind::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
     void final_uploads(nanobind::handle task, nanobind::handle executor) MORVANE_EXCLUDES(batch_mutex_, mutex_);
-    void give_up_under_way(nanobind::handle task) MORVANE_EXCLUDES(mutex_);
+    // `idle_interval`: none when a stop gives them up, else the interval without an upload after which the
+    // task's own end gave them up (said in the log line).
+    void give_up_under_way(nanobind::handle task, nanobind::handle idle_interval) MORVANE_EXCLUDES(mutex_);
     // Whether a batch refused by the shut pool, or dropped from it, is taken over by the final uploads.
     bool take_over(nanobind::handle batch) MORVANE_EXCLUDES(mutex_);
     void count_lost(const Lost &lost) MORVANE_EXCLUDES(mutex_);
@@ -207,10 +217,19 @@ private:
     };
     Sent send_batch(nanobind::handle task, std::uint64_t number, nanobind::handle annotations,
                     nanobind::handle logger, nanobind::handle max_frame_time);
-    // The error line of a call that is no longer waited for, said by whoever counts it.
-    static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time);
+    // The error line of a call that is no longer waited for, said by whoever counts it: at the stop time-out,
+    // or (`idle_interval` not none) after that long without an upload at the task's end.
+    static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time,
+                                 nanobind::handle idle_interval);
+    // Posts the batch with the client's stub and waits for the answer until `give_up()`; a call given up is
+    // cancelled. Its value: the annotations that failed, by the client library's rules for the answer.
     glue::DaemonCallResult call_client(nanobind::handle task, nanobind::handle annotations, bool show,
                                        const std::function<bool()> &give_up);
+    // The annotations that the answer leaves failed: none on SUCCESS; on MIXED_STATUS those whose entry (in the
+    // same order) is not ANNOTATION_SUCCESS and those it leaves out; all on any other code. Logged through the
+    // client's logger as the library logs its own call (a warning on failures; with `show`, an info line).
+    static nanobind::object failed_in_answer(nanobind::handle client, nanobind::handle annotations,
+                                             nanobind::handle response, bool show);
 
     // hand_over.cpp: `only_when_free` gives up at once when another thread is handing batches over (the
     // batch timer: that thread takes whatever is due as well).
@@ -244,6 +263,8 @@ private:
     };
     std::map<std::uint64_t, UnderWay> under_way_ MORVANE_GUARDED_BY(mutex_);
     std::uint64_t last_number_ MORVANE_GUARDED_BY(mutex_) = 0;
+    // When an upload last ended (monotonic seconds): the watch of the uploads at the task's own end.
+    std::optional<double> last_end_ MORVANE_GUARDED_BY(mutex_);
     // The batches that the final uploads take over from the pool.
     std::vector<nanobind::object> taken_ MORVANE_GUARDED_BY(mutex_);
     // The annotations that did not reach the API: surely not (refused, dropped, given up before their call),

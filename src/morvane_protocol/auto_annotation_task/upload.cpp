@@ -2,6 +2,7 @@
 // the batch through the client (upload_calls.cpp), counts its outcome and notes the first prediction that the
 // API stored. A stop that no longer waits for the upload counts it itself (task_uploads.cpp).
 #include "glue/checks.hpp"
+#include "glue/clock.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 
@@ -66,6 +67,7 @@ void TaskUploads::upload(nb::handle task, nb::handle annotations) {
 void TaskUploads::end_under_way(std::uint64_t number) {
     utils::MutexLock held(mutex_);
     under_way_.erase(number);
+    last_end_ = glue::monotonic_seconds();
     ++wakes_;
     changed_.notify_all();
 }

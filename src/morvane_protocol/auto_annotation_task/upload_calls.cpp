@@ -1,8 +1,13 @@
-// The client's upload call. The call takes no deadline: it runs on a daemon thread of its own, and the uploads
-// wait for it as long as the task runs. Once a stop has given the uploads a deadline (or gives them up), a call
-// that has not ended by then is no longer waited for: the stop goes on, the batch counts as not confirmed (the
-// call may still store it), and the call's thread holds neither the stop nor the process's exit. A failed call
-// is not made again: unless the API refused the batch, it may have stored it although its answer was lost.
+// The upload call of one batch: the PostAnnotations call of the client's stub, made the way the client library's
+// upload_annotations makes it and read by the same rules, but in the stub's `future` form, so that a call that is
+// no longer waited for is cancelled rather than left running (the library's own call can be neither bounded nor
+// cancelled: a call that the API never answered held its thread, the client and the client's channel for good).
+// The call takes no deadline: the uploads wait for it as long as the task runs (its watchdog stops a task whose
+// uploads no longer return), and at the task's own end for as long as uploads return within the watchdog's
+// interval. Once a stop has given the uploads a deadline (or gives them up), or the task's end has given this
+// call up, a call that has not ended by then is cancelled: the stop or the end goes on, and the batch counts as
+// not confirmed (the API may have stored it before the cancellation reached it). A failed call is not made again:
+// unless the API refused the batch, it may have stored it although its answer was lost.
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
 #include "glue/exit.hpp"
@@ -42,16 +47,80 @@ bool refused(nb::python_error &e) {
 
 glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle annotations, bool show,
                                                 const std::function<bool()> &give_up) {
-    // A partial of the client's method, not a function of ours: the call's thread then has no frame of
-    // the binding layer on its stack, which the interpreter's exit could unwind through (the call may still
-    // be under way then, given up by a stop).
-    nb::object call = glue::import("functools")
-                          .attr("partial")(task.attr("client").attr("upload_annotations"), annotations,
-                                           nb::arg("show_log") = show);
-    return glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll);
+    nb::object client = task.attr("client");
+    if (nb::len(annotations) == 0) {
+        // No call, as the library makes none: nothing failed.
+        glue::DaemonCallResult none;
+        none.done = true;
+        none.result = nb::list();
+        return none;
+    }
+    nb::object request = glue::import("morvane_grpc.grpc.api.service_pb2")
+                             .attr("PostAnnotationsRequest")(nb::arg("user_app_id") = client.attr("user_app_id"),
+                                                             nb::arg("annotations") = annotations);
+    nb::object future = client.attr("STUB").attr("PostAnnotations").attr("future")(request);
+    // The wait for the answer on a daemon thread whose stack holds the future's own method, no frame of the
+    // binding layer, which the interpreter's exit could unwind through (the call may still be under way then).
+    glue::DaemonCallResult call =
+        glue::call_on_daemon_thread_until(future.attr("result"), "auto-annotation-upload", give_up, kCallPoll);
+    if (!call.done) {
+        // Ends the call and, with it, the wait on its thread: neither holds the client or its channel any more.
+        future.attr("cancel")();
+        return call;
+    }
+    if (call.error.is_valid())
+        return call;
+    call.result = failed_in_answer(client, annotations, call.result, show);
+    return call;
 }
 
-void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time) {
+nb::object TaskUploads::failed_in_answer(nb::handle client, nb::handle annotations, nb::handle response,
+                                         bool show) {
+    nb::object codes = glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
+    nb::object code = response.attr("status").attr("code");
+    nb::list failed;
+    if (code.equal(codes.attr("SUCCESS"))) {
+    } else if (code.equal(codes.attr("MIXED_STATUS"))) {
+        nb::object results = response.attr("annotations");
+        const std::size_t answered = nb::len(results);
+        nb::object stored = codes.attr("ANNOTATION_SUCCESS");
+        std::size_t i = 0;
+        for (nb::handle annotation : annotations) {
+            if (i >= answered || !results[i].attr("status").attr("code").equal(stored))
+                failed.append(annotation);
+            ++i;
+        }
+    } else {
+        for (nb::handle annotation : annotations)
+            failed.append(annotation);
+    }
+    nb::object logger = client.attr("logger");
+    if (nb::len(failed) > 0) {
+        nb::object name;
+        try {
+            name = codes.attr("StatusCode").attr("Name")(code);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_ValueError))
+                throw;
+            name = nb::str(code);
+        }
+        logger.attr("warning")("Failed to upload %d of %d annotations: %s", nb::len(failed), nb::len(annotations),
+                               name);
+    } else if (show) {
+        logger.attr("info")("Uploaded %d annotations", nb::len(annotations));
+    }
+    return failed;
+}
+
+void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time,
+                                   nb::handle idle_interval) {
+    if (!idle_interval.is_none()) {
+        logger.attr("error")(
+            "stopped waiting for the upload of a batch of %d annotations after %s without an upload "
+            "at the task's end; the API may still store it",
+            annotations, nb::str(idle_interval), nb::arg("frame_time") = frame_time);
+        return;
+    }
     logger.attr("error")("stopped waiting for the upload of a batch of %d annotations at the stop time-out of %s; "
                          "the API may still store it",
                          annotations, nb::str(g_module.attr("STOP_TIMEOUT")), nb::arg("frame_time") = frame_time);
@@ -65,11 +134,11 @@ TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number,
         return {nb::borrow(annotations), true};
     }
     const bool show = glue::truthy(logger.attr("isEnabledFor")(10));
-    glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(); });
+    glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(number); });
     if (!call.done) {
         // Said by whoever counts it: this upload, unless a stop gave it up first.
         if (count_own_outcome(number))
-            log_left_waiting(logger, nb::len(annotations), max_frame_time);
+            log_left_waiting(logger, nb::len(annotations), max_frame_time, nb::none());
         return {nb::borrow(annotations), false};
     }
     Sent sent;
