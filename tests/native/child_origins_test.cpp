@@ -1,6 +1,7 @@
 // Where the children under the main thread come from (utils/child_origins), over the lists of children that the
 // kernel keeps per thread (utils/process_table). Each case runs in a process of its own, a child subreaper as a
 // container's first process is, so that the orphans it makes become its children.
+#include "forked.hpp"
 #include "morvane_protocol/utils/child_origins.hpp"
 #include "morvane_protocol/utils/process_table.hpp"
 
@@ -25,17 +26,7 @@ using morvane_protocol::utils::note_child_starts;
 
 namespace {
 
-// Runs `scenario` in a forked process and returns what it returns (its exit status), or -1 when it ended
-// otherwise.
-int apart(const std::function<int()> &scenario) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(scenario());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using native_tests::apart;
 
 // Children that live until `hold`'s write end closes.
 struct Hold {

@@ -1,5 +1,6 @@
 // The child programs (utils/child_process): how a child ends and is told (exit codes, signals, a status taken
 // elsewhere), its pipes, what it inherits and what it does not, the errors of a start, and its end with ours.
+#include "forked.hpp"
 #include "morvane_protocol/utils/child_process.hpp"
 
 #include <doctest/doctest.h>
@@ -63,16 +64,7 @@ int spawn_error(const std::vector<std::string> &argv) {
     return 0;
 }
 
-// Runs `scenario` in a forked process; its exit status, or -1 when it ended otherwise.
-int apart(const std::function<int()> &scenario) {
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(scenario());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
+using native_tests::apart;
 
 // A folder of its own under the temporary folder, with the files made in it; removed with them.
 struct Folder {
