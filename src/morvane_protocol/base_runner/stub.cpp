@@ -113,6 +113,11 @@ void update_stub(nb::handle self, nb::handle current_active_stub) {
 void register_stream(nb::handle self, nb::handle stream) {
     HeldLock lock(self.attr("_active_streams_lock"));
     self.attr("_active_streams").attr("add")(stream);
+    // A stop sets its flag before it cancels the streams under this lock: a stream opened by a loop that had
+    // not yet seen the flag, and registered after the stop's sweep, is cancelled here, or its read would wait
+    // out the whole stream budget and hold the stop back.
+    if (truthy(nb::getattr(self, "is_stop", nb::bool_(false))))
+        stream.attr("cancel")();
 }
 
 void unregister_stream(nb::handle self, nb::handle stream) {
