@@ -65,6 +65,24 @@ def test_stop_of_an_idle_runner(new_runner, monkeypatch):
     assert calls == [1] and not hasattr(runner, "pool")
 
 
+def test_a_stream_registered_after_the_stops_sweep_is_cancelled(new_runner, monkeypatch):
+    """A loop that opened its call just as the stop came registers it after the stop has cancelled the open
+    streams: unchecked, its read waited out the whole stream budget and held the stop back. Before the stop a
+    registered stream is left running."""
+    runner = new_runner()
+    monkeypatch.setattr(br, "shutdown_abort_executor", lambda: None)
+    before, after = FakeCall(), FakeCall()
+    cancels = []
+    before.cancel = lambda: cancels.append("before")
+    after.cancel = lambda: cancels.append("after")
+    runner._register_stream(before)
+    assert cancels == []
+    runner.stop()
+    assert cancels == ["before"]
+    runner._register_stream(after)
+    assert cancels == ["before", "after"] and runner._active_streams == {before, after}
+
+
 @pytest.mark.parametrize("raises", [False, True])
 def test_logging_error_guard_restores_the_switch(raises):
     logging.raiseExceptions = True
