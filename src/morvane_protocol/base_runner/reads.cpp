@@ -24,10 +24,9 @@ constexpr double kReadTry = 3.0;
 constexpr double kLastWait = 2.0;
 
 // Waits for a read in 3-second tries while the call is active and the iteration's budget lasts, then once more
-// for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout. The read itself ends
-// when the call ends (a stop cancels it), so the tries that the budget allows are waited for in one wait, which
-// ends with the read or where the last try would: a loop that waits for work wakes for nothing else. With extra
-// logs on, each try is waited for on its own and told in a debug line.
+// for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout. Each try looks at the
+// call and the stop: a read that a stop's cancellation has not ended (its worker may not have had the interpreter
+// yet) is given up at the next try. With extra logs on, each try is told in a debug line.
 nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTexts &texts) {
     Loop &loop = *ctx.loop;
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
@@ -43,10 +42,7 @@ nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTex
     };
     for (;;) {
         nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
-        // As many 3-second tries in one wait as the budget needs (at least one): it ends where they would.
-        const double left = as_double(total) - (wall_now() - ctx.loop_st);
-        const double tries = extra_logs() ? 1.0 : std::max(std::ceil(left / kReadTry), 1.0);
-        if (arrived(tries * kReadTry))
+        if (arrived(kReadTry))
             return read.result();
         if (read.done())
             return read.result();
