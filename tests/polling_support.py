@@ -7,6 +7,7 @@ import signal
 import threading
 import time
 
+import grpc
 import pytest
 from loopback_api import items
 from morvane_grpc.grpc.api import service_pb2
@@ -51,6 +52,90 @@ class EchoModel(br.BaseRunner):
 
     def get_runner_item_output_for_status(self, status):
         return service_pb2.RunnerItemOutput(multi_output_response=service_pb2.MultiOutputResponse(status=status))
+
+
+class EndsWithItsReadPending(grpc.RpcError, grpc.Call):
+    """A work call as gRPC may leave it after a failed connection attempt: its status comes (the done callbacks
+    run, it is no longer active) while a read under way never returns. Everything else is the real call's."""
+
+    def __init__(self, call):
+        self._call = call
+        self._lock = threading.Lock()
+        self._callbacks = []
+        self._code = None
+        self.released = threading.Event()  # set at the test's end: the stranded read then returns
+
+    def end(self, code):
+        with self._lock:
+            self._code = code
+            callbacks, self._callbacks = self._callbacks, []
+        self._call.cancel()  # the API sees the call go
+        for fn in callbacks:
+            fn(self)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.released.wait()
+        raise self
+
+    def is_active(self):
+        return self._code is None
+
+    def code(self):
+        return self._code
+
+    def details(self):
+        return "failed to connect to all addresses"
+
+    def add_done_callback(self, fn):
+        with self._lock:
+            if self._code is None:
+                self._callbacks.append(fn)
+                return True
+        fn(self)
+        return False
+
+    def cancel(self):
+        if self._code is not None:
+            return False  # as gRPC: an ended call is not cancelled again
+        self.end(grpc.StatusCode.CANCELLED)
+        self.released.set()
+        return True
+
+    def done(self):
+        return self._code is not None
+
+    def cancelled(self):
+        return self._code is grpc.StatusCode.CANCELLED
+
+    def running(self):
+        return self._code is None
+
+    def initial_metadata(self):
+        return self._call.initial_metadata()
+
+    def trailing_metadata(self):
+        return self._call.trailing_metadata()
+
+    def time_remaining(self):
+        return self._call.time_remaining()
+
+
+class FirstCallEndsWithItsReadPending:
+    """A stub whose first work call is an EndsWithItsReadPending (`first`, once made); the rest are real."""
+
+    def __init__(self, stub):
+        self.stub = stub
+        self.first = None
+
+    def ProcessRunnerItems(self, *args, **kwargs):
+        call = self.stub.ProcessRunnerItems(*args, **kwargs)
+        if self.first is not None:
+            return call
+        self.first = EndsWithItsReadPending(call)
+        return self.first
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
 
 from morvane_protocol import base_runner as br
+from polling_support import FirstCallEndsWithItsReadPending
 from support import wait_until
 
 pytestmark = pytest.mark.usefixtures("clean_abort_state")
@@ -146,6 +147,24 @@ def test_reconnects_six_seconds_after_unavailable(control, api, caplog):
     (warning,) = [r for r in caplog.records if r.levelno == logging.WARNING]
     assert warning.getMessage() == "Control connection gRPC error, reconnecting in 5s..."
     assert issubclass(warning.exc_info[0], grpc.RpcError)
+
+
+def test_a_call_that_ends_while_its_read_stays_pending_is_left_and_reconnected(control, api, caplog):
+    """gRPC can leave a read pending for good on a call whose status has come: the call's end ends the wait,
+    and the control connection reconnects as after any failure of its call."""
+    runner, start = control
+    stub = runner.stub = FirstCallEndsWithItsReadPending(runner.stub)
+    api.script_control([wait_for_cancel(30)])
+    caplog.set_level(logging.INFO)
+    start()
+    api.wait_for_calls(1, kind="control")
+    try:
+        wait_until(lambda: stub.first is not None)
+        stub.first.end(grpc.StatusCode.UNAVAILABLE)
+        api.wait_for_calls(2, kind="control", timeout=30)
+    finally:
+        stub.first.released.set()
+    assert "Control connection gRPC error, reconnecting in 5s..." in messages(caplog)
 
 
 def test_stop_while_listening_cancels_the_call_and_ends_the_thread(control, api, caplog):

@@ -12,7 +12,7 @@ import pytest
 from loopback_api import abort, end, items, recv, send, sleep, wait_for_cancel, wait_until
 from morvane_grpc.grpc.api import service_pb2
 from morvane_grpc.grpc.api.status import status_code_pb2
-from polling_support import EchoModel, answered
+from polling_support import EchoModel, FirstCallEndsWithItsReadPending, answered
 from support import wait_until as wait_for
 
 import morvane_protocol.base_runner as br
@@ -339,6 +339,32 @@ def test_read_gives_up_after_the_budget_while_the_call_stays_active(api, serve, 
     assert gave_up and all(3.0 <= float(seconds) < 30 for seconds in gave_up), caplog.text
     assert "Receive stream timed out waiting for next message. Forcing retry." in caplog.text
     assert runner.failure is None
+
+
+@pytest.mark.parametrize("code, told", [(grpc.StatusCode.UNAVAILABLE, "Encountered a recoverable gRPC error"),
+                                        (grpc.StatusCode.OK, None)], ids=["unavailable", "ended-cleanly"])
+def test_a_call_that_ends_while_its_read_stays_pending_is_left_at_once(api, serve, caplog, code, told):
+    """gRPC can leave a read pending for good on a call whose status has come (seen when the API restarts while
+    loops read): the call's end, not a time-out, ends the loop's wait, and the loop goes on with a new call."""
+    class Model(EchoModel):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            self.stub = FirstCallEndsWithItsReadPending(self.stub)
+
+    api.script_work([wait_for_cancel(30)], primary=True)  # the first call gets nothing
+    served = next_item(api, "after-the-ended-call")
+    runner = serve(Model)
+    stub = runner.stub  # renewed after the failure
+    api.wait_for_calls(1, kind="primary")
+    try:
+        stub.first.end(code)
+        served()
+    finally:
+        stub.first.released.set()
+    assert runner.failure is None
+    assert "Timed out getting message" not in caplog.text
+    if told:
+        assert told in caplog.text
 
 
 # ---------------------------------------------------------------------------------------------

@@ -123,10 +123,8 @@ bool wait_until(utils::Mutex &mutex, std::condition_variable &cv, Ready ready, O
     WaitSlices slices;
     if (main) {
         wake.emplace(mutex, cv);
-        // A signal wakes the wait; it still looks again once a second, a safety net for a wake-up that
-        // another path of the runner may not give.
         if (wake->active())
-            slices.main_woken = std::chrono::milliseconds(1000);
+            slices.main_signal_woken = true;
     }
     // The first slice on the main thread is a short one: a signal that came before the wake-up was in
     // place is handled after it, as without it.

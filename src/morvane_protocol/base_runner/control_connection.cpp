@@ -29,6 +29,8 @@ namespace {
 
 constexpr double kControlErrorBackoff = 5.0;
 constexpr double kControlPause = 1.0;
+// How long a read may still come after its call has ended.
+constexpr double kReadAfterEnd = 2.0;
 
 struct ControlIdentity {
     nb::object control_runner_id;
@@ -120,6 +122,17 @@ public:
     ControlReads(const ControlReads &) = delete;
     ControlReads &operator=(const ControlReads &) = delete;
 
+    // From here on the call's end (its status has come) wakes a read's wait too: gRPC may leave a read pending
+    // for good on a call that has ended.
+    void watch_end(nb::handle call) {
+        call_ = nb::borrow(call);
+        if (!state_)
+            return;
+        RunnerState *st = state_.state;
+        call.attr("add_done_callback")(nb::cpp_function(
+            [holder = state_.holder, st, ended = call_ended_](nb::handle) { st->notify([&] { *ended = true; }); }));
+    }
+
     // The next response; an invalid object at the end of the responses; nothing when the interpreter's exit
     // began first. The read's error is raised here.
     std::optional<nb::object> next(nb::handle call) {
@@ -147,8 +160,25 @@ private:
             RunnerState *st = state_.state;
             future.attr("add_done_callback")(nb::cpp_function(
                 [holder = state_.holder, st, done](nb::handle) { st->notify([&] { *done = true; }); }));
-            if (!st->wait_unless_exiting([&] { return *done; }) && !truthy(future.attr("done")()))
+            std::shared_ptr<bool> ended = call_ended_;
+            if (!st->wait_unless_exiting([&] { return *done || *ended; }) && !truthy(future.attr("done")()))
                 return std::nullopt;
+            // The read normally comes with the call's end, a moment after its status. One still pending
+            // then is given up: its worker stays stranded in it and goes with this executor, and the call's
+            // outcome is what the read would have given.
+            if (!*done && !st->wait_unless_exiting([&] { return *done; }, glue::deadline_after(kReadAfterEnd)) &&
+                !truthy(future.attr("done")())) {
+                if (st->has_exit_begun() || glue::exiting())
+                    return std::nullopt;
+                executor_->shutdown(true);
+                executor_.reset();
+                nb::object code = call_.attr("code")();
+                g_module.attr("logger").attr("debug")(
+                    "Control connection read given up: its call has ended (%s) and the read did not.", code);
+                if (code.equal(glue::import("grpc").attr("StatusCode").attr("OK")))
+                    return nb::object();
+                glue::raise_object(call_);
+            }
         } else if (!glue::wait_future(future, std::nullopt)) {
             return std::nullopt;
         }
@@ -157,6 +187,8 @@ private:
 
     const StateRef &state_;
     std::unique_ptr<polling::ReadExecutor> executor_;
+    nb::object call_;
+    std::shared_ptr<bool> call_ended_ = std::make_shared<bool>(false); // guarded by the state's mutex
 };
 
 // Opens the control stream and handles its messages until it ends.
@@ -184,6 +216,7 @@ void listen(nb::handle runner, const ControlIdentity &id, const StateRef &state,
         pass.call.attr("cancel")();
     nb::object logger = g_module.attr("logger");
     ControlReads reads(state);
+    reads.watch_end(pass.call);
     // The stream is established once the API has answered it: with its initial metadata while the call goes
     // on, or with a first message. A call that nothing accepts (no server, a refused connection) fails first.
     bool established = false;

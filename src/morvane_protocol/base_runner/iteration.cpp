@@ -172,10 +172,17 @@ bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
             make_send_iterator(iteration.ctx), nb::arg("metadata") = metadata,
             nb::arg("timeout") = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT"), nb::arg("wait_for_ready") = false);
         register_stream(runner, ctx.call);
-        // Once the call has ended, what it has not sent no longer counts in the runner's send backlog. Called on
-        // gRPC's thread, which the interpreter does not join.
-        ctx.call.attr("add_done_callback")(nb::cpp_function(
-            [backlog = ctx.backlog](nb::handle) { glue::park_if_unwound([&] { backlog->ended(); }); }));
+        // Once the call has ended, what it has not sent no longer counts in the runner's send backlog, and a
+        // read waiting on it is told. Called on gRPC's thread, which the interpreter does not join.
+        ctx.call.attr("add_done_callback")(
+            nb::cpp_function([backlog = ctx.backlog, end = ctx.call_end](nb::handle) {
+                glue::park_if_unwound([&] {
+                    end->ended = true;
+                    if (end->reading.valid())
+                        end->reading.call_ended();
+                    backlog->ended();
+                });
+            }));
         if (loop.watch)
             loop.watch->watch(ctx.call, ctx.backlog);
         try {

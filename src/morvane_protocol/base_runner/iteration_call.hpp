@@ -44,6 +44,14 @@ struct IterationCall {
     nanobind::object end_sentinel; // END_OF_QUEUE: ends the send queue and the method paths
     // The initial metadata that the worker reads right after the latest message, for check_for_metadata.
     PendingRead metadata_after_read;
+    // Whether the call has ended (its status has come; told by the call's done callback) and the read that
+    // waits on it meanwhile, which the end wakes: gRPC may leave a read pending for good on a call that ended.
+    // Used with the GIL held.
+    struct CallEnd {
+        bool ended = false;
+        PendingRead reading;
+    };
+    std::shared_ptr<CallEnd> call_end = std::make_shared<CallEnd>();
 
     // Queues a message, counted in the send backlog with `bytes` (its serialized size when not given), or
     // END_OF_QUEUE; returns the bytes counted (0 for END_OF_QUEUE).

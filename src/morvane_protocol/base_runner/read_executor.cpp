@@ -43,6 +43,7 @@ struct PendingRead::Slot {
     State state MORVANE_GUARDED_BY(mutex) = State::Queued;
     PyObject *value MORVANE_GUARDED_BY(mutex) = nullptr; // owned, once done
     PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr; // owned, once done with an exception
+    bool call_ended MORVANE_GUARDED_BY(mutex) = false;    // the call read has ended, the read may not
     // The worker to wake for this read, until its waiter releases the GIL (set and taken with the GIL held):
     // woken then, it does not wake only to wait for the GIL that the submitting thread still holds.
     std::condition_variable *kick = nullptr;
@@ -83,7 +84,7 @@ bool PendingRead::done() const {
     return slot_->finished();
 }
 
-bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline) const {
+bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline, bool until_call_end) const {
     // The worker is woken once this thread has released the GIL, from inside the wait.
     std::condition_variable *kick = std::exchange(slot_->kick, nullptr);
     std::shared_ptr<void> kick_owner = std::move(slot_->kick_owner);
@@ -97,9 +98,22 @@ bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline) const {
         [&]() MORVANE_REQUIRES(slot_->mutex) {
             if (kick)
                 std::exchange(kick, nullptr)->notify_all();
-            return slot_->finished();
+            return slot_->finished() || (until_call_end && slot_->call_ended);
         },
-        deadline);
+        deadline) && done();
+}
+
+void PendingRead::call_ended() const {
+    {
+        utils::MutexLock lock(slot_->mutex);
+        slot_->call_ended = true;
+    }
+    slot_->cv.notify_all();
+}
+
+bool PendingRead::has_call_ended() const {
+    utils::MutexLock lock(slot_->mutex);
+    return slot_->call_ended;
 }
 
 nb::object PendingRead::result() const {

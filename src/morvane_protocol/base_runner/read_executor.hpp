@@ -27,8 +27,13 @@ public:
     bool valid() const { return slot_ != nullptr; }
     bool done() const;
     // Waits until done or the deadline passes, as glue::wait_until does (GIL released, sliced on the main
-    // thread, listed for the exit hook). Returns whether it is done.
-    bool wait(std::optional<glue::Clock::time_point> deadline) const;
+    // thread, listed for the exit hook); with `until_call_end`, also until call_ended() is told. Returns whether
+    // it is done.
+    bool wait(std::optional<glue::Clock::time_point> deadline, bool until_call_end = true) const;
+    // Tells the read's waiter that the call it reads has ended (its status has come): gRPC may leave a read
+    // of an ended call pending for good, and the waiter then decides without it. No effect once done.
+    void call_ended() const;
+    bool has_call_ended() const;
     // The read's value; raises its exception, or concurrent.futures.CancelledError after a cancellation.
     nanobind::object result() const;
     // Keeps the read from running when it has not begun; no effect afterwards.

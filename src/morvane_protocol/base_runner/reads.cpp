@@ -23,12 +23,50 @@ struct WaitTexts {
 constexpr double kReadTry = 3.0;
 constexpr double kLastWait = 2.0;
 
-// Waits for a read in 3-second tries while the call is active and the iteration's budget lasts, then once more
-// for 2 seconds; then gives up: replaces the read executor and raises RequestStreamTimeout. Each try looks at the
-// call and the stop: a read that a stop's cancellation has not ended (its worker may not have had the interpreter
-// yet) is given up at the next try. With extra logs on, each try is told in a debug line.
+// Tells a read's waiter when the call ends, for as long as the read is waited for.
+class WatchCallEnd {
+public:
+    WatchCallEnd(IterationCall &ctx, const PendingRead &read) : end_(ctx.call_end) {
+        end_->reading = read;
+        if (end_->ended)
+            read.call_ended();
+    }
+    ~WatchCallEnd() { end_->reading = PendingRead(); }
+    WatchCallEnd(const WatchCallEnd &) = delete;
+    WatchCallEnd &operator=(const WatchCallEnd &) = delete;
+
+private:
+    std::shared_ptr<IterationCall::CallEnd> end_;
+};
+
+// The call has ended and its read has not returned. The read normally comes with the call's end, a moment
+// after its status; gRPC may also leave it pending for good (seen when a connection attempt failed while the
+// call sent and read: the status came, the reads never did). A read still pending after the last wait is given
+// up: the worker stays stranded in it and goes with a replaced executor, and the call's outcome is what the
+// read would have given: its error, or no message after a clean end.
+nb::object after_call_end(IterationCall &ctx, const PendingRead &read) {
+    Loop &loop = *ctx.loop;
+    if (!truthy(loop.runner.attr("is_stop")) && read.wait(glue::deadline_after(kLastWait), false))
+        return read.result();
+    if (read.done())
+        return read.result();
+    nb::object code = ctx.call.attr("code")();
+    log(loop, "debug", "Read given up: its call has ended (%s) and the read did not.", code);
+    replace_executor(loop);
+    if (truthy(loop.runner.attr("is_stop")) ||
+        code.equal(glue::import("grpc").attr("StatusCode").attr("OK")))
+        return nb::object();
+    glue::raise_object(ctx.call);
+}
+
+// Waits for a read while the call is active and the iteration's budget lasts, then once more for 2 seconds; then
+// gives up: replaces the read executor and raises RequestStreamTimeout. The read ends when the call ends (a stop
+// cancels it), and the call's end wakes the wait even when gRPC leaves the read pending, so the budget is waited
+// for in one wait: a loop that waits for work wakes for nothing else. With extra logs on, the wait is cut into
+// 3-second tries, each told in a debug line.
 nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTexts &texts) {
     Loop &loop = *ctx.loop;
+    WatchCallEnd watch(ctx, read);
     // Waits are sliced on the main thread (a single loop runs there), so that signal handlers run meanwhile.
     auto arrived = [&](double seconds) {
         return read.wait(glue::deadline_after(seconds));
@@ -42,10 +80,15 @@ nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTex
     };
     for (;;) {
         nb::object total = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT");
-        if (arrived(kReadTry))
+        // As many 3-second tries in one wait as the budget needs (at least one): it ends where they would.
+        const double left = as_double(total) - (wall_now() - ctx.loop_st);
+        const double tries = extra_logs() ? 1.0 : std::max(std::ceil(left / kReadTry), 1.0);
+        if (arrived(tries * kReadTry))
             return read.result();
         if (read.done())
             return read.result();
+        if (read.has_call_ended())
+            return after_call_end(ctx, read);
         const double elapsed = wall_now() - ctx.loop_st;
         const bool is_active = truthy(active());
         if (elapsed < as_double(total) && is_active) {
@@ -62,6 +105,8 @@ nb::object timed_wait(IterationCall &ctx, const PendingRead &read, const WaitTex
         if (!read.done()) {
             if (arrived(kLastWait))
                 return read.result();
+            if (read.has_call_ended())
+                return after_call_end(ctx, read);
         } else {
             return read.result();
         }

@@ -66,12 +66,14 @@ struct RunnerState {
     }
     // Waits until `ready()` holds (tested under `mutex`) or the interpreter's exit begins; returns whether
     // `ready()` held. What makes `ready()` hold is changed through notify().
-    template <typename Ready> bool wait_unless_exiting(Ready ready) MORVANE_EXCLUDES(mutex) {
+    template <typename Ready>
+    bool wait_unless_exiting(Ready ready, std::optional<glue::Clock::time_point> until = std::nullopt)
+        MORVANE_EXCLUDES(mutex) {
         bool ok = false;
         glue::wait_until(
             mutex, cv,
             [&]() MORVANE_REQUIRES(mutex) { return utils::call_held(ready) || exiting || glue::exiting(); },
-            [&]() MORVANE_REQUIRES(mutex) { ok = utils::call_held(ready); }, std::nullopt);
+            [&]() MORVANE_REQUIRES(mutex) { ok = utils::call_held(ready); }, until);
         return ok;
     }
     template <typename F> void notify(F f) MORVANE_EXCLUDES(mutex) { change(f); }
