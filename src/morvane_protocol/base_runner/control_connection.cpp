@@ -129,8 +129,8 @@ public:
         if (!state_)
             return;
         RunnerState *st = state_.state;
-        call.attr("add_done_callback")(nb::cpp_function(
-            [holder = state_.holder, st, ended = call_ended_](nb::handle) { st->notify([&] { *ended = true; }); }));
+        call.attr("add_done_callback")(nb::cpp_function([holder = state_.holder, st, ended = call_ended_](
+                                                            nb::handle) { st->notify([&] { *ended = true; }); }));
     }
 
     // The next response; an invalid object at the end of the responses; nothing when the interpreter's exit

@@ -43,7 +43,7 @@ struct PendingRead::Slot {
     State state MORVANE_GUARDED_BY(mutex) = State::Queued;
     PyObject *value MORVANE_GUARDED_BY(mutex) = nullptr; // owned, once done
     PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr; // owned, once done with an exception
-    bool call_ended MORVANE_GUARDED_BY(mutex) = false;    // the call read has ended, the read may not
+    bool call_ended MORVANE_GUARDED_BY(mutex) = false;   // the call read has ended, the read may not
     // The worker to wake for this read, until its waiter releases the GIL (set and taken with the GIL held):
     // woken then, it does not wake only to wait for the GIL that the submitting thread still holds.
     std::condition_variable *kick = nullptr;
@@ -94,13 +94,14 @@ bool PendingRead::wait(std::optional<glue::Clock::time_point> deadline, bool unt
         return true;
     }
     return glue::wait_until(
-        slot_->mutex, slot_->cv,
-        [&]() MORVANE_REQUIRES(slot_->mutex) {
-            if (kick)
-                std::exchange(kick, nullptr)->notify_all();
-            return slot_->finished() || (until_call_end && slot_->call_ended);
-        },
-        deadline) && done();
+               slot_->mutex, slot_->cv,
+               [&]() MORVANE_REQUIRES(slot_->mutex) {
+                   if (kick)
+                       std::exchange(kick, nullptr)->notify_all();
+                   return slot_->finished() || (until_call_end && slot_->call_ended);
+               },
+               deadline) &&
+           done();
 }
 
 void PendingRead::call_ended() const {

@@ -53,8 +53,7 @@ nb::object after_call_end(IterationCall &ctx, const PendingRead &read) {
     nb::object code = ctx.call.attr("code")();
     log(loop, "debug", "Read given up: its call has ended (%s) and the read did not.", code);
     replace_executor(loop);
-    if (truthy(loop.runner.attr("is_stop")) ||
-        code.equal(glue::import("grpc").attr("StatusCode").attr("OK")))
+    if (truthy(loop.runner.attr("is_stop")) || code.equal(glue::import("grpc").attr("StatusCode").attr("OK")))
         return nb::object();
     glue::raise_object(ctx.call);
 }
@@ -228,10 +227,11 @@ std::pair<nb::object, nb::object> check_for_metadata(IterationCall &ctx) {
     return {req_id, span};
 }
 
-// Reads what is left of a call and drops it, until the call's messages end.
+// Reads what is left of a call and drops it, until the call's messages end: read as every read of the call, so
+// that the call's end or the iteration's budget ends the drain too.
 void drain_call(IterationCall &ctx) {
     try {
-        while (glue::next(ctx.call).is_valid()) {
+        while (get_next_with_timeout(ctx).is_valid()) {
         }
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
