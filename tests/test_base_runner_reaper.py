@@ -251,10 +251,13 @@ def zombies():
         found.update(c for c in children if state(c) == "Z")
     return found
 
+def status_of(tid, field):
+    with open(f"/proc/{SELF}/task/{tid}/status") as f:
+        return next(l for l in f if l.startswith(field + ":")).split()[1]
+
 def sleeps_of(tid):
     # How many times the thread has gone to sleep of its own.
-    with open(f"/proc/{SELF}/task/{tid}/status") as f:
-        return int(next(l for l in f if l.startswith("voluntary_ctxt_switches:")).split()[1])
+    return int(status_of(tid, "voluntary_ctxt_switches"))
 
 def leave_orphan(k):
     if KIND == "shell":
@@ -292,7 +295,8 @@ for kind in ("primary", "work"):
 runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
 threads = set(os.listdir(f"/proc/{SELF}/task"))
 runner._run_init_process()
-(REAPER,) = set(os.listdir(f"/proc/{SELF}/task")) - threads
+# The reaper's thread takes no signal (another thread that started meanwhile would).
+(REAPER,) = [t for t in set(os.listdir(f"/proc/{SELF}/task")) - threads if int(status_of(t, "SigBlk"), 16)]
 peak = [0]
 stood = [0]
 
