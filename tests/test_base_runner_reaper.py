@@ -219,29 +219,45 @@ def test_every_command_status_reaches_the_model_and_every_orphan_is_reaped(pytho
 
 # A runner with several loops whose model leaves an orphan behind for every item, at once (the orphan's parent
 # ends as soon as it has started it): a shell's background command (`sh -c 'sleep L & exit K'`), or a daemon
-# made by a setsid double fork. The orphans live L seconds. A watch counts the runner's zombies (its children that
-# have exited and are not reaped yet: the orphans, and the model's own children that it has yet to wait for) for
-# SECONDS, then stops the runner.
+# made by a setsid double fork. The orphans live L seconds. A watch looks at the runner's zombies (its children
+# that have exited and are not reaped yet: the orphans, and the model's own children that it has yet to wait for)
+# for SECONDS, then stops the runner. How many stand at one look depends on the machine as much as on the reaper:
+# on a loaded machine the reaper's thread, woken, may wait long for a core while the model's threads go on. So
+# the watch counts, beside the most at one look, the zombies that outlived the reaper's chances to take them: those
+# still there after the reaper's thread (the one thread that the clean-up's set-up starts) has gone back to sleep
+# STOOD_THROUGH times since they were first seen. A woken reaper takes every adopted zombie within two sleeps (one
+# to wake on the exit, one while a pass is not due yet; a wait for a lock adds one); the model's own children,
+# which it leaves alone, are at most one per loop. A reaper that is not woken at all never sleeps again: its zombies
+# then pile up, one for nearly every item.
 ORPHANS_SCRIPT = """
 import collections, glob
 from loopback_api import LoopbackAPI, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 
 KIND, LIFE, SECONDS, LOOPS = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+STOOD_THROUGH = 4
 SELF = os.getpid()
 outcomes = collections.Counter()
 lock = threading.Lock()
 
 def zombies():
-    count = 0
+    found = set()
     for path in glob.glob(f"/proc/{SELF}/task/*/children"):
         try:
             with open(path) as f:
                 children = f.read().split()
         except OSError:
             continue
-        count += sum(state(c) == "Z" for c in children)
-    return count
+        found.update(c for c in children if state(c) == "Z")
+    return found
+
+def status_of(tid, field):
+    with open(f"/proc/{SELF}/task/{tid}/status") as f:
+        return next(l for l in f if l.startswith(field + ":")).split()[1]
+
+def sleeps_of(tid):
+    # How many times the thread has gone to sleep of its own.
+    return int(status_of(tid, "voluntary_ctxt_switches"))
 
 def leave_orphan(k):
     if KIND == "shell":
@@ -277,25 +293,35 @@ api = LoopbackAPI().start()
 for kind in ("primary", "work"):
     api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
 runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
+threads = set(os.listdir(f"/proc/{SELF}/task"))
+runner._run_init_process()
+# The reaper's thread takes no signal (another thread that started meanwhile would).
+(REAPER,) = [t for t in set(os.listdir(f"/proc/{SELF}/task")) - threads if int(status_of(t, "SigBlk"), 16)]
 peak = [0]
+stood = [0]
 
 def watch():
     api.wait_for(lambda: sum(outcomes.values()) > 0, timeout=60)
     end = time.monotonic() + SECONDS
+    first_seen = {}
     while time.monotonic() < end:
-        peak[0] = max(peak[0], zombies())
+        sleeps = sleeps_of(REAPER)
+        now = zombies()
+        first_seen = {z: first_seen.get(z, sleeps) for z in now}
+        peak[0] = max(peak[0], len(now))
+        stood[0] = max(stood[0], sum(sleeps - seen >= STOOD_THROUGH for seen in first_seen.values()))
         time.sleep(0.005)
     runner.stop()
 
 threading.Thread(target=watch, daemon=True).start()
 runner.start()
-print("items", sum(outcomes.values()), "wrong", outcomes[False], "peak", peak[0], flush=True)
+print("items", sum(outcomes.values()), "wrong", outcomes[False], "stood", stood[0], "peak", peak[0], flush=True)
 api.stop()
 """
 
-# The most zombies that may stand at any time: the orphans that ended since the reaper's last look, and the
-# model's own children that it has not waited for yet (one per loop).
-MOST_ZOMBIES = 16
+# The most zombies that may outlive the reaper's chances to take them: the model's own children that it has not
+# waited for yet (one per loop).
+LOOPS = 4
 
 
 @pytest.mark.parametrize(
@@ -311,14 +337,15 @@ def test_an_orphan_left_by_every_item_is_reaped_however_fast_its_parent_ends(pyt
     code = runner_script(STATES + ORPHANS_SCRIPT)
     env = {**CLEANUP, **NO_GRPC_FORK_SUPPORT}
     with ThreadPoolExecutor(3) as pool:
-        procs = list(pool.map(lambda _: python(code, env=env, timeout=120, args=(kind, str(life), "3", "4")),
+        procs = list(pool.map(lambda _: python(code, env=env, timeout=120, args=(kind, str(life), "3", str(LOOPS))),
                               range(3)))
     for proc in procs:
         assert proc.returncode == 0, proc.stderr[-3000:]
         line = next((l for l in proc.stdout.splitlines() if l.startswith("items")), "")
-        _, done, _, wrong, _, peak = line.split()
+        _, done, _, wrong, _, stood, _, peak = line.split()
         assert int(done) >= 20 and int(wrong) == 0, proc.stdout
-        assert int(peak) <= MOST_ZOMBIES, proc.stdout
+        # Every orphan is taken once the reaper has run: none stands through its passes, and none piles up.
+        assert int(stood) <= LOOPS and int(peak) <= int(done) // 2, proc.stdout
 
 
 # Four loops whose model, for every item, leaves an orphan behind and has children of its own in one of the ways

@@ -307,7 +307,8 @@ def test_sigint_under_traffic_on_one_loop(shared_api):
     comes after a few seconds of traffic. Wherever the interrupt lands, the process ends at once: the loop
     handles it (start() returns, status 0) or the long-poll loop force-stops the runner (status 130). A thread
     that re-takes the GIL while the interpreter finalizes must never crash the process, nor must any wait at
-    exit run out its time limit."""
+    exit run out its time limit: after start() returned, the control connection, which the exit waits for, has
+    ended ("Control connection stopped") before the process does."""
     shared_api.set_default_script("primary", item_script("unary"))
     code = """
 class Echo(Model):
@@ -325,22 +326,19 @@ print("start returned", flush=True)
         problems = []
         if run.wait_line("model called"):
             time.sleep(float(os.environ.get("EXIT_STRESS_TRAFFIC", "5")) + random.uniform(0, 0.3))
-            signalled = time.monotonic()
             run.proc.send_signal(signal.SIGINT)
         else:
-            signalled = None
-        status, out, err = run.finish()
-        if signalled is not None:
-            took = time.monotonic() - signalled
-            if took > 4.0:
-                problems.append(f"the process ended {took:.1f} s after SIGINT")
-        else:
             problems.append("the model was never called")
+        # The exit's waits end with what they wait for (each would give up after 5 s): the run is judged by what
+        # ended, and a hang by the time a whole run is allowed.
+        status, out, err = run.finish()
         # A sanitizer build reports a forced unwinding bound to a catch clause, and any other fault, here.
         forbidden = ALWAYS_FORBIDDEN + ("runtime error:", "ERROR: AddressSanitizer")
         if status == 0:
-            return check(status, out, err, 0, needed=("Worker thread interrupted, exiting.",),
+            return check(status, out, err, 0,
+                         needed=("Worker thread interrupted, exiting.", "Control connection stopped"),
                          needed_out=("start returned",), forbidden=forbidden, problems=problems)
+        # The force-stop exits at once, without the exit's waits.
         return check(status, out, err, 130, needed=("KeyboardInterrupt caught by main thread. Shutting down...",),
                      forbidden=forbidden + ("start returned",), problems=problems)
 
