@@ -178,10 +178,16 @@ def test_a_call_whose_bytes_stop_or_crawl_is_cancelled_after_its_size_time_and_t
             rf"\({size_time:.1f} s for its size at {least} KiB/s, then the stall time\); cancelling its call\.")
     try:
         first = api.wait_for(lambda: big_calls(api), timeout=60)[0]
-        # The cancellation reaches the API through the link: once the runner has said it, the link goes on, and at
-        # once for the next item's output.
+        # The cancellation reaches the API through the link, behind what the link still holds of the output: once
+        # the runner has said it, the link goes on, and at once for the next item's output. A crawling link goes
+        # on crawling until the API has the loop's next call, which gRPC writes after the cancellation: at full
+        # speed at once, the rest of the output and its end could pass before gRPC had acted on the cancellation,
+        # on a loaded machine.
         wait_until(lambda: "cancelling its call" in log.text(), timeout=60, interval=0.05)
         link.limit = None
+        if stop_after is None:
+            calls = len(api.calls)
+            api.wait_for(lambda: len(api.calls) > calls, timeout=60)
         link.rate = 64 * MiB
         outcome = first.wait_done(timeout=60)
         api.wait_for(lambda: script.whole, timeout=60)
