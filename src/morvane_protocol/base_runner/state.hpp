@@ -64,8 +64,8 @@ struct RunnerState {
         }
         return true;
     }
-    // Waits until `ready()` holds (tested under `mutex`) or the interpreter's exit begins; returns whether
-    // `ready()` held. What makes `ready()` hold is changed through notify().
+    // Waits until `ready()` holds (tested under `mutex`), the interpreter's exit begins or `until` passes;
+    // returns whether `ready()` held. What makes `ready()` hold is changed through notify().
     template <typename Ready>
     bool wait_unless_exiting(Ready ready, std::optional<glue::Clock::time_point> until = std::nullopt)
         MORVANE_EXCLUDES(mutex) {
