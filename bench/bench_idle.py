@@ -8,10 +8,15 @@ baselines measured in the same run.
   hands out no work, measured over S seconds (default 30) after a warm-up, as % of one core: the run time of all
   the process's threads as the scheduler counts it (nanoseconds, /proc/PID/task/*/schedstat). Two baselines: a
   bare interpreter whose main thread sleeps in time.sleep, and a plain grpcio client holding the same idle calls
-  as the runner (one work call per loop and the control call, each waiting in next() on a thread of its own).
+  as the runner (one work call per loop and the control call, each waiting in next() on a thread of its own),
+  in two forms: with its calls opened all at once, and opened one after another as the runner opens them (its
+  loops start 0.02 s apart). The reads of calls opened at once wake at the same moments and share the cost of
+  those wake-ups (a core already awake, warm caches); reads 0.02 s apart each wake alone, in the client as in
+  the runner, and cost more per wake-up.
   The runner and its baselines run side by side and are measured over the same S seconds, so that the load of the
   machine weighs on them alike; R rounds (--rounds, default 3), each with fresh processes, and the median ratio.
-  On a virtual machine each wake-up of a thread costs 100-250 µs of CPU, so the idle CPU is mostly the number of
+  Beside the CPU, the wake-ups per second: how many times the process's threads were put on a CPU (schedstat).
+  On a virtual machine each wake-up of a thread costs some 30-150 µs of CPU, so the idle CPU is mostly the number of
   wake-ups: gRPC's blocking reads wake every 100 ms to wait again, its own threads a few times a second.
 - signal latency: the time from sending SIGTERM or SIGINT to the process until its Python handler runs (the
   runner's own handler, wrapped to note the time), N runs of each (default 20), each in a fresh process; the
@@ -100,7 +105,7 @@ if kind == "runner":
         runner.start()
     except KeyboardInterrupt:
         pass
-elif kind == "grpc":
+elif kind in ("grpc", "grpc-staggered"):
     import threading
     from morvane.client.base import BaseClient
     from morvane_grpc.grpc.api import service_pb2
@@ -122,8 +127,12 @@ elif kind == "grpc":
         except Exception:
             pass
 
-    for _ in range(loops + 1):  # the loops' work calls and the control call
+    # The loops' work calls and the control call: all at once, or one after another as the runner opens them (the
+    # control call, then one loop every TIME_DELAY_BETWEEN_THREAD_STARTS, 0.02 s).
+    for _ in range(loops + 1):
         threading.Thread(target=hold_call, daemon=True).start()
+        if kind == "grpc-staggered":
+            time.sleep(0.02)
     signal.signal(signal.SIGTERM, noting(lambda s, f: sys.exit(0)))
     threading.Timer(1.5, lambda: print("ready", flush=True)).start()
     try:
@@ -293,32 +302,35 @@ def start_child(kind, base_url, loops, slack=False):
     return proc
 
 
-def cpu_seconds(pid):
-    """Run time of the process's threads in seconds, as the scheduler counts it (nanoseconds)."""
-    total = 0
+def run_stats(pid):
+    """Run time of the process's threads in seconds and the number of times they were put on a CPU (each
+    wake-up of a thread counts at least once), as the scheduler counts them."""
+    total = runs = 0
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
+                fields = f.read().split()
+            total, runs = total + int(fields[0]), runs + int(fields[2])
         except (OSError, ValueError, IndexError):  # a thread that ended meanwhile
             pass
-    return total / 1e9
+    return total / 1e9, runs
 
 
 def idle_cpu(kind, base_url, loops, seconds, slack=False):
-    return idle_cpus([kind], base_url, loops, seconds, slack)[0]
+    return idle_cpus([kind], base_url, loops, seconds, slack)[0][0]
 
 
 def idle_cpus(kinds, base_url, loops, seconds, slack=False):
-    """The idle CPU of a child of each kind, all measured at the same time (over the same load of the machine)."""
+    """The idle CPU (% of a core) and wake-ups per second of a child of each kind, all measured at the same time
+    (over the same load of the machine)."""
     procs = []
     try:
         for kind in kinds:
             procs.append(start_child(kind, base_url, loops, slack))
         time.sleep(2.0)
-        cpu0, t0 = [cpu_seconds(p.pid) for p in procs], time.monotonic()
+        stats0, t0 = [run_stats(p.pid) for p in procs], time.monotonic()
         time.sleep(seconds)
-        cpu1, t1 = [cpu_seconds(p.pid) for p in procs], time.monotonic()
+        stats1, t1 = [run_stats(p.pid) for p in procs], time.monotonic()
     finally:
         for proc in procs:
             proc.send_signal(signal.SIGTERM)
@@ -328,7 +340,7 @@ def idle_cpus(kinds, base_url, loops, seconds, slack=False):
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-    return [100.0 * (b - a) / (t1 - t0) for a, b in zip(cpu0, cpu1)]
+    return [(100.0 * (b[0] - a[0]) / (t1 - t0), (b[1] - a[1]) / (t1 - t0)) for a, b in zip(stats0, stats1)]
 
 
 def latency(kind, base_url, loops, signum):
@@ -369,16 +381,29 @@ def main():
         return
     args.runs, args.loops = args.runs or 20, args.loops or 4
     with Server() as server:
-        ratios = []
+        clients = {"grpc": f"grpcio client, {args.loops + 1} calls at once",
+                   "grpc-staggered": f"grpcio client, {args.loops + 1} calls 0.02 s apart"}
+        width = max(len(label) for label in clients.values())
+        ratios = {kind: ([], []) for kind in clients}  # CPU, wake-ups
         for r in range(args.rounds):
-            base, raw, runner = idle_cpus(["sleep", "grpc", "runner"], server.base_url, args.loops, args.seconds)
-            ratios.append(runner / raw)
+            measured = dict(zip(["sleep", *clients, "runner"], idle_cpus(
+                ["sleep", *clients, "runner"], server.base_url, args.loops, args.seconds)))
+            runner, runner_wakes = measured["runner"]
             print(f"round {r + 1}:")
-            print(f"  idle CPU: bare interpreter in time.sleep   {base:6.3f} % of a core")
-            print(f"  idle CPU: grpcio client, {args.loops + 1} idle calls  {raw:6.3f} % of a core")
-            print(f"  idle CPU: runner, {args.loops} loops            {runner:6.3f} % of a core   "
-                  f"(ratio to the grpcio client {runner / raw:5.2f})", flush=True)
-        print(f"idle CPU, runner / grpcio client: median of {args.rounds} rounds {statistics.median(ratios):5.2f}")
+            print(f"  idle CPU: {'bare interpreter in time.sleep':{width}}  {measured['sleep'][0]:6.3f} % of a core  "
+                  f"{measured['sleep'][1]:6.1f} wake-ups/s")
+            for kind, label in clients.items():
+                cpu, wakes = measured[kind]
+                ratios[kind][0].append(runner / cpu)
+                ratios[kind][1].append(runner_wakes / wakes)
+                print(f"  idle CPU: {label:{width}}  {cpu:6.3f} % of a core  {wakes:6.1f} wake-ups/s")
+            print(f"  idle CPU: {f'runner, {args.loops} loops':{width}}  {runner:6.3f} % of a core  "
+                  f"{runner_wakes:6.1f} wake-ups/s", flush=True)
+        for kind, label in clients.items():
+            cpu_ratios, wake_ratios = ratios[kind]
+            print(f"runner / {label}: CPU {statistics.median(cpu_ratios):5.2f}, wake-ups "
+                  f"{statistics.median(wake_ratios):5.2f} (medians of {args.rounds} rounds; CPU per round "
+                  f"{', '.join(f'{x:.2f}' for x in cpu_ratios)})")
         for signum in (signal.SIGTERM, signal.SIGINT):
             name = signal.Signals(signum).name
             bare = [latency("sleep", server.base_url, args.loops, signum) for _ in range(args.runs)]

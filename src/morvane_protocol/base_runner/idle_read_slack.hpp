@@ -1,8 +1,8 @@
 // Timer slack of a read worker while its polling loop is idle.
 //
 // gRPC's blocking reads wait for a message in slices of 100 ms, so a worker blocked in the long poll of an
-// idle loop wakes ten times a second only to wait again; on a virtual machine each such wake-up costs about
-// 100-250 µs of CPU. A thread's timer slack lets the kernel defer its timed wake-ups by up to that much and
+// idle loop wakes ten times a second only to wait again; on a virtual machine each such wake-up costs some
+// 30-150 µs of CPU. A thread's timer slack lets the kernel defer its timed wake-ups by up to that much and
 // merge them with other timers. A message still wakes the worker at once: that wake-up is no timer.
 //
 // The cost: while the slack is raised, the worker's own request for the interpreter lock (made after 5 ms

@@ -221,7 +221,7 @@ void long_poll_loop(nb::handle self) {
             glue::sleep(as_double(delay));
         }
         for (nb::object &future : futures) {
-            // Sliced, so that signal handlers run whichever thread the kernel hands the signal to.
+            // Woken by the loop's end; on the main thread also by a signal, whose handler runs at once.
             glue::wait_future(future, std::nullopt);
             logger.attr("debug")(nb::str(future.attr("result")()));
         }
