@@ -109,11 +109,12 @@ loops = int(sys.argv[2])
 runner = Idle("idle", "np", "cc", user_id="u", pat="p", base_url=sys.argv[1], num_parallel_polls=loops)
 
 def tell():
-    # Once every loop has named its thread: the main thread and the loops' threads.
+    # Once every loop's thread runs: the main thread and the loops' threads. A thread that is starting is listed
+    # already, with no native id yet.
     while True:
         names = {t.name: t.native_id for t in threading.enumerate()}
         ids = [names["MainThread"]] + [v for k, v in names.items() if k.startswith("runner-poll_")]
-        if len(ids) == 1 + (loops if loops > 1 else 0):
+        if len(ids) == 1 + (loops if loops > 1 else 0) and None not in ids:
             print(" ".join(map(str, ids)), flush=True)
             return
         threading.Event().wait(0.05)
