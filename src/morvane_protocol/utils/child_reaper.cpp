@@ -128,7 +128,9 @@ void pass(bool reap) {
         tree.push_back(e);
     std::map<pid_t, Seen> now;
     for (const auto &e : tree) {
-        bool adopted = e.ppid != self;
+        // Found in the list of another parent, it was that one's child even if the kernel has given it to this
+        // process since (its parent ended between the two reads).
+        bool adopted = e.ppid != self || (e.listed_under != 0 && e.listed_under != self);
         auto before = r.known.find(e.pid);
         if (before != r.known.end() && before->second.start == e.start)
             adopted = adopted || before->second.adopted;

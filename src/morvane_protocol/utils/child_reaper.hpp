@@ -10,7 +10,9 @@
 //
 // The kernel does not say whether a child was adopted. The reaper knows it from what it saw of the process's
 // descendants: each of its passes (and the clean-up's set-up) notes every descendant and its parent, and a
-// child that was seen earlier with another parent (with the same start time: the same process) was adopted.
+// child that was seen earlier with another parent (with the same start time: the same process) was adopted. Seen
+// with another parent means found in that parent's list of children, also when its parent ended before its own
+// entry was read and the entry names this process already.
 // A descendant is forgotten only once it is gone (or has left the process's tree): a pass that misses it
 // (its parent ended while the tree was read) keeps what was known of it. An orphan that was both started and
 // left behind between two passes (a quick double fork, `sh -c 'server &'`) was never seen under its parent; the

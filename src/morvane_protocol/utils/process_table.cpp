@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 
 namespace morvane_protocol::utils::process_table {
 
@@ -156,26 +157,37 @@ bool list_descendants(pid_t root, std::vector<Entry> &out, int &error, std::vect
         std::map<pid_t, const Entry *> by_pid;
         for (const auto &e : table)
             by_pid.emplace(e.pid, &e);
-        for (pid_t pid : descendants_of(root, table))
+        for (pid_t pid : descendants_of(root, table)) {
             out.push_back(*by_pid.at(pid));
+            out.back().listed_under = out.back().ppid;
+        }
         return true;
     }
-    std::vector<pid_t> frontier;
-    if (!children_of(root, frontier, under_first_thread)) {
+    std::vector<pid_t> children;
+    if (!children_of(root, children, under_first_thread)) {
         error = errno;
         return false;
     }
+    // Each child found, with the process in whose lists it was found.
+    std::vector<std::pair<pid_t, pid_t>> frontier;
+    for (pid_t child : children)
+        frontier.emplace_back(child, root);
     std::set<pid_t> seen{root};
     while (!frontier.empty()) {
-        std::vector<pid_t> next;
-        for (pid_t pid : frontier) {
+        std::vector<std::pair<pid_t, pid_t>> next;
+        for (const auto &[pid, listed_under] : frontier) {
             Entry e{};
             if (!seen.insert(pid).second || !read_entry(pid, e))
                 continue;
+            e.listed_under = listed_under;
             out.push_back(e);
             // A zombie has no children left: the kernel gave them to a reaper when it ended.
-            if (e.state != 'Z' && e.state != 'X')
-                children_of(pid, next);
+            if (e.state == 'Z' || e.state == 'X')
+                continue;
+            children.clear();
+            children_of(pid, children);
+            for (pid_t child : children)
+                next.emplace_back(child, pid);
         }
         frontier.swap(next);
     }

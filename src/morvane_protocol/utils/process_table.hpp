@@ -14,6 +14,10 @@ struct Entry {
     // only by a process that starts later).
     unsigned long long start;
     char state; // 'Z' for a process that has exited and not been waited for yet
+    // list_descendants(): the process in whose lists of children it was found (its `ppid` where the kernel keeps
+    // no such lists). It differs from `ppid` when its parent ended between the two reads and the kernel gave it to
+    // a reaper. 0 from read_entry() and list_processes().
+    pid_t listed_under = 0;
 };
 
 // Reads the pid, parent pid, start time and state of every process from /proc. Returns false (with errno in

@@ -1,0 +1,132 @@
+// The reaper of adopted children (utils/child_reaper) against orphans whose parents end at once, as a model's
+// `sh -c 'sleep 0.05 & exit'` leaves them: every one is reaped, whichever of its parent's end and the reaper's
+// reads of the tree comes first, and the children that the process waits for itself keep their statuses. The
+// scenario runs in a process of its own, a child subreaper as a container's first process is.
+#include "forked.hpp"
+#include "morvane_protocol/utils/child_origins.hpp"
+#include "morvane_protocol/utils/child_reaper.hpp"
+
+#include <doctest/doctest.h>
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace utils = morvane_protocol::utils;
+using native_tests::apart;
+
+namespace {
+
+// The children of this process that have exited and that nobody has waited for yet, under any of its threads.
+int zombies() {
+    int count = 0;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(getpid()));
+    DIR *tasks = opendir(path);
+    if (!tasks)
+        return -1;
+    while (dirent *task = readdir(tasks)) {
+        if (task->d_name[0] < '1' || task->d_name[0] > '9')
+            continue;
+        std::string list = std::string(path) + "/" + task->d_name + "/children";
+        FILE *f = std::fopen(list.c_str(), "r");
+        if (!f)
+            continue;
+        int child = 0;
+        while (std::fscanf(f, "%d", &child) == 1) {
+            char stat_path[64], line[512];
+            std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", child);
+            FILE *s = std::fopen(stat_path, "r");
+            if (!s)
+                continue;
+            const bool read = std::fgets(line, sizeof line, s) != nullptr;
+            std::fclose(s);
+            const char *close_paren = read ? std::strrchr(line, ')') : nullptr;
+            if (close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z')
+                ++count;
+        }
+        std::fclose(f);
+    }
+    closedir(tasks);
+    return count;
+}
+
+// A child that starts a grandchild and ends at once, with status `k`: the grandchild, which ends `life_us`
+// later, is the process's from then on. The child's status as its waiter saw it.
+int leave_orphan(int k, int life_us) {
+    utils::note_child_start();
+    const pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            usleep(static_cast<useconds_t>(life_us));
+            _exit(0);
+        }
+        _exit(k);
+    }
+    int status = 0;
+    if (parent < 0 || waitpid(parent, &status, 0) != parent || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_CASE("every orphan is reaped however fast its parent ends, and the waited children keep their statuses") {
+    const int outcome = apart([] {
+        if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+            return 10;
+        utils::note_child_starts();
+        if (!utils::wake_on_child_exits(false))
+            return 11;
+        utils::note_descendants();
+        constexpr int kThreads = 4;
+        constexpr int kOrphans = 300; // per thread
+        std::atomic<int> wrong{0}, finished{0};
+        std::atomic<bool> release{false};
+        std::vector<std::thread> models;
+        {
+            // The main thread waits meanwhile, as in a runner's start(): what hangs under it was adopted.
+            utils::MainThreadWaits waiting(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30)); // past the tick that it began in
+            for (int t = 0; t < kThreads; ++t)
+                models.emplace_back([&, t] {
+                    for (int i = 0; i < kOrphans; ++i) {
+                        const int k = (t * kOrphans + i) % 7 + 1;
+                        if (leave_orphan(k, (i % 3) * 2000) != k)
+                            ++wrong;
+                    }
+                    ++finished;
+                    // Alive until the end: a thread that started children and has ended may have started what
+                    // hangs under the main thread, which the reaper then leaves alone.
+                    while (!release)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                });
+            while (finished < kThreads)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // The last orphans end within a few milliseconds; the reaper takes each as it exits. One that it
+            // took for a child of the process's own would stand for good.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (zombies() != 0 && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            release = true;
+        }
+        for (auto &m : models)
+            m.join();
+        if (wrong != 0)
+            return 12;
+        const int left = zombies();
+        return left == 0 ? 0 : 20 + (left > 99 ? 99 : left);
+    });
+    CHECK(outcome == 0);
+}
