@@ -225,10 +225,11 @@ def test_every_command_status_reaches_the_model_and_every_orphan_is_reaped(pytho
 # on a loaded machine the reaper's thread, woken, may wait long for a core while the model's threads go on. So
 # the watch counts, beside the most at one look, the zombies that outlived the reaper's chances to take them: those
 # still there after the reaper's thread (the one thread that the clean-up's set-up starts) has gone back to sleep
-# STOOD_THROUGH times since they were first seen. A woken reaper takes every adopted zombie within two sleeps (one
-# to wake on the exit, one while a pass is not due yet; a wait for a lock adds one); the model's own children,
-# which it leaves alone, are at most one per loop. A reaper that is not woken at all never sleeps again: its zombies
-# then pile up, one for nearly every item.
+# STOOD_THROUGH times since they were first seen. A woken reaper takes an adopted zombie that its last pass saw at
+# once, and one that no pass has seen yet at its next pass, a few milliseconds on (other exits meanwhile may wake it
+# and let it sleep once or twice); the model's own children, which it leaves alone, are at most one per loop. An
+# orphan that the reaper takes for a child of the process's own stands for good, and a reaper that is not woken at
+# all never sleeps again: its zombies then pile up, one for nearly every item.
 ORPHANS_SCRIPT = """
 import collections, glob
 from loopback_api import LoopbackAPI, items, recv, send
