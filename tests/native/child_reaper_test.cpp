@@ -5,60 +5,34 @@
 #include "forked.hpp"
 #include "morvane_protocol/utils/child_origins.hpp"
 #include "morvane_protocol/utils/child_reaper.hpp"
+#include "morvane_protocol/utils/process_table.hpp"
 
 #include <doctest/doctest.h>
 
-#include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <thread>
 #include <vector>
 
 namespace utils = morvane_protocol::utils;
+namespace pt = morvane_protocol::utils::process_table;
 using native_tests::apart;
 
 namespace {
 
 // The children of this process that have exited and that nobody has waited for yet, under any of its threads.
 int zombies() {
-    int count = 0;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(getpid()));
-    DIR *tasks = opendir(path);
-    if (!tasks)
+    std::vector<pt::Entry> tree;
+    int error = 0;
+    if (!pt::list_descendants(getpid(), tree, error))
         return -1;
-    while (dirent *task = readdir(tasks)) {
-        if (task->d_name[0] < '1' || task->d_name[0] > '9')
-            continue;
-        std::string list = std::string(path) + "/" + task->d_name + "/children";
-        FILE *f = std::fopen(list.c_str(), "r");
-        if (!f)
-            continue;
-        int child = 0;
-        while (std::fscanf(f, "%d", &child) == 1) {
-            char stat_path[64], line[512];
-            std::snprintf(stat_path, sizeof stat_path, "/proc/%d/stat", child);
-            FILE *s = std::fopen(stat_path, "r");
-            if (!s)
-                continue;
-            const bool read = std::fgets(line, sizeof line, s) != nullptr;
-            std::fclose(s);
-            const char *close_paren = read ? std::strrchr(line, ')') : nullptr;
-            if (close_paren && close_paren[1] == ' ' && close_paren[2] == 'Z')
-                ++count;
-        }
-        std::fclose(f);
-    }
-    closedir(tasks);
+    int count = 0;
+    for (const auto &e : tree)
+        count += e.ppid == getpid() && e.state == 'Z';
     return count;
 }
 
