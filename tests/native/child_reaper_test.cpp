@@ -24,16 +24,13 @@ using native_tests::apart;
 
 namespace {
 
-// The children of this process that have exited and that nobody has waited for yet, under any of its threads.
-int zombies() {
+// The descendants of this process that are left: orphans that live or wait to be reaped.
+int left() {
     std::vector<pt::Entry> tree;
     int error = 0;
     if (!pt::list_descendants(getpid(), tree, error))
         return -1;
-    int count = 0;
-    for (const auto &e : tree)
-        count += e.ppid == getpid() && e.state == 'Z';
-    return count;
+    return static_cast<int>(tree.size());
 }
 
 // A child that starts a grandchild and ends at once, with status `k`: the grandchild, which ends `life_us`
@@ -89,9 +86,9 @@ TEST_CASE("every orphan is reaped however fast its parent ends, and the waited c
             while (finished < kThreads)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // The last orphans end within a few milliseconds; the reaper takes each as it exits. One that it
-            // took for a child of the process's own would stand for good.
+            // took for a child of the process's own would stand for good, a zombie.
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (zombies() != 0 && std::chrono::steady_clock::now() < deadline)
+            while (left() != 0 && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             release = true;
         }
@@ -99,8 +96,8 @@ TEST_CASE("every orphan is reaped however fast its parent ends, and the waited c
             m.join();
         if (wrong != 0)
             return 12;
-        const int left = zombies();
-        return left == 0 ? 0 : 20 + (left > 99 ? 99 : left);
+        const int standing = left();
+        return standing == 0 ? 0 : 20 + (standing > 99 ? 99 : standing);
     });
     CHECK(outcome == 0);
 }
