@@ -158,8 +158,8 @@ def test_a_call_that_ends_while_its_read_stays_pending_is_left_and_reconnected(c
     caplog.set_level(logging.INFO)
     start()
     api.wait_for_calls(1, kind="control")
+    wait_until(lambda: stub.first is not None)  # the API may see the call before the stub has handed it back
     try:
-        wait_until(lambda: stub.first is not None)
         stub.first.end(grpc.StatusCode.UNAVAILABLE)
         api.wait_for_calls(2, kind="control", timeout=30)
     finally:

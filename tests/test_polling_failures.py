@@ -356,6 +356,7 @@ def test_a_call_that_ends_while_its_read_stays_pending_is_left_at_once(api, serv
     runner = serve(Model)
     stub = runner.stub  # renewed after the failure
     api.wait_for_calls(1, kind="primary")
+    wait_for(lambda: stub.first is not None)  # the API may see the call before the stub has handed it back
     try:
         stub.first.end(code)
         served()
