@@ -66,7 +66,12 @@ class BigOutputs:
             self.before_first()
         call.send(items.work(items.unary_item(f"big-{n}", texts=[f"{self.size} bytes"])))
         request = call.recv(timeout=120)
-        if request is not None and items.output_texts(request) == ["x" * self.size]:
+        if request is None:
+            # No output came: the runner cancelled the call, which gRPC may show the API as the end of the runner's
+            # messages before it shows the cancel; the cancel ends the call.
+            call.wait_for_cancel()
+            return
+        if items.output_texts(request) == ["x" * self.size]:
             with self.lock:
                 self.whole.append(f"big-{n}")
         while call.recv(timeout=120) is not None:

@@ -222,6 +222,10 @@ class _Serving:
                     return
                 call.initial_metadata = list(action[1])
             elif tag == "end":
+                if not context.is_active():
+                    # gRPC may show a client's cancel to the server as the end of the client's messages first; the
+                    # script then ends a call that was cancelled, which the call's end labels.
+                    return
                 self._finish(call, "ok", grpc.StatusCode.OK, None)
                 return
             elif tag == "abort":
