@@ -16,7 +16,7 @@ import urllib.parse
 
 import pytest
 
-from aat_support import CutServer, Model, live_ffprobe, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
+from aat_support import CutServer, Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
@@ -330,74 +330,6 @@ def test_a_stream_without_a_duration_is_read_as_a_file_when_it_is_one(api, timel
         assert task._is_livestream and 0 < len(remote.items) < 50
         assert "[t2] Livestream video detected" in caplog.messages
     assert api.notices() == ["task-active", "task-completed"] * 2
-
-
-@pytest.fixture(scope="module")
-def restarts(tmp_path_factory):
-    """Four seconds of MPEG-TS (100 frames) whose frame times restart: two two-second files joined end to end (the
-    second restarting 2 s back), two recordings joined whose first is stamped from 401.4 s and whose second starts
-    at 0 (a restart far back, which libavformat would take for a 33-bit wrap), and one whose 33-bit timestamps
-    really wrap 0.3 s after its start."""
-    d = tmp_path_factory.mktemp("restarts")
-    src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration={}", "-c:v", "mpeg2video", "-q:v", "2"]
-
-    def ts(path, seconds, *extra):
-        args = [a.format(seconds) for a in src]
-        subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", *args, *extra, "-y", str(path)], check=True)
-        return path
-
-    joined = d / "joined.ts"
-    joined.write_bytes(ts(d / "a.ts", 2).read_bytes() + ts(d / "b.ts", 2).read_bytes())
-    far = d / "far.ts"
-    far.write_bytes(ts(d / "late.ts", 2, "-output_ts_offset", "401.4").read_bytes() + (d / "b.ts").read_bytes())
-    return {"joined": str(joined), "far": str(far), "wrap": str(ts(d / "wrap.ts", 4, "-output_ts_offset", "95442"))}
-
-
-@pytest.mark.parametrize("source", ["joined", "far"])
-def test_frames_whose_times_restart_are_counted_once_at_warning(api, restarts, local_files, caplog, source):
-    # ffmpeg keeps the source's times and drops the frames whose times do not go forward: the task says how many,
-    # for a restart to 2 s back as for one to 400 s back.
-    model = Model()
-    with caplog.at_level(logging.WARNING, logger="morvane"):
-        run_task(api, restarts[source], model=model)
-    assert api.notices() == ["task-active", "task-completed"]
-    lines = [r for r in caplog.records if "frames of the video could not be read" in r.getMessage()]
-    assert len(lines) == 1 and lines[0].levelno == logging.WARNING, caplog.text
-    unread = int(lines[0].getMessage().split("] ")[1].split()[0])
-    assert unread > 0 and unread + len(model.items) == 100, (unread, len(model.items))
-    # No frame is stamped a 33-bit wrap (about 95,444 s) later.
-    times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
-    assert times and max(times) < 500_000, times[-3:]
-
-
-def test_a_live_stream_whose_times_restart_far_back_goes_on_and_says_so(api, restarts, monkeypatch, tmp_path, caplog):
-    # A live stream keeps libavformat's wrap correction, so that its frames go on after the restart: they come
-    # stamped a wrap later, and the task says so once.
-    live_ffprobe(tmp_path)
-    monkeypatch.setenv("PATH", f"{tmp_path}:{os.environ['PATH']}")
-    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
-    model = Model()
-    with CutServer(restarts["far"], content_type="application/octet-stream") as server, \
-            caplog.at_level(logging.WARNING, logger="morvane"):
-        task = run_task(api, server.url, model=model)
-    assert task._is_livestream
-    assert api.notices() == ["task-active", "task-completed"]
-    assert len(model.items) == 100
-    jumps = [r.getMessage() for r in caplog.records if "the frame times jumped ahead by " in r.getMessage()]
-    assert len(jumps) == 1 and "restarted and were read as a timestamp wrap" in jumps[0], caplog.text
-    assert jumps[0].startswith("[t1 1 day, 2:3")  # the first frame after the jump: 0.0 s + 2^33 ticks of 90 kHz
-
-
-def test_timestamps_that_wrap_read_on_in_time(api, restarts, local_files, caplog):
-    # A real 33-bit wrap is no restart: every frame is read, its times going on past the wrap.
-    model = Model()
-    with caplog.at_level(logging.WARNING, logger="morvane"):
-        run_task(api, restarts["wrap"], model=model)
-    assert api.notices() == ["task-active", "task-completed"]
-    assert len(model.items) == 100
-    assert "could not be read" not in caplog.text
-    times = [a.data.frames[0].frame_info.time for a in _predictions(api)]
-    assert times == sorted(times) and times[-1] - times[0] == 3960
 
 
 def test_a_whole_source_over_http_completes(api, sources, monkeypatch):

@@ -110,21 +110,45 @@ TEST_CASE("ffmpeg's command line: its parts in their places") {
     CHECK(at(args, "-rw_timeout") < at(args, "-i"));
     CHECK(args[at(args, "-i") + 1] == "https://h.example/v.mp4");
     CHECK(at(args, "-vf") > at(args, "-i"));
+    CHECK(args[at(args, "-vf") + 1] == "scale=640:-1");
     CHECK(args[at(args, "-map") + 1] == "0:2");
     CHECK(args[at(args, "-r") + 1] == "1000/500");
     CHECK(args[at(args, "-progress") + 1] == "pipe:3");
-    CHECK(at(args, "-correct_ts_overflow") == -1);
+    CHECK(args[at(args, "-correct_ts_overflow") + 1] == "0");
+    CHECK(at(args, "-correct_ts_overflow") < at(args, "-i"));
 
     cl::FfmpegCommand every_frame = command(std::nullopt);
     every_frame.sample_ms = 0;
-    every_frame.keep_restarts = true;
+    every_frame.output_args = {"-write_index", "0"};
+    every_frame.times_may_jump = true;
+    every_frame.max_time_step_us = 12'500'000;
     every_frame.input_format = cl::kSingleImage;
     const Words other = cl::ffmpeg_args(every_frame);
     CHECK(at(other, "-r") == -1);
-    CHECK(other[at(other, "-correct_ts_overflow") + 1] == "0");
-    CHECK(at(other, "-correct_ts_overflow") < at(other, "-i"));
+    CHECK(other[at(other, "-vf") + 1] == cl::frame_times_filter(12'500'000));
+    CHECK(at(other, "-vf") > at(other, "-copyts"));
+    CHECK(at(other, "-vf") < at(other, "-codec"));
     CHECK(other[at(other, "-f") + 1] == "image2pipe");
     CHECK(at(other, "-f") < at(other, "-i"));
+
+    // The output's own video filter runs after the one that keeps the frame times going forward, which has no
+    // option of its own then (ffmpeg would use only the last).
+    cl::FfmpegCommand filtered = command(std::nullopt);
+    filtered.times_may_jump = true;
+    const Words chained = cl::ffmpeg_args(filtered);
+    CHECK(chained[at(chained, "-vf") + 1] == cl::frame_times_filter(cl::kMinTimeJumpUs) + ",scale=640:-1");
+    CHECK(std::count(chained.begin(), chained.end(), "-vf") == 1);
+}
+
+TEST_CASE("the formats whose times may jump are those that carry a source's clock in their packets") {
+    for (const char *name : {"mpegts", "mpeg", "hls", "flv", "rtsp", "sdp", "x,mpegts"}) {
+        CAPTURE(name);
+        CHECK(cl::times_may_jump(name));
+    }
+    for (const char *name : {"", "mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm", "gif", "mpegtsx", "mpegvideo", ","}) {
+        CAPTURE(name);
+        CHECK_FALSE(cl::times_may_jump(name));
+    }
 }
 
 TEST_CASE("the credential goes in a header with the options that keep it on https, and no log shows it") {

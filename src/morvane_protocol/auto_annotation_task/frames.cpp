@@ -92,24 +92,6 @@ struct FrameSequence {
             native->reader->set_gathering(glue::truthy(g_module.attr("_FRAME_READ_GATHERING")));
     }
 
-    // Frame times that jump ahead by half a 33-bit wrap of 90 kHz ticks or more: libavformat took
-    // a restart of the source's times for a wrap (a real wrap goes on in time). Said once.
-    static constexpr std::int64_t kWrapJumpUs = (std::int64_t{1} << 32) * 1'000'000 / 90'000;
-    std::optional<std::int64_t> last_frame_us;
-    bool jump_told = false;
-
-    void note_jump(std::int64_t frame_us, nb::handle frame_time) {
-        if (!jump_told && last_frame_us && frame_us - *last_frame_us >= kWrapJumpUs) {
-            jump_told = true;
-            task.attr("logger").attr("warning")(
-                nb::str("the frame times jumped ahead by {} (the source's times restarted and were read as a "
-                        "timestamp wrap): the frames after it are stamped from there")
-                    .format(nb::str(duration_from_us(frame_us - *last_frame_us))),
-                nb::arg("frame_time") = frame_time);
-        }
-        last_frame_us = frame_us;
-    }
-
     nb::object next() {
         if (ended)
             throw nb::stop_iteration();
@@ -140,7 +122,6 @@ struct FrameSequence {
             const std::int64_t frame_us =
                 pacing::frame_time_us(packet.pts, packet.time_base_num, packet.time_base_den);
             nb::object frame_time = duration_from_us(frame_us);
-            note_jump(frame_us, frame_time);
             double chance = controller.is_none() ? 0.0 : nb::cast<double>(controller.attr("get")());
             if (live && chance > 0.0) {
                 double draw = std::uniform_real_distribution<double>(0.0, 1.0)(st.random);

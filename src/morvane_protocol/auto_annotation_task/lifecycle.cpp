@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <fcntl.h>
 #include <optional>
@@ -103,7 +104,19 @@ std::vector<std::string> ffmpeg_args(nb::handle self, nb::handle video_metadata,
     command.protocol_whitelist = *text_arg(g_module.attr("FFMPEG_PROTOCOL_WHITELIST"));
     command.input_args = words(g_module.attr("FFMPEG_INPUT_ARGS"));
     command.video_url = input;
-    command.keep_restarts = !truthy(self.attr("_is_livestream"));
+    nb::object format_name = video_metadata.attr("format_name");
+    command.times_may_jump =
+        nb::isinstance<nb::str>(format_name) && command_line::times_may_jump(nb::cast<std::string>(format_name));
+    // No step between the frames of a fixed-size video goes beyond its length, nor one between the frames of a
+    // live stream beyond the time for which its source may send nothing (the task would have ended): a longer one
+    // is a damaged time.
+    double longest_us = nb::cast<double>(video_metadata.attr("duration_seconds")) * 1e6;
+    if (truthy(self.attr("_is_livestream")))
+        longest_us =
+            static_cast<double>(duration_to_us(g_module.attr("SOURCE_IDLE_TIMEOUT"))) +
+            static_cast<double>(std::max<long long>(nb::cast<long long>(self.attr("sample_ms")), 0)) * 1e3;
+    if (std::isfinite(longest_us) && longest_us > static_cast<double>(command.max_time_step_us))
+        command.max_time_step_us = static_cast<std::int64_t>(std::min(longest_us, 1e15));
     command.output_args = words(g_module.attr("FFMPEG_OUTPUT_ARGS"));
     command.stream_index =
         nb::cast<std::string>(nb::str(nb::int_(video_metadata.attr("highest_resolution_stream_index"))));

@@ -28,8 +28,7 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
         append_credential_header(args, *command.credential);
     args.emplace_back("-protocol_whitelist");
     args.push_back(command.protocol_whitelist);
-    if (command.keep_restarts)
-        args.insert(args.end(), std::begin(kKeepRestarts), std::end(kKeepRestarts));
+    args.insert(args.end(), std::begin(kKeepRestarts), std::end(kKeepRestarts));
     if (command.input_format) {
         args.emplace_back("-f");
         args.push_back(*command.input_format);
@@ -37,10 +36,24 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
     args.insert(args.end(), command.input_args.begin(), command.input_args.end());
     args.emplace_back("-i");
     args.push_back(command.video_url);
-    args.insert(args.end(), command.output_args.begin(), command.output_args.end());
+    // A video filter of the output's options runs after the one that keeps the times going forward (the last
+    // filter option given would be the only one).
+    const std::string times = command.times_may_jump ? frame_times_filter(command.max_time_step_us) : "";
+    bool chained = times.empty();
+    const std::vector<std::string> &output = command.output_args;
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        const bool filter = !chained && i > 0 && (output[i - 1] == "-vf" || output[i - 1] == "-filter:v");
+        args.push_back(filter ? times + "," + output[i] : output[i]);
+        chained = chained || filter;
+    }
     args.emplace_back("-map");
     args.push_back("0:" + command.stream_index);
-    for (const char *word : {"-copyts", "-codec", "mjpeg", "-f", "nut"})
+    args.emplace_back("-copyts");
+    if (!chained) {
+        args.emplace_back("-vf");
+        args.push_back(times);
+    }
+    for (const char *word : {"-codec", "mjpeg", "-f", "nut"})
         args.emplace_back(word);
     if (command.sample_ms != 0) {
         args.emplace_back("-r");
@@ -50,6 +63,50 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
     args.emplace_back("pipe:3");
     args.emplace_back("pipe:1");
     return args;
+}
+
+std::string frame_times_filter(std::int64_t max_step_us) {
+    // setpts keeps its variables from frame to frame (st() stores one, ld() loads it). PTS is in ticks of TB.
+    //   0: the offset added to the source's times    1: the previous frame's time    2: its time as passed on
+    //   3: the last step of the source's own          4, 5: the previous frame's time and the offset before the
+    //   last jump, while 6 is set (the frames may come back to them)    7: set from the first frame on
+    //   8: this frame's time    9: its step from the previous frame
+    //   @ stands for the limit of a step, in ticks.
+    const std::string expression = "setpts='if(isnan(PTS),PTS,st(8,PTS);"
+                                   "if(ld(7),st(9,ld(8)-ld(1));"
+                                   "if(gt(ld(9),0)*lte(ld(9),@),st(3,ld(9)),"
+                                   "if(lt(ld(9),0)+gt(ld(9),@),"
+                                   "if(ld(6)*gt(ld(8)-ld(4),0)*lte(ld(8)-ld(4),@)*gt(ld(8)+ld(5),ld(2)),"
+                                   "st(0,ld(5));st(6,0),"
+                                   "st(4,ld(1));st(5,ld(0));st(6,1);st(0,ld(2)+ld(3)-ld(8))))),"
+                                   "st(7,1);st(0,0);st(6,0);st(3,if(gt(FRAME_RATE,0),1/(FRAME_RATE*TB),0.04/TB)));"
+                                   "st(1,ld(8));st(2,ld(8)+ld(0)))'";
+    std::string limit = "(";
+    limit.append(std::to_string(max_step_us)).append("/1000000/TB)");
+    std::string filter;
+    for (char c : expression) {
+        if (c == '@')
+            filter += limit;
+        else
+            filter += c;
+    }
+    return filter;
+}
+
+bool times_may_jump(const std::string &format_name) {
+    static constexpr std::string_view kJumping[] = {"mpegts",   "mpegtsraw", "mpeg", "hls", "flv",
+                                                    "live_flv", "rtsp",      "rtp",  "sdp"};
+    std::size_t from = 0;
+    while (from <= format_name.size()) {
+        std::size_t end = format_name.find(',', from);
+        if (end == std::string::npos)
+            end = format_name.size();
+        const std::string_view name(format_name.data() + from, end - from);
+        if (std::find(std::begin(kJumping), std::end(kJumping), name) != std::end(kJumping))
+            return true;
+        from = end + 1;
+    }
+    return false;
 }
 
 std::vector<std::string> redact_args(const std::vector<std::string> &args) {

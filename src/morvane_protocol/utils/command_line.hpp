@@ -3,6 +3,7 @@
 // interpreter is involved.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,28 @@ std::string with_credential_refusal(std::string said, const std::string &err, co
 // setting that holds the whitelist and the protocol to add to it.
 std::string with_whitelist_advice(std::string said, const std::string &err);
 
+// The shortest step ahead between two frames' times that may be a jump of the source's times: ffmpeg's own bound
+// for a jump of the times of MPEG-TS and the other formats whose times may jump, where it is not told to keep
+// them.
+inline constexpr std::int64_t kMinTimeJumpUs = 10'000'000;
+
+// The video filter that keeps the frames' times going forward where the source's times jump, so that ffmpeg, which
+// keeps the source's times (-copyts) and drops the frames whose times do not go forward, passes every frame on.
+// Times that go forward by more than nothing and at most `max_step_us` stay as the source has them, offset by what
+// earlier jumps added. At a jump (a time that goes back: a restarted source, two recordings joined, or a step
+// ahead longer than `max_step_us`: a damaged time) the times go on from where they were, one frame step (the last
+// step of the source's own, else one frame at the stream's rate) after the frame before the jump. Frames that come
+// back to the times of those before the jump, within `max_step_us` after the last of them, take their own times
+// again: a single time damaged beyond `max_step_us` moves only its own frame. A frame without a time passes as it
+// is.
+std::string frame_times_filter(std::int64_t max_step_us);
+
+// Whether the times of a container of `format_name` (as ffprobe names it: one or more names separated by commas)
+// may jump: those that carry the clock of a source in their packets (MPEG-TS and -PS, HLS, FLV, RTP), whose source
+// may restart it and whose times wrap, and which two recordings joined end to end make go back. The times of a
+// container with an index of its frames (MP4, Matroska) go forward unless the index is damaged.
+bool times_may_jump(const std::string &format_name);
+
 // What a task's ffmpeg command line is made of, each word already in the form it is passed in.
 struct FfmpegCommand {
     std::vector<std::string> global_args;  // before everything else
@@ -62,21 +85,24 @@ struct FfmpegCommand {
     std::vector<std::string> output_args; // after the input
     std::string stream_index;             // the input's stream to decode, in decimal
     long long sample_ms = 0;              // one frame every that many milliseconds; 0 keeps every frame
-    // Whether frame times that restart stay as the source has them ("-correct_ts_overflow 0"): libavformat
-    // otherwise takes a restart to more than 60 s before the first time for a 33-bit wrap of MPEG-TS or -PS
-    // and stamps the frames after it 2^33 ticks (about 26.5 hours) later. A real wrap still reads on in
-    // time: ffmpeg corrects one itself where it lands where the next frame was due.
-    bool keep_restarts = false;
+    // Whether the source's times may jump (times_may_jump): they are then kept going forward by
+    // frame_times_filter, for which a step ahead longer than `max_time_step_us` is a jump.
+    bool times_may_jump = false;
+    std::int64_t max_time_step_us = kMinTimeJumpUs;
     // The input's format ("-f", before "-i") when it must not be probed (see kSingleImage); none by default.
     std::optional<std::string> input_format;
 };
 
-// The options that keep a source's frame times as it has them (see FfmpegCommand::keep_restarts), placed
-// before "-i".
+// The options that keep a source's frame times as it has them, placed before "-i": libavformat would otherwise
+// take a restart to more than 60 s before the first frame time of MPEG-TS or -PS for a 33-bit wrap and stamp the
+// frames after it 2^33 ticks (about 26.5 hours) later, and when the first frame time lies within 60 s of a wrap it
+// stamps the frames before the wrap below zero, where ffmpeg drops them. A real wrap still reads on in time:
+// ffmpeg corrects one itself where it lands where the next frame was due.
 inline constexpr const char *kKeepRestarts[] = {"-correct_ts_overflow", "0"};
 
 // The argument list (starting with "ffmpeg") that decodes the chosen stream of the video and writes
-// it to standard output as MJPEG frames in NUT, with the input's timestamps, and its progress report
+// it to standard output as MJPEG frames in NUT, with the input's timestamps (kept going forward by
+// frame_times_filter where they may jump, placed before a video filter of `output_args`), and its progress report
 // (which counts the frames it dropped) to descriptor 3. The credential header is followed by the options
 // that keep it on https (see append_credential_header).
 std::vector<std::string> ffmpeg_args(const FfmpegCommand &command);
