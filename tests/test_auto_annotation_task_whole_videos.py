@@ -19,7 +19,7 @@ import morvane_protocol.auto_annotation_task as aat
 X264 = ("-c:v", "libx264", "-bf", "0", "-threads", "1", "-pix_fmt", "yuv420p")
 VPX = ("-c:v", "libvpx", "-b:v", "100k")
 MJPEG = ("-c:v", "mjpeg")
-CODECS = {"mkv": MJPEG, "webm": VPX, "mp4": X264, "mov": X264}
+CODECS = {"mkv": MJPEG, "webm": VPX, "mp4": X264, "nut": MJPEG}
 TWO_SECONDS = ("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=2")
 
 
@@ -65,7 +65,7 @@ def corpus(tmp_path_factory):
     - a video-only WebM whose segment duration was written afterwards (longer than its frames), without tags;
     - sound that runs a second past a two-second video, the file cut inside that tail (Matroska, WebM, MP4);
     - varying frame rates: bursts of 20 frames 10 ms apart every 0.5 s (240 frames, as screen recordings come), and
-      100 frames at 25 fps, a 2 s gap, then 6 frames 10 ms apart (106 frames)."""
+      100 frames at 25 fps, a 2 s gap, then 6 frames 10 ms apart (106 frames); the bursts also in NUT."""
     d = tmp_path_factory.mktemp("whole")
     paths = {}
     for ext in ("mkv", "webm", "mp4"):
@@ -102,10 +102,12 @@ def corpus(tmp_path_factory):
     with open(paths["video_cut_mkv"], "wb") as f:
         f.write(data[:len(data) - 1500])
     vfr = ("-fps_mode", "passthrough", "-enc_time_base", "1/1000")
-    for ext in ("mkv", "webm", "mp4"):
+    for ext in ("mkv", "webm", "mp4", "nut"):
         paths[f"bursts_{ext}"] = str(d / f"bursts.{ext}")
         _ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=9.6",
                 "-vf", "settb=1/1000,setpts='floor(N/20)*500+mod(N,20)*10'", *vfr, *CODECS[ext], paths[f"bursts_{ext}"])
+        if ext == "nut":
+            continue
         paths[f"gap_{ext}"] = str(d / f"gap.{ext}")
         _ffmpeg("-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=4.24",
                 "-vf", "settb=1/1000,setpts='if(lt(N,100),N*40,6000+(N-100)*10)'", *vfr, *CODECS[ext],
@@ -153,7 +155,7 @@ LOCAL = [
 ]
 SWEEP = [
     ("still_webm", 200), ("still_mp4", 0), ("edit_list_mp4", 200), ("bursts_mp4", 0), ("gap_mp4", 0),
-    ("bursts_mkv", 200), ("gap_mkv", 1000),
+    ("bursts_mkv", 200), ("gap_mkv", 1000), ("bursts_nut", 0),
 ]
 
 
