@@ -66,7 +66,7 @@ class InstantModel:
 
 def baseline(video, size):
     args = ["ffmpeg", "-loglevel", "warning", "-protocol_whitelist", "file", "-i", video, "-write_index", "0",
-            "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut", "pipe:1"]
+            "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut", "-enc_time_base", "-1", "pipe:1"]
     start = time.perf_counter()
     subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
     return time.perf_counter() - start

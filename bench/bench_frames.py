@@ -98,7 +98,7 @@ def make_video(path, source, frames):
 def start_ffmpeg(video):
     # The task's own ffmpeg command line.
     args = ["ffmpeg", "-loglevel", "warning", "-protocol_whitelist", "file", "-i", video, "-write_index", "0",
-            "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut", "pipe:1"]
+            "-map", "0:0", "-copyts", "-codec", "mjpeg", "-f", "nut", "-enc_time_base", "-1", "pipe:1"]
     return subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
 
 

@@ -85,16 +85,17 @@ def test_a_source_cut_off_over_http_fails_the_task_with_the_reason(api, sources,
 @pytest.mark.parametrize("source, read, said", [
     # A file cut in the middle: ffmpeg reads what is there, says that the file ended before its last element did,
     # and ends with 0.
-    ("half", lambda n: 0 < n < 100, "; ffmpeg: [matroska,webm] File ended prematurely"),
-    ("broken", lambda n: n == 1, ""),  # a file whose frames but the first are broken
+    ("half", lambda n: 0 < n < 100, r"; ffmpeg: \[matroska,webm\] File ended prematurely"),
+    # A file whose frames but the first are broken: the demuxer says where it found no element.
+    ("broken", lambda n: n == 1,
+     r"; ffmpeg: \[matroska,webm\] 0x00 at pos \d+ \(0x[0-9a-f]+\) invalid as first byte of an EBML number"),
 ])
 def test_a_truncated_file_fails_the_task(api, sources, local_files, source, read, said):
     model = Model()
     run_task(api, sources[source], model=model)
     assert api.notices() == ["task-active", "task-failed"]
     details = _details(api)
-    assert details.startswith("The video ended early: ")
-    assert details.endswith(" of a video that ends at 0:00:04" + said)
+    assert re.fullmatch("The video ended early: .* of a video that ends at 0:00:04" + said, details), details
     assert read(len(model.items))
 
 
@@ -180,7 +181,8 @@ def test_a_whole_source_without_an_announced_length_completes(api, network, monk
 
 
 def test_a_source_without_an_announced_length_that_is_cut_fails(api, network, monkeypatch):
-    # Without a length only the frames' times tell an early end: they stop well before the probed end.
+    # Without a length the frames' times tell an early end: they stop well before the probed end, where the body
+    # ended (and the demuxer could read no further).
     monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp")
     size = os.path.getsize(network["mkv"])
     model = Model()
@@ -190,7 +192,7 @@ def test_a_source_without_an_announced_length_that_is_cut_fails(api, network, mo
     assert api.notices() == ["task-active", "task-failed"]
     details = _details(api)
     assert details.startswith(f"The video ended early: {len(model.items)} frames read, the last at 0:00:0")
-    assert details.endswith(" of a video that ends at 0:00:04")
+    assert " of a video that ends at 0:00:04" in details and "Stream ends prematurely" not in details
     assert 0 < len(model.items) < 100
 
 

@@ -41,7 +41,7 @@ def test_local_video_completes(api, videos, local_files, caplog):
     line = next(r.getMessage() for r in caplog.records if "Starting subprocess: ffmpeg" in r.getMessage())
     assert line.endswith(f"Starting subprocess: ffmpeg -loglevel warning -protocol_whitelist file -correct_ts_overflow 0 -i "
                          f"{videos['small']} -write_index 0 -map 0:0 -copyts -codec mjpeg -f nut "
-                         "-progress pipe:3 pipe:1")
+                         "-enc_time_base -1 -progress pipe:3 pipe:1")
     assert task.ffmpeg.poll() == 0
     # The ended task let go of its upload pool and its client (and the client's channel).
     assert task.executor is None and task.client is None and task.metrics_uploader is None

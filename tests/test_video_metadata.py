@@ -296,6 +296,15 @@ def test_the_number_of_frames_of_the_chosen_stream(logger, nb_frames, expected):
     assert meta._expected_frames == expected
 
 
+@pytest.mark.parametrize("nb_streams, expected", [(1, 1), ("2", 2), ("N/A", None), (0, None), (None, None)])
+def test_the_number_of_streams_of_the_input(logger, nb_streams, expected):
+    # Every stream counts, not only the video streams listed: a file that holds the video alone has 1.
+    fmt = {"duration": "1.0"} if nb_streams is None else {"duration": "1.0", "nb_streams": nb_streams}
+    meta = parse({"streams": [{"index": 0, "width": 64, "height": 48}], "format": fmt}, logger)
+    assert meta._stream_count == expected
+    assert "_stream_count" not in str(meta)
+
+
 @pytest.mark.parametrize(
     "text, error",
     [

@@ -116,6 +116,7 @@ TEST_CASE("ffmpeg's command line: its parts in their places") {
     CHECK(args[at(args, "-progress") + 1] == "pipe:3");
     CHECK(args[at(args, "-correct_ts_overflow") + 1] == "0");
     CHECK(at(args, "-correct_ts_overflow") < at(args, "-i"));
+    CHECK(at(args, "-enc_time_base") == -1); // sampled: the interval is the time base
 
     cl::FfmpegCommand every_frame = command(std::nullopt);
     every_frame.sample_ms = 0;
@@ -128,6 +129,10 @@ TEST_CASE("ffmpeg's command line: its parts in their places") {
     CHECK(other[at(other, "-vf") + 1] == cl::frame_times_filter(12'500'000));
     CHECK(at(other, "-vf") > at(other, "-copyts"));
     CHECK(at(other, "-vf") < at(other, "-codec"));
+    // Every frame at its own time, in the input stream's time base, where "-r" stands when sampled.
+    CHECK(other[at(other, "-enc_time_base") + 1] == "-1");
+    CHECK(at(other, "-enc_time_base") == at(other, "nut") + 1);
+    CHECK(at(other, "-enc_time_base") + 2 == at(other, "-progress"));
     CHECK(other[at(other, "-f") + 1] == "image2pipe");
     CHECK(at(other, "-f") < at(other, "-i"));
 
@@ -259,6 +264,23 @@ TEST_CASE("ffmpeg's reports of a failed read, a damaged input and a body's end")
     CHECK(cl::http_body_end({}) == cl::BodyEnd::whole);
     CHECK(cl::without_unannounced_end(cl::input_error_lines(lines, url), url) ==
           Words{"Error during demuxing: Input/output error"});
+    // Which stream a report of missing data names, if any.
+    CHECK(cl::missing_data_stream(lines[6]) == 0);
+    CHECK(cl::missing_data_stream("[mov,mp4] stream 12, offset 0x10: partial file") == 12);
+    CHECK(cl::missing_data_stream("[matroska,webm] File ended prematurely") == std::nullopt);
+    CHECK(cl::missing_data_stream("[mov,mp4] stream x, offset 0x10: partial file") == std::nullopt);
+    CHECK(cl::missing_data_stream("[mov,mp4] stream 1, offset 0x10: other") == std::nullopt);
+    // What the input's demuxer said besides missing data: its own lines only, each once.
+    const Words demuxed = {
+        "[matroska,webm @ 0x5640b54fc140] 0x00 at pos 1598 (0x63e) invalid as first byte of an EBML number",
+        "[matroska,webm @ 0x5640b54fc140] File ended prematurely",
+        "[matroska,webm @ 0x77] 0x00 at pos 1598 (0x63e) invalid as first byte of an EBML number",
+        "[swscaler @ 0x1] deprecated pixel format used",
+        "[matroska @ 0x1] not the input's demuxer",
+    };
+    CHECK(cl::demuxer_lines(demuxed, "matroska,webm") ==
+          Words{"[matroska,webm] 0x00 at pos 1598 (0x63e) invalid as first byte of an EBML number"});
+    CHECK(cl::demuxer_lines(demuxed, "").empty());
     CHECK(cl::joined_lines({"a", "b", "c", "d", "e"}) == "a; b; c (and 2 more)");
     CHECK(cl::joined_lines({"a", "b", "c"}) == "a; b; c");
     CHECK(cl::joined_lines({}) == "");

@@ -247,6 +247,14 @@ nb::object start(nb::handle self) {
         }
         if (!expected_frames.is_none())
             st.expected_frames = nb::cast<long long>(expected_frames);
+        st.input_format_name.clear();
+        st.video_stream_index = -1;
+        long long stream_count = 0;
+        if (!nb::try_cast<std::string>(video_metadata.attr("format_name"), st.input_format_name))
+            st.input_format_name.clear();
+        nb::try_cast<long long>(video_metadata.attr("highest_resolution_stream_index"), st.video_stream_index);
+        nb::try_cast<long long>(nb::getattr(video_metadata, "_stream_count", nb::none()), stream_count);
+        st.video_alone = stream_count == 1;
         std::vector<std::string> args = ffmpeg_args(self, video_metadata, input);
         std::string shown = command_line::shell_join(command_line::redact_args(args));
         logger.attr("debug")("Starting subprocess: %s", child_wait::os_text(shown));

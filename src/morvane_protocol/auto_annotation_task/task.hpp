@@ -123,6 +123,11 @@ struct TaskState {
     std::shared_ptr<utils::child_process::StderrTee> ffmpeg_progress;
     std::optional<std::int64_t> expected_start_us, expected_end_us;
     std::optional<long long> expected_frames;
+    // The input's format as the probe named it (the name its demuxer reports under in ffmpeg's lines), the
+    // index of the stream read, and whether that stream is all the input holds.
+    std::string input_format_name;
+    long long video_stream_index = 0;
+    bool video_alone = false;
     // How long the probe took (set by start): ffmpeg reads as much of the source before it writes anything.
     std::int64_t probe_us = 0;
 

@@ -295,9 +295,10 @@ std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
 
 // Once ffmpeg has ended: when it dropped frames because their times did not go forward (frame times that
 // restart, kept as they are by -copyts: two files joined, a timestamp wrap), says so once, with their
-// number from its last progress report. With a sampling interval ffmpeg drops frames by design, and its
-// count cannot tell the two apart.
-void report_unread_frames(nb::handle self, TaskState &st) {
+// number from its last progress report, and counts them among the task's dropped frames (at the time of the
+// last frame read). With a sampling interval ffmpeg drops frames by design, and its count cannot tell the two
+// apart.
+void report_unread_frames(nb::handle self, TaskState &st, const FrameTally &tally) {
     if (nb::cast<long long>(self.attr("sample_ms")) != 0)
         return;
     std::vector<std::string> lines = tee_lines(st.ffmpeg_progress);
@@ -320,6 +321,10 @@ void report_unread_frames(nb::handle self, TaskState &st) {
             nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did not go "
                     "forward ({})")
                 .format(dropped, child_wait::os_text(cause)));
+        nb::object record = self.attr("metrics_collector").attr("record_frame_dropped");
+        nb::object at = duration_from_us(tally.last_us.value_or(st.expected_start_us.value_or(0)));
+        for (long long i = 0; i < dropped; ++i)
+            record(at);
         return;
     }
 }
@@ -360,16 +365,21 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
 
 // Why the frames ended before the video did, or an empty text when they reached its end. A source whose
 // server announced a length that it did not deliver (an HTTP body cut short: "Stream ends prematurely at X,
-// should be Y") was cut, live or not: without a duration the probe takes such a source for a live stream. For a
-// fixed-size video besides: ffmpeg reported that reading the input failed, or that the input lacks data that its
-// own structure promises (a file cut short, or whose index is damaged: "partial file"), or the last frame came
-// well before the end that the probe found for the video stream itself (a truncated file, an HTTP body cut short
-// that ffmpeg took for the end). A body without an announced length ends where its connection closes, which
-// ffmpeg reports as an early end and a read error: that is its end, and only the frames' times can tell it came
-// early. Damaged packets that ffmpeg reads past end nothing, and neither does a video whose frames all came (the
-// probe's count of them), however long its last frame is shown, nor one whose frames go past the end the probe
-// found (a probed duration that the frames exceed is no proof of anything). The slack allows for the length of
-// the last frame, and for a sampling interval on top.
+// should be Y") was cut, live or not, unless every frame that the container counts came: without a duration the
+// probe takes such a source for a live stream, and the probe of a source that the server cuts at every request
+// finds the end of what it sent.
+//
+// A fixed-size video ended early when its frames stop well short of the end that the probe found for the video
+// stream, and ffmpeg saw the input end or break: reading it failed, it lacks data that its own structure promises
+// (a file cut short, or whose index is damaged: "partial file", "File ended prematurely"), its demuxer complained,
+// or a body without an announced length ended where its connection closed (an end that may have come early).
+// Frames that stop short of that end prove nothing alone: a still tail (the last frame shown for a while, as
+// screen recordings and slideshows end), an edit list that shows part of the samples, a duration written in
+// afterwards all end the frames early in a valid video. Nor does ffmpeg's word alone, once the frames reached the
+// end: what was lost lay outside the video stream (sound cut short under a whole video), unless the report names
+// that stream, or the file holds nothing else: the video is then damaged. A video of which no frame came ended
+// early whatever ffmpeg said. The slack allows for the length of the last frame, and for a sampling interval on
+// top. Without an end to hold the frames to, a failed read is an early end.
 std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     const std::vector<std::string> lines = ffmpeg_stderr_lines(st);
     const command_line::BodyEnd body = command_line::http_body_end(lines);
@@ -380,12 +390,21 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     std::vector<std::string> errors = command_line::input_error_lines(lines, url);
     if (body == command_line::BodyEnd::unannounced_length)
         errors = command_line::without_unannounced_end(errors, url);
-    const std::vector<std::string> missing =
-        live ? std::vector<std::string>{} : command_line::missing_data_lines(lines);
+    std::vector<std::string> missing, complaints, video_missing;
+    if (!live) {
+        missing = command_line::missing_data_lines(lines);
+        complaints = command_line::demuxer_lines(lines, st.input_format_name);
+        for (const std::string &line : missing) {
+            const std::optional<long long> stream = command_line::missing_data_stream(line);
+            if (stream ? *stream == st.video_stream_index : st.video_alone)
+                video_missing.push_back(line);
+        }
+    }
     const long long sample_ms = nb::cast<long long>(self.attr("sample_ms"));
+    const bool judged = !live && st.expected_start_us && st.expected_end_us;
     const bool all_frames = sample_ms == 0 && st.expected_frames && tally.frames >= *st.expected_frames;
     bool short_of_end = false;
-    if (!live && st.expected_start_us && st.expected_end_us && !all_frames) {
+    if (judged && !all_frames) {
         const std::int64_t duration = *st.expected_end_us - *st.expected_start_us;
         std::int64_t slack = std::max<std::int64_t>(500'000, duration / 20);
         if (tally.last_us && tally.previous_us)
@@ -395,13 +414,21 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
         const std::int64_t short_by = tally.last_us ? *st.expected_end_us - *tally.last_us : duration;
         short_of_end = short_by > slack;
     }
-    if (!short_of_end && errors.empty() && missing.empty())
+    const bool broke = !errors.empty() || !missing.empty() || !complaints.empty() ||
+                       body == command_line::BodyEnd::unannounced_length;
+    bool early = false;
+    if (body == command_line::BodyEnd::short_of_announced)
+        early = !all_frames;
+    else if (!judged)
+        early = !errors.empty() || (tally.frames == 0 && !missing.empty());
+    else
+        early = short_of_end && (broke || tally.frames == 0);
+    const bool damaged = !early && !video_missing.empty() && tally.frames > 0;
+    if (!early && !damaged)
         return {};
     auto text_of = [](std::int64_t us) {
         return nb::cast<std::string>(nb::str(duration_from_us(us)));
     };
-    // Frames that came to the end of a video that lacks data: what is missing is told by ffmpeg's reports alone.
-    const bool damaged = !short_of_end && errors.empty() && tally.frames > 0;
     std::string reason = damaged ? "The video is damaged: " : "The video ended early: ";
     if (tally.frames == 0)
         reason += "no frame was read";
@@ -410,7 +437,12 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
                   " read, the last at " + text_of(*tally.last_us);
     if (!live && st.expected_end_us)
         reason += " of a video that ends at " + text_of(*st.expected_end_us);
-    errors.insert(errors.end(), missing.begin(), missing.end());
+    if (damaged)
+        errors = video_missing;
+    else {
+        errors.insert(errors.end(), missing.begin(), missing.end());
+        errors.insert(errors.end(), complaints.begin(), complaints.end());
+    }
     if (!errors.empty())
         reason += "; ffmpeg: " + command_line::joined_lines(errors);
     return reason;
@@ -504,7 +536,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     }
     container.attr("close")();
     int status = release_pipe_and_child(st, stopped);
-    report_unread_frames(self, st);
+    report_unread_frames(self, st, frames.tally());
     finish_after_frames(self, batcher, status, frames.tally());
 }
 

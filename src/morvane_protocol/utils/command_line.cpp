@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <iterator>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,12 @@ std::vector<std::string> ffmpeg_args(const FfmpegCommand &command) {
     if (command.sample_ms != 0) {
         args.emplace_back("-r");
         args.push_back("1000/" + std::to_string(command.sample_ms));
+    } else {
+        // Every frame at its own time: the frames are stamped in the input stream's time base. In the default,
+        // one tick of the stream's nominal frame rate, frames closer together than that (bursts of a screen
+        // recording, a varying frame rate) would fall on one time and all but one be dropped.
+        args.emplace_back("-enc_time_base");
+        args.emplace_back("-1");
     }
     args.emplace_back("-progress");
     args.emplace_back("pipe:3");
@@ -315,6 +322,29 @@ bool reports_missing_data(const std::string &line) {
 
 std::vector<std::string> missing_data_lines(const std::vector<std::string> &lines) {
     return distinct_lines(lines, reports_missing_data);
+}
+
+std::optional<long long> missing_data_stream(const std::string &line) {
+    static constexpr std::string_view key = "] stream ";
+    const std::size_t at = line.find(key);
+    if (at == std::string::npos || !ends_with(line, ": partial file"))
+        return std::nullopt;
+    const char *digits = line.c_str() + at + key.size();
+    char *end = nullptr;
+    const long long index = std::strtoll(digits, &end, 10);
+    if (end == digits || *end != ',')
+        return std::nullopt;
+    return index;
+}
+
+std::vector<std::string> demuxer_lines(const std::vector<std::string> &lines, const std::string &format_name) {
+    if (format_name.empty())
+        return {};
+    const std::string named = "[" + format_name + " @ ", bare = "[" + format_name + "]";
+    return distinct_lines(lines, [&](const std::string &line) {
+        return (line.rfind(named, 0) == 0 || line.rfind(bare, 0) == 0) && !reports_missing_data(line) &&
+               line.find("Last message repeated") == std::string::npos;
+    });
 }
 
 std::vector<std::string> damage_lines(const std::vector<std::string> &lines) {

@@ -137,6 +137,15 @@ std::vector<std::string> input_error_lines(const std::vector<std::string> &lines
 // last_error_line's.
 std::vector<std::string> missing_data_lines(const std::vector<std::string> &lines);
 
+// The stream that a report of missing_data_lines names ("stream N, offset 0x...: partial file"), or
+// std::nullopt when it names none (the Matroska demuxer's and the MP4 index's reports concern the file).
+std::optional<long long> missing_data_stream(const std::string &line);
+
+// What the demuxer `format_name` (ffprobe's name of the input's format, as ffmpeg's demuxer reports under it:
+// "[matroska,webm @ 0x...] ...") said of the input, other than missing_data_lines. Each line once, cut and without
+// addresses like last_error_line's.
+std::vector<std::string> demuxer_lines(const std::vector<std::string> &lines, const std::string &format_name);
+
 // ffmpeg's reports of a damaged input: missing_data_lines, then its notes on corrupt packets and frames, which it
 // reads past ("Packet corrupt ...", "<input>: corrupt input packet in stream N", "... corrupt decoded frame ...").
 // Each line once, cut and without addresses.

@@ -181,6 +181,9 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
         record.attr("set_duration_seconds")(nb::str("N/A"));
     if (chosen.is_valid())
         set_expectations(record, chosen, fmt);
+    nb::object stream_count = to_int(member(fmt, "nb_streams", nb::none()));
+    if (!stream_count.is_none() && compare(stream_count, zero, Py_GT))
+        record.attr("_stream_count") = stream_count;
     return record;
 }
 

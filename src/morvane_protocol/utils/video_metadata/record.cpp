@@ -78,6 +78,8 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("_expected_start_seconds") = nb::none();
     self.attr("_expected_end_seconds") = nb::none();
     self.attr("_expected_frames") = nb::none();
+    // How many streams of any kind the input holds, when the probe told.
+    self.attr("_stream_count") = nb::none();
     // The format the input was probed as, when it was named (see get_video_metadata); ffmpeg reads it so too.
     self.attr("_input_format") = nb::none();
 }
