@@ -4,7 +4,8 @@ process (the source idle time-out, MORVANE_TASK_SOURCE_IDLE_TIMEOUT_SECONDS, is 
     python silent_sources.py <kind> <video> <pause> [<sample_ms>]
 
 `kind` is "http" (a body of announced length), "live_ts" (MPEG-TS over HTTP without a length, sent live),
-"udp" (MPEG-TS over UDP, sent live) or "hls" (a live playlist that stops growing); `pause` is
+"udp" (MPEG-TS over UDP, sent live), "hls" (a live playlist that stops growing) or "growing_hls" (a live playlist
+that grows a segment at a time, then ends); `pause` is
 "-" for a source that falls silent for good, or the seconds after which it sends the rest; `sample_ms` the task's
 sampling interval (0 by default). The last output line is a JSON summary; its times are seconds from the moment
 the source fell silent."""
@@ -247,18 +248,73 @@ class LiveHlsServer(_HttpSource):
             self.sent(silent=True)  # each segment may be the last
 
 
+class GrowingHlsServer(_HttpSource):
+    """A live HLS playlist of the segments in the folder `hls` (made by ffmpeg's HLS muxer as "index.m3u8") that
+    grows at the stream's pace, as a live encoder publishes it: its first segment at the first request, each next
+    one a segment's length later, and once the last segment's time has passed, the end marker."""
+
+    path = "/index.m3u8"
+
+    def __init__(self, hls):
+        super().__init__()
+        self.folder = hls
+        with open(os.path.join(hls, "index.m3u8")) as f:
+            lines = f.read().splitlines()
+        self.head = [line for line in lines if line.startswith("#EXT") and not line.startswith("#EXTINF")
+                     and line not in ("#EXT-X-ENDLIST", "#EXT-X-PLAYLIST-TYPE:VOD", "#EXT-X-PLAYLIST-TYPE:EVENT")]
+        self.segments = [(float(line[8:].split(",")[0]), lines[i + 1]) for i, line in enumerate(lines)
+                         if line.startswith("#EXTINF:")]
+        self.start = None
+
+    def playlist(self):
+        with self.lock:
+            if self.start is None:
+                self.start = time.monotonic()
+            now = time.monotonic() - self.start
+        listed, due = [], 0.0
+        for seconds, name in self.segments:
+            if due > now:
+                break
+            listed += [f"#EXTINF:{seconds:.6f},", name]
+            due += seconds
+        ended = due <= now and len(listed) == 2 * len(self.segments)
+        return "\n".join(self.head + listed + (["#EXT-X-ENDLIST"] if ended else [])) + "\n"
+
+    def serve(self, handler):
+        name = handler.path.lstrip("/")
+        if name == "index.m3u8":
+            body, kind = self.playlist().encode(), "application/vnd.apple.mpegurl"
+        else:
+            try:
+                with open(os.path.join(self.folder, os.path.basename(name)), "rb") as f:
+                    body, kind = f.read(), "video/mp2t"
+            except OSError:
+                handler.send_error(404)
+                return
+        handler.send_response(200)
+        handler.send_header("Content-Type", kind)
+        handler.send_header("Content-Length", str(len(body)))
+        handler.end_headers()
+        handler.wfile.write(body)
+        handler.wfile.flush()
+        if kind == "video/mp2t":
+            self.sent(silent=True)
+
+
 def make_sources(folder):
     """The videos of the sources in `folder`, of small frames at 25 fps: 10 s as Matroska ("mkv", 250 MJPEG
-    frames), 20 s and 40 s as MPEG-TS ("ts", "long_ts") and six one-second HLS segments of MPEG-TS ("hls", a
-    folder)."""
+    frames), 20 s and 40 s as MPEG-TS ("ts", "long_ts"), six one-second HLS segments of MPEG-TS ("hls", a folder)
+    and three two-second ones ("hls_2s", a folder)."""
     import subprocess
 
     from support import FFMPEG
 
     src = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=10"]
     paths = {"mkv": os.path.join(folder, "v.mkv"), "ts": os.path.join(folder, "v.ts"),
-             "long_ts": os.path.join(folder, "long.ts"), "hls": os.path.join(folder, "hls")}
+             "long_ts": os.path.join(folder, "long.ts"), "hls": os.path.join(folder, "hls"),
+             "hls_2s": os.path.join(folder, "hls_2s")}
     os.makedirs(paths["hls"], exist_ok=True)
+    os.makedirs(paths["hls_2s"], exist_ok=True)
     for args in ([*src, "-c:v", "mjpeg", paths["mkv"]],
                  [*src[:-1], src[-1].replace("duration=10", "duration=20"), "-c:v", "mpeg2video", "-g", "5", "-q:v",
                   "4", paths["ts"]],
@@ -266,7 +322,10 @@ def make_sources(folder):
                   "4", paths["long_ts"]],
                  ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=6", "-c:v", "mpeg2video", "-g", "5",
                   "-q:v", "4", "-f", "hls", "-hls_time", "1", "-hls_list_size", "0",
-                  os.path.join(paths["hls"], "index.m3u8")]):
+                  os.path.join(paths["hls"], "index.m3u8")],
+                 ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=25:duration=6", "-c:v", "mpeg2video", "-g", "25",
+                  "-q:v", "4", "-f", "hls", "-hls_time", "2", "-hls_list_size", "0",
+                  os.path.join(paths["hls_2s"], "index.m3u8")]):
         subprocess.run([FFMPEG, "-v", "error", "-nostdin", *args[:-1], "-y", args[-1]], check=True, timeout=60)
     return paths
 
@@ -284,8 +343,8 @@ def source(kind, video, pause):
     if kind == "udp":
         assert pause is None
         return UdpSender(video, seconds=40, until=14)
-    assert kind == "hls" and pause is None
-    return LiveHlsServer(video)
+    assert kind in ("hls", "growing_hls") and pause is None
+    return LiveHlsServer(video) if kind == "hls" else GrowingHlsServer(video)
 
 
 def metrics_frames(api):

@@ -37,7 +37,10 @@ ENV = dict({k: v for k, v in os.environ.items() if not k.startswith("MORVANE_")}
            MORVANE_FFMPEG_PROTOCOL_WHITELIST="file", PYTHONPATH=HERE, MALLOC_ARENA_MAX="2")
 
 # The runner's side: it asks for each round's items ("round k" and the task ids on its output) and waits until the
-# round's tasks have ended; after each round it counts what is alive. The summary is its last output line.
+# round's tasks have ended; after each round it counts what is alive. It looks at the tasks as the runner does
+# (`look` "runner": is_done(), and a round ends once its tasks have let go of their clients), or only as one who
+# sees them from outside ("outside": a round ends as soon as its tasks' _done is set, and the next round's items
+# come at once, while the tasks may still be letting go). The summary is its last output line.
 SCENARIO = """
 import ctypes, gc, grpc, json, sys, threading, time, weakref
 from aat_support import output
@@ -46,7 +49,7 @@ from morvane_protocol.auto_annotation_task import AutoAnnotationTask
 from morvane_protocol.utils.auto_annotation_task.logger import Logger
 
 base_url, mode, per_round, warm_up, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-frame_seconds, model = float(sys.argv[6]), sys.argv[7]
+frame_seconds, model, look = float(sys.argv[6]), sys.argv[7], sys.argv[8]
 
 
 def predict(request):
@@ -156,16 +159,26 @@ def run_round(k):
             if t is not None and not hasattr(t, "_test_round"):
                 t._test_round = k  # a freed task's address may come again: marked instead
                 note(k, t)
-        if all(t is not None and t._test_round == k and t._done.is_set() and not t.thread.is_alive() for t in new):
+        if all(t is not None and t._test_round == k and t._done.is_set() and
+               (look == "outside" or not t.thread.is_alive()) for t in new):
             break
         assert time.monotonic() < deadline, f"round {k} did not end in time"
         time.sleep(0.002)
     # An upload that a stop gave up returns a moment after the task has ended: the task lets go of its parts then
     # (or at the runner's next look).
-    while not all(t.is_done() and t.client is None for t in new):
+    while look == "runner" and not all(t.is_done() and t.client is None for t in new):
         assert time.monotonic() < deadline, f"round {k}: a task kept its client"
         time.sleep(0.002)
     del tasks, new, t
+
+
+def let_go(tasks):
+    # The look of the runner's next item: each ended task lets go of its parts (an upload given up may still have
+    # to return).
+    deadline = time.monotonic() + 60
+    while not all(t.is_done() and t.client is None for t in tasks):
+        assert time.monotonic() < deadline, "a task kept its client"
+        time.sleep(0.002)
 
 
 SETTLING = ("threads", "thread_objects", "events")
@@ -188,6 +201,7 @@ for k in range(warm_up + rounds):
     counts.append(found)
     rss.append(rss_kb())
 # A task in the table keeps what tells what it was.
+let_go(list(runner.auto_annotation_tasks.values()))
 check(warm_up + rounds, KEPT)
 summary = {"tasks": made, "table": len(runner.auto_annotation_tasks), "baseline": baseline,
            "counts": {kind: [c[kind] for c in counts] for kind in baseline}, "rss_kb": rss,
@@ -227,7 +241,7 @@ UPLOADS = {"answered": None, "first hangs": _hang("task-active"), "last hangs": 
 
 
 def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0, model="answers", uploads="answered",
-               env=None):
+               env=None, look="runner"):
     """Runs the scenario in a fresh process against a loopback API that serves each round's items to the primary
     polling loop and answers the uploads as `uploads` says; returns its summary."""
     waiting = queue.Queue()
@@ -248,7 +262,7 @@ def run_runner(video, mode, per_round, warm_up, rounds, frame_seconds=0.0, model
         if UPLOADS[uploads] is not None:
             api.set_unary_handler("PostAnnotations", UPLOADS[uploads])
         proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SCENARIO), api.base_url, mode, str(per_round),
-                                 str(warm_up), str(rounds), str(frame_seconds), model],
+                                 str(warm_up), str(rounds), str(frame_seconds), model, look],
                                 env=dict(ENV, **(env or {})), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         errors = []
         threading.Thread(target=lambda: errors.append(proc.stderr.read()), daemon=True).start()
@@ -297,6 +311,10 @@ SCENARIOS = {
     "one id": ("tiny", "reuse", 1, 1, 15, 0.02, {}),
     # Eight new ids each round: the table keeps every ended task.
     "new ids": ("tiny", "new", 8, 4, 20, 0.0, {}),
+    # Seen from outside: eight tasks at a time, the same ids for twelve rounds, each round's items as soon as the
+    # last round's tasks have set _done (no is_done() but the runner's own); and eight new ids a round.
+    "side by side, from outside": ("tiny", "reuse", 8, 2, 10, 0.0, {"look": "outside"}),
+    "new ids, from outside": ("tiny", "new", 8, 2, 10, 0.0, {"look": "outside"}),
 }
 
 # The same with uploads that the API never answers: each task's first (its watchdog stops it) or its last (its end
@@ -362,3 +380,24 @@ def test_replaced_tasks_whose_uploads_hang_are_let_go(mix_results, mix):
     assert_nothing_of_replaced_tasks_stays(result, per_round)
     rss = result["rss_kb"]
     assert SANITIZED or max(rss[2:]) - rss[1] <= 2048, rss
+
+
+@pytest.mark.parametrize("form", ["side by side, from outside", "new ids, from outside"])
+def test_seen_from_outside_only_the_tasks_in_the_table_stay_alive(results, form):
+    result = results[form]
+    per_round, rounds = SCENARIOS[form][2], SCENARIOS[form][3] + SCENARIOS[form][4]
+    table = per_round if SCENARIOS[form][1] == "reuse" else per_round * rounds
+    assert result["tasks"] == per_round * rounds and result["table"] == table, result
+    counts, baseline = result["counts"], result["baseline"]
+    # After every round, once collected: the tasks of the table, and nothing of a task it no longer holds. The
+    # last round's tasks may still hold their clients (and channels) for a moment, no other task does.
+    alive = [min(per_round * (k + 1), table) for k in range(rounds)]
+    assert counts["tasks"] == alive and counts["loggers"] == alive and result["weakly_alive"] == table, result
+    assert max(counts["inputs"]) <= per_round, result
+    assert max(counts["channels"]) <= baseline["channels"] + per_round, result
+    assert result["outliving"] == {}, result
+    rss = result["rss_kb"]
+    if SCENARIOS[form][1] == "reuse":
+        assert SANITIZED or max(rss[2:]) - rss[1] <= 2048, rss
+    else:
+        assert SANITIZED or (rss[-1] - rss[1]) / (per_round * (rounds - 2)) < 40, rss

@@ -108,3 +108,20 @@ def test_a_source_silent_for_longer_than_the_setting_ends_the_task_then_though_i
             assert r["ended"] is not None and idle - EARLY <= r["ended"] <= idle + LATE, f"{kind}, idle {idle}: {r}"
             assert 0 < r["predicted"] < {"http": 250, "live_ts": 500}[kind], f"{kind}: {r}"
             assert r["metrics_frames"] == [r["predicted"], 0, 0], f"{kind}: {r}"
+
+
+def test_a_live_hls_playlist_that_grows_is_read_with_a_setting_above_its_segment_length(videos):
+    # A live HLS source sends a segment at a time: ffmpeg reads each one as soon as the playlist lists it and then
+    # waits for the next, which comes a segment's length later (two seconds here), or up to half as long again
+    # when its reload of the playlist came just before. A setting of twice the segment length or more reads the
+    # growing playlist to its end; a setting under the segment length ends the task in the first gap between
+    # segments, while the playlist still grows.
+    runs = [("growing_hls", videos["hls_2s"], 5, None, 0), ("growing_hls", videos["hls_2s"], 1, None, 0)]
+    (holds, ends) = run_all(runs)
+    for r in holds:
+        assert r["notices"] == ["task-active", "task-completed"] and r["details"] == [], r
+        assert r["predicted"] == 150 and r["metrics_frames"] == [150, 0, 0], r
+    for r in ends:
+        assert r["notices"][0] == "task-active" and r["notices"][-1] == "task-failed", r
+        assert r["details"] == [reason(1)], r
+        assert 0 < r["predicted"] < 150 and r["metrics_frames"] == [r["predicted"], 0, 0], r

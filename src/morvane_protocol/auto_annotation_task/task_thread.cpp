@@ -8,6 +8,7 @@
 #include "morvane_protocol/utils/thread_pool_state.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -341,9 +342,42 @@ std::string masked_video_url(nb::handle self) {
                                 command_line::kMaskedCredential);
 }
 
+// Whether `url` is read over HTTP (http:// or https://, the scheme's case aside).
+bool is_http_url(const std::string &url) {
+    std::string scheme;
+    for (char c : url.substr(0, url.find("://")))
+        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return url.find("://") != std::string::npos && (scheme == "http" || scheme == "https");
+}
+
+// Why ffmpeg could not read a single frame of an MP4/MOV over HTTP that the probe read: such a file whose index
+// (its moov box) comes after its frames is read by going forth to the index and back to the frames, with range
+// requests; a server that answers a range request with the body from its start (a plain file server) gives
+// ffmpeg other bytes than it asked for, and the body "ends prematurely" where ffmpeg's count of them says it
+// should not, or its data is invalid. Empty when the reports show something else.
+std::string index_after_frames_advice(const TaskState &st, const std::vector<std::string> &lines,
+                                      const std::string &url, long long frames_read) {
+    const std::string &format = st.input_format_name;
+    const bool mp4_family = format.find("mp4") != std::string::npos || format.find("mov") != std::string::npos;
+    if (!mp4_family || frames_read > 0 || !is_http_url(url))
+        return {};
+    const bool body_ended_short = command_line::http_body_end(lines) == command_line::BodyEnd::short_of_announced;
+    const bool invalid_data = std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+        return line.find("Invalid data found when processing input") != std::string::npos ||
+               line.find("moov atom not found") != std::string::npos;
+    });
+    if (!body_ended_short && !invalid_data)
+        return {};
+    return "The video could not be read from its server: its index (the MP4 moov box) comes after its frames, "
+           "which ffmpeg reads over HTTP only with range requests, and the server did not answer them; serve "
+           "the video from a server that answers range requests, or move its index to the front (ffmpeg -i "
+           "in.mp4 -codec copy -movflags +faststart out.mp4)";
+}
+
 // The text of ffmpeg's failure with `status`, followed by what it said of it (and the setting to change when the
-// protocol whitelist refused the input).
-nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
+// protocol whitelist refused the input); led by the cause and its remedy when an MP4/MOV's index could not be
+// reached (`frames_read`: how many frames came before the failure).
+nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status, long long frames_read) {
     nb::str message(command_line::failed_with_exit_code("ffmpeg", status).c_str());
     std::vector<std::string> lines = ffmpeg_stderr_lines(st);
     std::string all;
@@ -358,6 +392,9 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status) {
     if (nb::cast<std::string>(self.attr("video_crossorigin")) == "use-credentials")
         said = command_line::with_credential_refusal(std::move(said), all, url);
     said = command_line::with_whitelist_advice(std::move(said), all);
+    const std::string advice = index_after_frames_advice(st, lines, url, frames_read);
+    if (!advice.empty())
+        message = nb::str("{}; {}").format(child_wait::output_text(advice), message);
     if (said.empty())
         return message;
     return nb::str("{} ({})").format(message, child_wait::output_text(said));
@@ -452,7 +489,7 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
 // ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop, or a frame whose batch the
 // stop's shut pool refused, is no failure.
 FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading,
-                                  nb::python_error &e) {
+                                  long long frames_read, nb::python_error &e) {
     // The source sent nothing for the idle limit: that is the verdict, and ffmpeg, which has written nothing all
     // that time (it waits on the source, where a first SIGTERM is not acted on), is ended at once.
     std::shared_ptr<utils::nut_reader::NutReader> reader;
@@ -473,7 +510,7 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
-        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
+        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status, frames_read));
     // A frame's handling fails only because a stop shut the upload pool down under it when the pool refuses
     // the frame's batch (the stop cancelled the batches still pending, this one among them).
     if (!stopped || (!reading && !refused_by_shut_pool(self.attr("executor"), e)))
@@ -490,7 +527,7 @@ void finish_after_frames(nb::handle self, nb::handle batcher, int status, const 
     if (is_set(stop_event))
         return;
     if (status != 0)
-        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status));
+        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status, tally.frames));
     std::string cut_short = early_end(self, st, tally);
     if (!cut_short.empty())
         raise(PyExc_RuntimeError, child_wait::output_text(cut_short));
@@ -521,7 +558,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     try {
         frames.run(fd, container, reading);
     } catch (nb::python_error &e) {
-        if (sort_frames_failure(self, st, container, reading, e) == FramesFailure::Raise)
+        if (sort_frames_failure(self, st, container, reading, frames.tally().frames, e) == FramesFailure::Raise)
             throw;
         self.attr("logger").attr("debug")("the video stream ended after a stop");
         return;
