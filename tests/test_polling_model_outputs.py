@@ -158,6 +158,34 @@ def test_an_api_that_reads_slowly_gets_every_output(api, serve):
     assert texts == [str(k) for k in range(Few.n_outputs)]
 
 
+class Rewriting(EchoModel):
+    """Yields one output object over and over, rewriting its text (256 KiB, numbered) before each yield."""
+
+    n_outputs = 120
+
+    def runner_item_generate(self, request):
+        output = items.text_output("")
+        text = output.multi_output_response.outputs[0].data.text
+        for k in range(self.n_outputs):
+            text.raw = str(k).ljust(256 << 10, "x")
+            yield output
+
+
+@pytest.mark.parametrize("read_pause", [0.0, 0.02])
+def test_an_output_object_rewritten_after_each_yield_arrives_as_yielded(api, serve, read_pause):
+    """Each output is sent as it was when the model yielded it, whatever the model does with the object next and
+    however long gRPC takes to send it: outputs wait in the queue, are written while the loop makes the next ones,
+    and are handed back to the loop once written."""
+    api.read_pause = read_pause
+    api.script_work(read_everything, primary=True)
+    serve(Rewriting)
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert call.wait_done(timeout=120) == "ok"
+    texts = [text for request in call.requests[1:] for text in items.output_texts(request)]
+    assert [t.rstrip("x") for t in texts] == [str(k) for k in range(Rewriting.n_outputs)]
+    assert {len(t) for t in texts} == {256 << 10}
+
+
 class Endless(EchoModel):
     """Yields outputs of 4 KiB as fast as it can, without end, and counts them."""
 

@@ -70,6 +70,7 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
     constexpr long long kStreamAbortCheckInterval = 10;
     long long count = 0;
     for (;;) {
+        ctx.written->free_written(); // before the model makes the next output
         nb::object result = seq_next(iteration.path);
         if (!result.is_valid())
             break;
@@ -390,6 +391,8 @@ void clean_up(Loop &loop, IterationState &iteration) {
         ctx->send(ctx->end_sentinel);
     // The request side is closed: the API ends the call once it has the outputs, within a grace period that
     // begins when gRPC has sent them.
+    if (ctx)
+        ctx->written->free_written(/*last=*/true);
     if (ctx && ctx->call.is_valid())
         keep_call_until_done(ctx->call, ctx->request_side);
     else if (ctx)

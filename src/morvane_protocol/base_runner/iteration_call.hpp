@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane_protocol::base_runner::polling {
 
@@ -29,6 +30,27 @@ struct RequestSide {
     std::optional<std::uint64_t> lingering_id; // the call's entry among the lingering calls, once kept
 };
 
+// The messages of a call that gRPC has written, handed back to the polling loop that made them, so that they are
+// freed on the loop's thread, where their memory was taken. A large block freed on another thread goes back to the
+// allocating thread's arena from there, and glibc then hands that arena's top back to the system (and the loop's
+// next output takes its pages again, one fault at a time): with outputs of a MiB, freeing them on gRPC's thread
+// cost a third more CPU per output than a client whose messages are made and freed on one thread. Used with the
+// GIL held.
+struct WrittenMessages {
+    // The loop still posts the call's outputs, and frees what was written before it makes the next one; once it
+    // has moved on, gRPC's thread frees what it has written.
+    bool loop_frees = true;
+    std::vector<nanobind::object> messages;
+
+    // The loop frees what has been written (and, with `last`, takes no more).
+    void free_written(bool last = false) {
+        std::vector<nanobind::object> written = std::move(messages);
+        messages.clear();
+        if (last)
+            loop_frees = false;
+    }
+};
+
 // One polling iteration's call to the API and what the iteration holds for it, shared by the lazy sequences made
 // for it: the queue of the messages it sends, their share of the runner's send backlog, the call object, the read
 // of the initial metadata in flight.
@@ -38,6 +60,7 @@ struct IterationCall {
     double loop_st = 0;
     std::shared_ptr<SendQueue> queue;
     std::shared_ptr<RequestSide> request_side = std::make_shared<RequestSide>();
+    std::shared_ptr<WrittenMessages> written = std::make_shared<WrittenMessages>();
     // What the call's queued messages add to the runner's send backlog, until gRPC has written them.
     std::shared_ptr<CallBacklog> backlog;
     nanobind::object call;

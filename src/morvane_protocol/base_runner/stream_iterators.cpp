@@ -11,13 +11,15 @@ namespace {
 class SendIterator : public GenImpl {
 public:
     SendIterator(std::shared_ptr<SendQueue> queue, std::shared_ptr<RequestSide> side,
-                 std::shared_ptr<CallBacklog> backlog, nb::object end_sentinel, nb::object logger)
+                 std::shared_ptr<CallBacklog> backlog, std::shared_ptr<WrittenMessages> written,
+                 nb::object end_sentinel, nb::object logger)
         : queue_(std::move(queue)), side_(std::move(side)), backlog_(std::move(backlog)),
-          end_sentinel_(std::move(end_sentinel)), logger_(std::move(logger)) {}
+          written_(std::move(written)), end_sentinel_(std::move(end_sentinel)), logger_(std::move(logger)) {}
     const char *kind() const override { return "send_iterator"; }
     nb::object next() override {
         // gRPC asks for the next message once it has written the previous one.
         backlog_->written();
+        hand_back_written();
         nb::object entry = queue_->get(std::nullopt);
         if (!entry.is_valid())
             return nb::object(); // the interpreter exits: the request side ends here
@@ -30,20 +32,33 @@ public:
             return nb::object();
         }
         backlog_->handed_out();
+        last_ = entry;
         return entry;
     }
     // The request side has ended (its last message was taken, or gRPC dropped the iterator): the call's
     // grace period may begin.
     void close() override {
         backlog_->written();
+        hand_back_written();
         request_side_consumed(*side_);
     }
 
 private:
+    // The message handed out last has been written: the polling loop frees it while it posts the call's outputs.
+    void hand_back_written() {
+        if (!last_.is_valid())
+            return;
+        if (written_->loop_frees)
+            written_->messages.push_back(std::move(last_));
+        last_ = nb::object();
+    }
+
     std::shared_ptr<SendQueue> queue_;
     std::shared_ptr<RequestSide> side_;
     std::shared_ptr<CallBacklog> backlog_;
+    std::shared_ptr<WrittenMessages> written_;
     nb::object end_sentinel_, logger_;
+    nb::object last_; // the message handed out last, until it is written
 };
 
 class ReceiveIterator : public GenImpl {
@@ -262,8 +277,8 @@ private:
 } // namespace
 
 nb::object make_send_iterator(const std::shared_ptr<IterationCall> &ctx) {
-    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->backlog, ctx->end_sentinel,
-                                                   ctx->loop->logger));
+    return make_seq(std::make_unique<SendIterator>(ctx->queue, ctx->request_side, ctx->backlog, ctx->written,
+                                                   ctx->end_sentinel, ctx->loop->logger));
 }
 
 nb::object make_receive_iterator(const std::shared_ptr<IterationCall> &ctx, long long iteration_number) {
