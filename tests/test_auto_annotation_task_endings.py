@@ -17,6 +17,7 @@ import urllib.parse
 import pytest
 
 from aat_support import CutServer, Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
+from silent_sources import metrics_frames
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
@@ -433,7 +434,10 @@ def test_an_mp4_whose_frames_are_missing_fails_saying_where_they_stopped_and_why
     read = len(model.items)
     assert 0 < read < 250 and len(_predictions(api)) == read
     details = _details(api)
-    assert re.fullmatch(rf"{head}: {read} frames read, the last at 0:00:0\d\.\d{{6}} of a video that ends at 0:00:10; "
+    # The frames lost behind a frame that the damaged index pushed ahead are told with those read.
+    lost = r", (\d+) lost \(ffmpeg dropped them because their times did not go forward\)" if source == "damaged" else ""
+    assert re.fullmatch(rf"{head}: {read} frames read{lost}, the last at 0:00:0\d\.\d{{6}} "
+                        rf"of a video that ends at 0:00:10; "
                         rf"ffmpeg: \[mov,mp4,m4a,3gp,3g2,mj2\] stream 0, offset 0x[0-9a-f]+: partial file; .*"
                         rf"\(and \d+ more\)", details), details
     # A warning on the frames that ffmpeg dropped names the damage it saw, not a restart of the frame times.
@@ -442,6 +446,10 @@ def test_an_mp4_whose_frames_are_missing_fails_saying_where_they_stopped_and_why
     for line in dropped:
         assert "(the video is damaged; ffmpeg: [mov,mp4,m4a,3gp,3g2,mj2] stream 0, offset 0x" in line, line
         assert "restart" not in line
+        # The details' count of lost frames is the one in the warning and in the metrics.
+        lost = int(re.search(r", (\d+) lost \(", details).group(1))
+        assert line.split("] ", 1)[-1].startswith(f"{lost} frames of the video could not be read"), line
+        assert metrics_frames(api)[1] == lost > 0
 
 
 @pytest.mark.parametrize("source, frames", [("whole", 250), ("front", 250), ("vfr_mp4", 60), ("vfr_mkv", 60),

@@ -294,14 +294,20 @@ std::vector<std::string> ffmpeg_stderr_lines(TaskState &st) {
     return tee_lines(st.ffmpeg_stderr);
 }
 
+// Whether the video's container keeps its frames' times in an index (MP4, Matroska) rather than carrying its
+// source's clock in its packets, where times may restart or wrap.
+bool frame_times_indexed(const TaskState &st) {
+    return !st.input_format_name.empty() && !command_line::times_may_jump(st.input_format_name);
+}
+
 // Once ffmpeg has ended: when it dropped frames because their times did not go forward (frame times that
 // restart, kept as they are by -copyts: two files joined, a timestamp wrap), says so once, with their
 // number from its last progress report, and counts them among the task's dropped frames (at the time of the
-// last frame read). With a sampling interval ffmpeg drops frames by design, and its count cannot tell the two
-// apart.
-void report_unread_frames(nb::handle self, TaskState &st, const FrameTally &tally) {
+// last frame read). Gives their number, for the task's end. With a sampling interval ffmpeg drops frames by
+// design, and its count cannot tell the two apart: 0.
+long long report_unread_frames(nb::handle self, TaskState &st, const FrameTally &tally) {
     if (nb::cast<long long>(self.attr("sample_ms")) != 0)
-        return;
+        return 0;
     std::vector<std::string> lines = tee_lines(st.ffmpeg_progress);
     static const std::string key = "drop_frames=";
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
@@ -310,12 +316,13 @@ void report_unread_frames(nb::handle self, TaskState &st, const FrameTally &tall
         char *end = nullptr;
         const long long dropped = std::strtoll(line->c_str() + key.size(), &end, 10);
         if (dropped <= 0 || !end || *end != '\0')
-            return;
+            return 0;
         // The cause that ffmpeg's reports show: a damaged video (whose frames' times are as damaged as the
         // rest), else times that restart.
         const std::vector<std::string> damage = command_line::damage_lines(ffmpeg_stderr_lines(st));
         const std::string cause =
-            damage.empty() ? "frame times that restart, as where two files were joined or at a timestamp wrap, or "
+            damage.empty() && frame_times_indexed(st) ? "the video's index is damaged"
+            : damage.empty() ? "frame times that restart, as where two files were joined or at a timestamp wrap, or "
                              "that lie before zero"
                            : "the video is damaged; ffmpeg: " + command_line::joined_lines(damage, 1);
         self.attr("logger").attr("warning")(
@@ -326,8 +333,9 @@ void report_unread_frames(nb::handle self, TaskState &st, const FrameTally &tall
         nb::object at = duration_from_us(tally.last_us.value_or(st.expected_start_us.value_or(0)));
         for (long long i = 0; i < dropped; ++i)
             record(at);
-        return;
+        return dropped;
     }
+    return 0;
 }
 
 // The task's video URL as ffmpeg was given it and its messages show it, its credential masked.
@@ -400,6 +408,26 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status, long long fra
     return nb::str("{} ({})").format(message, child_wait::output_text(said));
 }
 
+// How far the frames got, for a reason that ends the task: "N frames read, the last at T", the frames lost on the
+// way (", M lost (ffmpeg dropped them ...)") and, with `with_end`, the end of the video that the probe found.
+std::string frames_read_text(const TaskState &st, const FrameTally &tally, long long lost, bool with_end) {
+    auto text_of = [](std::int64_t us) {
+        return nb::cast<std::string>(nb::str(duration_from_us(us)));
+    };
+    std::string text;
+    if (tally.frames == 0)
+        text = "no frame was read";
+    else
+        text = std::to_string(tally.frames) + (tally.frames == 1 ? " frame" : " frames") + " read";
+    if (lost > 0)
+        text += ", " + std::to_string(lost) + " lost (ffmpeg dropped them because their times did not go forward)";
+    if (tally.frames > 0)
+        text += ", the last at " + text_of(*tally.last_us);
+    if (with_end && st.expected_end_us)
+        text += " of a video that ends at " + text_of(*st.expected_end_us);
+    return text;
+}
+
 // Why the frames ended before the video did, or an empty text when they reached its end. A source whose
 // server announced a length that it did not deliver (an HTTP body cut short: "Stream ends prematurely at X,
 // should be Y") was cut, live or not, unless every frame that the container counts came: without a duration the
@@ -417,7 +445,12 @@ nb::str ffmpeg_failure(TaskState &st, nb::handle self, int status, long long fra
 // that stream, or the file holds nothing else: the video is then damaged. A video of which no frame came ended
 // early whatever ffmpeg said. The slack allows for the length of the last frame, and for a sampling interval on
 // top. Without an end to hold the frames to, a failed read is an early end.
-std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
+//
+// `lost` frames were decoded but dropped by ffmpeg because their times did not go forward: where ffmpeg also
+// reported damage (data missing, a corrupt packet or frame), they are frames lost to a damaged index or damaged
+// times (a frame pushed ahead hides those behind it), and the video is damaged however far its frames got. The
+// reason then tells how many were lost.
+std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally, long long lost) {
     const std::vector<std::string> lines = ffmpeg_stderr_lines(st);
     const command_line::BodyEnd body = command_line::http_body_end(lines);
     const bool live = truthy(self.attr("_is_livestream"));
@@ -460,22 +493,18 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
         early = !errors.empty() || (tally.frames == 0 && !missing.empty());
     else
         early = short_of_end && (broke || tally.frames == 0);
-    const bool damaged = !early && !video_missing.empty() && tally.frames > 0;
+    const std::vector<std::string> damage =
+        live || lost <= 0 ? std::vector<std::string>{} : command_line::damage_lines(lines);
+    // In a container that holds its frames' times in an index (MP4, Matroska), times that do not go forward are
+    // a damaged index, whether or not ffmpeg's decoder also flagged a frame (it does not every time).
+    const bool indexed_loss = !live && lost > 0 && frame_times_indexed(st);
+    const bool damaged = !early && ((!video_missing.empty() && tally.frames > 0) || !damage.empty() || indexed_loss);
     if (!early && !damaged)
         return {};
-    auto text_of = [](std::int64_t us) {
-        return nb::cast<std::string>(nb::str(duration_from_us(us)));
-    };
     std::string reason = damaged ? "The video is damaged: " : "The video ended early: ";
-    if (tally.frames == 0)
-        reason += "no frame was read";
-    else
-        reason += std::to_string(tally.frames) + (tally.frames == 1 ? " frame" : " frames") +
-                  " read, the last at " + text_of(*tally.last_us);
-    if (!live && st.expected_end_us)
-        reason += " of a video that ends at " + text_of(*st.expected_end_us);
+    reason += frames_read_text(st, tally, live ? 0 : lost, !live);
     if (damaged)
-        errors = video_missing;
+        errors = video_missing.empty() ? damage : video_missing;
     else {
         errors.insert(errors.end(), missing.begin(), missing.end());
         errors.insert(errors.end(), complaints.begin(), complaints.end());
@@ -485,11 +514,34 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally) {
     return reason;
 }
 
+// ffmpeg's failure `failure` on a video whose data it found missing or damaged, while its input read without
+// error (a file whose structure is broken: an index that names no usable stream, a file cut before its first
+// frame): the video is damaged, and the reason says so, with how far the frames got and what the demuxer said.
+// A live stream (as a file without a duration over HTTP is taken) is told so only when it gave no frame at all.
+// Any other failure stays as it is.
+nb::str damaged_failure(nb::handle self, TaskState &st, const FrameTally &tally, long long lost, nb::str failure) {
+    const bool live = truthy(self.attr("_is_livestream"));
+    if (live && tally.frames > 0)
+        return failure;
+    const std::vector<std::string> lines = ffmpeg_stderr_lines(st);
+    if (!command_line::input_error_lines(lines, masked_video_url(self)).empty() ||
+        command_line::http_body_end(lines) != command_line::BodyEnd::whole)
+        return failure;
+    std::vector<std::string> said = command_line::damage_lines(lines);
+    for (std::string &line : command_line::demuxer_lines(lines, st.input_format_name))
+        said.push_back(std::move(line));
+    if (said.empty())
+        return failure;
+    const std::string reason = "The video is damaged: " + frames_read_text(st, tally, lost, !live) +
+                               "; ffmpeg: " + command_line::joined_lines(said) + "; ";
+    return nb::str("{}{}").format(child_wait::output_text(reason), failure);
+}
+
 // Sorts the error that ended the frames, after ending ffmpeg: a stream that could not be read because
 // ffmpeg failed raises ffmpeg's failure instead; a stream cut off by a stop, or a frame whose batch the
 // stop's shut pool refused, is no failure.
 FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle container, bool reading,
-                                  long long frames_read, nb::python_error &e) {
+                                  const FrameTally &tally, nb::python_error &e) {
     // The source sent nothing for the idle limit: that is the verdict, and ffmpeg, which has written nothing all
     // that time (it waits on the source, where a first SIGTERM is not acted on), is ended at once.
     std::shared_ptr<utils::nut_reader::NutReader> reader;
@@ -510,7 +562,7 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
-        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status, frames_read));
+        raise(PyExc_RuntimeError, damaged_failure(self, st, tally, 0, ffmpeg_failure(st, self, status, tally.frames)));
     // A frame's handling fails only because a stop shut the upload pool down under it when the pool refuses
     // the frame's batch (the stop cancelled the batches still pending, this one among them).
     if (!stopped || (!reading && !refused_by_shut_pool(self.attr("executor"), e)))
@@ -521,14 +573,15 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
 // The frames ended and ffmpeg with them (with `status`): unless the task was stopped, it failed
 // (ffmpeg failed, or every prediction did, or no predicted annotation was uploaded) or it completed,
 // once its uploads have finished.
-void finish_after_frames(nb::handle self, nb::handle batcher, int status, const FrameTally &tally) {
+void finish_after_frames(nb::handle self, nb::handle batcher, int status, const FrameTally &tally,
+                         long long lost) {
     TaskState &st = state(self);
     nb::object stop_event = self.attr("_stop");
     if (is_set(stop_event))
         return;
     if (status != 0)
-        raise(PyExc_RuntimeError, ffmpeg_failure(st, self, status, tally.frames));
-    std::string cut_short = early_end(self, st, tally);
+        raise(PyExc_RuntimeError, damaged_failure(self, st, tally, lost, ffmpeg_failure(st, self, status, tally.frames)));
+    std::string cut_short = early_end(self, st, tally, lost);
     if (!cut_short.empty())
         raise(PyExc_RuntimeError, child_wait::output_text(cut_short));
     if (tally.attempted && !tally.succeeded)
@@ -558,7 +611,7 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     try {
         frames.run(fd, container, reading);
     } catch (nb::python_error &e) {
-        if (sort_frames_failure(self, st, container, reading, frames.tally().frames, e) == FramesFailure::Raise)
+        if (sort_frames_failure(self, st, container, reading, frames.tally(), e) == FramesFailure::Raise)
             throw;
         self.attr("logger").attr("debug")("the video stream ended after a stop");
         return;
@@ -573,8 +626,8 @@ void guarded_section(nb::handle self, int fd, nb::handle batcher) {
     }
     container.attr("close")();
     int status = release_pipe_and_child(st, stopped);
-    report_unread_frames(self, st, frames.tally());
-    finish_after_frames(self, batcher, status, frames.tally());
+    const long long lost = report_unread_frames(self, st, frames.tally());
+    finish_after_frames(self, batcher, status, frames.tally(), lost);
 }
 
 // Sends "task-failed" straight through the client: for a task whose upload pool no longer takes
