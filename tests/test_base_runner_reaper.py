@@ -232,6 +232,7 @@ def test_every_command_status_reaches_the_model_and_every_orphan_is_reaped(pytho
 # all never sleeps again: its zombies then pile up, one for nearly every item.
 ORPHANS_SCRIPT = """
 import collections, glob
+from concurrent.futures import ThreadPoolExecutor
 from loopback_api import LoopbackAPI, items, recv, send
 from morvane_grpc.grpc.api import service_pb2
 
@@ -260,20 +261,43 @@ def sleeps_of(tid):
     # How many times the thread has gone to sleep of its own.
     return int(status_of(tid, "voluntary_ctxt_switches"))
 
-def leave_orphan(k):
-    if KIND == "shell":
-        command = f"sleep {LIFE} & exit {k}" if LIFE else f"true & exit {k}"
-        return subprocess.run(["sh", "-c", command]).returncode
+POOL = ThreadPoolExecutor(LOOPS)  # long-lived threads
+
+def shell(k):
+    return ["sh", "-c", f"sleep {LIFE} & exit {k}" if LIFE else f"true & exit {k}"]
+
+def on_a_new_thread(work):
+    # On a thread of its own that ends once `work` has returned.
+    box = []
+    t = threading.Thread(target=lambda: box.append(work()))
+    t.start()
+    t.join()
+    return box[0]
+
+def double_fork(k, setsid):
     pid = os.fork()
     if pid == 0:
         try:
-            os.setsid()
+            if setsid:
+                os.setsid()
             if os.fork() == 0:
                 time.sleep(LIFE)
                 os._exit(0)
         finally:
             os._exit(k)
     return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+
+def leave_orphan(k):
+    if KIND == "shell":
+        return subprocess.run(shell(k)).returncode
+    if KIND == "thread-that-ends":
+        # The thread starts the shell and ends; the model waits for the shell after that.
+        return on_a_new_thread(lambda: subprocess.Popen(shell(k))).wait()
+    if KIND == "thread-that-waits":
+        return on_a_new_thread(lambda: subprocess.run(shell(k)).returncode)
+    if KIND == "pool-thread":
+        return POOL.submit(lambda: subprocess.run(shell(k)).returncode).result()
+    return double_fork(k, KIND == "daemon")
 
 class Orphans(br.BaseRunner):
     def runner_item_predict(self, request):
@@ -325,16 +349,27 @@ api.stop()
 LOOPS = 4
 
 
+# The most zombies at one look, however the orphans come.
+MOST_ZOMBIES = 16
+
+
 @pytest.mark.parametrize(
     "kind, life",
     [("shell", 0), ("shell", 0.05), ("shell", 0.5),
+     ("thread-that-ends", 0.05), ("thread-that-waits", 0.05), ("pool-thread", 0.05),
+     pytest.param("double-fork", 0.05, marks=pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS)),
      pytest.param("daemon", 0.05, marks=pytest.mark.skipif(SANITIZED, reason=FORK_UNSOUND_UNDER_SANITIZERS))],
-    ids=["shell-orphan-ending-at-once", "shell-orphan-of-50-ms", "shell-orphan-of-500-ms", "setsid-daemon-of-50-ms"],
+    ids=["shell-orphan-ending-at-once", "shell-orphan-of-50-ms", "shell-orphan-of-500-ms",
+         "from-a-thread-that-ends", "from-a-thread-that-waits-for-its-child", "from-a-pool-thread",
+         "double-fork", "setsid-daemon"],
 )
 def test_an_orphan_left_by_every_item_is_reaped_however_fast_its_parent_ends(python, kind, life):
     """Four loops whose model leaves an orphan behind for every item (its parent ends at once, long before the
-    reaper can see the orphan under it), orphans that end at once, soon or late: the zombies never pile up, and
-    every status of the model's own children (the shell's, the daemon's first child's) reaches the model."""
+    reaper can see the orphan under it), orphans that end at once, soon or late, left by children that the model
+    starts on its loop's thread, on a thread of its own that ends once the child is started or once it has waited
+    for it (the orphan then hangs under the main thread as the children of the ended thread do), or on a pool's
+    thread: the zombies never pile up, and every status of the model's own children (the shell's, the first child's
+    of a double fork) reaches the model."""
     code = runner_script(STATES + ORPHANS_SCRIPT)
     env = {**CLEANUP, **NO_GRPC_FORK_SUPPORT}
     with ThreadPoolExecutor(3) as pool:
@@ -346,7 +381,7 @@ def test_an_orphan_left_by_every_item_is_reaped_however_fast_its_parent_ends(pyt
         _, done, _, wrong, _, stood, _, peak = line.split()
         assert int(done) >= 20 and int(wrong) == 0, proc.stdout
         # Every orphan is taken once the reaper has run: none stands through its passes, and none piles up.
-        assert int(stood) <= LOOPS and int(peak) <= int(done) // 2, proc.stdout
+        assert int(stood) <= LOOPS and int(peak) <= min(MOST_ZOMBIES, int(done) // 2), proc.stdout
 
 
 # Four loops whose model, for every item, leaves an orphan behind and has children of its own in one of the ways
@@ -521,3 +556,97 @@ def test_a_signal_handler_that_runs_a_command_during_the_runners_wait_keeps_its_
     proc = python(runner_script(STATES + HANDLER_SCRIPT), env=CLEANUP, timeout=120, args=("150",))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "handled True statuses [6]" in proc.stdout, proc.stdout + proc.stderr[-3000:]
+
+
+# Four loops whose model set a SIGCHLD disposition of its own before start(): SIG_IGN, so that the kernel reaps the
+# children that it never waits for (each item spawns a shell that leaves an orphan, and forgets it), or a handler
+# whose calls it counts (each item runs a shell whose status it checks, and then waits until the handler has been
+# called since the shell started). A watch looks at the runner's zombies until ITEMS items are done.
+DISPOSITION_SCRIPT = """
+import glob
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+
+HOW, ITEMS = sys.argv[1], int(sys.argv[2])
+SELF = os.getpid()
+lock = threading.Lock()
+done = [0]
+wrong = [0]
+calls = [0]
+called = threading.Condition()
+
+def zombies():
+    found = 0
+    for path in glob.glob(f"/proc/{SELF}/task/*/children"):
+        try:
+            with open(path) as f:
+                found += sum(state(c) == "Z" for c in f.read().split())
+        except OSError:
+            pass
+    return found
+
+def on_child(signum, frame):
+    with called:
+        calls[0] += 1
+        called.notify_all()
+
+signal.signal(signal.SIGCHLD, signal.SIG_IGN if HOW == "ignore" else on_child)
+
+class Model(br.BaseRunner):
+    def runner_item_predict(self, request):
+        if HOW == "ignore":
+            os.posix_spawn("/bin/sh", ["sh", "-c", "sleep 0.01 & exit 3"], os.environ)
+            right = True
+        else:
+            before = calls[0]
+            right = subprocess.run(["sh", "-c", "exit 3"]).returncode == 3
+            with called:
+                right = called.wait_for(lambda: calls[0] > before, timeout=10) and right
+        with lock:
+            done[0] += 1
+            wrong[0] += not right
+        return items.text_output("ok")
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, request_iterator):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+api = LoopbackAPI().start()
+for kind in ("primary", "work"):
+    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+runner = Model("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
+runner._run_init_process()
+kept = signal.getsignal(signal.SIGCHLD) is signal.SIG_IGN
+peak = [0]
+
+def watch():
+    while done[0] < ITEMS and not wrong[0]:
+        peak[0] = max(peak[0], zombies())
+        time.sleep(0.005)
+    runner.stop()
+
+threading.Thread(target=watch, daemon=True).start()
+runner.start()
+print("items", done[0] >= ITEMS, "wrong", wrong[0], "peak", peak[0], "ignored", kept, "handled", calls[0] > 0,
+      flush=True)
+api.stop()
+"""
+
+
+@pytest.mark.parametrize("how", ["ignore", "handler"])
+def test_the_models_own_sigchld_disposition_is_honoured(python, how):
+    """A model that ignores SIGCHLD keeps it ignored (the kernel then reaps every child it forgets, the orphans it
+    adopts included: no zombie piles up); a model's own SIGCHLD handler is still called after each of its children
+    has ended, and the children's statuses reach the model."""
+    code = runner_script(STATES + DISPOSITION_SCRIPT)
+    with ThreadPoolExecutor(3) as pool:
+        procs = list(pool.map(lambda _: python(code, env=CLEANUP, timeout=120, args=(how, "150")), range(3)))
+    for proc in procs:
+        assert proc.returncode == 0, proc.stderr[-3000:]
+        line = next((l for l in proc.stdout.splitlines() if l.startswith("items")), "")
+        _, enough, _, wrong, _, peak, _, ignored, _, handled = line.split()
+        assert enough == "True" and wrong == "0", proc.stdout
+        assert int(peak) <= MOST_ZOMBIES, proc.stdout
+        assert (ignored, handled) == (("True", "False") if how == "ignore" else ("False", "True")), proc.stdout

@@ -1,6 +1,8 @@
 """How the process ends: too many connection errors (status 1), an interrupt that reaches the long-poll loop
 (status 130), and an interrupt inside a single loop's iteration (the loop returns, the process goes on)."""
 
+from concurrent.futures import ThreadPoolExecutor
+
 from conftest import run_python
 
 PRELUDE = """
@@ -152,25 +154,75 @@ print("returned", flush=True)
 
 def test_interrupt_while_a_single_loop_reconnects_exits_130():
     """Between reconnection attempts the interrupt reaches the long-poll loop itself (not an iteration): the
-    process exits with status 130 and the code after the loop does not run. Repeated in fresh processes."""
+    process exits with status 130 and the code after the loop does not run. Repeated in fresh processes, the
+    interrupt coming at a different moment of the reconnection in each (the stub's renewal, the giving up of the old
+    channel, the pause)."""
     code = PRELUDE + UNREACHABLE + """
 r = unreachable_runner(1)
 # The pause after the failed call lasts far longer than the interrupt can take to come, however loaded the machine:
 # once the error is logged, the interrupt lands in the stub's renewal or in the pause, never in the next iteration.
 br.TIME_BEFORE_RETRY = 120
+DELAY = float(sys.argv[1])
 
 def interrupt_in_the_pause():
     while not errors:
         time.sleep(0.005)
+    time.sleep(DELAY)
     os.kill(os.getpid(), signal.SIGINT)
 
 threading.Thread(target=interrupt_in_the_pause, daemon=True).start()
 r._long_poll_loop()
 print("not reached", flush=True)
 """
-    for _ in range(3):
-        proc = run_python(code, env=ENV, timeout=120)
+    delays = [0.0005 * k for k in range(8)]
+    with ThreadPoolExecutor(4) as pool:
+        procs = list(pool.map(lambda d: run_python(code, env=ENV, timeout=120, args=(str(d),)), delays))
+    for proc in procs:
         assert proc.returncode == 130, proc.stderr
+        assert "KeyboardInterrupt caught by main thread. Shutting down..." in proc.stderr
+        assert "not reached" not in proc.stdout
+
+
+# The interrupt lands in gRPC's finaliser of the channel that the renewal gives up, on the main thread. Python drops
+# what a finaliser raises ("Exception ignored in ..."), so the Ctrl-C is raised right there, once, by the finaliser
+# itself. The pause after the failed call lasts far longer than the test. A child that is still running long after
+# the interrupt says so and ends.
+IN_THE_CHANNELS_FINALISER = """
+import grpc._channel
+br.TIME_BEFORE_RETRY = 120
+interrupted = []
+original = grpc._channel.Channel.__del__
+
+def interrupting_del(self):
+    if errors and not interrupted and threading.current_thread() is threading.main_thread():
+        interrupted.append(True)
+        signal.raise_signal(signal.SIGINT)
+    original(self)
+
+grpc._channel.Channel.__del__ = interrupting_del
+
+def give_up():
+    while not interrupted:
+        time.sleep(0.01)
+    time.sleep(30)
+    print("still running", flush=True)
+    os._exit(3)
+
+threading.Thread(target=give_up, daemon=True).start()
+r = unreachable_runner(1)
+r._long_poll_loop()
+print("not reached", flush=True)
+"""
+
+
+def test_interrupt_inside_the_finaliser_of_the_channel_given_up_exits_130():
+    """A Ctrl-C whose handler runs inside gRPC's finaliser of the channel that the renewal gives up is not lost
+    there: the process exits with status 130, run after run."""
+    code = PRELUDE + UNREACHABLE + IN_THE_CHANNELS_FINALISER
+    with ThreadPoolExecutor(3) as pool:
+        procs = list(pool.map(lambda _: run_python(code, env=ENV, timeout=120), range(3)))
+    for proc in procs:
+        assert proc.returncode == 130, proc.stdout + proc.stderr[-3000:]
         assert "KeyboardInterrupt caught by main thread. Shutting down..." in proc.stderr
         assert "not reached" not in proc.stdout
 

@@ -123,21 +123,28 @@ TEST_CASE("an orphan under the main thread is adopted while that thread waits, i
         Hold hold;
         const pid_t own = held_child(hold); // the main thread's, before it waits
         pid_t orphan = -1;
+        pid_t left = -1;
         pause_ticks();
         int result = 0;
         {
             MainThreadWaits waiting(true);
             pause_ticks();
-            std::thread([&] { orphan = orphan_of(hold); }).join();
-            // The thread has ended, but started its child before: its child is not the orphan.
+            // A thread leaves an orphan and a child of its own behind when it ends: both then hang under the main
+            // thread, started while it waited; only the orphan is adopted.
+            std::thread([&] {
+                orphan = orphan_of(hold);
+                left = held_child(hold);
+            }).join();
             MainThreadWindow window;
             const Look seen = look(window);
-            if (!seen.has_under_main(own) || !seen.has_under_main(orphan))
+            if (!seen.has_under_main(own) || !seen.has_under_main(orphan) || !seen.has_under_main(left))
                 result = 11;
-            else if (window.adopted(seen.start_of(own)))
+            else if (window.adopted(own, seen.start_of(own)))
                 result = 12;
-            else if (window.adopted(seen.start_of(orphan)))
-                result = 13; // started while a thread that has ended since started children: it may be its
+            else if (!window.adopted(orphan, seen.start_of(orphan)))
+                result = 13;
+            else if (window.adopted(left, seen.start_of(left)))
+                result = 17;
         }
         // An orphan of a thread that lives on is adopted.
         std::thread other;
@@ -158,7 +165,7 @@ TEST_CASE("an orphan under the main thread is adopted while that thread waits, i
             const Look seen = look(window);
             if (result == 0 && !seen.has_under_main(second))
                 result = 14;
-            else if (result == 0 && !window.adopted(seen.start_of(second)))
+            else if (result == 0 && !window.adopted(second, seen.start_of(second)))
                 result = 15;
             go = false;
         }
@@ -192,36 +199,36 @@ TEST_CASE("a look is worth nothing once the main thread starts a child, or befor
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             MainThreadWindow before_reported;
             const Look unreported = look(before_reported);
-            if (before_reported.adopted(unreported.start_of(orphan)))
+            if (before_reported.adopted(orphan, unreported.start_of(orphan)))
                 result = 11;
             note_child_starts();
             MainThreadWindow reported;
             const Look seen = look(reported);
-            if (result == 0 && !reported.adopted(seen.start_of(orphan)))
+            if (result == 0 && !reported.adopted(orphan, seen.start_of(orphan)))
                 result = 12;
             // The main thread starts a child: a look across that start adopts nothing, nor does one after it that
             // the wait has not resumed.
             MainThreadWindow across;
             note_child_start();
             const Look after_start = look(across);
-            if (result == 0 && across.adopted(after_start.start_of(orphan)))
+            if (result == 0 && across.adopted(orphan, after_start.start_of(orphan)))
                 result = 13;
             MainThreadWindow stopped;
             const Look not_resumed = look(stopped);
-            if (result == 0 && stopped.adopted(not_resumed.start_of(orphan)))
+            if (result == 0 && stopped.adopted(orphan, not_resumed.start_of(orphan)))
                 result = 14;
             // Resumed: the orphan started before the new stretch, when the main thread may have started it.
             waiting.resume();
             MainThreadWindow resumed;
             const Look later = look(resumed);
-            if (result == 0 && resumed.adopted(later.start_of(orphan)))
+            if (result == 0 && resumed.adopted(orphan, later.start_of(orphan)))
                 result = 15;
             go = false;
         }
         // Not waiting: nothing.
         MainThreadWindow idle;
         const Look seen = look(idle);
-        if (result == 0 && idle.adopted(seen.start_of(orphan)))
+        if (result == 0 && idle.adopted(orphan, seen.start_of(orphan)))
             result = 16;
         starter.join();
         hold.release();

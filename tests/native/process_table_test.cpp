@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace pt = morvane_protocol::utils::process_table;
@@ -88,4 +89,47 @@ TEST_CASE("the tree under a process says in whose list each descendant was found
     CHECK(find(child)->listed_under == getpid());
     CHECK(find(grandchild)->listed_under == child);
     CHECK(find(grandchild)->ppid == child);
+}
+
+TEST_CASE("the tree under a process holds the children of every thread of a descendant") {
+    // The child starts the grandchild from a second thread, which lives on: the grandchild hangs under that
+    // thread.
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    const pid_t child = fork();
+    REQUIRE(child >= 0);
+    if (child == 0) {
+        std::thread([&] {
+            const pid_t grandchild = fork();
+            if (grandchild == 0) {
+                close(ready[0]);
+                close(ready[1]);
+                pause();
+                _exit(0);
+            }
+            (void)!write(ready[1], &grandchild, sizeof grandchild);
+            pause();
+        }).detach();
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pid_t grandchild = -1;
+    (void)!read(ready[0], &grandchild, sizeof grandchild);
+    close(ready[0]);
+    std::vector<pt::Entry> tree;
+    int error = 0;
+    const bool listed = pt::list_descendants(getpid(), tree, error);
+    kill(grandchild, SIGKILL);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    REQUIRE(listed);
+    auto find = [&](pid_t pid) {
+        return std::find_if(tree.begin(), tree.end(), [&](auto &e) { return e.pid == pid; });
+    };
+    REQUIRE(find(child) != tree.end());
+    CHECK(find(child)->threads == 2);
+    REQUIRE(find(grandchild) != tree.end());
+    CHECK(find(grandchild)->listed_under == child);
+    CHECK(find(grandchild)->threads == 1);
 }

@@ -24,6 +24,9 @@ namespace {
 
 // The SIGTERM handler that the clean-up installed last.
 glue::ProcessRef g_clean_up_handler;
+// The SIGCHLD handler that the clean-up installed last, and the handler of the program's that it calls.
+glue::ProcessRef g_reap_handler;
+glue::ProcessRef g_reap_previous;
 
 // All descendants of `root`. Raises OSError when /proc cannot be listed.
 std::vector<pid_t> descendants_of(pid_t root) {
@@ -108,11 +111,24 @@ void report_child_starts() {
         utils::note_child_starts();
 }
 
-void reap_children_handler(nb::handle, nb::handle) {
+void reap_children_handler(nb::handle previous, nb::handle signum, nb::handle frame) {
     // The reaper's thread reaps the children that the process adopted, off the interpreter and once per burst
     // of exits; one that the process started itself is left to the code that waits for it (subprocess,
     // multiprocessing, a model's os.waitpid), which would otherwise find it gone and lose its exit status.
     utils::wake_reaper();
+    // A handler of the program's that this one replaced is called as before.
+    if (PyCallable_Check(previous.ptr()))
+        previous(signum, frame);
+}
+
+// Whether the kernel reaps the children of this process by itself: SIGCHLD ignored (or SA_NOCLDWAIT set), as a
+// program that never waits for its children asks.
+bool kernel_reaps_children() {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) != 0)
+        return false;
+    return (current.sa_flags & SA_NOCLDWAIT) ||
+           (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN);
 }
 
 // The processes that the interpreter's multiprocessing runs as daemons (a Pool's workers): multiprocessing
@@ -187,12 +203,26 @@ void setup_process_group(nb::handle logger) {
                 "SIGTERM handler that force-kills only child processes, then chains.");
             glue::set_signal_handler(SIGTERM, handler);
             g_clean_up_handler.set(handler);
-            nb::object reaper = nb::cpp_function(&reap_children_handler, nb::name("reap_children"),
-                                                 "signum"_a.none(), "frame"_a.none());
+            // A program that ignores SIGCHLD has the kernel reap its children, the adopted ones included: that
+            // stays so.
+            if (kernel_reaps_children())
+                return;
+            nb::object previous_child = signal_mod.attr("getsignal")(signal_mod.attr("SIGCHLD"));
+            if (g_reap_handler && previous_child.is(g_reap_handler.get()))
+                previous_child = nb::borrow(g_reap_previous.get()); // a second start(): the program's stays
+            const bool chains = PyCallable_Check(previous_child.ptr()) != 0;
+            nb::object reaper = nb::cpp_function(
+                [previous_child](nb::handle signum, nb::handle frame) {
+                    reap_children_handler(previous_child, signum, frame);
+                },
+                nb::name("reap_children"), "signum"_a.none(), "frame"_a.none());
             glue::set_signal_handler(SIGCHLD, reaper);
+            g_reap_handler.set(reaper);
+            g_reap_previous.set(previous_child);
             // What the handler does is done natively, on whatever thread the signal lands: a burst of exits
-            // neither wakes the main thread nor needs the interpreter's lock.
-            utils::wake_on_child_exits(true);
+            // neither wakes the main thread nor needs the interpreter's lock, unless a handler of the program's
+            // is to run (on the main thread, as before).
+            utils::wake_on_child_exits(true, chains);
         },
         [&](nb::python_error &e) {
             logger.attr("warning")(with_error_text("Failed to set up process group cleanup: ", e));
@@ -243,7 +273,7 @@ void run_init_process(nb::handle self) {
     utils::note_descendants();
     set_parent_death_signal(logger);
     setup_process_group(logger);
-    if (!glue::is_main_thread())
+    if (!glue::is_main_thread() && !kernel_reaps_children())
         utils::wake_on_child_exits(false); // no handler of the interpreter's can be installed here
     move_descendants_into_group(logger);
 }

@@ -3,6 +3,7 @@
 
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
+#include "glue/deferred_signals.hpp"
 
 namespace nb = nanobind;
 
@@ -50,8 +51,19 @@ nb::object new_stub_and_channel(nb::handle self, nb::handle logger) {
 
 // Takes a new stub and channel into use and resets the connection-error accounting.
 void use_stub(nb::handle self, nb::handle pair, nb::handle logger) {
-    self.attr("stub") = pair[0];
-    self.attr("channel") = pair[1];
+    {
+        // The channel given up is finalised here, and gRPC's finaliser runs Python code: a signal handler run
+        // inside it (a Ctrl-C's) would have its exception dropped there ("Exception ignored"), and the loop would
+        // go on as if no interrupt had come. The handlers are held back until the old stub and channel are gone.
+        glue::DeferredSignals deferred;
+        nb::object old_stub = nb::getattr(self, "stub", nb::none());
+        nb::object old_channel = nb::getattr(self, "channel", nb::none());
+        self.attr("stub") = pair[0];
+        self.attr("channel") = pair[1];
+        old_stub.reset();
+        old_channel.reset();
+        deferred.finish();
+    }
     {
         HeldLock error_lock(self.attr("_error_lock"));
         self.attr("_conn_error_count") = 0;

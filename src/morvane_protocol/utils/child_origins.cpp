@@ -1,27 +1,35 @@
 // The records of where the main thread's children come from: the main thread's stretches of waiting in the
-// package's code, and the threads that started children and have ended. Needs no interpreter.
+// package's code, and the children that threads left behind when they ended. Needs no interpreter.
 #include "morvane_protocol/utils/child_origins.hpp"
 
+#include "morvane_protocol/utils/process_table.hpp"
 #include "morvane_protocol/utils/thread_safety.hpp"
+
+#include <fcntl.h>
 
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <new>
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane_protocol::utils {
 
 namespace {
 
-// How many ended threads that started children are remembered. A child that such a thread left behind hangs
-// under the main thread from its end on, and the reaper looks at it right after that (its next read of the tree);
-// this many ends between the two would need a process whose threads start children and end by the thousand.
-constexpr std::size_t kEndedStarters = 1024;
+// How many children that ended threads left behind are remembered. Such a child hangs under the main thread from
+// its thread's end on, and the reaper looks at it right after that (its next read of the tree); this many between
+// the two would need a process whose threads leave children behind by the thousand.
+constexpr std::size_t kLeftBehind = 1024;
 
 std::int64_t boot_ns() {
     timespec ts{};
@@ -51,9 +59,9 @@ struct Origins {
     int depth = 0;
     // Whether every start of a child is reported (note_child_starts()).
     std::atomic<bool> reported{false};
-    // The threads that started children and have ended: when each started its first child, and when it ended.
+    // The children that threads which started children left behind when they ended: pid and start time.
     Mutex mutex;
-    std::deque<std::pair<std::int64_t, std::int64_t>> ended MORVANE_GUARDED_BY(mutex);
+    std::deque<std::pair<pid_t, unsigned long long>> left MORVANE_GUARDED_BY(mutex);
 
     // Never destroyed: threads may end, and note their end, until the process does.
     static Origins &get() {
@@ -72,18 +80,52 @@ struct Origins {
     }
 };
 
-// A thread (not the main one) that has started children: its end is recorded, since the children that it
-// leaves behind then hang under the main thread.
+// The children that hang under the calling thread (its own, exited ones included), read from
+// /proc/self/task/<tid>/children.
+std::vector<pid_t> own_children_of_this_thread() {
+    std::vector<pid_t> children;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(syscall(SYS_gettid)));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return children;
+    std::string text;
+    char buf[4096];
+    for (ssize_t len; (len = read(fd, buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(len));
+    close(fd);
+    const char *p = text.c_str();
+    for (char *end = nullptr;; p = end) {
+        const long child = std::strtol(p, &end, 10);
+        if (end == p)
+            break;
+        if (child > 0)
+            children.push_back(static_cast<pid_t>(child));
+    }
+    return children;
+}
+
+// A thread (not the main one) that has started children: at its end it notes the children that it leaves behind,
+// which then hang under the main thread as the orphans do. It starts none after this.
 struct StartingThread {
-    std::int64_t first = -1;
+    bool started = false;
     ~StartingThread() {
-        if (first < 0 || on_first_thread())
+        if (!started || on_first_thread())
+            return;
+        std::vector<std::pair<pid_t, unsigned long long>> left;
+        for (pid_t pid : own_children_of_this_thread()) {
+            process_table::Entry e{};
+            if (process_table::read_entry(pid, e))
+                left.emplace_back(pid, e.start);
+        }
+        if (left.empty())
             return;
         Origins &o = Origins::get();
         MutexLock held(o.mutex);
-        o.ended.emplace_back(first, boot_ns());
-        if (o.ended.size() > kEndedStarters)
-            o.ended.pop_front();
+        for (const auto &child : left)
+            o.left.push_back(child);
+        while (o.left.size() > kLeftBehind)
+            o.left.pop_front();
     }
 };
 
@@ -94,7 +136,7 @@ thread_local StartingThread t_starting;
 void forget_in_child() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
     Origins &o = Origins::get();
     new (&o.mutex) Mutex();
-    o.ended.clear();
+    o.left.clear();
     o.depth = 0;
     o.end_stretch();
 }
@@ -130,8 +172,7 @@ void note_child_start() {
         Origins::get().end_stretch();
         return;
     }
-    if (t_starting.first < 0)
-        t_starting.first = boot_ns();
+    t_starting.started = true;
 }
 
 void note_child_starts() {
@@ -153,20 +194,17 @@ void MainThreadWindow::close() {
     valid_ = (epoch_ & 1) && Origins::get().epoch.load() == epoch_;
 }
 
-bool MainThreadWindow::adopted(unsigned long long start) const {
+bool MainThreadWindow::adopted(pid_t pid, unsigned long long start) const {
     Origins &o = Origins::get();
     if (!valid_ || !o.reported.load())
         return false;
     // /proc gives the start in whole ticks, rounded down: the child started in [low, low + tick).
     const std::int64_t low = static_cast<std::int64_t>(start) * tick_ns();
-    const std::int64_t high = low + tick_ns();
     if (low <= since_)
         return false; // it may have started before the main thread began to wait, and by it
     MutexLock held(o.mutex);
-    for (const auto &[first, end] : o.ended)
-        if (first < high && end >= low)
-            return false; // a thread that has ended since may have started it
-    return true;
+    // A child that a thread left behind when it ended is the process's own.
+    return std::find(o.left.begin(), o.left.end(), std::make_pair(pid, start)) == o.left.end();
 }
 
 } // namespace morvane_protocol::utils

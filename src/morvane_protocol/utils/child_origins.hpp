@@ -8,14 +8,17 @@
 //   - the main thread started no child from before that child started until it was seen there: the main thread
 //     ran only the package's own code throughout (MainThreadWaits: its waits, and the start of the polling loops)
 //     and the signal handlers, and a handler that starts a child ends that stretch (note_child_start);
-//   - no thread that started children and has ended since may have started it: such threads are known from
-//     note_child_start, which the process calls whenever one of its threads starts a child (the interpreter's
-//     process functions, and every fork()), and from their end.
+//   - it is none of the children that threads left behind when they ended: a thread that starts children is known
+//     from note_child_start, which the process calls whenever one of its threads starts a child (the interpreter's
+//     process functions, and every fork()), and at its end such a thread notes the children that hang under it
+//     then, which are exactly those that the kernel gives to the main thread once it has ended.
 // A child that a thread starts by other means (native code calling posix_spawn, or multiprocessing's spawn and
 // forkserver methods) is known to its thread's list while the thread lives; one that a thread started so and left
 // behind when it ended, before the reaper saw it, is the one case these records cannot tell from an orphan.
 // Needs no interpreter.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 
@@ -56,9 +59,9 @@ public:
     MainThreadWindow();
     // After the read.
     void close();
-    // Whether a child that the read found under the main thread, started at `start` (clock ticks since boot, as
-    // /proc/<pid>/stat gives it), was adopted by the process.
-    bool adopted(unsigned long long start) const;
+    // Whether the child `pid` that the read found under the main thread, started at `start` (clock ticks since
+    // boot, as /proc/<pid>/stat gives it), was adopted by the process.
+    bool adopted(pid_t pid, unsigned long long start) const;
 
 private:
     std::uint64_t epoch_;

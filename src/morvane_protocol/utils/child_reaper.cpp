@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,9 @@ namespace {
 // runs many short commands) are taken by one pass. Meanwhile every wake reaps at once the adopted children that
 // the last pass saw alive (reap_known()); an orphan that a pass has not seen yet waits at most this long.
 constexpr std::chrono::milliseconds kPassGap{10};
+// A pass over a large tree (hundreds of descendants: a process pool per model call in each loop) takes a while;
+// the next one waits at least this many times as long, so that the passes take a core's tenth at most.
+constexpr int kPassCostRatio = 10;
 
 // What the passes know of one descendant.
 struct Seen {
@@ -135,7 +139,7 @@ void pass(bool reap) {
         if (before != r.known.end() && before->second.start == e.start)
             adopted = adopted || before->second.adopted;
         else if (!adopted && std::binary_search(under_main.begin(), under_main.end(), e.pid))
-            adopted = window.adopted(e.start); // first seen, as this process's child, under the main thread
+            adopted = window.adopted(e.pid, e.start); // first seen, as this process's child, under the main thread
         now.emplace(e.pid, Seen{e.start, adopted});
     }
     if (reap) {
@@ -191,18 +195,29 @@ bool wait_for_wake(Reaper &r, std::uint32_t seen, std::optional<std::chrono::ste
     return true;
 }
 
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 void run_reaper() {
     Reaper &r = Reaper::get();
     for (;;) {
         const auto began = std::chrono::steady_clock::now();
+        const auto cpu_before = thread_cpu_time();
         std::uint32_t seen = r.wakes.load();
         pass(true);
+        // What the pass cost this thread (not the time it waited for a core on a loaded machine).
+        const auto due = began + std::max<std::chrono::steady_clock::duration>(
+                                     kPassGap, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                   (thread_cpu_time() - cpu_before) * kPassCostRatio));
         wait_for_wake(r, seen, std::nullopt);
         // Until the next pass is due, each wake reaps what the last pass knows of.
         for (;;) {
             seen = r.wakes.load();
             reap_known();
-            if (!wait_for_wake(r, seen, began + kPassGap))
+            if (!wait_for_wake(r, seen, due))
                 break;
         }
     }
@@ -246,19 +261,29 @@ bool ensure_thread() {
     return started;
 }
 
-// The native SIGCHLD handler of wake_on_child_exits(): wakes this process's reaper, if it has one.
+// The native SIGCHLD handler of wake_on_child_exits(): wakes this process's reaper, if it has one, and passes the
+// signal on to the handler that it replaced when it chains.
 std::atomic<Reaper *> g_signalled_reaper{nullptr};
+// The handler passed on to: written only while g_chains is false.
+struct sigaction g_chained {};
+std::atomic<bool> g_chains{false};
 
-void on_child_exit(int) {
+void on_child_exit(int signum, siginfo_t *info, void *context) {
     const int saved = errno;
     Reaper *r = g_signalled_reaper.load();
     if (r && r->thread_pid.load() == getpid())
         bump_wakes(*r);
+    if (g_chains.load()) {
+        if (g_chained.sa_flags & SA_SIGINFO)
+            g_chained.sa_sigaction(signum, info, context);
+        else if (g_chained.sa_handler != SIG_DFL && g_chained.sa_handler != SIG_IGN)
+            g_chained.sa_handler(signum);
+    }
     errno = saved;
 }
 
 bool is_on_child_exit(const struct sigaction &action) {
-    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == &on_child_exit;
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == &on_child_exit;
 }
 
 // In a forked child, the default action comes back for SIGCHLD (the child has no reaper).
@@ -286,7 +311,7 @@ void wake_reaper() {
         pass(true); // no thread to be had (out of resources): the pass runs here
 }
 
-bool wake_on_child_exits(bool over_interpreter) {
+bool wake_on_child_exits(bool over_interpreter, bool chain) {
     static Mutex mutex;
     MutexLock held(mutex);
     g_signalled_reaper.store(&Reaper::get());
@@ -299,10 +324,20 @@ bool wake_on_child_exits(bool over_interpreter) {
         return false; // someone handles SIGCHLD: theirs stays
     static bool at_fork = (pthread_atfork(nullptr, nullptr, &default_child_exits_in_child), true);
     (void)at_fork;
+    g_chains.store(false);
+    if (chain) {
+        g_chained = current;
+        g_chains.store(true);
+    }
     struct sigaction action {};
-    action.sa_handler = &on_child_exit;
+    action.sa_sigaction = &on_child_exit;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+    if (chain) {
+        // Interrupted calls and stopped children as under the handler passed on to.
+        action.sa_mask = current.sa_mask;
+        action.sa_flags = SA_SIGINFO | (current.sa_flags & (SA_RESTART | SA_NOCLDSTOP | SA_ONSTACK));
+    }
     return sigaction(SIGCHLD, &action, nullptr) == 0;
 }
 

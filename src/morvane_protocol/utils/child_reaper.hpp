@@ -37,14 +37,15 @@ void note_descendants();
 // Does not block; starts the reaper's thread when this process has none yet.
 void wake_reaper();
 
-// A native SIGCHLD handler that only wakes the reaper, on whatever thread the signal lands, without the
-// interpreter. With `over_interpreter` false (no handler can be installed through the interpreter: clean-up set
-// up off the main thread) it is installed only where SIGCHLD has its default action: a handler of the program's
-// own stays, and this returns false. With it true, it replaces the interpreter's own native handler for SIGCHLD,
-// under the runner's handler that has just been installed through the interpreter (which reports that one still,
-// and which only wakes the reaper too): a burst of exits then costs the main thread nothing. A handler that the
-// program installs later through the interpreter replaces it. SIGCHLD's default action comes back in a forked
-// child. Whether the reaper is now woken so.
-bool wake_on_child_exits(bool over_interpreter);
+// A native SIGCHLD handler that wakes the reaper, on whatever thread the signal lands, without the interpreter.
+// With `over_interpreter` false (no handler can be installed through the interpreter: clean-up set up off the
+// main thread) it is installed only where SIGCHLD has its default action: a handler of the program's own stays,
+// and this returns false. With it true, it replaces the interpreter's own native handler for SIGCHLD, under the
+// runner's handler that has just been installed through the interpreter (which reports that one still): a burst
+// of exits then costs the main thread nothing, unless `chain`: then it passes every signal on to the handler that
+// it replaced, so that the interpreter still runs the runner's handler on the main thread (which calls a handler
+// of the program's that it replaced). A handler that the program installs later through the interpreter replaces
+// it. SIGCHLD's default action comes back in a forked child. Whether the reaper is now woken so.
+bool wake_on_child_exits(bool over_interpreter, bool chain = false);
 
 } // namespace morvane_protocol::utils

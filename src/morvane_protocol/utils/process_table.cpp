@@ -40,15 +40,17 @@ bool parse_stat(pid_t pid, char *line, Entry &out) {
     char *close_paren = std::strrchr(line, ')');
     if (!close_paren)
         return false;
-    // After the name: state, ppid, then 17 fields up to the start time (the 22nd field of the line).
+    // After the name: state, ppid, then 15 fields up to the number of threads (the 20th field of the line), one
+    // more, and the start time (the 22nd).
     char state = 0;
     int ppid = 0;
+    int threads = 0;
     unsigned long long start = 0;
     if (std::sscanf(close_paren + 1,
-                    " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %llu", &state,
-                    &ppid, &start) != 3)
+                    " %c %d %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %*s %d %*s %llu", &state,
+                    &ppid, &threads, &start) != 4)
         return false;
-    out = Entry{pid, static_cast<pid_t>(ppid), start, state};
+    out = Entry{pid, static_cast<pid_t>(ppid), start, state, 0, threads};
     return true;
 }
 
@@ -84,13 +86,19 @@ ChildLists child_lists() {
 }
 
 // Appends the children of every thread of `pid` to `out`, and those of its first thread also to
-// `under_first_thread` when given. False when the process is gone.
-bool children_of(pid_t pid, std::vector<pid_t> &out, std::vector<pid_t> *under_first_thread = nullptr) {
+// `under_first_thread` when given. With `one_thread` (a process that had one thread when it was read: most
+// descendants), only its first thread's list is read, without listing its threads. False when the process is gone.
+bool children_of(pid_t pid, std::vector<pid_t> &out, std::vector<pid_t> *under_first_thread = nullptr,
+                 bool one_thread = false) {
     char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
     std::vector<pid_t> threads;
-    if (!list_numbers(path, threads))
-        return false;
+    if (one_thread) {
+        threads.push_back(pid);
+    } else {
+        std::snprintf(path, sizeof path, "/proc/%ld/task", static_cast<long>(pid));
+        if (!list_numbers(path, threads))
+            return false;
+    }
     char buf[4096];
     for (pid_t tid : threads) {
         std::snprintf(path, sizeof path, "/proc/%ld/task/%ld/children", static_cast<long>(pid),
@@ -185,7 +193,7 @@ bool list_descendants(pid_t root, std::vector<Entry> &out, int &error, std::vect
             if (e.state == 'Z' || e.state == 'X')
                 continue;
             children.clear();
-            children_of(pid, children);
+            children_of(pid, children, nullptr, e.threads == 1);
             for (pid_t child : children)
                 next.emplace_back(child, pid);
         }

@@ -18,6 +18,7 @@ struct Entry {
     // no such lists). It differs from `ppid` when its parent ended between the two reads and the kernel gave it to
     // a reaper. 0 from read_entry() and list_processes().
     pid_t listed_under = 0;
+    int threads = 0; // its number of threads when it was read
 };
 
 // Reads the pid, parent pid, start time and state of every process from /proc. Returns false (with errno in
