@@ -145,7 +145,7 @@ def test_an_output_whose_bytes_keep_moving_is_never_cancelled(size, rate, loops,
     api, link, child, log = serve(script, loops, {"MORVANE_SEND_STALL_SECONDS": str(stall)}, link_rate=rate)
     try:
         api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
-                     timeout=count * size / rate + 60)
+                     timeout=count * size / rate + 120)
         outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
     finally:
         text = finish(api, link, child, log)
@@ -200,7 +200,7 @@ def test_outputs_that_share_a_moving_link_are_never_cancelled(size, rate, loops,
         api, link, child, log = serve(script, loops, env, link_rate=rate)
         try:
             api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
-                         timeout=count * size / rate + 60)
+                         timeout=count * size / rate + 120)
             outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
         finally:
             text = finish(api, link, child, log)

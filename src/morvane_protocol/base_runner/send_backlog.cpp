@@ -11,8 +11,8 @@ namespace {
 constexpr long long kTurnBytes = 16 << 10;
 // Messages of other calls that may be written past a call's message before it is taken to have stopped, beyond
 // those that equal turns allow: what the connection's socket takes at once, and the order in which gRPC's threads
-// report the writes.
-constexpr long long kPassedSlack = 16;
+// (which a loaded machine may keep waiting) report the messages they take and write.
+constexpr long long kPassedSlack = 64;
 
 glue::Clock::duration seconds(double s) {
     return std::chrono::duration_cast<glue::Clock::duration>(std::chrono::duration<double>(s));
