@@ -1,8 +1,9 @@
-"""Large outputs over a slow link: gRPC tells that an output has moved only once it has written all of it, so an
-output whose bytes keep moving on a steady link, however long its transfer takes, must not be taken for a stall
-(it is given the time its size needs at MORVANE_SEND_MIN_RATE_KIB); a call whose bytes stop, or crawl below that
-rate, is cancelled once that time and the stall time have passed, with a warning that says what the watch saw.
-Each case runs the runner in a fresh process, against the loopback API through a throttling TCP proxy."""
+"""Outputs over a slow link: gRPC tells that an output has moved only once it has written all of it, and the outputs
+on one connection share its bytes, so an output whose bytes keep moving on a steady link, however long its transfer
+takes and whatever shares the link with it, must not be taken for a stall (it is given the time that it and the
+outputs beside it need at MORVANE_SEND_MIN_RATE_KIB); a call whose bytes stop, or crawl below that rate, is
+cancelled once that time and the stall time have passed, with a warning that says what the watch saw. Each case
+runs the runner in a fresh process, against the loopback API through a throttling TCP proxy."""
 
 from __future__ import annotations
 
@@ -144,13 +145,95 @@ def test_an_output_whose_bytes_keep_moving_is_never_cancelled(size, rate, loops,
     api, link, child, log = serve(script, loops, {"MORVANE_SEND_STALL_SECONDS": str(stall)}, link_rate=rate)
     try:
         api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
-                     timeout=count * size / rate + 60)
+                     timeout=count * size / rate + 120)
         outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
     finally:
         text = finish(api, link, child, log)
     assert len(script.whole) == count, (script.whole, outcomes, text[-3000:])
     assert "cancelling its call" not in text and "No output has been sent" not in text, text[-3000:]
     assert outcomes == ["ok"] * count, outcomes
+
+
+# Outputs that share the link: a loop goes on to its next item while its last output is still on the wire (after
+# at most 2 s), so several outputs are on the wire at once, each moving at a part of the link's rate below the
+# least rate while the link carries them all at or above it; what the runner's socket has taken (a few MiB), which
+# counts as written, goes ahead of them. (output size, link rate, loops, least rate in KiB/s (None: the default),
+# stall time, items, busy processes beside the runner.)
+KiB = 1 << 10
+SHARED = [
+    # As the default suits four loops on 512 KiB/s: four loops on a link of four times the least rate (2 of 8
+    # items cancelled when each output was given the time of its own size).
+    pytest.param(8 * MiB, 8 * MiB, 4, 2048, 0.5, 8, 0, id="four-loops-at-four-times-the-least-rate"),
+    # The least rate set to the link's rate divided by the loops, with one loop (3 of 3 items cancelled).
+    pytest.param(16 * MiB, 4 * MiB, 1, 4096, 0.5, 3, 0, id="one-loop-at-the-least-rate"),
+    # Small outputs of 32 loops, more than the link carries at once, with a short stall time on a busy machine
+    # (37 of 150 items cancelled).
+    pytest.param(16 * KiB, 256 * KiB, 32, None, 1.0, 150, 4, id="small-outputs-of-32-loops-busy-machine"),
+]
+
+
+class Busy:
+    """`n` processes that keep a core busy each, until stopped."""
+
+    def __init__(self, n):
+        self.processes = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+    def stop(self):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+@pytest.mark.parametrize("repeat", [0, pytest.param(1, marks=pytest.mark.slow)])
+@pytest.mark.parametrize("size, rate, loops, least, stall, count, busy", SHARED)
+def test_outputs_that_share_a_moving_link_are_never_cancelled(size, rate, loops, least, stall, count, busy, repeat):
+    """Each output was given the time that its own size needs at the least rate: sharing the link with others,
+    and behind what the socket held, it took longer, and its call was cancelled while the link carried its bytes
+    (once 31 ms after the API had the output whole). The watch takes the connection as a whole: an output moves
+    while the link carries it and what shares the link with it."""
+    script = BigOutputs(size, count)
+    env = {"MORVANE_SEND_STALL_SECONDS": str(stall)}
+    if least:
+        env["MORVANE_SEND_MIN_RATE_KIB"] = str(least)
+    load = Busy(busy)
+    try:
+        api, link, child, log = serve(script, loops, env, link_rate=rate)
+        try:
+            api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
+                         timeout=count * size / rate + 120)
+            outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
+        finally:
+            text = finish(api, link, child, log)
+    finally:
+        load.stop()
+    assert "cancelling its call" not in text and "No output has been sent" not in text, text[-3000:]
+    assert len(script.whole) == count, (script.whole, outcomes, text[-3000:])
+    assert outcomes == ["ok"] * count, outcomes
+
+
+@pytest.mark.parametrize("repeat", [0, pytest.param(1, marks=pytest.mark.slow)])
+def test_small_outputs_of_many_loops_on_a_link_that_stops_for_good_are_cancelled(repeat):
+    """32 loops of 16 KiB outputs, more than a link of 256 KiB/s carries at once (and more than the runner's
+    socket takes), on a link that then stops carrying anything: however many outputs share the connection, the
+    calls whose outputs wait are cancelled, and the runner says that none of its outputs moves; once the link
+    goes on, so do the loops."""
+    script = BigOutputs(16 * KiB, 10**6)
+    api, link, child, log = serve(script, 32, {"MORVANE_SEND_STALL_SECONDS": "1.0"}, link_rate=256 * KiB)
+    try:
+        api.wait_for(lambda: len(script.whole) >= 20, timeout=60)
+        link.rate = 0
+        wait_until(lambda: log.text().count("cancelling its call") >= 2, timeout=120, interval=0.05)
+        wait_until(lambda: "No output has been sent for 1.0 seconds while" in log.text(), timeout=60,
+                   interval=0.05)
+        # The cancellations reach the API through the link: once let go, it carries them, and the next items.
+        whole = len(script.whole)
+        link.rate = 64 * MiB
+        api.wait_for(lambda: len(script.whole) >= whole + 20, timeout=60)
+    finally:
+        text = finish(api, link, child, log)
+    cancelled = re.findall(r"Item (big-\d+): its output of \d+ bytes has not been sent within", text)
+    cancelled += re.findall(r"Item (big-\d+): its outputs have not been sent for 1\.0 seconds", text)
+    assert len(cancelled) >= 2, text[-3000:]
 
 
 # (why, output size, link rate, bytes of the first output after which the link stops (None: it goes on), least
@@ -179,8 +262,12 @@ def test_a_call_whose_bytes_stop_or_crawl_is_cancelled_after_its_size_time_and_t
                                               "MORVANE_SEND_MIN_RATE_KIB": str(least)}, link_rate=rate)
     links.append(link)
     size_time = size / (least * 1024)
-    line = (rf"Item big-1: its output of \d+ bytes has not been sent within {size_time + 1.5:.1f} seconds "
-            rf"\({size_time:.1f} s for its size at {least} KiB/s, then the stall time\); cancelling its call\.")
+    # The bytes that the link had to carry with the output: its own, and those of what went on the link beside
+    # it (the loop goes on to its next item while the output is on the wire: that item's output, and opening
+    # messages of a few hundred bytes); their time at the least rate comes before the stall time.
+    line = (r"Item big-1: its output of (\d+) bytes has not been sent within ([\d.]+) seconds \(([\d.]+) s for the "
+            rf"(\d+) bytes that its connection had to carry with it at {least} KiB/s, then the stall time\); "
+            r"cancelling its call\.")
     try:
         first = api.wait_for(lambda: big_calls(api), timeout=60)[0]
         # The cancellation reaches the API through the link, behind what the link still holds of the output: once
@@ -192,7 +279,11 @@ def test_a_call_whose_bytes_stop_or_crawl_is_cancelled_after_its_size_time_and_t
         api.wait_for(lambda: script.whole, timeout=60)
     finally:
         text = finish(api, link, child, log)
-    assert re.search(line, text), text[-3000:]
+    said = re.search(line, text)
+    assert said, text[-3000:]
+    own, within, shared_time, shared = int(said[1]), float(said[2]), float(said[3]), int(said[4])
+    assert size < own < size + 1024 and own <= shared < 2 * own + 4096, said[0]
+    assert abs(shared_time - shared / (least * 1024)) < 0.06 and abs(within - shared_time - 1.5) < 0.11, said[0]
     # The runner cancels the call and serves the next item. gRPC acts on a cancellation after what it has already
     # framed for the link: when that was the whole output (and its end), the API has it whole (and the call ended
     # OK for it), as seen on a loaded two-core machine once the link was let go.

@@ -16,6 +16,7 @@ using morvane_protocol::base_runner::polling::CallBacklog;
 using morvane_protocol::base_runner::polling::LoopBacklog;
 using morvane_protocol::base_runner::polling::SendBacklog;
 using morvane_protocol::base_runner::polling::SendEvents;
+using morvane_protocol::base_runner::polling::SendLink;
 
 namespace {
 
@@ -209,6 +210,133 @@ TEST_CASE("without a least rate a message being written stalls after the stall t
     const auto held = call.stalled(now + milliseconds(1100), stall);
     REQUIRE(held);
     CHECK(held->size_time == morvane_protocol::glue::Clock::duration::zero());
+}
+
+TEST_CASE("a link counts what is in flight on it, and an equal turn of each message beside a given one") {
+    SendLink link(1 << 20);
+    const auto now = morvane_protocol::glue::Clock::now();
+    link.began(4 << 20, now);
+    link.began(1 << 20, now);
+    link.began(100, now);
+    SendLink::Look look = link.look();
+    CHECK(look.count() == 3);
+    CHECK(look.bytes() == (5 << 20) + 100);
+    CHECK(look.shared(2 << 20) == (3 << 20) + 100); // the 4 MiB one counts with 2 MiB
+    CHECK(look.shared(100) == 300);
+    CHECK(look.shared(8 << 20) == look.bytes());
+    link.finished(1 << 20, true, now);
+    link.finished(100, false, now); // its call ended: no write
+    look = link.look();
+    CHECK(look.writes == 1);
+    CHECK(look.sizes == std::vector<long long>{4 << 20});
+}
+
+namespace {
+
+// Looks at `call` as the watch does: with a look at its link taken `now`.
+std::optional<CallBacklog::Stall> stalled_on(CallBacklog &call, SendLink &link,
+                                             morvane_protocol::glue::Clock::time_point now,
+                                             morvane_protocol::glue::Clock::duration stall) {
+    const SendLink::Look look = link.look();
+    return call.stalled(now, stall, &look);
+}
+
+} // namespace
+
+TEST_CASE("messages that share a link move for the time they all need at the least rate, while the link moves") {
+    using std::chrono::milliseconds;
+    const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
+    auto total = std::make_shared<SendBacklog>(100, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
+    auto link = std::make_shared<SendLink>(1 << 20);
+    std::vector<std::unique_ptr<CallBacklog>> calls;
+    for (int i = 0; i < 4; ++i) {
+        calls.push_back(std::make_unique<CallBacklog>(loop_of(total)));
+        calls.back()->set_link(link);
+        calls.back()->queued(2 << 20);
+        calls.back()->handed_out();
+    }
+    const auto now = morvane_protocol::glue::Clock::now();
+    CallBacklog &first = *calls.front();
+    // Four messages of 2 MiB at once: 8 s at the least rate before the stall time begins, not 2 s.
+    CHECK_FALSE(stalled_on(first, *link, now + milliseconds(3100), stall));
+    CHECK_FALSE(stalled_on(first, *link, now + milliseconds(8900), stall));
+    // Once that has passed, the link stopped with it: nothing has been written on it since.
+    const auto held = stalled_on(first, *link, now + milliseconds(9100), stall);
+    REQUIRE(held);
+    CHECK(held->writing_bytes == (2 << 20));
+    CHECK(held->shared_bytes == (8 << 20));
+    CHECK(std::chrono::duration<double>(held->size_time).count() == doctest::Approx(8.0));
+}
+
+TEST_CASE("a link that keeps carrying its messages at the least rate stalls none of them; one that stops does") {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
+    auto total = std::make_shared<SendBacklog>(100, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
+    auto link = std::make_shared<SendLink>(1 << 20);
+    const auto start = morvane_protocol::glue::Clock::now();
+    // Twelve messages of 1 MiB on the wire, then a small one behind them (what the socket holds goes first).
+    for (int i = 0; i < 12; ++i)
+        link->began(1 << 20, start);
+    CallBacklog behind(loop_of(total));
+    behind.set_link(link);
+    behind.queued(1000);
+    behind.handed_out();
+    // The link writes one of them a second: it carries them at the least rate, and the small one waits.
+    for (int second = 1; second <= 10; ++second) {
+        link->finished(1 << 20, true, start + seconds(second));
+        CHECK_FALSE(stalled_on(behind, *link, start + seconds(second) + milliseconds(900), stall));
+    }
+    // Then it stops: the two left and the small one need 2 s at the least rate, then the stall time.
+    CHECK_FALSE(stalled_on(behind, *link, start + seconds(10) + milliseconds(2900), stall));
+    CHECK(stalled_on(behind, *link, start + seconds(10) + milliseconds(3100), stall));
+}
+
+TEST_CASE("a link that carries its messages slower than the least rate stalls them") {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
+    auto total = std::make_shared<SendBacklog>(100, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
+    auto link = std::make_shared<SendLink>(1 << 20);
+    const auto start = morvane_protocol::glue::Clock::now();
+    for (int i = 0; i < 12; ++i)
+        link->began(1 << 20, start);
+    CallBacklog behind(loop_of(total));
+    behind.set_link(link);
+    behind.queued(1000);
+    behind.handed_out();
+    // One of 1 MiB every 2 s, at half the least rate: the link falls behind by a second every 2 s.
+    bool stalled = false;
+    for (int second = 2; second <= 24 && !stalled; second += 2) {
+        link->finished(1 << 20, true, start + seconds(second));
+        stalled = stalled_on(behind, *link, start + seconds(second), stall).has_value();
+    }
+    CHECK(stalled);
+}
+
+TEST_CASE("a call whose message other calls' messages pass on a moving link stalls after its stall time") {
+    using std::chrono::milliseconds;
+    const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
+    auto total = std::make_shared<SendBacklog>(1000, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
+    auto link = std::make_shared<SendLink>(1 << 20);
+    CallBacklog unread(loop_of(total));
+    unread.set_link(link);
+    unread.queued(1000);
+    unread.handed_out();
+    const auto now = morvane_protocol::glue::Clock::now();
+    // Messages handed out after the unread one's, of 1 MiB each (the link moves faster than the least rate),
+    // written a second after it.
+    auto pass = [&](int messages) {
+        for (int i = 0; i < messages; ++i) {
+            link->began(1 << 20, now + milliseconds(1000));
+            link->finished(1 << 20, true, now + milliseconds(1000));
+        }
+    };
+    pass(10); // within what equal turns allow
+    CHECK_FALSE(stalled_on(unread, *link, now + milliseconds(1100), stall));
+    pass(100);
+    CHECK_FALSE(stalled_on(unread, *link, now + milliseconds(900), stall)); // not before its stall time
+    CHECK(stalled_on(unread, *link, now + milliseconds(1100), stall));
 }
 
 namespace {

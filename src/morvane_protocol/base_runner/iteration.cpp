@@ -169,6 +169,8 @@ bool open_call(Loop &loop, IterationState &iteration, nb::handle metadata) {
         // call registered with the channel but never served (and the channel could never close). The
         // handlers run once the call is open and registered; an interrupt then cancels it.
         glue::DeferredSignals deferred;
+        if (loop.watch)
+            ctx.backlog->set_link(loop.watch->link_of(iteration.stub));
         ctx.call = iteration.stub.attr("ProcessRunnerItems")(
             make_send_iterator(iteration.ctx), nb::arg("metadata") = metadata,
             nb::arg("timeout") = g_module.attr("REQUEST_STREAM_TOTAL_TIMEOUT"), nb::arg("wait_for_ready") = false);

@@ -103,7 +103,8 @@ std::string uuid_hex();
 
 // Watches the outputs that a runner's calls wait to send (send_watch.cpp), on a daemon thread of its own: a call
 // whose queued outputs have not moved for the stall time (the module's _SEND_STALL_SECONDS; an output that gRPC is
-// writing moves for as long as its size needs at the least rate first) is cancelled, with a warning that names its
+// writing moves for as long as it and its share of its connection need at the least rate first), while its
+// connection has stopped too or carries other calls' outputs past it, is cancelled, with a warning that names its
 // item (its loop then closes the item's generator), and while no output of the runner moves for that long it says
 // so once and the liveness probe fails. While no output waits to be sent the thread sleeps until one is queued.
 // The thread ends at finish(), at the runner's stop or at the interpreter's exit.
@@ -114,6 +115,8 @@ public:
     void start(const std::shared_ptr<SendWatch> &self);
     // Watches a call and what it holds, until the call has ended. With the GIL held.
     void watch(nanobind::handle call, const std::shared_ptr<CallBacklog> &backlog);
+    // The connection of the calls made with `stub` (its channel's): the link that they share. With the GIL held.
+    std::shared_ptr<SendLink> link_of(nanobind::handle stub);
     // Ends the watch and waits (a little) for its thread. With the GIL held.
     void finish();
 
@@ -135,6 +138,11 @@ private:
     // The watch looks at each call's backlog with it held.
     utils::Mutex mutex_ MORVANE_ACQUIRED_BEFORE(CallBacklog::mutex_);
     std::vector<Watched> calls_ MORVANE_GUARDED_BY(mutex_); // its objects are dropped with the GIL held
+    struct Link {
+        nanobind::object stub;
+        std::weak_ptr<SendLink> link; // held by the backlogs of the calls made on it
+    };
+    std::vector<Link> links_ MORVANE_GUARDED_BY(mutex_); // its objects are dropped with the GIL held
 };
 
 struct Loop {

@@ -17,9 +17,11 @@
 // loop needs to keep its calls' outputs flowing: 128 loops may hold 2,048 outputs); what the runner holds stays
 // bounded by the shares all the same. Each call,
 // and the whole runner, note when their messages last moved, so that one that stalls can be told (send_watch.cpp).
-// gRPC tells a message's progress only as a whole (it asks for the next one once it has written it), so a large
-// message is moving for as long as its size needs at the least rate that the runner's link is expected to carry
-// (`min_bytes_per_second`), and stalls only once the stall time has passed after that.
+// gRPC tells a message's progress only as a whole (it asks for the next one once it has written it), and the
+// messages of all the calls on one connection share its bytes (SendLink): a large message is moving for as long as
+// it and what shares the connection with it need at the least rate that the link is expected to carry
+// (`min_bytes_per_second`), and stalls only once the stall time has passed after that, and only when the link
+// has stopped too or carries the messages of other calls past it.
 //
 // The loops wait for room (and the send watch for messages) on SendEvents (send_events.hpp): the change that
 // brings about what a waiter waits for (a threshold crossed, the call's end) notifies it.
@@ -43,8 +45,10 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace morvane_protocol::base_runner::polling {
 
@@ -122,6 +126,46 @@ private:
     std::atomic<glue::Clock::rep> stuck_at_{0};
 };
 
+// The messages in flight on one connection (the calls made on one channel): gRPC writes the messages of the
+// calls that share it in turn, so a message moves as fast as the link carries its bytes and those of the others,
+// and the link as a whole moves while any of its messages is written. A message is in flight from the moment
+// gRPC takes it until it has been written (or its call ended). No interpreter.
+class SendLink {
+public:
+    // What the watch sees of the link at one look.
+    struct Look {
+        std::vector<long long> sizes; // of the messages in flight, ascending
+        std::vector<long long> below; // below[i]: the bytes of sizes[0..i)
+        long long writes = 0;         // messages written on the link so far
+        // Up to when the link has moved: it began to carry messages then, and each byte written since has moved
+        // it on by the time the byte needs at the least rate, up to the time of the write.
+        glue::Clock::time_point moved{};
+        long long count() const { return static_cast<long long>(sizes.size()); }
+        long long bytes() const { return sizes.empty() ? 0 : below.back() + sizes.back(); }
+        // The bytes that the link carries while a message of `size` bytes in flight on it gets through, each
+        // message given an equal turn: every message in flight, at most `size` bytes of each.
+        long long shared(long long size) const;
+    };
+
+    // `min_bytes_per_second`: the least rate at which the link is taken to move.
+    explicit SendLink(double min_bytes_per_second) : rate_(min_bytes_per_second) {}
+
+    // gRPC took a message of `bytes` to write.
+    void began(long long bytes, glue::Clock::time_point now) MORVANE_EXCLUDES(mutex_);
+    // The message has been written (`written`), or its call ended before.
+    void finished(long long bytes, bool written, glue::Clock::time_point now) MORVANE_EXCLUDES(mutex_);
+    long long writes() const { return writes_.load(); }
+    long long count() MORVANE_EXCLUDES(mutex_);
+    Look look() MORVANE_EXCLUDES(mutex_);
+
+private:
+    const double rate_;
+    utils::Mutex mutex_;
+    std::multiset<long long> sizes_ MORVANE_GUARDED_BY(mutex_);
+    glue::Clock::time_point moved_ MORVANE_GUARDED_BY(mutex_){};
+    std::atomic<long long> writes_{0};
+};
+
 // What the calls of one polling loop hold together, within the loop's share of the runner's bound. Changed by the
 // loop's calls (on gRPC's threads and the loop's), read without a lock.
 class LoopBacklog {
@@ -196,21 +240,28 @@ public:
     void written() MORVANE_EXCLUDES(mutex_);
     // The call has ended: nothing it still holds counts any more, now or later.
     void ended() MORVANE_EXCLUDES(mutex_);
+    // The connection that carries the call (before gRPC takes its first message).
+    void set_link(std::shared_ptr<SendLink> link) MORVANE_EXCLUDES(mutex_);
+    SendLink *link() MORVANE_EXCLUDES(mutex_);
 
     LoopBacklog &loop() const { return *loop_; }
     long long messages() const { return messages_.load(std::memory_order_relaxed); }
     bool has_ended() const { return has_ended_.load(); }
 
-    // What a stalled call held: the bytes of the message that gRPC was writing (0: none had begun), and the
-    // time that its size was given at the runner's least rate before the stall time began.
+    // What a stalled call held: the bytes of the message that gRPC was writing (0: none had begun), the bytes
+    // that the link had to carry with it (its own and its share of the others'), and the time that these were
+    // given at the runner's least rate before the stall time began.
     struct Stall {
         long long writing_bytes = 0;
+        long long shared_bytes = 0;
         glue::Clock::duration size_time{};
     };
-    // Whether the call holds messages none of which has moved for `stall` (a message being written moves for as
-    // long as its size needs at the least rate, then the stall time begins); what it held, when it has stalled.
-    std::optional<Stall> stalled(glue::Clock::time_point now, glue::Clock::duration stall)
-        MORVANE_EXCLUDES(mutex_);
+    // Whether the call holds messages none of which has moved for `stall` after the time that the message being
+    // written and its share of the link need at the least rate, while its link has not moved for as long either
+    // (or carried the messages of other calls past it); what it held, when it has stalled. `link`: the look
+    // at the call's link (none: the call is its own link).
+    std::optional<Stall> stalled(glue::Clock::time_point now, glue::Clock::duration stall,
+                                 const SendLink::Look *link = nullptr) MORVANE_EXCLUDES(mutex_);
 
     // The id of the item whose outputs the call carries (for log lines); none before the item is known.
     void set_item(std::string item) MORVANE_EXCLUDES(mutex_);
@@ -221,6 +272,8 @@ private:
 
     // Adds to the call's counts, its loop's and the runner's.
     void add(long long messages, long long bytes, glue::Clock::time_point now) MORVANE_REQUIRES(mutex_);
+    // The call's messages move from `now` on: its stall clock starts again, with what its link holds then.
+    void restart(glue::Clock::time_point now) MORVANE_REQUIRES(mutex_);
 
     std::shared_ptr<LoopBacklog> loop_;
     // Taken before SendEvents::mutex: a change notifies the waiters with it held.
@@ -231,6 +284,14 @@ private:
     // Since when the call's messages have not moved: the last write, or the moment the first of them came.
     glue::Clock::time_point since_ MORVANE_GUARDED_BY(mutex_) = glue::Clock::now();
     std::optional<std::string> item_ MORVANE_GUARDED_BY(mutex_);
+    std::shared_ptr<SendLink> link_ MORVANE_GUARDED_BY(mutex_);
+    // Since `since_`: the link's writes then, the messages in flight on it then (which may finish before the
+    // call's own without passing it), and the most that the link has had to carry with the call's message at the
+    // watch's looks (in messages, and in bytes as SendLink::Look::shared counts them).
+    long long writes_then_ MORVANE_GUARDED_BY(mutex_) = 0;
+    long long ahead_then_ MORVANE_GUARDED_BY(mutex_) = 0;
+    long long most_messages_ MORVANE_GUARDED_BY(mutex_) = 0;
+    long long most_shared_ MORVANE_GUARDED_BY(mutex_) = 0;
     // What the call holds: changed under mutex_, read without it by the polling loop.
     std::atomic<long long> messages_{0};
     std::atomic<long long> bytes_{0};

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <vector>
 
 namespace nb = nanobind;
@@ -29,6 +30,29 @@ void SendWatch::watch(nb::handle call, const std::shared_ptr<CallBacklog> &backl
     calls_.push_back(Watched{nb::borrow(call), backlog, false});
 }
 
+std::shared_ptr<SendLink> SendWatch::link_of(nb::handle stub) {
+    std::vector<Link> gone; // dropped after the lock, with the GIL held
+    utils::MutexLock lock(mutex_);
+    std::shared_ptr<SendLink> found;
+    std::vector<Link> kept;
+    for (Link &link : links_) {
+        std::shared_ptr<SendLink> held = link.link.lock();
+        if (!held)
+            gone.push_back(std::move(link));
+        else {
+            if (link.stub.is(stub))
+                found = held;
+            kept.push_back(std::move(link));
+        }
+    }
+    if (!found) {
+        found = std::make_shared<SendLink>(total_->min_bytes_per_second());
+        kept.push_back(Link{nb::borrow(stub), found});
+    }
+    links_.swap(kept);
+    return found;
+}
+
 void SendWatch::start(const std::shared_ptr<SendWatch> &self) {
     // The watch re-checks a few times within the stall time, at most once a second.
     const double tick = std::clamp(stall_seconds_ / 8, 0.01, 1.0);
@@ -45,9 +69,11 @@ void SendWatch::finish() {
     if (thread_.is_valid() && !glue::join(thread_, 5.0))
         return; // still running: it keeps what it uses
     std::vector<Watched> dropped;
+    std::vector<Link> links;
     {
         utils::MutexLock lock(mutex_);
         dropped.swap(calls_);
+        links.swap(links_);
     }
     // The runner is not held beyond its loops.
     runner_ = nb::object();
@@ -99,7 +125,8 @@ void SendWatch::check() {
     std::vector<std::string> items;
     std::vector<CallBacklog::Stall> held;
     std::vector<Watched> ended;
-    bool moving = false; // a call holds messages that have moved within its stall time
+    bool moving = false;                        // a call holds messages that have moved within its stall time
+    std::map<SendLink *, SendLink::Look> looks; // what each link carries, looked at once
     {
         utils::MutexLock lock(mutex_);
         std::vector<Watched> kept;
@@ -109,7 +136,14 @@ void SendWatch::check() {
                 ended.push_back(std::move(watched));
                 continue;
             }
-            std::optional<CallBacklog::Stall> stall = watched.backlog->stalled(now, stall_);
+            const SendLink::Look *look = nullptr;
+            if (SendLink *link = watched.backlog->link()) {
+                auto at = looks.find(link);
+                if (at == looks.end())
+                    at = looks.emplace(link, link->look()).first;
+                look = &at->second;
+            }
+            std::optional<CallBacklog::Stall> stall = watched.backlog->stalled(now, stall_, look);
             if (!stall) {
                 moving = moving || watched.backlog->messages() > 0;
             } else if (!watched.cancelled) {
@@ -148,13 +182,14 @@ void SendWatch::check() {
                 "Item " + items[i] + ": its outputs have not been sent for %s seconds; cancelling its call.";
             logger_.attr("warning")(text.c_str(), stall_seconds_);
         } else {
-            // An output that gRPC began to write and has not finished, within the time its size needs at the least
-            // rate and the stall time after it.
+            // An output that gRPC began to write and has not finished, within the time that it and its share of
+            // the connection need at the least rate and the stall time after it.
             std::string text =
                 "Item " + items[i] +
-                ": its output of %d bytes has not been sent within %.1f seconds (%.1f s for its size "
-                "at %d KiB/s, then the stall time); cancelling its call.";
+                ": its output of %d bytes has not been sent within %.1f seconds (%.1f s for the %d bytes that its "
+                "connection had to carry with it at %d KiB/s, then the stall time); cancelling its call.";
             logger_.attr("warning")(text.c_str(), held[i].writing_bytes, size_time + stall_seconds_, size_time,
+                                    held[i].shared_bytes,
                                     static_cast<long long>(total_->min_bytes_per_second() / 1024));
         }
     }
