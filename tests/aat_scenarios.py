@@ -647,5 +647,8 @@ def final_upload_hangs(video):
 
 
 if __name__ == "__main__":
+    import platform_fakes
+
+    platform_fakes.written_platform()
     scenario, video = sys.argv[1], sys.argv[2]
     print(json.dumps(globals()[scenario](video)))

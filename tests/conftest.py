@@ -97,6 +97,15 @@ def no_process_left_behind():
                     pass
 
 
+@pytest.fixture(autouse=True)
+def written_platform(monkeypatch):
+    """Every video task and runner of the tests sees the platform's objects as their interface is written: a
+    client or stub member that the interface lacks raises AttributeError, as the platform's own library may."""
+    import platform_fakes
+
+    platform_fakes.written_platform(monkeypatch)
+
+
 @pytest.fixture
 def api(request):
     """A loopback API for the test; at its end the API stops and the first error of a failed script is raised

@@ -1,9 +1,11 @@
 """A task whose last uploads do not return still ends. At its own end (the video completed or failed) a task waits
 for its uploads as long as they return: its watchdog stops with the clean-up, and the wait keeps the watchdog's
 watch, so that an upload call that the API never answers is given up once no upload has returned for the
-watchdog's interval, and cancelled. What that call carried is counted as not confirmed (in the final notice when that notice
-gets through, and in the metrics either way), what the pool still holds is uploaded within the stop's bound, and
-the task ends and lets its parts go: a later item for the same task id starts a fresh task."""
+watchdog's interval. The client's call cannot be cancelled: it goes on, on its one thread, holding the client, until
+the API answers it, and no other upload call of the task starts meanwhile. What that call carried, and what the
+pool still held behind it, is counted as not uploaded or not confirmed (in the final notice when that notice gets
+through, and in the metrics either way), and the task ends and lets its parts go: a later item for the same task id
+starts a fresh task."""
 
 from __future__ import annotations
 
@@ -53,12 +55,13 @@ def clips(tmp_path_factory):
 
 class EndAPI:
     """A PostAnnotations handler: calls that come before the task has made its final notice are stored after
-    `before` seconds; the first call after it is answered `after` seconds late (None: never, until the API
-    stops), and the others are stored at once. `hung` is set when that call has come."""
+    `before` seconds; the first call after it is answered `after` seconds late (None: not until `release` is set,
+    then it fails UNAVAILABLE), and the others are stored at once. `hung` is set when that call has come."""
 
     def __init__(self, before, after):
         self.before, self.after = before, after
         self.ended, self.hung, self.lock, self.first_taken = threading.Event(), threading.Event(), threading.Lock(), False
+        self.release = threading.Event()
 
     def __call__(self, request, call):
         import grpc
@@ -71,8 +74,8 @@ class EndAPI:
         if first:
             self.hung.set()
             if self.after is None:
-                call.wait_for_cancel(None)
-                call.abort(grpc.StatusCode.CANCELLED, "gone")
+                self.release.wait()
+                call.abort(grpc.StatusCode.UNAVAILABLE, "gone")
             time.sleep(self.after)
         return items.store_annotations(request, call)
 
@@ -95,10 +98,10 @@ CASES = {
     "one batch, answered below the bound": ("whole", 128, 0.0, 1.0, 4, "task-completed", True, None),
     "one batch, never answered": ("whole", 128, 0.0, None, 2, "task-completed", False, None),
     # A failed video leaves a backlog of one-annotation batches behind its notice: the first of them is answered
-    # late, or never; the rest and the notice still get through.
+    # late, and the rest and the notice still get through; or never, and nothing behind it is sent (no second
+    # call starts while it hangs).
     "many batches, answered below the bound": ("half", 1, 0.05, 1.5, 4, "task-failed", True, None),
-    "many batches, never answered": ("half", 1, 0.05, None, 3, "task-failed", True,
-                                     "1 annotation was not confirmed by the API (it may have stored it)."),
+    "many batches, never answered": ("half", 1, 0.05, None, 3, "task-failed", False, None),
 }
 
 
@@ -115,49 +118,56 @@ def test_a_task_whose_last_upload_hangs_ends_within_the_watchdog_interval(api, c
     model = Model()
     task = task_class(handler)("task-t1-1", request(clips[clip]), runner=model, base_url=api.base_url)
     client = weakref.ref(task.client)
-    with caplog.at_level(logging.DEBUG, logger="morvane"):
-        task.start()
-        assert handler.hung.wait(60), "no upload came after the final notice"
-        ended_at = time.monotonic()
-        task.thread.join(interval + 10 + 30)
-        assert not task.thread.is_alive(), "the task did not end"
-        seconds = time.monotonic() - ended_at
-        # It ended by the watchdog's interval (or the answer) and the stop's bound, with a margin; not later.
-        assert seconds < interval + 10 + 10
-        assert task.is_done()
-        # An ended task lets go of its running parts: no upload holds them.
-        wait_until(lambda: task.client is None, timeout=10)
-    lines = [r.getMessage() for r in caplog.records]
-    left = [line for line in lines if "stopped waiting for the upload" in line]
-    notices = api.notices()
-    assert notices[-1] == final or not notice_stored
-    stored_notices = [notice_of(a) for a in api.stored_annotations()]
-    assert (final in stored_notices) == notice_stored, stored_notices
-    if after is not None:
-        # Below the bound: nothing is given up, nothing lost.
-        assert left == [] and metrics_not_uploaded(lines) == 0, left
-        metadata = stored_notice(api, final).data.metadata
-        assert "details" not in metadata or "not confirmed" not in metadata["details"]
-        return
-    size = 1
-    (line,) = left
-    assert line.endswith(f"stopped waiting for the upload of a batch of {size} annotations after "
-                         f"0:00:0{interval} without an upload at the task's end; the API may still store it"), line
-    # The call given up is counted in the metrics; the final notice tells it when it gets through.
-    assert metrics_not_uploaded(lines) == size
-    if told:
-        notice = stored_notice(api, final)
-        assert notice.data.metadata["details"].endswith(" " + told), notice.data.metadata["details"]
-        predictions = [a for a in api.annotations() if "runner_notice" not in a.data.metadata]
-        assert len(predictions) == len(model.items)
-        stored = [a.data.frames[0].frame_info.time for a in api.stored_annotations()
-                  if "runner_notice" not in a.data.metadata]
-        assert len(stored) == len(set(stored)) == len(model.items) - 1
-    # The call given up was cancelled, and nothing of the task outlives it: not its client either.
-    api.wait_for(lambda: [c.outcome for c in api.calls_of(kind="annotations")].count("cancelled") == 1, timeout=10)
-    refs = [weakref.ref(task), client]
-    del task
-    wait_until(lambda: (gc.collect(), all(ref() is None for ref in refs))[1], timeout=10)
+    threads_before = set(threading.enumerate())
+    try:
+        with caplog.at_level(logging.DEBUG, logger="morvane"):
+            task.start()
+            assert handler.hung.wait(60), "no upload came after the final notice"
+            ended_at = time.monotonic()
+            task.thread.join(interval + 10 + 30)
+            assert not task.thread.is_alive(), "the task did not end"
+            seconds = time.monotonic() - ended_at
+            # It ended by the watchdog's interval (or the answer) and the stop's bound, with a margin; not later.
+            assert seconds < interval + 10 + 10
+            assert task.is_done()
+            # An ended task lets go of its running parts: no upload holds them.
+            wait_until(lambda: task.client is None, timeout=10)
+        lines = [r.getMessage() for r in caplog.records]
+        left = [line for line in lines if "stopped waiting for the upload" in line]
+        notices = api.notices()
+        assert notices[-1] == final or not notice_stored
+        stored_notices = [notice_of(a) for a in api.stored_annotations()]
+        assert (final in stored_notices) == notice_stored, stored_notices
+        if after is not None:
+            # Below the bound: nothing is given up, nothing lost.
+            assert left == [] and metrics_not_uploaded(lines) == 0, left
+            metadata = stored_notice(api, final).data.metadata
+            assert "details" not in metadata or "not confirmed" not in metadata["details"]
+            return
+        (line,) = left
+        assert line.endswith(f"stopped waiting for the upload of a batch of 1 annotations after "
+                             f"0:00:0{interval} without an upload at the task's end; the API may still store it"), line
+        # The call given up, and whatever waited behind it, is counted in the metrics: every prediction and notice
+        # made ("task-active", the final notice) that the API did not store.
+        assert metrics_not_uploaded(lines) == len(model.items) + 2 - len(api.stored_annotations())
+        # One call hangs, on its one thread, and no other started after it.
+        hanging = [c for c in api.calls_of(kind="annotations") if not c.done]
+        assert len(hanging) == 1 and api.calls_of(kind="annotations")[-1] is hanging[0]
+        upload_threads = [t for t in threading.enumerate()
+                          if t.name == "auto-annotation-upload" and t not in threads_before]
+        assert len(upload_threads) == 1
+        # It keeps the client (and its channel), not the task.
+        ref = weakref.ref(task)
+        del task
+        wait_until(lambda: (gc.collect(), ref() is None)[1], timeout=10)
+        assert client() is not None
+        # Once the API answers, the call ends and lets the client go.
+        handler.release.set()
+        upload_threads[0].join(10)
+        assert not upload_threads[0].is_alive()
+        wait_until(lambda: (gc.collect(), client() is None)[1], timeout=10)
+    finally:
+        handler.release.set()
 
 
 # ---- a runner: SIGTERM while the final upload hangs, and the same task id again afterwards --------------------

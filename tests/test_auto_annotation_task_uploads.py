@@ -292,10 +292,16 @@ def test_every_annotation_not_stored_is_counted(api, videos, local_files, tmp_pa
         lines = [r.getMessage() for r in caplog.records]
         told = metrics_not_uploaded(lines)
         assert losses_match(not_stored, told, not_confirmed_told(lines)), (not_stored, told)
-        if ending != "waiting stop":
+        if ending == "watchdog":
+            # The call that set the watchdog off still hangs: no other call starts, the failure notice neither,
+            # and that is said.
+            assert "task-failed" not in api.notices()
+            assert any(r.getMessage() == "[t1] failed to upload annotations" and r.exc_info
+                       and "an earlier upload call had not returned" in str(r.exc_info[1]) for r in caplog.records)
+        elif ending != "waiting stop":
             final = api.annotations()[-1]
             assert final.data.metadata["runner_notice"] == "task-failed"
-            reason = ("not uploading a batch for 0:00:02" if ending == "watchdog" else "excessive delay of ")
+            reason = "excessive delay of "
             details = final.data.metadata["details"]
             assert re.fullmatch(rf"Auto-annotation task stopped due to {reason}[0-9:.]*\. {LOSSES_TOLD}", details), details
             assert losses_match(not_stored, losses_told(details), not_confirmed_told([details])), details
@@ -317,8 +323,8 @@ def test_every_annotation_not_stored_is_counted_in_fresh_processes(videos):
 @pytest.mark.parametrize("answer", ["slow", "never"])
 def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, monkeypatch, caplog, answer):
     """A stop uploads what it can of a backlog within STOP_TIMEOUT and gives up the rest with a warning that counts
-    it. An upload call has no deadline: the stop does not wait for one that the API never answers beyond the
-    bound, and cancels it."""
+    it. An upload call has no deadline and cannot be cancelled: the stop does not wait for one that the API never
+    answers beyond the bound, and leaves it running, alone: no other call starts behind it."""
     monkeypatch.setattr(aat, "ANNOTATIONS_UPLOAD_BATCH_SIZE", 1)
     monkeypatch.setattr(aat, "STOP_TIMEOUT", datetime.timedelta(seconds=2))
     api.set_unary_handler("PostAnnotations", [sleep(0.3), items.store_annotations] if answer == "slow"
@@ -348,9 +354,9 @@ def test_a_stop_with_a_backlog_ends_within_its_bound(api, videos, local_files, m
     else:
         (call,) = api.calls_of(kind="annotations")
         assert not _stored_once(api)
-        # The pool's worker gives the call up at the bound too (it looks a few times a second), and cancels it.
+        # The pool's worker gives the call up at the bound too (it looks a few times a second); the call goes on.
         wait_until(left_waiting, timeout=10)
-        assert call.wait_done(10) == "cancelled"
+        assert not call.done and len(api.calls_of(kind="annotations")) == 1
         (line,) = left_waiting()
         assert line.endswith("] stopped waiting for the upload of a batch of 1 annotations at the stop time-out of "
                              "0:00:02; the API may still store it")

@@ -28,6 +28,7 @@ struct DaemonCall {
     PyObject *fn = nullptr;                           // set before the thread starts, taken by the thread
     PyObject *result MORVANE_GUARDED_BY(mutex) = nullptr;
     PyObject *error MORVANE_GUARDED_BY(mutex) = nullptr;
+    std::function<void()> on_end; // set before the thread starts; runs once the call has returned
     // The last owner only: nothing else uses the call any more.
     ~DaemonCall() MORVANE_NO_THREAD_SAFETY_ANALYSIS {
         Py_XDECREF(fn);
@@ -44,6 +45,8 @@ PyObject *run_call(PyObject *capsule, PyObject *) {
     PyObject *result = PyObject_CallNoArgs(fn);
     PyObject *error = result ? nullptr : take_raised_exception();
     Py_DECREF(fn);
+    if (call->on_end)
+        call->on_end();
     bool kept;
     {
         utils::MutexLock lock(call->mutex);
@@ -86,10 +89,18 @@ DaemonCallResult finish(DaemonCall &call) {
 
 PyMethodDef g_run_call_def = {"run", run_call, METH_NOARGS, nullptr};
 
-std::shared_ptr<DaemonCall> start(nb::handle fn, const char *thread_name) {
+std::shared_ptr<DaemonCall> start(nb::handle fn, const char *thread_name, std::function<void()> on_end = {}) {
     auto call = std::make_shared<DaemonCall>();
     call->fn = nb::borrow(fn).release().ptr();
-    start_native_daemon_thread(call, g_run_call_def, kCapsuleName, thread_name);
+    call->on_end = std::move(on_end);
+    try {
+        start_native_daemon_thread(call, g_run_call_def, kCapsuleName, thread_name);
+    } catch (...) {
+        // No call was made: it has ended as far as `on_end` is concerned.
+        if (call->on_end)
+            call->on_end();
+        throw;
+    }
     return call;
 }
 
@@ -316,9 +327,9 @@ DaemonCallResult call_on_daemon_thread(nb::handle fn, const char *thread_name, d
 }
 
 DaemonCallResult call_on_daemon_thread_until(nb::handle fn, const char *thread_name,
-                                             const std::function<bool()> &give_up,
-                                             std::chrono::milliseconds poll) {
-    std::shared_ptr<DaemonCall> call = start(fn, thread_name);
+                                             const std::function<bool()> &give_up, std::chrono::milliseconds poll,
+                                             std::function<void()> on_end) {
+    std::shared_ptr<DaemonCall> call = start(fn, thread_name, std::move(on_end));
     try {
         for (;;) {
             // Ends when the call is done, or the exit began (then it is no longer waited for).

@@ -34,9 +34,13 @@ DaemonCallResult call_on_daemon_thread(nanobind::handle fn, const char *thread_n
 // Starts fn() on a new daemon thread named `thread_name` and waits for it to end, as above, for as long as
 // `give_up()` returns false: it is asked with the GIL held, at least every `poll` (a bound that a caller
 // sets or moves while the call runs is seen within that time). A call given up (or still running when the
-// interpreter's exit begins) goes on; its outcome is dropped whenever it comes.
+// interpreter's exit begins) goes on; its outcome is dropped whenever it comes. `on_end`, when given, runs
+// once the call has returned (or could not be started), before the waiter learns of it, whether or not it is
+// still waited for: on the call's thread with the GIL held; it must neither touch the interpreter nor raise.
+// A call that the interpreter's exit ends never returns, and never runs it.
 DaemonCallResult call_on_daemon_thread_until(nanobind::handle fn, const char *thread_name,
-                                             const std::function<bool()> &give_up, std::chrono::milliseconds poll);
+                                             const std::function<bool()> &give_up, std::chrono::milliseconds poll,
+                                             std::function<void()> on_end = {});
 
 // A daemon thread that runs calls one at a time for its owner, who waits for each until it returns or
 // until the owner gives it up: a call that may never return (a model's) then stays on a thread that

@@ -33,6 +33,9 @@ nb::object predict_item(nb::bytes image_data) {
     return item;
 }
 
+// The class's own `_predict_frame`, which the frame loop recognises (an override is called instead).
+glue::ProcessRef g_own_predict_frame;
+
 nb::object predict_frame(nb::handle self, nb::bytes image_data) {
     return self.attr("runner").attr("runner_item_predict")(predict_item(image_data));
 }
@@ -197,6 +200,18 @@ public:
     std::size_t dropped() const { return dropped_; }
 
 private:
+    // The model's call for one frame, through the task's `_predict_frame`. When that is the task's own, the
+    // worker's thread calls the runner's model with the item that it would build, so that no frame of the
+    // binding layer is on that thread's stack while the model runs (the interpreter's exit could unwind
+    // through it); an override is called as it is.
+    nb::object model_call(nb::handle frame_data) {
+        nb::object predict = self_.attr("_predict_frame");
+        if (nb::getattr(predict, "__func__", nb::none()).is(g_own_predict_frame.get()) &&
+            nb::getattr(predict, "__self__", nb::none()).is(self_))
+            return partial_(runner_.attr("runner_item_predict"), predict_item(nb::borrow<nb::bytes>(frame_data)));
+        return partial_(predict, frame_data);
+    }
+
     // An empty frame stands for frames that were dropped; a failed prediction is reported and the
     // frames go on; what passes the concept filter goes to the batcher. False when a stop gave the
     // frame's model call up (or came before it started).
@@ -206,9 +221,7 @@ private:
             return true;
         }
         tally_.attempted = true;
-        nb::object item = predict_item(nb::borrow<nb::bytes>(frame_data));
-        glue::DaemonCallResult call =
-            task_state_.model_calls.call(partial_(runner_.attr("runner_item_predict"), item));
+        glue::DaemonCallResult call = task_state_.model_calls.call(model_call(frame_data));
         if (!call.done)
             return false;
         nb::object output = call.value();
@@ -729,8 +742,11 @@ void run(nb::handle self, int fd) {
 } // namespace
 
 void add_task_thread(glue::PyClass &cls) {
+    nb::object own_predict_frame =
+        nb::cpp_function(&predict_frame, nb::is_method(), nb::name("_predict_frame"), nb::arg("image_data"));
+    g_own_predict_frame.set(own_predict_frame);
     cls.def("_run", &run, nb::arg("file"))
-        .def("_predict_frame", &predict_frame, nb::arg("image_data"))
+        .attr("_predict_frame", own_predict_frame)
         .def("_send_notice", &send_notice, nb::arg("frame_time").none(), nb::arg("notice"), nb::arg("batcher"),
              nb::arg("force") = false, nb::arg("additional_metadata").none() = nb::none());
 }

@@ -4,6 +4,7 @@
 #include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 #include "glue/checks.hpp"
 #include "glue/exit.hpp"
+#include "glue/handling_exception.hpp"
 #include "glue/locks.hpp"
 #include "glue/waits.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
@@ -524,6 +525,32 @@ void TaskUploads::finish(nb::handle task, bool wait) {
 
 nb::object TaskUploads::upload_directly(nb::handle task, nb::handle annotations) {
     tell_losses_in_final_notice(annotations);
+    // What fails is counted in the metrics, as a batch of the pool would be (the last metrics upload of a task
+    // that stopped itself comes after this).
+    const std::int64_t start_us = monotonic_us();
+    auto count_failed = [&](std::size_t n) {
+        task.attr("metrics_collector")
+            .attr("record_annotations_failed")(n, duration_from_us(monotonic_us() - start_us));
+    };
+    nb::object failed;
+    try {
+        failed = send_directly(task, annotations);
+    } catch (nb::python_error &e) {
+        if (e.matches(PyExc_Exception)) {
+            glue::HandlingException handling(e);
+            count_failed(nb::len(annotations));
+        }
+        throw;
+    }
+    if (nb::len(failed) > 0) {
+        count_failed(nb::len(failed));
+        task.attr("logger").attr("error")("failed to upload %d of %d annotations", nb::len(failed),
+                                          nb::len(annotations));
+    }
+    return failed;
+}
+
+nb::object TaskUploads::send_directly(nb::handle task, nb::handle annotations) {
     // Sent after the uploads may have been given up (a watchdog's stop): waited for at most STOP_TIMEOUT, and
     // no longer than the deadline.
     const double end = glue::monotonic_seconds() + duration_seconds(g_module.attr("STOP_TIMEOUT"));
@@ -535,13 +562,20 @@ nb::object TaskUploads::upload_directly(nb::handle task, nb::handle annotations)
     if (past_bound())
         glue::raise(PyExc_TimeoutError, "no time left to upload the annotations");
     nb::object logger = task.attr("logger");
-    glue::DaemonCallResult call =
-        call_client(task, annotations, glue::truthy(logger.attr("isEnabledFor")(10)), past_bound);
+    ClientCall made = call_client(
+        task, annotations, glue::truthy(logger.attr("isEnabledFor")(10)), [] { return true; }, past_bound);
+    if (made.outcome != ClientCall::Outcome::made)
+        glue::raise(PyExc_TimeoutError,
+                    nb::str("an earlier upload call had not returned at the stop time-out of {}")
+                        .format(g_module.attr("STOP_TIMEOUT")));
+    glue::DaemonCallResult &call = made.call;
     if (!call.done)
         glue::raise(PyExc_TimeoutError,
                     nb::str("stopped waiting for the upload of the annotations at the stop time-out of {}")
                         .format(g_module.attr("STOP_TIMEOUT")));
-    return call.value();
+    nb::object failed = call.value();
+    (void)nb::len(failed); // only their number is read
+    return failed;
 }
 
 } // namespace morvane_protocol::auto_annotation_task

@@ -4,7 +4,7 @@
 // uploads, giving the uploads up, and the count of the annotations that did not reach the API. The task
 // thread, the stop and the task's bindings reach it only through its public operations. Its sources:
 // task_uploads.cpp (the states, the end of the uploads, the counts), hand_over.cpp (the batcher, the
-// hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the call of the client's stub),
+// hand-over and the pool's callbacks), upload.cpp (one batch), upload_calls.cpp (the client's upload call),
 // batch_timer.cpp.
 //
 // A failed call is not made again: the API may have stored the batch although its answer was lost, and the
@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -123,7 +124,9 @@ public:
     void give_up(nanobind::handle task) MORVANE_EXCLUDES(batch_mutex_, mutex_);
     bool given_up() MORVANE_EXCLUDES(mutex_);
     // The annotations sent by the client outside the pool (the notice of a task whose pool is shut), waited
-    // for at most STOP_TIMEOUT and no longer than the deadline (TimeoutError); returns those that failed.
+    // for at most STOP_TIMEOUT and no longer than the deadline (TimeoutError, also when an earlier call still
+    // holds the call slot then); returns those that failed.
+    // What fails is counted in the metrics, and a partial failure logged.
     nanobind::object upload_directly(nanobind::handle task, nanobind::handle annotations) MORVANE_EXCLUDES(mutex_);
 
     // The end guard. The refresher's inactive callback enters (false: the task thread's final clean-up has
@@ -221,15 +224,33 @@ private:
     // or (`idle_interval` not none) after that long without an upload at the task's end.
     static void log_left_waiting(nanobind::handle logger, std::size_t annotations, nanobind::handle frame_time,
                                  nanobind::handle idle_interval);
-    // Posts the batch with the client's stub and waits for the answer until `give_up()`; a call given up is
-    // cancelled. Its value: the annotations that failed, by the client library's rules for the answer.
-    glue::DaemonCallResult call_client(nanobind::handle task, nanobind::handle annotations, bool show,
-                                       const std::function<bool()> &give_up);
-    // The annotations that the answer leaves failed: none on SUCCESS; on MIXED_STATUS those whose entry (in the
-    // same order) is not ANNOTATION_SUCCESS and those it leaves out; all on any other code. Logged through the
-    // client's logger as the library logs its own call (a warning on failures; with `show`, an info line).
-    static nanobind::object failed_in_answer(nanobind::handle client, nanobind::handle annotations,
-                                             nanobind::handle response, bool show);
+    // The one upload call of the task that may be under way: held from a call's start until that call has
+    // ended, also when nobody waits for it any more. Shared with the call's thread, which gives it back when
+    // the call ends, possibly after the task is gone.
+    struct CallSlot {
+        utils::Mutex mutex;
+        std::condition_variable cv;
+        bool busy MORVANE_GUARDED_BY(mutex) = false;
+        void free() MORVANE_EXCLUDES(mutex);
+    };
+    // Takes the call slot, waiting (the GIL released) while an earlier call holds it, until `give_up()` (asked
+    // at least every few hundredths of a second) or the interpreter's exit begins: false then.
+    bool take_call_slot(const std::function<bool()> &give_up);
+    struct ClientCall {
+        enum class Outcome {
+            made,      // the call was made: `call` tells how it ended, or that it was given up
+            slot_held, // given up while an earlier call still held the slot: no call made
+            not_begun, // `begin()` said no: no call made
+        } outcome = Outcome::slot_held;
+        glue::DaemonCallResult call;
+    };
+    // Calls the client's `upload_annotations(annotations, show_log=show)` on a daemon thread, once the call slot
+    // is free and `begin()` agrees, and waits for it until `give_up()`; a call given up goes on by itself. The
+    // call's value: the annotations that failed. Raises what looking up the client's method raises.
+    // The call of upload_directly, within its bound.
+    nanobind::object send_directly(nanobind::handle task, nanobind::handle annotations) MORVANE_EXCLUDES(mutex_);
+    ClientCall call_client(nanobind::handle task, nanobind::handle annotations, bool show,
+                           const std::function<bool()> &begin, const std::function<bool()> &give_up);
 
     // hand_over.cpp: `only_when_free` gives up at once when another thread is handing batches over (the
     // batch timer: that thread takes whatever is due as well).
@@ -275,6 +296,8 @@ private:
     nanobind::object timer_thread_ MORVANE_GUARDED_BY(mutex_);
     bool final_cleanup_started_ MORVANE_GUARDED_BY(mutex_) = false;
     bool inactive_callback_running_ MORVANE_GUARDED_BY(mutex_) = false;
+    // Set at construction, never replaced.
+    const std::shared_ptr<CallSlot> call_slot_ = std::make_shared<CallSlot>();
 };
 
 // Whether `e` is the upload pool's refusal of a batch after the pool was shut down (by a stop).

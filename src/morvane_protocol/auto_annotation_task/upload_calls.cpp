@@ -1,17 +1,18 @@
-// The upload call of one batch: the PostAnnotations call of the client's stub, made the way the client library's
-// upload_annotations makes it and read by the same rules, but in the stub's `future` form, so that a call that is
-// no longer waited for is cancelled rather than left running (the library's own call can be neither bounded nor
-// cancelled: a call that the API never answered held its thread, the client and the client's channel for good).
-// The call takes no deadline: the uploads wait for it as long as the task runs (its watchdog stops a task whose
+// The client's upload call: `upload_annotations(batch, show_log=...)` of the task's client, whose result is read
+// only as the annotations that failed. The call takes no deadline and cannot be cancelled: it runs on a daemon
+// thread of its own, and the uploads wait for it as long as the task runs (its watchdog stops a task whose
 // uploads no longer return), and at the task's own end for as long as uploads return within the watchdog's
 // interval. Once a stop has given the uploads a deadline (or gives them up), or the task's end has given this
-// call up, a call that has not ended by then is cancelled: the stop or the end goes on, and the batch counts as
-// not confirmed (the API may have stored it before the cancellation reached it). A failed call is not made again:
-// unless the API refused the batch, it may have stored it although its answer was lost.
+// call up, a call that has not ended by then is no longer waited for: the stop or the end goes on, and the batch
+// counts as not confirmed (the call may still store it). The call itself goes on until it ends by itself, and
+// holds its thread, the client and the client's channel until then; meanwhile no other call of the task
+// starts (the call slot), so that a task never leaves more than one such call behind. A failed call is not made
+// again: unless the API refused the batch, it may have stored it although its answer was lost.
 #include "glue/checks.hpp"
 #include "glue/daemon_call.hpp"
 #include "glue/exit.hpp"
 #include "glue/handling_exception.hpp"
+#include "glue/waits.hpp"
 #include "morvane_protocol/auto_annotation_task/task.hpp"
 #include "morvane_protocol/auto_annotation_task/task_uploads.hpp"
 
@@ -23,7 +24,7 @@ namespace morvane_protocol::auto_annotation_task {
 
 namespace {
 
-// How often a wait for an upload call looks whether a stop gave the call up.
+// How often a wait for an upload call (or for the call slot) looks whether a stop gave the call up.
 constexpr std::chrono::milliseconds kCallPoll{50};
 
 // Whether an error raised by the client is the API's refusal of the batch, which it then surely did not store:
@@ -45,71 +46,56 @@ bool refused(nb::python_error &e) {
 
 } // namespace
 
-glue::DaemonCallResult TaskUploads::call_client(nb::handle task, nb::handle annotations, bool show,
-                                                const std::function<bool()> &give_up) {
-    nb::object client = task.attr("client");
-    if (nb::len(annotations) == 0) {
-        // No call, as the library makes none: nothing failed.
-        glue::DaemonCallResult none;
-        none.done = true;
-        none.result = nb::list();
-        return none;
+bool TaskUploads::take_call_slot(const std::function<bool()> &give_up) {
+    CallSlot &slot = *call_slot_;
+    for (;;) {
+        bool taken = false;
+        const bool ready = glue::wait_until(
+            slot.mutex, slot.cv, [&]() MORVANE_REQUIRES(slot.mutex) { return !slot.busy || glue::exiting(); },
+            [&]() MORVANE_REQUIRES(slot.mutex) {
+                if (!slot.busy && !glue::exiting())
+                    taken = slot.busy = true;
+            },
+            glue::deadline_after(kCallPoll.count() / 1e3));
+        if (ready)
+            return taken;
+        if (give_up())
+            return false;
     }
-    nb::object request = glue::import("morvane_grpc.grpc.api.service_pb2")
-                             .attr("PostAnnotationsRequest")(nb::arg("user_app_id") = client.attr("user_app_id"),
-                                                             nb::arg("annotations") = annotations);
-    nb::object future = client.attr("STUB").attr("PostAnnotations").attr("future")(request);
-    // The wait for the answer on a daemon thread whose stack holds the future's own method, no frame of the
-    // binding layer, which the interpreter's exit could unwind through (the call may still be under way then).
-    glue::DaemonCallResult call =
-        glue::call_on_daemon_thread_until(future.attr("result"), "auto-annotation-upload", give_up, kCallPoll);
-    if (!call.done) {
-        // Ends the call and, with it, the wait on its thread: neither holds the client or its channel any more.
-        future.attr("cancel")();
-        return call;
-    }
-    if (call.error.is_valid())
-        return call;
-    call.result = failed_in_answer(client, annotations, call.result, show);
-    return call;
 }
 
-nb::object TaskUploads::failed_in_answer(nb::handle client, nb::handle annotations, nb::handle response,
-                                         bool show) {
-    nb::object codes = glue::import("morvane_grpc.grpc.api.status.status_code_pb2");
-    nb::object code = response.attr("status").attr("code");
-    nb::list failed;
-    if (code.equal(codes.attr("SUCCESS"))) {
-    } else if (code.equal(codes.attr("MIXED_STATUS"))) {
-        nb::object results = response.attr("annotations");
-        const std::size_t answered = nb::len(results);
-        nb::object stored = codes.attr("ANNOTATION_SUCCESS");
-        std::size_t i = 0;
-        for (nb::handle annotation : annotations) {
-            if (i >= answered || !results[i].attr("status").attr("code").equal(stored))
-                failed.append(annotation);
-            ++i;
-        }
-    } else {
-        for (nb::handle annotation : annotations)
-            failed.append(annotation);
+void TaskUploads::CallSlot::free() {
+    {
+        utils::MutexLock held(mutex);
+        busy = false;
     }
-    nb::object logger = client.attr("logger");
-    if (nb::len(failed) > 0) {
-        nb::object name;
-        try {
-            name = codes.attr("StatusCode").attr("Name")(code);
-        } catch (nb::python_error &e) {
-            if (!e.matches(PyExc_ValueError))
-                throw;
-            name = nb::str(code);
-        }
-        logger.attr("warning")("Failed to upload %d of %d annotations: %s", nb::len(failed), nb::len(annotations),
-                               name);
-    } else if (show) {
-        logger.attr("info")("Uploaded %d annotations", nb::len(annotations));
+    cv.notify_all();
+}
+
+TaskUploads::ClientCall TaskUploads::call_client(nb::handle task, nb::handle annotations, bool show,
+                                                 const std::function<bool()> &begin,
+                                                 const std::function<bool()> &give_up) {
+    // A partial of the client's method, not a function of ours: the call's thread then has no frame of the
+    // binding layer on its stack, which the interpreter's exit could unwind through (the call may still be
+    // under way then, given up by a stop). A client without the method fails here, before any call.
+    nb::object call = glue::import("functools")
+                          .attr("partial")(task.attr("client").attr("upload_annotations"), annotations,
+                                           nb::arg("show_log") = show);
+    ClientCall out;
+    if (!take_call_slot(give_up)) {
+        out.outcome = ClientCall::Outcome::slot_held;
+        return out;
     }
-    return failed;
+    if (!begin()) {
+        call_slot_->free();
+        out.outcome = ClientCall::Outcome::not_begun;
+        return out;
+    }
+    out.outcome = ClientCall::Outcome::made;
+    // The slot is given back when the call ends, also long after this wait gave it up.
+    out.call = glue::call_on_daemon_thread_until(call, "auto-annotation-upload", give_up, kCallPoll,
+                                                 [slot = call_slot_] { slot->free(); });
+    return out;
 }
 
 void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, nb::handle frame_time,
@@ -128,13 +114,37 @@ void TaskUploads::log_left_waiting(nb::handle logger, std::size_t annotations, n
 
 TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number, nb::handle annotations,
                                           nb::handle logger, nb::handle max_frame_time) {
-    if (!begin_call(number)) {
+    const bool show = glue::truthy(logger.attr("isEnabledFor")(10));
+    ClientCall made;
+    std::optional<nb::python_error> error;
+    try {
+        made = call_client(
+            task, annotations, show, [&] { return begin_call(number); }, [&] { return call_given_up(number); });
+    } catch (nb::python_error &e) {
+        // Raised before any call was made (a client that lacks the method, say): the batch failed, surely
+        // not stored.
+        if (!e.matches(PyExc_Exception))
+            throw;
+        error.emplace(std::move(e));
+    }
+    if (error) {
+        glue::HandlingException handling(*error);
+        logger.attr("exception")("failed to upload annotations", nb::arg("frame_time") = max_frame_time);
+        return {nb::borrow(annotations), true};
+    }
+    switch (made.outcome) {
+    case ClientCall::Outcome::made:
+        break;
+    case ClientCall::Outcome::slot_held:
+        logger.attr("error")("gave up uploading batch of %d annotations: an earlier upload call has not returned",
+                             nb::len(annotations), nb::arg("frame_time") = max_frame_time);
+        return {nb::borrow(annotations), true};
+    case ClientCall::Outcome::not_begun:
         logger.attr("error")("no time left to upload batch of %d annotations", nb::len(annotations),
                              nb::arg("frame_time") = max_frame_time);
         return {nb::borrow(annotations), true};
     }
-    const bool show = glue::truthy(logger.attr("isEnabledFor")(10));
-    glue::DaemonCallResult call = call_client(task, annotations, show, [&] { return call_given_up(number); });
+    glue::DaemonCallResult &call = made.call;
     if (!call.done) {
         // Said by whoever counts it: this upload, unless a stop gave it up first.
         if (count_own_outcome(number))
@@ -142,9 +152,10 @@ TaskUploads::Sent TaskUploads::send_batch(nb::handle task, std::uint64_t number,
         return {nb::borrow(annotations), false};
     }
     Sent sent;
-    std::optional<nb::python_error> error;
     try {
         sent.failed = call.value();
+        // Only the number of failed annotations is read; a result without one fails the whole batch.
+        (void)nb::len(sent.failed);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;
