@@ -96,7 +96,7 @@ def task_class(api_handler):
 CASES = {
     # The final notice is the last batch alone; the API answers it within the watchdog's interval, or never.
     "one batch, answered below the bound": ("whole", 128, 0.0, 1.0, 4, "task-completed", True, None),
-    "one batch, never answered": ("whole", 128, 0.0, None, 2, "task-completed", False, None),
+    "one batch, never answered": ("whole", 128, 0.0, None, 4, "task-completed", False, None),
     # A failed video leaves a backlog of one-annotation batches behind its notice: the first of them is answered
     # late, and the rest and the notice still get through; or never, and nothing behind it is sent (no second
     # call starts while it hangs).
