@@ -10,7 +10,8 @@ process, so that its memory is its own) has a model whose generator yields --out
 fast as it can. After --seconds from the first call this prints the runner's resident memory (now and at its
 peak), against its resident memory once constructed (the baseline), and beside it the CPU that the runner used over
 those seconds after the first --settle of them (its user and system time, all its threads, as % of one core, and per
-output read meanwhile); then the calls opened and still open, the runner's threads, and the outputs read (and any out
+output read meanwhile, with the page faults per output: pages touched afresh, which with outputs of a MiB and more
+cost much of that CPU); then the calls opened and still open, the runner's threads, and the outputs read (and any out
 of order). While the API reads slower than the model yields, the runner's loops wait for their calls to send: that
 wait should cost next to nothing. By default gRPC grows each call's flow-control window from its bandwidth estimate
 (which a loaded machine inflates), so a call takes many outputs ahead of what the API reads; --fixed-window keeps
@@ -25,7 +26,7 @@ again with --slow-calls 0 and the same --read-rate for the fast calls' rate with
 With --compare, the same sends are measured through a plain grpcio client too (a child process with one thread per
 loop on one channel, whose request generators make each output when gRPC asks for it, copied into its message the
 cheapest way), against a fresh API each time, in alternating order over --rounds rounds; this prints the outputs a
-second read from the fast calls and the CPU per output read, runner against client. With --slow-calls K it also
+second read from the fast calls, the CPU and the page faults per output read, runner against client. With --slow-calls K it also
 runs the --loops - K fast loops alone, and prints the share of their rate alone that the fast loops keep beside the
 slow ones, for the runner and the client. For example:
 
@@ -153,6 +154,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def minor_faults(pid):
+    """Minor page faults of process `pid` (all its threads, those that ended included): pages that it touched
+    for the first time since it took them from the system, or again after it gave them back."""
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rpartition(")")[2].split()[7])
+
+
 def run(args, kind, loops, slow_calls):
     """One run of the runner (kind "runner") or the plain client ("client") against a fresh API: a dict of what
     it measured."""
@@ -179,11 +187,13 @@ def run(args, kind, loops, slow_calls):
         while time.monotonic() - start < args.seconds:
             if cpu_start is None and time.monotonic() - start >= args.settle:
                 cpu_start, cpu_from = cpu_seconds(child.pid), time.monotonic()
+                faults_start = minor_faults(child.pid)
                 with reader.lock:
                     read_start, fast_start, slow_start = reader.read, reader.read_fast, reader.read_slow
             most_threads = max(most_threads, proc_status(child.pid)[2])
             time.sleep(0.2)
         cpu = cpu_seconds(child.pid) - cpu_start
+        faults = minor_faults(child.pid) - faults_start
         elapsed = time.monotonic() - cpu_from
         rss, peak, threads = proc_status(child.pid)
         calls = [c for c in api.calls if c.kind in ("primary", "work")]
@@ -193,7 +203,8 @@ def run(args, kind, loops, slow_calls):
                        read_rate=(reader.read - read_start) / elapsed)
         got.update(rss=rss, peak=peak, baseline=baseline, cpu=cpu, elapsed=elapsed, threads=threads,
                    most_threads=most_threads, calls=len(calls), open_calls=sum(1 for c in calls if not c.done),
-                   cpu_per_output=cpu / max(got["read"] - read_start, 1))
+                   cpu_per_output=cpu / max(got["read"] - read_start, 1),
+                   faults_per_output=faults / max(got["read"] - read_start, 1))
         return got
     finally:
         child.send_signal(signal.SIGTERM if kind == "runner" else signal.SIGKILL)
@@ -212,7 +223,8 @@ def report(args, got):
           f"{args.loops} loop(s), {window}, after {args.seconds:g} s (CPU over the last {got['elapsed']:.0f} s)")
     print(f"slow API: runner RSS {got['rss']:7.1f} MiB (peak {got['peak']:7.1f} MiB), constructed "
           f"{got['baseline']:6.1f} MiB, ratio now / constructed {got['rss'] / got['baseline']:5.2f}; CPU "
-          f"{100 * got['cpu'] / got['elapsed']:5.1f} % of a core ({1000 * got['cpu_per_output']:.2f} ms per output read)")
+          f"{100 * got['cpu'] / got['elapsed']:5.1f} % of a core ({1000 * got['cpu_per_output']:.2f} ms per output read, "
+          f"{got['faults_per_output']:.0f} page faults per output)")
     print(f"slow API: calls opened {got['calls']}, still open {got['open_calls']}; runner threads {got['threads']} "
           f"(most {got['most_threads']})")
     print(f"slow API: outputs read {got['read']}, out of order {got['wrong']}; items read whole {got['whole']}")
@@ -236,6 +248,7 @@ def compare(args):
             runs[kind].append((got, alone))
             line = (f"compare: round {k + 1}: {kind:6s} {args.loops} loops: {got['fast']:8.1f} outputs/s read from "
                     f"{fast_loops} fast loop(s), CPU {1000 * got['cpu_per_output']:6.2f} ms per output, "
+                    f"{got['faults_per_output']:6.0f} page faults per output, "
                     f"{got['wrong']} out of order")
             if alone:
                 line += (f"; {fast_loops} fast loops alone {alone['fast']:8.1f} outputs/s, share kept beside "
@@ -243,12 +256,14 @@ def compare(args):
             print(line, flush=True)
     med = {kind: dict(rate=statistics.median(g["fast"] for g, _ in r),
                       cpu=statistics.median(g["cpu_per_output"] for g, _ in r),
+                      faults=statistics.median(g["faults_per_output"] for g, _ in r),
                       share=statistics.median(g["fast"] / a["fast"] for g, a in r) if args.slow_calls else None)
            for kind, r in runs.items()}
     rr, cc = med["runner"], med["client"]
     print(f"compare: median outputs/s runner {rr['rate']:8.1f}, plain client {cc['rate']:8.1f}, ratio "
           f"{rr['rate'] / cc['rate']:5.2f}; CPU per output runner {1000 * rr['cpu']:6.2f} ms, plain client "
-          f"{1000 * cc['cpu']:6.2f} ms, ratio {rr['cpu'] / cc['cpu']:5.2f}")
+          f"{1000 * cc['cpu']:6.2f} ms, ratio {rr['cpu'] / cc['cpu']:5.2f}; page faults per output runner "
+          f"{rr['faults']:6.0f}, plain client {cc['faults']:6.0f}")
     if args.slow_calls:
         print(f"compare: median share kept by the fast loops beside the slow ones: runner {rr['share']:5.2f}, "
               f"plain client {cc['share']:5.2f}")

@@ -330,3 +330,46 @@ def test_a_generator_that_yields_nothing_closes_the_call_without_output(api, ser
     assert answered(following)[0].runner_item_id == "next"
     assert [r.id for r in runner.seen] == ["silent", "next"]
     assert [r.getMessage() for r in caplog.records if r.levelno > 20] == []
+
+
+class Varied(EchoModel):
+    """Yields outputs of every kind of content: text beyond ASCII, bytes, nested and repeated messages, numbers, a
+    field that this side's message types do not know; small ones and outputs of 1 MiB, one object rewritten."""
+
+    @staticmethod
+    def outputs():
+        output = items.text_output("")
+        content = output.multi_output_response.outputs[0].data
+        for k in range(24):
+            content.text.raw = f"{k} é ✓ 日本 " + "z" * (k % 3 * (1 << 19))
+            content.image.base64 = bytes(range(256)) * (1 + k % 4 * 1024)
+            del content.regions[:]
+            for r in range(k % 5):
+                region = content.regions.add(id=f"r{r}", value=r / 7)
+                region.data.int_value = -(1 << 40) - r
+            content.metadata.update({"k": k, "tags": ["a", "ü"]})
+            if k % 2:
+                # Field 999 (a varint, 1): unknown here, kept as it came.
+                output.MergeFromString(b"\xb8\x3e\x01")
+            yield output, output.SerializeToString()
+
+    def runner_item_generate(self, request):
+        for output, _ in self.outputs():
+            yield output
+
+
+def test_streamed_outputs_of_every_content_arrive_as_yielded(api, serve):
+    """Every streamed output reaches the API exactly as the model yielded it, byte for byte, whatever it holds."""
+
+    def read_varied(call):  # an item id of its own: no earlier test's abort of it is remembered
+        call.send(items.work(items.streaming_item("varied")))
+        while call.recv(timeout=60) is not None:
+            pass
+        call.end()
+
+    api.script_work(read_varied, primary=True)
+    serve(Varied)
+    call = api.wait_for_calls(1, kind="primary")[0]
+    assert call.wait_done(timeout=120) == "ok"
+    got = [o.SerializeToString() for request in call.requests[1:] for o in request.runner_item_outputs]
+    assert got == [serialized for _, serialized in Varied.outputs()]

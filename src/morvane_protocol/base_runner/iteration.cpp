@@ -67,6 +67,7 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
     nb::object success = status_code("SUCCESS");
     // A streamed item's outputs are posted in copies of one message.
     nb::object streamed = streaming ? item_message(loop, item_id, success) : nb::object();
+    const long long streamed_bytes = streaming ? nb::cast<long long>(streamed.attr("ByteSize")()) : 0;
     constexpr long long kStreamAbortCheckInterval = 10;
     long long count = 0;
     for (;;) {
@@ -111,16 +112,23 @@ void output_loop(Loop &loop, IterationState &iteration, bool streaming) {
         nb::object message;
         std::optional<long long> measured; // the output's serialized size, when the truncation measured it
         if (streaming) {
-            message = nb::borrow(streamed.type())();
-            message.attr("CopyFrom")(streamed);
+            long long bytes = 0;
+            message = pending_output(streamed, streamed_bytes, result, bytes);
+            if (message.is_valid()) {
+                measured = bytes;
+            } else {
+                message = nb::borrow(streamed.type())();
+                message.attr("CopyFrom")(streamed);
+                append_output(message, result);
+            }
         } else {
             wait_for_large_send(loop);
             Truncation fitted = truncate_for_sending(loop.runner, result);
             result = std::move(fitted.output);
             measured = fitted.measured_size;
             message = item_message(loop, item_id, success);
+            append_output(message, result);
         }
-        append_output(message, result);
         const long long counted = ctx.send(message, measured);
         if (!streaming && counted >= kLargeOutput)
             loop.large_call = ctx.backlog;

@@ -30,12 +30,12 @@ struct RequestSide {
     std::optional<std::uint64_t> lingering_id; // the call's entry among the lingering calls, once kept
 };
 
-// The messages of a call that gRPC has written, handed back to the polling loop that made them, so that they are
-// freed on the loop's thread, where their memory was taken. A large block freed on another thread goes back to the
-// allocating thread's arena from there, and glibc then hands that arena's top back to the system (and the loop's
-// next output takes its pages again, one fault at a time): with outputs of a MiB, freeing them on gRPC's thread
-// cost a third more CPU per output than a client whose messages are made and freed on one thread. Used with the
-// GIL held.
+// The messages of a call that gRPC has written (for a streamed output, its serialized form, from which gRPC's
+// thread built the message), handed back to the polling loop that made them, so that they are freed on the loop's
+// thread, where their memory was taken. A large block freed on another thread goes back to the allocating thread's
+// arena from there, and glibc then hands that arena's top back to the system (and the loop's next output takes its
+// pages again, one fault at a time): with outputs of a MiB, freeing them on gRPC's thread cost a third more CPU
+// per output than a client whose messages are made and freed on one thread. Used with the GIL held.
 struct WrittenMessages {
     // The loop still posts the call's outputs, and frees what was written before it makes the next one; once it
     // has moved on, gRPC's thread frees what it has written.

@@ -125,6 +125,54 @@ void append_output(nb::handle request, nb::handle output) {
     outputs.attr("append")(output);
 }
 
+namespace {
+
+const glue::InternedName kRunnerItemOutputs("runner_item_outputs");
+const glue::InternedName kAdd("add");
+const glue::InternedName kSerializePartialToString("SerializePartialToString");
+const glue::InternedName kMergeFromString("MergeFromString");
+
+// Bytes of a varint.
+long long varint_bytes(unsigned long long value) {
+    long long n = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++n;
+    return n;
+}
+
+} // namespace
+
+// A large streamed output used to be copied into its message on the loop's thread, sized there by serializing the
+// message once, and serialized again by gRPC on its own thread: each output's memory was taken and given back by
+// two threads, and glibc handed the freed pages of the loop threads' arenas back to the system between outputs
+// (with 64 loops of 1 MiB outputs the runner faulted in about half again the pages of a client that makes each
+// message on the thread that sends it). Serialized at the yield, the output is copied and sized at once; gRPC's
+// thread builds its message when it asks for it, sends it and frees it, as such a client does. A tuple in a send
+// queue is always such an output: every other entry is a message or END_OF_QUEUE.
+nb::object pending_output(nb::handle head, long long head_bytes, nb::handle output, long long &bytes) {
+    if (!output.type().is(imported("service_pb2", "morvane_grpc.grpc.api").attr("RunnerItemOutput")))
+        return nb::object();
+    nb::object serialized = glue::get_attr(output, kSerializePartialToString)();
+    if (!PyBytes_Check(serialized.ptr()))
+        return nb::object();
+    const long long size = PyBytes_GET_SIZE(serialized.ptr());
+    // The list's field: its tag (field 3, length-delimited: one byte), the length, the output.
+    bytes = head_bytes + 1 + varint_bytes(static_cast<unsigned long long>(size)) + size;
+    return nb::make_tuple(head, serialized);
+}
+
+nb::object queued_message(nb::handle entry) {
+    if (!PyTuple_Check(entry.ptr()))
+        return nb::borrow(entry);
+    nb::handle head = PyTuple_GET_ITEM(entry.ptr(), 0);
+    nb::handle serialized = PyTuple_GET_ITEM(entry.ptr(), 1);
+    nb::object message = nb::borrow(head.type())();
+    glue::get_attr(message, kCopyFrom)(head);
+    nb::object element = glue::get_attr(glue::get_attr(message, kRunnerItemOutputs), kAdd)();
+    glue::get_attr(element, kMergeFromString)(serialized);
+    return message;
+}
+
 nb::object end_of_queue() {
     return imported("END_OF_QUEUE", "morvane_protocol.utils.constants");
 }

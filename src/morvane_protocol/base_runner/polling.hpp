@@ -274,6 +274,14 @@ std::string format_exception(nanobind::handle exc);
 nanobind::object redacted(nanobind::handle message);
 // Adds a copy of `output` to the request's runner_item_outputs.
 void append_output(nanobind::handle request, nanobind::handle output);
+// A streamed output as it waits in its call's send queue, made when the model yields it: the item's message
+// without its output, and the output's serialized form (the copy, which the model's later changes to its object do
+// not reach). Made only of an output of the list's own type (otherwise nothing: the output goes into a message at
+// once); `bytes` is set to the serialized size of the message that it becomes.
+nanobind::object pending_output(nanobind::handle head, long long head_bytes, nanobind::handle output,
+                                long long &bytes);
+// The message that a send queue's entry stands for: a pending output's message, built now, or the entry itself.
+nanobind::object queued_message(nanobind::handle entry);
 // exc.code() of a gRPC error, or None.
 nanobind::object rpc_code(nanobind::handle exc);
 

@@ -23,17 +23,20 @@ public:
         nb::object entry = queue_->get(std::nullopt);
         if (!entry.is_valid())
             return nb::object(); // the interpreter exits: the request side ends here
-        const bool extra = extra_logs();
-        if (extra)
-            logger_.attr("debug")("send_iterator got item: %s", entry);
         if (entry.is(end_sentinel_)) {
-            if (extra)
+            if (extra_logs()) {
+                logger_.attr("debug")("send_iterator got item: %s", entry);
                 logger_.attr("debug")("send_iterator got END_OF_QUEUE, breaking...");
+            }
             return nb::object();
         }
+        // A streamed output becomes its message here, on the thread that sends it and then frees it.
+        nb::object message = queued_message(entry);
+        if (extra_logs())
+            logger_.attr("debug")("send_iterator got item: %s", message);
         backlog_->handed_out();
         last_ = entry;
-        return entry;
+        return message;
     }
     // The request side has ended (its last message was taken, or gRPC dropped the iterator): the call's
     // grace period may begin.
@@ -44,7 +47,8 @@ public:
     }
 
 private:
-    // The message handed out last has been written: the polling loop frees it while it posts the call's outputs.
+    // The entry handed out last has been written: the polling loop frees it (a streamed output's serialized form,
+    // taken on the loop's thread, or the message that the loop made) while it posts the call's outputs.
     void hand_back_written() {
         if (!last_.is_valid())
             return;
@@ -58,7 +62,7 @@ private:
     std::shared_ptr<CallBacklog> backlog_;
     std::shared_ptr<WrittenMessages> written_;
     nb::object end_sentinel_, logger_;
-    nb::object last_; // the message handed out last, until it is written
+    nb::object last_; // the queue's entry handed out last, until it is written
 };
 
 class ReceiveIterator : public GenImpl {
