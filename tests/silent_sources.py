@@ -214,6 +214,29 @@ class UdpSender(_Source):
         self.socket.close()
 
 
+def _serve_hls(source, handler, playlist):
+    """Answers `handler`'s GET for the HLS `source`: "index.m3u8" with the text that `playlist()` returns, any other
+    name with the segment of that name in `source.folder` (404 if there is none)."""
+    name = handler.path.lstrip("/")
+    if name == "index.m3u8":
+        body, kind = playlist().encode(), "application/vnd.apple.mpegurl"
+    else:
+        try:
+            with open(os.path.join(source.folder, os.path.basename(name)), "rb") as f:
+                body, kind = f.read(), "video/mp2t"
+        except OSError:
+            handler.send_error(404)
+            return
+    handler.send_response(200)
+    handler.send_header("Content-Type", kind)
+    handler.send_header("Content-Length", str(len(body)))
+    handler.end_headers()
+    handler.wfile.write(body)
+    handler.wfile.flush()
+    if kind == "video/mp2t":
+        source.sent(silent=True)  # each segment may be the last
+
+
 class LiveHlsServer(_HttpSource):
     """A live HLS playlist (no end marker) of the segments in the folder `hls` (made by ffmpeg's HLS muxer as
     "index.m3u8"), which stops growing: its last segment is the last video data sent."""
@@ -228,24 +251,7 @@ class LiveHlsServer(_HttpSource):
         self.silent_since = None
 
     def serve(self, handler):
-        name = handler.path.lstrip("/")
-        if name == "index.m3u8":
-            body, kind = self.playlist.encode(), "application/vnd.apple.mpegurl"
-        else:
-            try:
-                with open(os.path.join(self.folder, os.path.basename(name)), "rb") as f:
-                    body, kind = f.read(), "video/mp2t"
-            except OSError:
-                handler.send_error(404)
-                return
-        handler.send_response(200)
-        handler.send_header("Content-Type", kind)
-        handler.send_header("Content-Length", str(len(body)))
-        handler.end_headers()
-        handler.wfile.write(body)
-        handler.wfile.flush()
-        if kind == "video/mp2t":
-            self.sent(silent=True)  # each segment may be the last
+        _serve_hls(self, handler, lambda: self.playlist)
 
 
 class GrowingHlsServer(_HttpSource):
@@ -281,24 +287,7 @@ class GrowingHlsServer(_HttpSource):
         return "\n".join(self.head + listed + (["#EXT-X-ENDLIST"] if ended else [])) + "\n"
 
     def serve(self, handler):
-        name = handler.path.lstrip("/")
-        if name == "index.m3u8":
-            body, kind = self.playlist().encode(), "application/vnd.apple.mpegurl"
-        else:
-            try:
-                with open(os.path.join(self.folder, os.path.basename(name)), "rb") as f:
-                    body, kind = f.read(), "video/mp2t"
-            except OSError:
-                handler.send_error(404)
-                return
-        handler.send_response(200)
-        handler.send_header("Content-Type", kind)
-        handler.send_header("Content-Length", str(len(body)))
-        handler.end_headers()
-        handler.wfile.write(body)
-        handler.wfile.flush()
-        if kind == "video/mp2t":
-            self.sent(silent=True)
+        _serve_hls(self, handler, self.playlist)
 
 
 def make_sources(folder):

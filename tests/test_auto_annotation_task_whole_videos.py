@@ -159,21 +159,22 @@ SWEEP = [
 ]
 
 
-@pytest.mark.parametrize("source, sample_ms", LOCAL)
-def test_a_valid_local_video_completes_with_every_frame(api, corpus, local_files, caplog, source, sample_ms):
+def _completes_with_every_frame(api, corpus, caplog, source, sample_ms):
     model = Model()
     with caplog.at_level(logging.WARNING, logger="morvane"):
         task = run_task(api, corpus[source], model=model, sample_ms=sample_ms)
     _check(api, task, model, caplog, _expected(corpus[source], sample_ms))
+
+
+@pytest.mark.parametrize("source, sample_ms", LOCAL)
+def test_a_valid_local_video_completes_with_every_frame(api, corpus, local_files, caplog, source, sample_ms):
+    _completes_with_every_frame(api, corpus, caplog, source, sample_ms)
 
 
 @pytest.mark.slow
 @pytest.mark.parametrize("source, sample_ms", SWEEP)
 def test_more_valid_local_videos_complete_with_every_frame(api, corpus, local_files, caplog, source, sample_ms):
-    model = Model()
-    with caplog.at_level(logging.WARNING, logger="morvane"):
-        task = run_task(api, corpus[source], model=model, sample_ms=sample_ms)
-    _check(api, task, model, caplog, _expected(corpus[source], sample_ms))
+    _completes_with_every_frame(api, corpus, caplog, source, sample_ms)
 
 
 HTTP = [("still_mkv", True), ("sound_cut_mkv", True), ("bursts_mkv", True), ("bursts_mkv", False),

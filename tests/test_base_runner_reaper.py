@@ -100,6 +100,26 @@ wait_gone(orphans, 20)
 print("orphans", sorted({state(p) for p in orphans}), flush=True)
 """
 
+# The runner of a subprocess served by a loopback API that hands out unary items for ever: its model only predicts.
+SERVED = """
+from loopback_api import LoopbackAPI, items, recv, send
+from morvane_grpc.grpc.api import service_pb2
+
+class ServedModel(br.BaseRunner):
+    def runner_item_generate(self, request):
+        yield from ()
+    def runner_item_stream(self, request_iterator):
+        yield from ()
+    def get_runner_item_output_for_status(self, status):
+        return service_pb2.RunnerItemOutput()
+
+def start_api(text):
+    api = LoopbackAPI().start()
+    for kind in ("primary", "work"):
+        api.set_default_script(kind, [send(items.work(items.unary_item(text))), recv(timeout=None)])
+    return api
+"""
+
 RUNS = 16
 
 
@@ -154,15 +174,13 @@ def test_no_orphan_of_a_launcher_is_left_a_zombie_with_the_clean_up_set_up_off_t
 # orphans behind; the API hands out items until the model has seen CALLS of them.
 STORM_SCRIPT = """
 import collections, threading
-from loopback_api import LoopbackAPI, items, recv, send
-from morvane_grpc.grpc.api import service_pb2
 
 CALLS, COMMANDS = int(sys.argv[1]), int(sys.argv[2])
 outcomes = collections.Counter()
 all_orphans = []
 lock = threading.Lock()
 
-class Commands(br.BaseRunner):
+class Commands(ServedModel):
     def runner_item_predict(self, request):
         launched = None
         with lock:
@@ -184,16 +202,8 @@ class Commands(br.BaseRunner):
             if sum(outcomes.values()) >= CALLS * COMMANDS:
                 threading.Thread(target=self.stop).start()
         return items.text_output("ok")
-    def runner_item_generate(self, request):
-        yield from ()
-    def runner_item_stream(self, request_iterator):
-        yield from ()
-    def get_runner_item_output_for_status(self, status):
-        return service_pb2.RunnerItemOutput()
 
-api = LoopbackAPI().start()
-for kind in ("primary", "work"):
-    api.set_default_script(kind, [send(items.work(items.unary_item("c"))), recv(timeout=None)])
+api = start_api("c")
 runner = Commands("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
 runner.start()
 wait_gone(all_orphans, 20)
@@ -208,7 +218,7 @@ def test_every_command_status_reaches_the_model_and_every_orphan_is_reaped(pytho
     command's own status comes back to the model (the reaper never takes the runner's own children), and every
     orphan ends reaped."""
     calls, commands = 12, 50
-    proc = python(runner_script(STATES + textwrap.dedent(STORM_SCRIPT)), env=CLEANUP, timeout=180,
+    proc = python(runner_script(STATES + SERVED + textwrap.dedent(STORM_SCRIPT)), env=CLEANUP, timeout=180,
                   args=(str(calls), str(commands)))
     assert proc.returncode == 0, proc.stderr[-3000:]
     statuses = next(line for line in proc.stdout.splitlines() if line.startswith("statuses"))
@@ -233,8 +243,6 @@ def test_every_command_status_reaches_the_model_and_every_orphan_is_reaped(pytho
 ORPHANS_SCRIPT = """
 import collections, glob
 from concurrent.futures import ThreadPoolExecutor
-from loopback_api import LoopbackAPI, items, recv, send
-from morvane_grpc.grpc.api import service_pb2
 
 KIND, LIFE, SECONDS, LOOPS = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
 STOOD_THROUGH = 4
@@ -299,7 +307,7 @@ def leave_orphan(k):
         return POOL.submit(lambda: subprocess.run(shell(k)).returncode).result()
     return double_fork(k, KIND == "daemon")
 
-class Orphans(br.BaseRunner):
+class Orphans(ServedModel):
     def runner_item_predict(self, request):
         with lock:
             k = sum(outcomes.values()) % 7 + 1
@@ -307,16 +315,8 @@ class Orphans(br.BaseRunner):
         with lock:
             outcomes[status == k] += 1
         return items.text_output("ok")
-    def runner_item_generate(self, request):
-        yield from ()
-    def runner_item_stream(self, request_iterator):
-        yield from ()
-    def get_runner_item_output_for_status(self, status):
-        return service_pb2.RunnerItemOutput()
 
-api = LoopbackAPI().start()
-for kind in ("primary", "work"):
-    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+api = start_api("o")
 runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
 threads = set(os.listdir(f"/proc/{SELF}/task"))
 runner._run_init_process()
@@ -370,7 +370,7 @@ def test_an_orphan_left_by_every_item_is_reaped_however_fast_its_parent_ends(pyt
     for it (the orphan then hangs under the main thread as the children of the ended thread do), or on a pool's
     thread: the zombies never pile up, and every status of the model's own children (the shell's, the first child's
     of a double fork) reaches the model."""
-    code = runner_script(STATES + ORPHANS_SCRIPT)
+    code = runner_script(STATES + SERVED + ORPHANS_SCRIPT)
     env = {**CLEANUP, **NO_GRPC_FORK_SUPPORT}
     with ThreadPoolExecutor(3) as pool:
         procs = list(pool.map(lambda _: python(code, env=env, timeout=120, args=(kind, str(life), "3", str(LOOPS))),
@@ -389,8 +389,6 @@ def test_an_orphan_left_by_every_item_is_reaped_however_fast_its_parent_ends(pyt
 # wait fails). CALLS items.
 OWN_SCRIPT = """
 import collections, multiprocessing
-from loopback_api import LoopbackAPI, items, recv, send
-from morvane_grpc.grpc.api import service_pb2
 
 HOW, CALLS, LOOPS = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 outcomes = collections.Counter()
@@ -452,7 +450,7 @@ def own_children(k):
         return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == k
     raise ValueError(HOW)
 
-class OwnChildren(br.BaseRunner):
+class OwnChildren(ServedModel):
     def runner_item_predict(self, request):
         with lock:
             k = sum(outcomes.values()) % 7 + 1
@@ -463,16 +461,8 @@ class OwnChildren(br.BaseRunner):
             if sum(outcomes.values()) == CALLS:
                 threading.Thread(target=self.stop).start()
         return items.text_output("ok")
-    def runner_item_generate(self, request):
-        yield from ()
-    def runner_item_stream(self, request_iterator):
-        yield from ()
-    def get_runner_item_output_for_status(self, status):
-        return service_pb2.RunnerItemOutput()
 
-api = LoopbackAPI().start()
-for kind in ("primary", "work"):
-    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+api = start_api("o")
 runner = OwnChildren("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=LOOPS)
 runner.start()
 for p, code in polled:
@@ -497,7 +487,7 @@ def test_the_models_own_children_keep_their_statuses_beside_the_orphans(python, 
     """While every item leaves an orphan that the reaper takes from under the main thread, the model's own children,
     however it starts and waits for them (also those that a thread started and left behind when it ended, which
     then hang under the main thread as the orphans do), keep their statuses."""
-    proc = python(runner_script(STATES + OWN_SCRIPT), env={**CLEANUP, **NO_GRPC_FORK_SUPPORT}, timeout=180,
+    proc = python(runner_script(STATES + SERVED + OWN_SCRIPT), env={**CLEANUP, **NO_GRPC_FORK_SUPPORT}, timeout=180,
                   args=(how, str(OWN_CALLS), str(loops)))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "calls True wrong 0" in proc.stdout, proc.stdout + proc.stderr[-3000:]
@@ -506,8 +496,6 @@ def test_the_models_own_children_keep_their_statuses_beside_the_orphans(python, 
 # A runner with four loops whose model leaves orphans behind, while a signal handler of the program's, which the
 # main thread runs in the middle of the runner's wait for its loops, runs a command and checks its status.
 HANDLER_SCRIPT = """
-from loopback_api import LoopbackAPI, items, recv, send
-from morvane_grpc.grpc.api import service_pb2
 
 HANDLED = int(sys.argv[1])
 statuses = []
@@ -517,20 +505,12 @@ def on_usr1(signum, frame):
 
 signal.signal(signal.SIGUSR1, on_usr1)
 
-class Orphans(br.BaseRunner):
+class Orphans(ServedModel):
     def runner_item_predict(self, request):
         subprocess.run(["sh", "-c", "sleep 0.01 & exit 0"])
         return items.text_output("ok")
-    def runner_item_generate(self, request):
-        yield from ()
-    def runner_item_stream(self, request_iterator):
-        yield from ()
-    def get_runner_item_output_for_status(self, status):
-        return service_pb2.RunnerItemOutput()
 
-api = LoopbackAPI().start()
-for kind in ("primary", "work"):
-    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+api = start_api("o")
 runner = Orphans("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
 
 def signal_often():
@@ -553,7 +533,7 @@ api.stop()
 def test_a_signal_handler_that_runs_a_command_during_the_runners_wait_keeps_its_status(python):
     """The main thread, which waits for the loops, starts a child in a signal handler of the program's: that child,
     under the main thread like the orphans, is its own, and its status reaches the handler."""
-    proc = python(runner_script(STATES + HANDLER_SCRIPT), env=CLEANUP, timeout=120, args=("150",))
+    proc = python(runner_script(STATES + SERVED + HANDLER_SCRIPT), env=CLEANUP, timeout=120, args=("150",))
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "handled True statuses [6]" in proc.stdout, proc.stdout + proc.stderr[-3000:]
 
@@ -564,8 +544,6 @@ def test_a_signal_handler_that_runs_a_command_during_the_runners_wait_keeps_its_
 # called since the shell started). A watch looks at the runner's zombies until ITEMS items are done.
 DISPOSITION_SCRIPT = """
 import glob
-from loopback_api import LoopbackAPI, items, recv, send
-from morvane_grpc.grpc.api import service_pb2
 
 HOW, ITEMS = sys.argv[1], int(sys.argv[2])
 SELF = os.getpid()
@@ -592,7 +570,7 @@ def on_child(signum, frame):
 
 signal.signal(signal.SIGCHLD, signal.SIG_IGN if HOW == "ignore" else on_child)
 
-class Model(br.BaseRunner):
+class Model(ServedModel):
     def runner_item_predict(self, request):
         if HOW == "ignore":
             os.posix_spawn("/bin/sh", ["sh", "-c", "sleep 0.01 & exit 3"], os.environ)
@@ -606,16 +584,8 @@ class Model(br.BaseRunner):
             done[0] += 1
             wrong[0] += not right
         return items.text_output("ok")
-    def runner_item_generate(self, request):
-        yield from ()
-    def runner_item_stream(self, request_iterator):
-        yield from ()
-    def get_runner_item_output_for_status(self, status):
-        return service_pb2.RunnerItemOutput()
 
-api = LoopbackAPI().start()
-for kind in ("primary", "work"):
-    api.set_default_script(kind, [send(items.work(items.unary_item("o"))), recv(timeout=None)])
+api = start_api("o")
 runner = Model("r", "np", "cc", user_id="u", pat="p", base_url=api.base_url, num_parallel_polls=4)
 runner._run_init_process()
 kept = signal.getsignal(signal.SIGCHLD) is signal.SIG_IGN
@@ -640,7 +610,7 @@ def test_the_models_own_sigchld_disposition_is_honoured(python, how):
     """A model that ignores SIGCHLD keeps it ignored (the kernel then reaps every child it forgets, the orphans it
     adopts included: no zombie piles up); a model's own SIGCHLD handler is still called after each of its children
     has ended, and the children's statuses reach the model."""
-    code = runner_script(STATES + DISPOSITION_SCRIPT)
+    code = runner_script(STATES + SERVED + DISPOSITION_SCRIPT)
     with ThreadPoolExecutor(3) as pool:
         procs = list(pool.map(lambda _: python(code, env=CLEANUP, timeout=120, args=(how, "150")), range(3)))
     for proc in procs:

@@ -128,6 +128,20 @@ def big_calls(api):
             and c.responses[0].runner_items[0].id.startswith("big-")]
 
 
+def serve_until_whole(script, size, count, loops, env, rate):
+    """Serves `script`, whose `count` outputs are of `size` bytes, to the runner with `loops` loops and `env` through
+    a link of `rate` bytes a second, until the API has them all whole or the runner has ended; returns the outcomes
+    of their calls and the runner's log."""
+    api, link, child, log = serve(script, loops, env, link_rate=rate)
+    try:
+        api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
+                     timeout=count * size / rate + 120)
+        outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
+    finally:
+        text = finish(api, link, child, log)
+    return outcomes, text
+
+
 # (output size, link rate shared by all loops, loops, stall time, items): each output takes several stall times
 # on the wire while its bytes keep moving.
 STEADY = [
@@ -142,13 +156,7 @@ def test_an_output_whose_bytes_keep_moving_is_never_cancelled(size, rate, loops,
     """Unchecked, every such call was cancelled at the stall time (0 of 10 items of 16 MiB at 2 MiB/s with a stall
     time of 3 s), and the watch said that the API read none of the runner's outputs."""
     script = BigOutputs(size, count)
-    api, link, child, log = serve(script, loops, {"MORVANE_SEND_STALL_SECONDS": str(stall)}, link_rate=rate)
-    try:
-        api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
-                     timeout=count * size / rate + 120)
-        outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
-    finally:
-        text = finish(api, link, child, log)
+    outcomes, text = serve_until_whole(script, size, count, loops, {"MORVANE_SEND_STALL_SECONDS": str(stall)}, rate)
     assert len(script.whole) == count, (script.whole, outcomes, text[-3000:])
     assert "cancelling its call" not in text and "No output has been sent" not in text, text[-3000:]
     assert outcomes == ["ok"] * count, outcomes
@@ -197,13 +205,7 @@ def test_outputs_that_share_a_moving_link_are_never_cancelled(size, rate, loops,
         env["MORVANE_SEND_MIN_RATE_KIB"] = str(least)
     load = Busy(busy)
     try:
-        api, link, child, log = serve(script, loops, env, link_rate=rate)
-        try:
-            api.wait_for(lambda: len(script.whole) >= count or child.poll() is not None,
-                         timeout=count * size / rate + 120)
-            outcomes = [c.wait_done(timeout=30) for c in big_calls(api)]
-        finally:
-            text = finish(api, link, child, log)
+        outcomes, text = serve_until_whole(script, size, count, loops, env, rate)
     finally:
         load.stop()
     assert "cancelling its call" not in text and "No output has been sent" not in text, text[-3000:]

@@ -53,33 +53,51 @@ TEST_CASE("descendants come generation by generation, each once, and never the r
     CHECK(pt::descendants_of(42, table).empty());
 }
 
-TEST_CASE("the tree under a process says in whose list each descendant was found") {
+// Starts a child whose own child (the grandchild) pauses, as the child does: the grandchild started by the child's
+// main thread, or by a second thread of the child's, which lives on. Lists the tree under this process while both
+// live into `tree` (what the listing returned into `listed`), then ends both.
+static void list_child_and_grandchild(bool from_a_thread, pid_t &child, pid_t &grandchild,
+                                      std::vector<pt::Entry> &tree, bool &listed) {
     int ready[2];
     REQUIRE(pipe(ready) == 0);
-    const pid_t child = fork();
+    child = fork();
     REQUIRE(child >= 0);
     if (child == 0) {
-        const pid_t grandchild = fork();
-        if (grandchild == 0) {
-            close(ready[0]);
-            close(ready[1]);
+        auto start_grandchild = [&] {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                close(ready[0]);
+                close(ready[1]);
+                pause();
+                _exit(0);
+            }
+            (void)!write(ready[1], &pid, sizeof pid);
             pause();
-            _exit(0);
-        }
-        (void)!write(ready[1], &grandchild, sizeof grandchild);
+        };
+        if (from_a_thread)
+            std::thread(start_grandchild).detach();
+        else
+            start_grandchild();
         pause();
         _exit(0);
     }
     close(ready[1]);
-    pid_t grandchild = -1;
+    grandchild = -1;
     (void)!read(ready[0], &grandchild, sizeof grandchild);
     close(ready[0]);
-    std::vector<pt::Entry> tree;
     int error = 0;
-    const bool listed = pt::list_descendants(getpid(), tree, error);
+    listed = pt::list_descendants(getpid(), tree, error);
     kill(grandchild, SIGKILL);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
+}
+
+TEST_CASE("the tree under a process says in whose list each descendant was found") {
+    pid_t child = -1;
+    pid_t grandchild = -1;
+    std::vector<pt::Entry> tree;
+    bool listed = false;
+    list_child_and_grandchild(false, child, grandchild, tree, listed);
     REQUIRE(listed);
     auto find = [&](pid_t pid) {
         return std::find_if(tree.begin(), tree.end(), [&](auto &e) { return e.pid == pid; });
@@ -94,35 +112,11 @@ TEST_CASE("the tree under a process says in whose list each descendant was found
 TEST_CASE("the tree under a process holds the children of every thread of a descendant") {
     // The child starts the grandchild from a second thread, which lives on: the grandchild hangs under that
     // thread.
-    int ready[2];
-    REQUIRE(pipe(ready) == 0);
-    const pid_t child = fork();
-    REQUIRE(child >= 0);
-    if (child == 0) {
-        std::thread([&] {
-            const pid_t grandchild = fork();
-            if (grandchild == 0) {
-                close(ready[0]);
-                close(ready[1]);
-                pause();
-                _exit(0);
-            }
-            (void)!write(ready[1], &grandchild, sizeof grandchild);
-            pause();
-        }).detach();
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
+    pid_t child = -1;
     pid_t grandchild = -1;
-    (void)!read(ready[0], &grandchild, sizeof grandchild);
-    close(ready[0]);
     std::vector<pt::Entry> tree;
-    int error = 0;
-    const bool listed = pt::list_descendants(getpid(), tree, error);
-    kill(grandchild, SIGKILL);
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    bool listed = false;
+    list_child_and_grandchild(true, child, grandchild, tree, listed);
     REQUIRE(listed);
     auto find = [&](pid_t pid) {
         return std::find_if(tree.begin(), tree.end(), [&](auto &e) { return e.pid == pid; });

@@ -268,20 +268,30 @@ TEST_CASE("messages that share a link move for the time they all need at the lea
     CHECK(std::chrono::duration<double>(held->size_time).count() == doctest::Approx(8.0));
 }
 
-TEST_CASE("a link that keeps carrying its messages at the least rate stalls none of them; one that stops does") {
+// A link at the least rate of 1 MiB a second with twelve messages of 1 MiB on the wire since `start`, then a small
+// one of a call behind them, handed out (what the socket holds goes first).
+struct TwelveOnTheWire {
+    std::shared_ptr<SendBacklog> total =
+        std::make_shared<SendBacklog>(100, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
+    std::shared_ptr<SendLink> link = std::make_shared<SendLink>(1 << 20);
+    const morvane_protocol::glue::Clock::time_point start = morvane_protocol::glue::Clock::now();
+    CallBacklog behind{loop_of(total)};
+
+    TwelveOnTheWire() {
+        for (int i = 0; i < 12; ++i)
+            link->began(1 << 20, start);
+        behind.set_link(link);
+        behind.queued(1000);
+        behind.handed_out();
+    }
+};
+
+TEST_CASE_FIXTURE(
+    TwelveOnTheWire,
+    "a link that keeps carrying its messages at the least rate stalls none of them; one that stops does") {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
     const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
-    auto total = std::make_shared<SendBacklog>(100, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
-    auto link = std::make_shared<SendLink>(1 << 20);
-    const auto start = morvane_protocol::glue::Clock::now();
-    // Twelve messages of 1 MiB on the wire, then a small one behind them (what the socket holds goes first).
-    for (int i = 0; i < 12; ++i)
-        link->began(1 << 20, start);
-    CallBacklog behind(loop_of(total));
-    behind.set_link(link);
-    behind.queued(1000);
-    behind.handed_out();
     // The link writes one of them a second: it carries them at the least rate, and the small one waits.
     for (int second = 1; second <= 10; ++second) {
         link->finished(1 << 20, true, start + seconds(second));
@@ -292,19 +302,10 @@ TEST_CASE("a link that keeps carrying its messages at the least rate stalls none
     CHECK(stalled_on(behind, *link, start + seconds(10) + milliseconds(3100), stall));
 }
 
-TEST_CASE("a link that carries its messages slower than the least rate stalls them") {
+TEST_CASE_FIXTURE(TwelveOnTheWire, "a link that carries its messages slower than the least rate stalls them") {
     using std::chrono::milliseconds;
     using std::chrono::seconds;
     const auto stall = std::chrono::duration_cast<morvane_protocol::glue::Clock::duration>(milliseconds(1000));
-    auto total = std::make_shared<SendBacklog>(100, 1 << 30, 1, /*min_bytes_per_second=*/1 << 20);
-    auto link = std::make_shared<SendLink>(1 << 20);
-    const auto start = morvane_protocol::glue::Clock::now();
-    for (int i = 0; i < 12; ++i)
-        link->began(1 << 20, start);
-    CallBacklog behind(loop_of(total));
-    behind.set_link(link);
-    behind.queued(1000);
-    behind.handed_out();
     // One of 1 MiB every 2 s, at half the least rate: the link falls behind by a second every 2 s.
     bool stalled = false;
     for (int second = 2; second <= 24 && !stalled; second += 2) {
