@@ -1,4 +1,5 @@
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -11,6 +12,8 @@ from support import serving
 
 # The fixtures of the support modules, for every test module.
 pytest_plugins = ("runner_support", "polling_support", "video_support", "aat_support", "buffered_stream_support")
+
+STANDIN_TESTS = pathlib.Path(__file__).resolve().parent / "standin"
 
 
 def run_python(code, env=None, timeout=60, check=False, args=()):
@@ -98,9 +101,12 @@ def no_process_left_behind():
 
 
 @pytest.fixture(autouse=True)
-def written_platform(monkeypatch):
+def written_platform(request, monkeypatch):
     """Every video task and runner of the tests sees the platform's objects as their interface is written: a
-    client or stub member that the interface lacks raises AttributeError, as the platform's own library may."""
+    client or stub member that the interface lacks raises AttributeError, as the platform's own library may. The
+    stand-ins' own tests (tests/standin/) see the stand-ins whole: what they test is the stand-ins' inside."""
+    if STANDIN_TESTS in request.node.path.parents:
+        return
     import platform_fakes
 
     platform_fakes.written_platform(monkeypatch)
