@@ -335,9 +335,10 @@ long long report_unread_frames(nb::handle self, TaskState &st, const FrameTally 
         const std::vector<std::string> damage = command_line::damage_lines(ffmpeg_stderr_lines(st));
         const std::string cause =
             damage.empty() && frame_times_indexed(st) ? "the video's index is damaged"
-            : damage.empty() ? "frame times that restart, as where two files were joined or at a timestamp wrap, or "
-                             "that lie before zero"
-                           : "the video is damaged; ffmpeg: " + command_line::joined_lines(damage, 1);
+            : damage.empty()
+                ? "frame times that restart, as where two files were joined or at a timestamp wrap, or "
+                  "that lie before zero"
+                : "the video is damaged; ffmpeg: " + command_line::joined_lines(damage, 1);
         self.attr("logger").attr("warning")(
             nb::str("{} frames of the video could not be read: ffmpeg dropped them because their times did not go "
                     "forward ({})")
@@ -511,7 +512,8 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally, l
     // In a container that holds its frames' times in an index (MP4, Matroska), times that do not go forward are
     // a damaged index, whether or not ffmpeg's decoder also flagged a frame (it does not every time).
     const bool indexed_loss = !live && lost > 0 && frame_times_indexed(st);
-    const bool damaged = !early && ((!video_missing.empty() && tally.frames > 0) || !damage.empty() || indexed_loss);
+    const bool damaged =
+        !early && ((!video_missing.empty() && tally.frames > 0) || !damage.empty() || indexed_loss);
     if (!early && !damaged)
         return {};
     std::string reason = damaged ? "The video is damaged: " : "The video ended early: ";
@@ -575,7 +577,8 @@ FramesFailure sort_frames_failure(nb::handle self, TaskState &st, nb::handle con
     int status = release_pipe_and_child(st, true);
     const bool stopped = is_set(self.attr("_stop"));
     if (exited && *exited != 0 && !stopped)
-        raise(PyExc_RuntimeError, damaged_failure(self, st, tally, 0, ffmpeg_failure(st, self, status, tally.frames)));
+        raise(PyExc_RuntimeError,
+              damaged_failure(self, st, tally, 0, ffmpeg_failure(st, self, status, tally.frames)));
     // A frame's handling fails only because a stop shut the upload pool down under it when the pool refuses
     // the frame's batch (the stop cancelled the batches still pending, this one among them).
     if (!stopped || (!reading && !refused_by_shut_pool(self.attr("executor"), e)))
@@ -593,7 +596,8 @@ void finish_after_frames(nb::handle self, nb::handle batcher, int status, const 
     if (is_set(stop_event))
         return;
     if (status != 0)
-        raise(PyExc_RuntimeError, damaged_failure(self, st, tally, lost, ffmpeg_failure(st, self, status, tally.frames)));
+        raise(PyExc_RuntimeError,
+              damaged_failure(self, st, tally, lost, ffmpeg_failure(st, self, status, tally.frames)));
     std::string cut_short = early_end(self, st, tally, lost);
     if (!cut_short.empty())
         raise(PyExc_RuntimeError, child_wait::output_text(cut_short));
