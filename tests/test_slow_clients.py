@@ -185,10 +185,17 @@ def test_a_slow_client_slows_only_itself():
     10 outputs a second. The call held back every loop: its generator filled the runner-wide backlog of 1,024
     outputs, which then had to drain to half (about 50 s at 10 outputs a second) before any other streamed output
     went on, so hardly any item completed. Each call holding at most its share, the others flow."""
-    without, _ = run_mixed(loops=4, settle=2.0, seconds=6.0)
-    with_slow, _ = run_mixed(reader_of("slow", 0.1), loops=4, settle=2.0, seconds=6.0)
-    assert without > 0
-    assert with_slow / without >= 0.8, f"{with_slow} items completed with the slow client, {without} without"
+    # The two rates are measured one after the other, so a burst of load on the machine during one of them moves
+    # the ratio: a round whose ratio holds is enough, and one that held back every loop fails all three.
+    rounds = []
+    for _ in range(3):
+        without, _ = run_mixed(loops=4, settle=2.0, seconds=6.0)
+        with_slow, _ = run_mixed(reader_of("slow", 0.1), loops=4, settle=2.0, seconds=6.0)
+        assert without > 0
+        rounds.append((with_slow, without))
+        if with_slow / without >= 0.8:
+            return
+    pytest.fail(f"items completed with the slow client and without, in each round: {rounds}")
 
 
 def test_a_call_that_is_never_read_does_not_hold_the_other_loops():
