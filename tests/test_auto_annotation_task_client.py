@@ -14,6 +14,7 @@ import pytest
 
 from aat_support import Model, counting_task_class, metrics_not_uploaded, request
 from platform_fakes import WrittenInputs, written_inputs
+from support import wait_until
 
 import morvane_protocol.auto_annotation_task as aat
 
@@ -65,6 +66,10 @@ def test_an_upload_that_fails_is_logged_and_counted(api, videos, local_files, mo
             task.start()
             task.thread.join(60)
             assert task.is_done(), "the task did not end"
+            # A task stopped by its watchdog does not wait for its metrics uploader, whose last record may come
+            # after the task's end.
+            wait_until(lambda: any("task metrics: " in r.getMessage() for r in caplog.records), timeout=30,
+                       message="no task metrics were recorded")
         lines = [r.getMessage() for r in caplog.records]
         failures = [r for r in caplog.records if r.getMessage().endswith("] failed to upload annotations")]
         assert failures and all(r.exc_info for r in failures)
