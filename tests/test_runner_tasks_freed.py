@@ -293,9 +293,12 @@ def assert_only_hung_calls_keep_clients(result, table):
     assert counts["channels"] == [baseline["channels"]] * rounds, result
     assert all(set(kept) <= {"client", "logger"} for kept in result["outliving"].values()), result
     assert counts["loggers"] == counts["inputs"], result
-    # At most one call hangs per task: threads, thread objects and events grow with the clients kept, no more.
+    # At most one call hangs per task: threads, thread objects and events grow with the clients kept, no more. The
+    # task that has just ended may still be letting its own threads go at the look (its watchdog's, its metrics
+    # uploader's: a stopped task does not wait for them), hence a slack of two, which a growth of one a round
+    # over fifteen rounds passes well beyond.
     for kind in ("threads", "thread_objects", "events"):
-        assert all(counts[kind][i] - counts[kind][1] <= counts["inputs"][i] - counts["inputs"][1]
+        assert all(counts[kind][i] - counts[kind][1] <= counts["inputs"][i] - counts["inputs"][1] + 2
                    for i in range(1, rounds)), (kind, result)
 
 
