@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cp = morvane_protocol::utils::child_process;
@@ -114,9 +116,29 @@ struct PathSetting {
     }
 };
 
+// Signals that the tests' own process ignores (a run under nohup ignores SIGHUP) are ignored by its children too,
+// which then outlive the signal that should end them: the signals a case sends are at their default while it runs.
+struct DefaultSignals {
+    std::vector<std::pair<int, struct sigaction>> saved;
+    explicit DefaultSignals(std::initializer_list<int> signals) {
+        for (int sig : signals) {
+            struct sigaction dfl = {};
+            struct sigaction old = {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(sig, &dfl, &old);
+            saved.emplace_back(sig, old);
+        }
+    }
+    ~DefaultSignals() {
+        for (auto &[sig, old] : saved)
+            ::sigaction(sig, &old, nullptr);
+    }
+};
+
 } // namespace
 
 TEST_CASE("an exit code is told as it is, a signal as minus its number") {
+    const DefaultSignals defaults{SIGTERM, SIGHUP, SIGINT};
     struct Case {
         const char *script;
         int status;
