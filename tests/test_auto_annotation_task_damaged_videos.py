@@ -101,7 +101,12 @@ CASES = [
     ("ts-lost2-0.05", False, "task-completed"),  # packets lost on the way: every frame left is read
     ("mp4_end-cut50", False, "refused"),  # the index at the end was cut off
     ("mkv-flip2-1e-3", True, "The video ended early"),
-    ("mp4_end-flip2-1e-3", True, "The video is damaged"),  # no duration: over HTTP read as a live stream
+    ("mp4_end-flip2-1e-3", True, "The video is damaged"),  # no duration, but a body of a known size: a file
+    # Its damaged duration gone, a body of a known length is still a file: its lost frame ends it.
+    ("mkv-flip1-1e-3", True, "The video is damaged"),
+    # One frame's time damaged ahead (by less than a step that counts as a jump): the frames after it go on from
+    # the time it left, those behind the damaged time lost, never shifted past the end of the video.
+    ("ts-flip1-1e-4", False, "The video is damaged"),
 ]
 
 
@@ -124,16 +129,7 @@ def _sweep():
     cases = []
     for name in names:
         for over_http in (False, True):
-            marks = []
-            if name in ("ts-flip1-1e-4", "ts-flip1-1e-3"):
-                # A time damaged ahead by less than the video's probed length passes for a gap: the frames after
-                # it go on from there, and the last land past the end of the video.
-                marks.append(pytest.mark.xfail(strict=True, reason="a damaged time within the bound of a step"))
-            if over_http and name == "mkv-flip1-1e-3":
-                # Without a duration the file is read as a live stream, whose lost frame is counted and warned
-                # of but does not end it.
-                marks.append(pytest.mark.xfail(strict=True, reason="read as a live stream"))
-            cases.append(pytest.param(name, over_http, marks=marks, id=f"{name}-{'http' if over_http else 'local'}"))
+            cases.append(pytest.param(name, over_http, id=f"{name}-{'http' if over_http else 'local'}"))
     return cases
 
 

@@ -13,11 +13,12 @@ import shutil
 import struct
 import subprocess
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
 from aat_support import CutServer, Model, make_audio, request, run_task, write_wrapper, REAL_FFMPEG
-from silent_sources import metrics_frames
+from silent_sources import LiveTsServer, metrics_frames
 from support import make_video
 
 import morvane_protocol.auto_annotation_task as aat
@@ -319,20 +320,28 @@ def test_a_whole_video_completes_whatever_its_timeline(api, timelines, local_fil
 
 
 def test_a_stream_without_a_duration_is_read_as_a_file_when_it_is_one(api, timelines, monkeypatch, half_dropping,
-                                                                      caplog):
-    # A raw H.264 stream has no duration. A local file is read whole, like the same video in any container; over
-    # HTTP it stays a live stream, whose frames are dropped while uploads fall behind (here at a fixed chance).
+                                                                      caplog, tmp_path):
+    # A raw H.264 stream has no duration. A local file is read whole, like the same video in any container, and so
+    # is one served over HTTP with its length; served without a length it is a live stream, whose frames are dropped
+    # while uploads fall behind (here at a fixed chance).
     monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file,http,tcp")
-    local, remote = Model(), Model()
+    local, sized, remote = Model(), Model(), Model()
     with caplog.at_level(logging.INFO, logger="morvane"):
         task = run_task(api, timelines["h264_raw"], model=local, cls=half_dropping)
         assert not task._is_livestream and len(local.items) == 50
         assert "[t1] Fixed-size video detected (a local file without a duration)" in caplog.messages
         with CutServer(timelines["h264_raw"], content_type="video/h264") as server:
-            task = run_task(api, server.url, model=remote, cls=half_dropping, task_id="t2")
-        assert task._is_livestream and 0 < len(remote.items) < 50
-        assert "[t2] Livestream video detected" in caplog.messages
-    assert api.notices() == ["task-active", "task-completed"] * 2
+            task = run_task(api, server.url, model=sized, cls=half_dropping, task_id="t2")
+        assert not task._is_livestream and len(sized.items) == 50
+        assert "[t2] Fixed-size video detected (a body of a known size without a duration)" in caplog.messages
+        # Sent live, five times over, without a length: the probe reads its first seconds, not its end.
+        looped = tmp_path / "looped.h264"
+        looped.write_bytes(Path(timelines["h264_raw"]).read_bytes() * 5)
+        with LiveTsServer(str(looped), seconds=10, until=None) as server:
+            task = run_task(api, server.url, model=remote, cls=half_dropping, task_id="t3")
+        assert task._is_livestream and 0 < len(remote.items) < 250
+        assert "[t3] Livestream video detected" in caplog.messages
+    assert api.notices() == ["task-active", "task-completed"] * 3
 
 
 def test_a_whole_source_over_http_completes(api, sources, monkeypatch):

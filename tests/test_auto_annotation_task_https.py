@@ -400,8 +400,8 @@ def test_a_still_jpeg_over_https_with_the_credential_is_read(api, tmp_path, monk
 
 
 def test_a_source_cut_short_over_https_with_the_credential_fails(api, tmp_path, monkeypatch):
-    # MPEG-TS from a server that announces its length but cannot seek, cut off: no duration is found and the task
-    # reads it as a live stream, yet the body that ended before its length fails the task.
+    # MPEG-TS from a server that announces its length but cannot seek, cut off: no duration is found, and the task
+    # reads it as a file of the size announced; the body that ended before its length fails the task.
     ca, cert, key = _private_authority(tmp_path)
     video = tmp_path / "v.ts"
     subprocess.run([REAL_FFMPEG, "-v", "error", "-nostdin", "-f", "lavfi", "-i",
@@ -431,7 +431,7 @@ def test_a_source_cut_short_over_https_with_the_credential_fails(api, tmp_path, 
     finally:
         server.shutdown()
         server.server_close()
-    assert task._is_livestream
+    assert not task._is_livestream
     assert api.notices() == ["task-active", "task-failed"]
     details = api.annotations()[-1].data.metadata["details"]
     assert details.startswith("The video ended early: ") and "pat-9" not in details

@@ -42,6 +42,12 @@ def test_live_stream_drops_frames(api, videos, tmp_path, monkeypatch, caplog, ha
     ({"format_name": "hls"}, True), ({"format_name": "mpegts", "duration": ""}, True),
     ({"duration": "0.000000"}, True), ({"duration": "-3"}, True),
     ({"duration": "0.04"}, False), ({"format_name": "dash", "duration": "120.5"}, False),
+    # A body whose size the probe found (a length the server announced, or an end that it reached) is a file, even
+    # when its container lost its duration; a playlist's size, or a source marked live, says nothing of its frames.
+    ({"format_name": "matroska,webm", "size": "9273"}, False), ({"format_name": "mpegts", "size": "1316"}, False),
+    ({"format_name": "mpegts", "size": "N/A"}, True), ({"format_name": "hls", "size": "512"}, True),
+    ({"format_name": "dash", "size": "512"}, True), ({"format_name": "matroska,webm", "duration": "N/A",
+                                                      "size": "9273"}, True),
 ])
 def test_live_or_fixed_size_by_the_probed_duration(task, fmt, live, caplog):
     from morvane_protocol.utils.video_metadata import VideoMetadata

@@ -33,7 +33,7 @@ def _ts(path, seconds, first_time=None):
 
 
 def _flip_pts_bit(data, nth, bit):
-    """`data` (MPEG-TS) with bit `bit` (30 to 32) of the presentation time of its `nth` video PES header flipped."""
+    """`data` (MPEG-TS) with bit `bit` (15 to 32) of the presentation time of its `nth` video PES header flipped."""
     data = bytearray(data)
     seen = 0
     for at in range(0, len(data), 188):
@@ -43,8 +43,14 @@ def _flip_pts_bit(data, nth, bit):
         if data[start:start + 4] != b"\x00\x00\x01\xe0":
             continue
         if seen == nth:
-            # The time's first byte: 0010 or 0011, bits 32 to 30, then a marker bit.
-            data[start + 9] ^= 1 << (bit - 29)
+            # The time's first byte: 0010 or 0011, bits 32 to 30, then a marker bit; the next two bytes: bits 29 to
+            # 15, then a marker bit.
+            if bit >= 30:
+                data[start + 9] ^= 1 << (bit - 29)
+            elif bit >= 22:
+                data[start + 10] ^= 1 << (bit - 22)
+            else:
+                data[start + 11] ^= 1 << (bit - 14)
             return bytes(data)
         seen += 1
     raise AssertionError("no such PES header")
@@ -120,3 +126,64 @@ def test_every_frame_is_read_with_its_time_inside_the_video(api, timelines, monk
     if not live:
         assert set(steps) == {FRAME_MS}
     assert "could not be read" not in caplog.text and "damaged" not in caplog.text
+
+
+@pytest.fixture(scope="module")
+def steps_ahead(tmp_path_factory):
+    """Two sources whose times step ahead by a few seconds, within the bound of a jump (10 s): a real pause of
+    the source (two seconds, three more seconds on, two seconds), and one damaged time (2^19 ticks, about 5.8 s,
+    too late on the 40th frame of four seconds), after which the times go on from where they were."""
+    d = tmp_path_factory.mktemp("steps_ahead")
+    first = _ts(d / "first.ts", 2)
+    _, start_ms = _decoded(first)
+    paused = d / "paused.ts"
+    paused.write_bytes(first.read_bytes() + _ts(d / "second.ts", 2, start_ms / 1000 + 5).read_bytes())
+    damaged = d / "damaged.ts"
+    damaged.write_bytes(_flip_pts_bit(_ts(d / "clean.ts", 4).read_bytes(), 40, 19))
+    return {name: (str(path), *_decoded(path)) for name, path in (("paused", paused), ("damaged", damaged))}
+
+
+@pytest.mark.parametrize("live", [False, True], ids=["local", "live"])
+def test_a_pause_of_the_source_keeps_its_times(api, steps_ahead, monkeypatch, caplog, live):
+    path, frames, first_ms = steps_ahead["paused"]
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "http,tcp" if live else "file")
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        if live:
+            with LiveTsServer(path, seconds=frames * FRAME_MS / 1000, until=None) as server:
+                run_task(api, server.url, model=model)
+        else:
+            run_task(api, path, model=model)
+    assert api.notices() == ["task-active", "task-completed"], caplog.text
+    times = _prediction_times(api)
+    processed, dropped, skipped = metrics_frames(api)
+    assert processed + dropped + skipped == frames and processed == len(model.items) == len(times)
+    if not live:
+        assert len(times) == frames
+    # The pause stays where it was: the frames after it keep their own times.
+    assert [t for t in times if t >= first_ms + 5000] and max(times) < first_ms + 5000 + 50 * FRAME_MS
+    assert not [t for t in times if first_ms + 50 * FRAME_MS <= t < first_ms + 5000]
+    assert all(b > a for a, b in zip(times, times[1:]))
+    assert "could not be read" not in caplog.text and "damaged" not in caplog.text
+
+
+def test_a_time_damaged_within_the_bound_of_a_jump_is_told(api, steps_ahead, monkeypatch, caplog):
+    # The frames after the damaged time go on with their own times: those that lie behind it are lost and told,
+    # and no frame lands past the end of the video.
+    path, frames, first_ms = steps_ahead["damaged"]
+    monkeypatch.setattr(aat, "FFMPEG_PROTOCOL_WHITELIST", "file")
+    model = Model()
+    with caplog.at_level(logging.WARNING, logger="morvane"):
+        run_task(api, path, model=model)
+    assert api.notices() == ["task-active", "task-failed"], caplog.text
+    read = len(model.items)
+    details = api.annotations()[-1].data.metadata["details"]
+    assert details.startswith(f"The video is damaged: {read} frames read, {frames - read} lost ("), details
+    times = _prediction_times(api)
+    assert len(times) == read and times[:40] == [first_ms + i * FRAME_MS for i in range(40)]
+    assert all(b > a for a, b in zip(times, times[1:]))
+    # The damaged time is the last read: about 5.8 s on, within the video that the probe sees.
+    assert read == 41 and 5800 <= times[-1] - first_ms - 40 * FRAME_MS < 5900
+    processed, dropped, _ = metrics_frames(api)
+    assert processed == read and dropped == frames - read
+    assert "a frame's time is damaged" in caplog.text

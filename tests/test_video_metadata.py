@@ -14,7 +14,7 @@ from support import make_video
 from video_support import ListLogger, write_program
 
 ENTRIES = ("stream=index,width,height,start_time,duration,nb_frames:stream_disposition=attached_pic:"
-           "stream_tags=DURATION:format=format_name,duration,start_time,nb_streams")
+           "stream_tags=DURATION:format=format_name,duration,start_time,nb_streams,size")
 TAIL = ["-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries", ENTRIES, "-of", "json"]
 REAL_FFPROBE = shutil.which("ffprobe")
 
@@ -536,3 +536,12 @@ def test_a_file_name_with_an_undecodable_byte_is_probed(tmp_path, logger):
     meta = vm.get_video_metadata(str(path), logger, ffmpeg_protocol_whitelist="file")
     assert meta.width == 64
     assert f"-i '{path}'" in logger.at("debug")[0]
+
+
+@pytest.mark.parametrize("size, expected", [("9273", 9273), (512, 512), ("N/A", None), ("0", None), (None, None)])
+def test_the_size_of_the_input(logger, size, expected):
+    # What the probe found of the input's size (a file's, or a body's whose length the server announced).
+    fmt = {"format_name": "matroska,webm"} if size is None else {"format_name": "matroska,webm", "size": size}
+    meta = parse({"streams": [{"index": 0, "width": 64, "height": 48}], "format": fmt}, logger)
+    assert meta._size_bytes == expected
+    assert "_size_bytes" not in str(meta)

@@ -5,6 +5,10 @@
 #include "morvane_protocol/utils/child_wait.hpp"
 #include "morvane_protocol/utils/input_source.hpp"
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+
 namespace nb = nanobind;
 
 namespace morvane_protocol::auto_annotation_task {
@@ -164,14 +168,40 @@ void init(nb::handle self, nb::str item_id, nb::handle request, nb::handle runne
     }
 }
 
+// Whether the probe found the source to be one body of a known size, as a file served over HTTP with its length
+// is: its frames end where the body does. The size of a playlist or a session's description (HLS, DASH, RTSP, RTP,
+// SDP) says nothing of the frames, which come from elsewhere for as long as the source sends them.
+bool sized_body(nb::handle video_metadata) {
+    if (nb::getattr(video_metadata, "_size_bytes", nb::none()).is_none())
+        return false;
+    std::string format;
+    if (!nb::try_cast<std::string>(video_metadata.attr("format_name"), format))
+        return false;
+    static constexpr std::string_view kDescriptions[] = {"hls", "applehttp", "dash", "rtsp", "rtp", "sdp"};
+    std::size_t from = 0;
+    while (from <= format.size()) {
+        std::size_t end = format.find(',', from);
+        if (end == std::string::npos)
+            end = format.size();
+        const std::string_view name(format.data() + from, end - from);
+        if (std::find(std::begin(kDescriptions), std::end(kDescriptions), name) != std::end(kDescriptions))
+            return false;
+        from = end + 1;
+    }
+    return !format.empty();
+}
+
 void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
     double duration = nb::cast<double>(video_metadata.attr("duration_seconds"));
     // A live source has no length: ffprobe reports "N/A" (-1.0), or nothing, an empty or a non-positive
     // duration (0.0 stays then), as for HLS being written or MPEG-TS over HTTP. A local file is read as a
-    // file whatever its container says of its length (a raw stream has none): its size is fixed.
+    // file whatever its container says of its length (a raw stream has none): its size is fixed. So is a body
+    // whose server announced its length, when the probe found no duration at all (a file over HTTP whose damaged
+    // container lost its duration); a source that the probe marked live ("N/A") stays live.
     const bool has_length = duration > 0.0;
-    const bool file =
-        !has_length && utils::input_source::is_fixed_size_file(utils::child_wait::os_arg(self.attr("video_url")));
+    const bool local_file =
+        utils::input_source::is_fixed_size_file(utils::child_wait::os_arg(self.attr("video_url")));
+    const bool file = !has_length && (local_file || (duration == 0.0 && sized_body(video_metadata)));
     bool live = !has_length && !file;
     self.attr("_is_livestream") = live;
     nb::object logger = self.attr("logger");
@@ -190,8 +220,10 @@ void setup_based_on_video_metadata(nb::handle self, nb::handle video_metadata) {
         if (has_length)
             logger.attr("info")(
                 nb::str("Fixed-size video detected (duration={:.2f}s)").format(nb::float_(duration)));
-        else
+        else if (local_file)
             logger.attr("info")("Fixed-size video detected (a local file without a duration)");
+        else
+            logger.attr("info")("Fixed-size video detected (a body of a known size without a duration)");
         executor.attr("_queue_full_behavior") = behavior.attr("BLOCK");
     }
 }

@@ -313,6 +313,12 @@ bool frame_times_indexed(const TaskState &st) {
     return !st.input_format_name.empty() && !command_line::times_may_jump(st.input_format_name);
 }
 
+// Whether ffmpeg kept the video's frame times going forward (frame_times_filter): restarts, joins and wraps then
+// cost no frame, and a frame is dropped for its time only where a damaged time lay ahead of the frames after it.
+bool frame_times_kept_forward(const TaskState &st) {
+    return command_line::times_may_jump(st.input_format_name);
+}
+
 // Once ffmpeg has ended: when it dropped frames because their times did not go forward (frame times that
 // restart, kept as they are by -copyts: two files joined, a timestamp wrap), says so once, with their
 // number from its last progress report, and counts them among the task's dropped frames (at the time of the
@@ -335,6 +341,8 @@ long long report_unread_frames(nb::handle self, TaskState &st, const FrameTally 
         const std::vector<std::string> damage = command_line::damage_lines(ffmpeg_stderr_lines(st));
         const std::string cause =
             damage.empty() && frame_times_indexed(st) ? "the video's index is damaged"
+            : damage.empty() && frame_times_kept_forward(st)
+                ? "a frame's time is damaged: it lay ahead of the frames that came after it"
             : damage.empty()
                 ? "frame times that restart, as where two files were joined or at a timestamp wrap, or "
                   "that lie before zero"
@@ -510,8 +518,9 @@ std::string early_end(nb::handle self, TaskState &st, const FrameTally &tally, l
     const std::vector<std::string> damage =
         live || lost <= 0 ? std::vector<std::string>{} : command_line::damage_lines(lines);
     // In a container that holds its frames' times in an index (MP4, Matroska), times that do not go forward are
-    // a damaged index, whether or not ffmpeg's decoder also flagged a frame (it does not every time).
-    const bool indexed_loss = !live && lost > 0 && frame_times_indexed(st);
+    // a damaged index, whether or not ffmpeg's decoder also flagged a frame (it does not every time); in one whose
+    // times ffmpeg kept going forward, they lie behind a damaged time.
+    const bool indexed_loss = !live && lost > 0 && (frame_times_indexed(st) || frame_times_kept_forward(st));
     const bool damaged =
         !early && ((!video_missing.empty() && tally.frames > 0) || !damage.empty() || indexed_loss);
     if (!early && !damaged)

@@ -77,17 +77,25 @@ std::string frame_times_filter(std::int64_t max_step_us) {
     //   0: the offset added to the source's times    1: the previous frame's time    2: its time as passed on
     //   3: the last step of the source's own          4, 5: the previous frame's time and the offset before the
     //   last jump, while 6 is set (the frames may come back to them)    7: set from the first frame on
-    //   8: this frame's time    9: its step from the previous frame
+    //   8: set when the previous frame stepped ahead by more than a few of the source's steps (yet no more than
+    //   the limit): a gap, or a damaged time    9: the time of the frame before that step
     //   @ stands for the limit of a step, in ticks.
-    const std::string expression = "setpts='if(isnan(PTS),PTS,st(8,PTS);"
-                                   "if(ld(7),st(9,ld(8)-ld(1));"
-                                   "if(gt(ld(9),0)*lte(ld(9),@),st(3,ld(9)),"
-                                   "if(lt(ld(9),0)+gt(ld(9),@),"
-                                   "if(ld(6)*gt(ld(8)-ld(4),0)*lte(ld(8)-ld(4),@)*gt(ld(8)+ld(5),ld(2)),"
-                                   "st(0,ld(5));st(6,0),"
-                                   "st(4,ld(1));st(5,ld(0));st(6,1);st(0,ld(2)+ld(3)-ld(8))))),"
-                                   "st(7,1);st(0,0);st(6,0);st(3,if(gt(FRAME_RATE,0),1/(FRAME_RATE*TB),0.04/TB)));"
-                                   "st(1,ld(8));st(2,ld(8)+ld(0)))'";
+    // A frame that comes back to the time that the previous frame left, a few steps on, shows that frame's time
+    // to have been damaged: the times go on from the line that it left, and the frames that would come before
+    // the damaged time are dropped (their times do not go forward) rather than shifted past the video's end.
+    // A step ahead that is that long is never taken for the source's own step.
+    const std::string expression =
+        "setpts='if(isnan(PTS),PTS,"
+        "if(ld(7),"
+        "if(ld(8)*lt(PTS,ld(1))*gt(PTS-ld(9),0)*lte(PTS-ld(9),4*ld(3)),st(8,0),"
+        "st(8,gt(PTS-ld(1),4*ld(3))*lte(PTS-ld(1),@));st(9,ld(1));"
+        "if(gt(PTS-ld(1),0)*lte(PTS-ld(1),@),if(ld(8),0,st(3,PTS-ld(1))),"
+        "if(lt(PTS-ld(1),0)+gt(PTS-ld(1),@),"
+        "if(ld(6)*gt(PTS-ld(4),0)*lte(PTS-ld(4),@)*gt(PTS+ld(5),ld(2)),"
+        "st(0,ld(5));st(6,0),"
+        "st(4,ld(1));st(5,ld(0));st(6,1);st(0,ld(2)+ld(3)-PTS))))),"
+        "st(7,1);st(0,0);st(6,0);st(8,0);st(3,if(gt(FRAME_RATE,0),1/(FRAME_RATE*TB),0.04/TB)));"
+        "st(1,PTS);st(2,PTS+ld(0)))'";
     std::string limit = "(";
     limit.append(std::to_string(max_step_us)).append("/1000000/TB)");
     std::string filter;

@@ -184,6 +184,9 @@ nb::object from_ffprobe_output(nb::handle output, nb::handle logger) {
     nb::object stream_count = to_int(member(fmt, "nb_streams", nb::none()));
     if (!stream_count.is_none() && compare(stream_count, zero, Py_GT))
         record.attr("_stream_count") = stream_count;
+    nb::object size = to_int(member(fmt, "size", nb::none()));
+    if (!size.is_none() && compare(size, zero, Py_GT))
+        record.attr("_size_bytes") = size;
     return record;
 }
 

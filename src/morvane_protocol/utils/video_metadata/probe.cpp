@@ -27,7 +27,8 @@ constexpr std::chrono::milliseconds kReadAfterKill{1000};
 
 // ffprobe's argument list: the credential header (and the options that keep it on https) when there is a
 // credential, the protocols it may use, frame times kept as the source has them (as ffmpeg will read them: a
-// restart is no 33-bit wrap), the input, and what it reports of it, as JSON.
+// restart is no 33-bit wrap), the input, and what it reports of it, as JSON (the size in bytes, where the input
+// tells it: a file, or a body whose server announced its length).
 std::vector<std::string> probe_args(const std::string &input, const std::string &key, const std::string &whitelist,
                                     const char *format = nullptr) {
     std::vector<std::string> args{"ffprobe"};
@@ -41,7 +42,7 @@ std::vector<std::string> probe_args(const std::string &input, const std::string 
     args.insert(args.end(),
                 {"-i", input, "-hide_banner", "-v", "warning", "-select_streams", "v", "-show_entries",
                  "stream=index,width,height,start_time,duration,nb_frames:stream_disposition=attached_pic:"
-                 "stream_tags=DURATION:format=format_name,duration,start_time,nb_streams",
+                 "stream_tags=DURATION:format=format_name,duration,start_time,nb_streams,size",
                  "-of", "json"});
     return args;
 }

@@ -80,6 +80,8 @@ void metadata_init(nb::handle self, nb::handle logger) {
     self.attr("_expected_frames") = nb::none();
     // How many streams of any kind the input holds, when the probe told.
     self.attr("_stream_count") = nb::none();
+    // The input's size in bytes, when the probe told it (a file, or a body of an announced length).
+    self.attr("_size_bytes") = nb::none();
     // The format the input was probed as, when it was named (see get_video_metadata); ffmpeg reads it so too.
     self.attr("_input_format") = nb::none();
 }
