@@ -40,10 +40,13 @@ def wait_for_states(pids, states, timeout=15):
     while any(state(p) not in states for p in pids) and time.monotonic() < deadline:
         time.sleep(0.01)
 
-def spawn_tree():
-    # A child that starts a grandchild; both sleep.
-    child = subprocess.Popen([sys.executable, "-c",
-        "import subprocess, time; p = subprocess.Popen(['sleep', '60']); print(p.pid, flush=True); time.sleep(60)"],
+def spawn_tree(on_thread=False):
+    # A child that starts a grandchild, on its main thread or on a further thread of its own (the grandchild then
+    # hangs under that thread); both sleep.
+    start = "p = subprocess.Popen(['sleep', '60']); print(p.pid, flush=True); time.sleep(60)"
+    if on_thread:
+        start = f"threading.Thread(target=lambda: exec({start!r})).start()"
+    child = subprocess.Popen([sys.executable, "-c", "import subprocess, threading, time; " + start],
         stdout=subprocess.PIPE, text=True)
     return child.pid, int(child.stdout.readline())
 """
@@ -72,10 +75,11 @@ def test_disabled_cleanup_only_logs(python):
     assert [line for line in lines if line not in others] == ["process cleanup not enabled"]
 
 
-def test_sigterm_kills_child_and_grandchild_before_stop(python):
+@pytest.mark.parametrize("on_thread", [False, True])
+def test_sigterm_kills_child_and_grandchild_before_stop(python, on_thread):
     proc = run(
         python,
-        """
+        f"\n        ON_THREAD = {on_thread}" + """
         class Checked(EchoRunner):
             def stop(self, signum=None, frame=None):
                 if signum is not None:
@@ -83,7 +87,7 @@ def test_sigterm_kills_child_and_grandchild_before_stop(python):
                     print("handler", signal.getsignal(signal.SIGTERM).__name__,
                           signal.getsignal(signal.SIGCHLD).__name__, flush=True)
                 super().stop(signum, frame)
-        child, grandchild = spawn_tree()
+        child, grandchild = spawn_tree(ON_THREAD)
         runner = Checked("r1", "np-1", "cc-1", user_id="u", pat="p", base_url="127.0.0.1:9", num_parallel_polls=1)
         def terminate_once_started():
             # Once start() has put its own SIGTERM handler in place.

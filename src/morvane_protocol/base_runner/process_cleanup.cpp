@@ -28,13 +28,19 @@ glue::ProcessRef g_clean_up_handler;
 glue::ProcessRef g_reap_handler;
 glue::ProcessRef g_reap_previous;
 
-// All descendants of `root`. Raises OSError when /proc cannot be listed.
+// All descendants of `root`, children first. Only the tree is read, not the whole process table: a forked child
+// of the runner (a pool's worker) has the SIGTERM handler too, and a pool's end sends SIGTERM to each of its
+// workers, on a machine that may run thousands of processes. Raises OSError when /proc cannot be read.
 std::vector<pid_t> descendants_of(pid_t root) {
-    std::vector<utils::process_table::Entry> table;
+    std::vector<utils::process_table::Entry> tree;
     int error = 0;
-    if (!utils::process_table::list_processes(table, error))
+    if (!utils::process_table::list_descendants(root, tree, error))
         glue::raise_errno(error, "/proc");
-    return utils::process_table::descendants_of(root, table);
+    std::vector<pid_t> pids;
+    pids.reserve(tree.size());
+    for (const auto &e : tree)
+        pids.push_back(e.pid);
+    return pids;
 }
 
 nb::object with_error_text(const char *text, nb::python_error &e) {
