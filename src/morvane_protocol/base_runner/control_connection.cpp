@@ -17,12 +17,20 @@ bool is_cancellation(nb::handle response) {
     return code.equal(g_module.attr("status_code_pb2").attr("RUNNER_ITEM_CANCELLED"));
 }
 
-bool cancelled_by_stop(nb::handle runner, nb::python_error &e) {
+bool ended_at_stop(nb::handle runner, nb::python_error &e) {
     nb::object grpc = glue::import("grpc");
     if (!e.matches(grpc.attr("RpcError")) || !truthy(nb::getattr(runner, "is_stop", nb::bool_(false))))
         return false;
-    nb::object code = nb::getattr(e.value(), "code", nb::none());
-    return !code.is_none() && code().equal(grpc.attr("StatusCode").attr("CANCELLED"));
+    nb::object code_of = nb::getattr(e.value(), "code", nb::none());
+    if (code_of.is_none())
+        return false;
+    // Once the stop has begun, a call that the stop cancelled, or that failed because the API cannot be reached
+    // (the failure of a call opened just before the stop, or of one that the stop's cancellation overtook), ends
+    // the loop or the control connection at its next look at the stop flag: there is nothing to reconnect.
+    nb::object code = code_of();
+    nb::object codes = grpc.attr("StatusCode");
+    return code.equal(codes.attr("CANCELLED")) || code.equal(codes.attr("UNAVAILABLE")) ||
+           code.equal(codes.attr("DEADLINE_EXCEEDED"));
 }
 
 namespace {
@@ -269,8 +277,9 @@ void control_pass(nb::handle runner, const ControlIdentity &id, const StateRef &
                            if (pass.call.is_valid())
                                pass.call.attr("cancel")();
                            nb::object logger = g_module.attr("logger");
-                           if (cancelled_by_stop(runner, e)) {
-                               // The stop cancelled the call: nothing to reconnect, and nothing went wrong.
+                           if (ended_at_stop(runner, e)) {
+                               // The stop cancelled the call, or the API was down when it came: nothing to
+                               // reconnect, and nothing went wrong.
                                logger.attr("debug")("Control connection cancelled by the runner's stop.");
                                return;
                            }

@@ -357,9 +357,10 @@ After handle_failure(Loop &loop, IterationState &iteration, nb::python_error &e)
     if (e.matches(grpc.attr("RpcError"))) {
         nb::object code = rpc_code(e.value());
         nb::object codes = grpc.attr("StatusCode");
-        if (cancelled_by_stop(loop.runner, e)) {
-            // The stop cancelled the call: the loop ends at its stop check, with no reconnection.
-            log(loop, "debug", "Call cancelled by the runner's stop.");
+        if (ended_at_stop(loop.runner, e)) {
+            // The stop cancelled the call, or the API was down when it came: the loop ends at its stop check,
+            // with no reconnection and nothing counted.
+            log(loop, "debug", "Call ended by the runner's stop.");
             return After::Next;
         }
         if (code.equal(codes.attr("RESOURCE_EXHAUSTED"))) {

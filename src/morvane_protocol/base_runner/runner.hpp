@@ -81,8 +81,9 @@ bool recently_aborted(nanobind::handle item_id);
 void start_control_connection(nanobind::handle runner);
 // Whether a response of the API cancels the one item it carries (its status code RUNNER_ITEM_CANCELLED).
 bool is_cancellation(nanobind::handle response);
-// Whether `e` is the cancellation of a call that the runner's stop cancelled.
-bool cancelled_by_stop(nanobind::handle runner, nanobind::python_error &e);
+// Whether `e` is the end of a call after the runner's stop has begun: the stop's own cancellation, or a failure
+// to reach the API (UNAVAILABLE, DEADLINE_EXCEEDED), which the stop makes no reason to reconnect.
+bool ended_at_stop(nanobind::handle runner, nanobind::python_error &e);
 
 // process_cleanup.cpp
 void run_init_process(nanobind::handle self);

@@ -1,6 +1,7 @@
 // The two sides of a work call: the send iterator that gRPC pulls on its own thread, and the receive
 // iterator over the API's messages.
 #include "morvane_protocol/base_runner/polling.hpp"
+#include "morvane_protocol/utils/stream_end.hpp"
 
 namespace nb = nanobind;
 
@@ -73,6 +74,7 @@ public:
 
     nb::object next() override {
         Loop &loop = *ctx_->loop;
+        utils::stream_end::expected_end = nullptr;
         try {
             return step();
         } catch (nb::python_error &e) {
@@ -96,10 +98,11 @@ public:
             if (e.matches(g_module.attr("RequestStreamUserTooSlow")))
                 throw;
             if (e.matches(grpc.attr("RpcError"))) {
-                // The runner's own cancellation of the call at its stop is no failure.
-                if (cancelled_by_stop(loop.runner, e))
+                // A call that ends once the stop has begun (cancelled by it, or the API down) is no failure.
+                if (ended_at_stop(loop.runner, e)) {
                     log(loop, "debug", "gRPC error in receive_iterator");
-                else
+                    utils::stream_end::expected_end = e.value().ptr();
+                } else
                     glue::log_with_exception(loop.logger, "exception", e, "gRPC error in receive_iterator");
                 throw;
             }

@@ -23,6 +23,7 @@
 #include "glue/native_types.hpp"
 #include "glue/object_queue.hpp"
 #include "morvane_protocol/utils/read_setting.hpp"
+#include "morvane_protocol/utils/stream_end.hpp"
 
 #include <algorithm>
 #include <set>
@@ -248,9 +249,12 @@ nb::object unbuffered_next(nb::handle self) {
     try {
         return host_next(stream);
     } catch (nb::python_error &e) {
+        const bool expected_end = e.value().ptr() == utils::stream_end::expected_end;
+        utils::stream_end::expected_end = nullptr;
         if (e.matches(PyExc_StopIteration) || !e.matches(PyExc_Exception))
             throw;
-        if (settings::read(settings::kLogLevel).equal(nb::str("DEBUG"))) {
+        // The end of a call at the runner's stop is logged, at debug level, by the stream that raised it.
+        if (!expected_end && settings::read(settings::kLogLevel).equal(nb::str("DEBUG"))) {
             glue::HandlingException handling(e);
             g_module.attr("logger").attr("exception")(e.value());
         }
