@@ -37,12 +37,11 @@ namespace {
 // runs many short commands) are taken by one pass. Meanwhile every wake reaps at once the adopted children that
 // the last pass saw alive (reap_known()); an orphan that a pass has not seen yet waits at most this long.
 constexpr std::chrono::milliseconds kPassGap{10};
-// A pass over a large tree (hundreds of descendants: a process pool, or a hundred forks, per model call in each
-// loop) takes a while; the next one waits at least this many times as long, so that the passes take a fortieth of
-// a core at most. A tenth was too much for a model whose loops do little but start children: the passes then
-// cost it a tenth or more of its own CPU time, on a busy machine as many items. Meanwhile every wake still reaps
-// the adopted children that the last pass saw; only an orphan that no pass has seen yet waits longer.
-constexpr int kPassCostRatio = 40;
+// A pass over a large tree (hundreds of descendants: a process pool per model call in each loop) takes a while;
+// the next one waits at least this many times as long, so that the passes take a core's tenth at most. Longer
+// gaps cost less CPU to a model whose loops do little but start children, but leave an orphan that no pass has
+// seen yet standing through many of the reaper's wakes on a busy machine.
+constexpr int kPassCostRatio = 10;
 
 // What the passes know of one descendant.
 struct Seen {
